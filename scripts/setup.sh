@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing needs.
+# Does nothing when all of them are present.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config clang-format
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
+  libssh-dev libssl-dev libsqlite3-dev libpq-dev libmariadb-dev
+  qtkeychain-qt6-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run
+  libqt6svg6 fonts-dejavu-core locales
+  # test servers and display
+  openssh-server openssh-sftp-server openssh-client sudo tcsh procps iproute2 openssl
+  gnome-keyring dbus libsecret-1-0 xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: missing packages (${missing[*]}); run this script as root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Ukrainian and Russian locales, for locale-independence tests and the interface.
+if command -v locale >/dev/null && ! locale -a 2>/dev/null | grep -qi '^uk_UA.utf8$'; then
+  if [ "$(id -u)" -eq 0 ]; then
+    sed -i -E 's/^# *(uk_UA.UTF-8 UTF-8|ru_RU.UTF-8 UTF-8|en_US.UTF-8 UTF-8)/\1/' /etc/locale.gen
+    locale-gen >/dev/null
+  fi
+fi

@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# Real test servers on loopback, in a private temporary folder.
+#
+#   eval "$(scripts/test_servers.sh start)"   starts them and prints the exports
+#   scripts/test_servers.sh stop [DIR]         stops them and removes everything
+#
+# Started: one OpenSSH sshd (run as root, for password logins) listening on four
+# ports: TV_SSH_PORT (plain), TV_SSH_PORT_MAXSESSIONS2, TV_SSH_PORT_NOFORWARD and
+# TV_SSH_PORT_NOTTY (the variants); test users with generated passwords and keys;
+# a private D-Bus session with an unlocked gnome-keyring (Secret Service).
+set -euo pipefail
+
+USERS=(tvtest_sudo tvtest_nopw tvtest_csh)
+SUDOERS=/etc/sudoers.d/tervana-test
+
+log() { echo "test_servers: $*" >&2; }
+
+port_free() { [ -z "$(ss -Htln "sport = :$1" 2>/dev/null)" ]; }
+
+pick_port() {
+  local p
+  for _ in $(seq 200); do
+    p=$((20000 + RANDOM % 40000))
+    if port_free "$p" && [[ " ${TAKEN:-} " != *" $p "* ]]; then
+      TAKEN="${TAKEN:-} $p"
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+wait_port() {  # port, seconds
+  local deadline=$((SECONDS + $2))
+  while [ $SECONDS -lt $deadline ]; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+
+remove_users() {
+  for u in "${USERS[@]}"; do
+    if id "$u" >/dev/null 2>&1; then
+      pkill -KILL -u "$u" 2>/dev/null || true
+      userdel -f -r "$u" >/dev/null 2>&1 || userdel -f "$u" >/dev/null 2>&1 || true
+    fi
+  done
+  rm -f "$SUDOERS"
+}
+
+stop() {
+  local dir="${1:-${TV_TEST_DIR:-}}"
+  if [ -n "$dir" ] && [ -d "$dir" ]; then
+    for pidfile in "$dir"/private/sshd.pid "$dir"/private/keyring.pid "$dir"/private/dbus.pid; do
+      if [ -s "$pidfile" ]; then kill "$(cat "$pidfile")" 2>/dev/null || true; fi
+    done
+    sleep 0.1
+    for pidfile in "$dir"/private/sshd.pid "$dir"/private/keyring.pid "$dir"/private/dbus.pid; do
+      if [ -s "$pidfile" ]; then kill -KILL "$(cat "$pidfile")" 2>/dev/null || true; fi
+    done
+  fi
+  remove_users
+  if [ -n "$dir" ] && [ -d "$dir" ]; then rm -rf "$dir"; fi
+}
+
+start_sshd() {
+  local dir=$1 priv=$1/private
+  mkdir -p /run/sshd
+  for t in ed25519 rsa ecdsa; do
+    ssh-keygen -q -t "$t" -N '' -f "$priv/host_$t" -C "tervana-test-host"
+  done
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    TAKEN=""
+    SSH_PORT=$(pick_port)
+    SSH_PORT_MAX2=$(pick_port)
+    SSH_PORT_NOFWD=$(pick_port)
+    SSH_PORT_NOTTY=$(pick_port)
+    cat >"$priv/sshd_config" <<CFG
+ListenAddress 127.0.0.1
+Port $SSH_PORT
+Port $SSH_PORT_MAX2
+Port $SSH_PORT_NOFWD
+Port $SSH_PORT_NOTTY
+HostKey $priv/host_ed25519
+HostKey $priv/host_rsa
+HostKey $priv/host_ecdsa
+PidFile $priv/sshd.pid
+LogLevel DEBUG3
+UsePAM no
+StrictModes no
+PermitRootLogin no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile .ssh/authorized_keys
+AllowUsers ${USERS[*]}
+MaxStartups 100:30:200
+MaxAuthTries 20
+PrintMotd no
+Subsystem sftp /usr/lib/openssh/sftp-server -l VERBOSE
+Match LocalPort $SSH_PORT_MAX2
+  MaxSessions 2
+Match LocalPort $SSH_PORT_NOFWD
+  AllowTcpForwarding no
+Match LocalPort $SSH_PORT_NOTTY
+  PermitTTY no
+CFG
+    /usr/sbin/sshd -t -f "$priv/sshd_config"
+    if /usr/sbin/sshd -f "$priv/sshd_config" -E "$dir/sshd.log" && wait_port "$SSH_PORT" 5 &&
+       wait_port "$SSH_PORT_NOTTY" 2; then
+      return 0
+    fi
+    [ -s "$priv/sshd.pid" ] && kill "$(cat "$priv/sshd.pid")" 2>/dev/null || true
+    log "sshd did not start (attempt $attempt), trying other ports"
+  done
+  log "sshd failed to start; see $dir/sshd.log"
+  return 1
+}
+
+make_client_keys() {
+  local keys=$1/keys
+  mkdir -p "$keys"
+  KEY_PASSPHRASE=$(openssl rand -hex 8)
+  ssh-keygen -q -t ed25519 -N '' -f "$keys/id_ed25519"
+  ssh-keygen -q -t ed25519 -N "$KEY_PASSPHRASE" -f "$keys/id_ed25519_pass"
+  ssh-keygen -q -t rsa -b 3072 -N '' -f "$keys/id_rsa"
+  ssh-keygen -q -t rsa -b 3072 -N "$KEY_PASSPHRASE" -f "$keys/id_rsa_pass"
+  ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f "$keys/id_rsa_pem"
+  ssh-keygen -q -t rsa -b 2048 -m PEM -N "$KEY_PASSPHRASE" -f "$keys/id_rsa_pem_pass"
+  ssh-keygen -q -t ecdsa -b 256 -N '' -f "$keys/id_ecdsa"
+  ssh-keygen -q -t ecdsa -b 256 -N "$KEY_PASSPHRASE" -f "$keys/id_ecdsa_pass"
+  chmod 0600 "$keys"/id_*
+  cat "$keys"/*.pub >"$keys/authorized_keys"
+}
+
+make_users() {
+  local dir=$1
+  remove_users
+  local csh_shell
+  csh_shell=$(command -v tcsh)
+  local u shell
+  for u in "${USERS[@]}"; do
+    shell=/bin/sh
+    [ "$u" = tvtest_csh ] && shell=$csh_shell
+    useradd -m -d "$dir/home/$u" -s "$shell" "$u"
+    local pw
+    pw=$(openssl rand -hex 12)
+    echo "$u:$pw" | chpasswd
+    echo "$pw" >"$dir/private/password_$u"
+    install -d -m 0700 -o "$u" -g "$u" "$dir/home/$u/.ssh"
+    install -m 0600 -o "$u" -g "$u" "$dir/keys/authorized_keys" "$dir/home/$u/.ssh/authorized_keys"
+  done
+  cat >"$SUDOERS" <<SUDO
+Defaults:tvtest_sudo !lecture, timestamp_timeout=0
+tvtest_sudo ALL=(ALL:ALL) ALL
+tvtest_nopw ALL=(ALL:ALL) NOPASSWD: ALL
+SUDO
+  chmod 0440 "$SUDOERS"
+}
+
+start_keyring() {
+  local dir=$1 priv=$1/private
+  local runtime=$dir/runtime
+  install -d -m 0700 "$runtime" "$dir/keyring-data"
+  dbus-daemon --session --fork --address="unix:path=$runtime/bus" --print-pid=1 >"$priv/dbus.pid"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
+  export XDG_RUNTIME_DIR=$runtime XDG_DATA_HOME=$dir/keyring-data
+  KEYRING_PASSWORD=$(openssl rand -hex 8)
+  printf '%s' "$KEYRING_PASSWORD" >"$priv/keyring_password"
+  gnome-keyring-daemon --foreground --unlock --components=secrets <"$priv/keyring_password" \
+    >"$dir/keyring.log" 2>&1 &
+  echo $! >"$priv/keyring.pid"
+  local deadline=$((SECONDS + 10))
+  while [ $SECONDS -lt $deadline ]; do
+    if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+       grep -q 'boolean true'; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  log "gnome-keyring did not appear on the bus; see $dir/keyring.log"
+  return 1
+}
+
+start() {
+  if [ "$(id -u)" -ne 0 ]; then
+    log "must run as root (sshd password logins and test users need it)"
+    exit 1
+  fi
+  local dir
+  dir=$(mktemp -d /tmp/tervana-test.XXXXXX)
+  chmod 0711 "$dir"
+  install -d -m 0700 "$dir/private"
+  install -d -m 0755 "$dir/home"
+  trap 'stop "$dir"' ERR
+  make_client_keys "$dir"
+  make_users "$dir"
+  start_sshd "$dir"
+  start_keyring "$dir"
+  trap - ERR
+  cat <<ENV
+export TV_TEST_DIR='$dir'
+export TV_SSH_HOST=127.0.0.1
+export TV_SSH_PORT=$SSH_PORT
+export TV_SSH_PORT_MAXSESSIONS2=$SSH_PORT_MAX2
+export TV_SSH_PORT_NOFORWARD=$SSH_PORT_NOFWD
+export TV_SSH_PORT_NOTTY=$SSH_PORT_NOTTY
+export TV_SSH_LOG='$dir/sshd.log'
+export TV_SSH_HOST_KEYS='$dir/private'
+export TV_SSH_KEYS='$dir/keys'
+export TV_SSH_KEY_PASSPHRASE='$KEY_PASSPHRASE'
+export TV_USER_SUDO=tvtest_sudo
+export TV_USER_NOPASSWD=tvtest_nopw
+export TV_USER_CSH=tvtest_csh
+export TV_PASSWORD_SUDO='$(cat "$dir/private/password_tvtest_sudo")'
+export TV_PASSWORD_NOPASSWD='$(cat "$dir/private/password_tvtest_nopw")'
+export TV_PASSWORD_CSH='$(cat "$dir/private/password_tvtest_csh")'
+export DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS'
+export XDG_RUNTIME_DIR='$XDG_RUNTIME_DIR'
+export TV_KEYRING_PASSWORD='$KEYRING_PASSWORD'
+ENV
+}
+
+case "${1:-}" in
+  start) start ;;
+  stop) stop "${2:-}" ;;
+  *) echo "usage: $0 start | stop [DIR]" >&2; exit 2 ;;
+esac

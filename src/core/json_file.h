@@ -1,0 +1,41 @@
+#pragma once
+
+// JSON text in the exact layout of the application's files: two-space indent,
+// ": " between key and value, key order kept, Python-style numbers, and
+// non-ASCII either escaped or kept as UTF-8. Files are replaced atomically.
+
+#include <sys/types.h>
+
+#include <QByteArray>
+#include <QString>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace tv::json_file {
+
+using Json = nlohmann::ordered_json;
+
+struct Style {
+    bool ensure_ascii = true;
+    int indent = 2;  // negative: everything on one line
+};
+
+// Throws std::invalid_argument on text that is not valid UTF-8.
+std::string dump(const Json& value, const Style& style = {});
+
+// Reads a whole file; nothing when it is missing, unreadable or not JSON.
+std::optional<Json> read(const QString& path);
+
+struct WriteOptions {
+    // The file's mode from the moment it exists. Without one, an existing file
+    // keeps its mode and a new one gets the default mode of new files.
+    std::optional<mode_t> mode;
+};
+
+// Writes to a temporary file beside the target, flushes it and renames it over
+// the target, so a crash never leaves a half-written file. False on failure,
+// in which case the target is untouched.
+bool atomic_write(const QString& path, const QByteArray& data, const WriteOptions& options = {});
+
+}  // namespace tv::json_file

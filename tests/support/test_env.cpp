@@ -1,0 +1,71 @@
+#include "support/test_env.h"
+
+#include <sys/stat.h>
+
+#include <QFile>
+#include <cstdlib>
+
+namespace tv::test {
+namespace {
+std::optional<QByteArray> current(const char* name) {
+    if (!qEnvironmentVariableIsSet(name))
+        return std::nullopt;
+    return qgetenv(name);
+}
+void restore(const char* name, const std::optional<QByteArray>& value) {
+    if (value) {
+        qputenv(name, *value);
+    } else {
+        qunsetenv(name);
+    }
+}
+}  // namespace
+
+TempAppDir::TempAppDir() : saved_(current("XDG_CONFIG_HOME")) {
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir_.path()));
+}
+
+TempAppDir::~TempAppDir() {
+    restore("XDG_CONFIG_HOME", saved_);
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<QByteArray> value)
+    : name_(name), saved_(current(name)) {
+    restore(name, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+    restore(name_, saved_);
+}
+
+std::string server_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) {
+        ADD_FAILURE() << name << " is not set: run the tests through scripts/test.sh, which starts "
+                      << "the test servers";
+        return {};
+    }
+    return v;
+}
+
+QByteArray read_file(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return f.readAll();
+}
+
+void write_file(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(f.write(data), data.size());
+}
+
+unsigned file_mode(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+}  // namespace tv::test

@@ -1,0 +1,59 @@
+#pragma once
+
+// Shared helpers for tests: a private application folder per test, and the
+// addresses of the test servers that scripts/test_servers.sh started.
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+#include <optional>
+#include <ostream>
+#include <string>
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace tv::test {
+
+// Points XDG_CONFIG_HOME (and so the application folder) at a fresh temporary
+// folder for the lifetime of the object.
+class TempAppDir {
+  public:
+    TempAppDir();
+    ~TempAppDir();
+    TempAppDir(const TempAppDir&) = delete;
+    TempAppDir& operator=(const TempAppDir&) = delete;
+
+    QString root() const { return dir_.path(); }
+    QString app_dir() const { return dir_.path() + "/tervana"; }
+
+  private:
+    QTemporaryDir dir_;
+    std::optional<QByteArray> saved_;
+};
+
+// Sets or unsets one environment variable until the object goes away.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, std::optional<QByteArray> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<QByteArray> saved_;
+};
+
+// The value of a variable exported by the test servers; the test fails without it.
+std::string server_env(const char* name);
+
+QByteArray read_file(const QString& path);
+void write_file(const QString& path, const QByteArray& data);
+unsigned file_mode(const QString& path);  // permission bits, 0 when missing
+
+}  // namespace tv::test

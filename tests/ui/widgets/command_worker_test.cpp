@@ -1,0 +1,145 @@
+#include "ui/widgets/command_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QSemaphore>
+#include <memory>
+#include <stdexcept>
+
+namespace tv::test {
+namespace {
+
+// Runs the event loop until `done` holds or 5 s pass.
+template <typename Pred>
+bool spin_until(Pred done, int ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+}
+
+struct TypedError : std::runtime_error {
+    TypedError() : std::runtime_error("typed failure") {}
+};
+
+TEST(CommandWorker, OneOutcomePerRunInOrder) {
+    WorkerPool pool;
+    std::vector<std::string> events;
+    CommandWorker* ok =
+        pool.run([] { return 42; },
+                 [&](const std::any& r) {
+                     events.push_back("result " + std::to_string(std::any_cast<int>(r)));
+                 });
+    QObject::connect(ok, &QThread::finished, &pool, [&] { events.push_back("finished ok"); });
+    ASSERT_TRUE(spin_until([&] { return !pool.busy(); }));
+    spin_until([&] { return events.size() >= 2; });
+    EXPECT_EQ(events, (std::vector<std::string>{"result 42", "finished ok"}));
+
+    events.clear();
+    bool void_result = false;
+    pool.run([] {}, [&](const std::any& r) { void_result = !r.has_value(); });
+    ASSERT_TRUE(spin_until([&] { return void_result; }));
+}
+
+TEST(CommandWorker, FailuresCarryTheErrorThenTheMessage) {
+    struct Case {
+        const char* name;
+        std::function<void()> fn;
+        QString message;
+    };
+    const Case cases[] = {
+        {"empty message", [] { throw std::runtime_error(""); }, ""},
+        {"typed", [] { throw TypedError(); }, "typed failure"},
+        {"not a std::exception", [] { throw 7; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WorkerPool pool;
+        std::vector<QString> events;
+        std::exception_ptr error;
+        bool result = false;
+        CommandWorker* w = pool.run(
+            c.fn, [&](const std::any&) { result = true; },
+            [&](const QString& m) { events.push_back("failed:" + m); });
+        QObject::connect(w, &CommandWorker::failed_error, &pool, [&](const std::exception_ptr& e) {
+            error = e;
+            events.push_back("error");
+        });
+        ASSERT_TRUE(spin_until([&] { return events.size() == 2 && !pool.busy(); }));
+        EXPECT_EQ(events, (std::vector<QString>{"error", "failed:" + c.message}));
+        EXPECT_FALSE(result);
+        ASSERT_TRUE(error);
+    }
+    // Callers map errors by type through the exception_ptr.
+    WorkerPool pool;
+    std::exception_ptr error;
+    CommandWorker* w = pool.run([] { throw TypedError(); });
+    QObject::connect(w, &CommandWorker::failed_error, &pool,
+                     [&](const std::exception_ptr& e) { error = e; });
+    ASSERT_TRUE(spin_until([&] { return bool(error); }));
+    EXPECT_THROW(std::rethrow_exception(error), TypedError);
+}
+
+TEST(CommandWorker, PoolRunsCallsSideBySide) {
+    WorkerPool pool;
+    QSemaphore a, b;
+    int met = 0;
+    // Each call waits for the other: they meet only if both run at once.
+    pool.run(
+        [&] {
+            a.release();
+            return b.tryAcquire(1, 5000);
+        },
+        [&](const std::any& r) { met += std::any_cast<bool>(r); });
+    pool.run(
+        [&] {
+            b.release();
+            return a.tryAcquire(1, 5000);
+        },
+        [&](const std::any& r) { met += std::any_cast<bool>(r); });
+    EXPECT_TRUE(pool.busy());
+    ASSERT_TRUE(spin_until([&] { return met == 2 && !pool.busy(); }));
+}
+
+TEST(CommandWorker, WaitAllIsBoundedAndLateResultsStillArrive) {
+    WorkerPool pool;
+    QElapsedTimer t;
+    t.start();
+    pool.wait_all();
+    EXPECT_LT(t.elapsed(), 50);  // empty pool
+
+    QSemaphore gate;
+    bool arrived = false;
+    pool.run([&] { return gate.tryAcquire(1, 10000); },
+             [&](const std::any& r) { arrived = std::any_cast<bool>(r); });
+    t.restart();
+    pool.wait_all(100);
+    EXPECT_GE(t.elapsed(), 90);
+    EXPECT_LT(t.elapsed(), 2000);
+    EXPECT_TRUE(pool.busy());
+    gate.release();
+    ASSERT_TRUE(spin_until([&] { return arrived; }));
+    ASSERT_TRUE(spin_until([&] { return !pool.busy(); }));
+}
+
+TEST(CommandWorker, WorkerOutlivesItsPool) {
+    QSemaphore gate;
+    bool destroyed = false;
+    bool result = false;
+    auto pool = std::make_unique<WorkerPool>();
+    CommandWorker* w = pool->run([&] { return gate.tryAcquire(1, 10000); },
+                                 [&](const std::any&) { result = true; });
+    QObject::connect(w, &QObject::destroyed, [&] { destroyed = true; });
+    pool.reset();  // the page that owned the pool is gone; the thread still runs
+    EXPECT_TRUE(w->isRunning());
+    gate.release();
+    ASSERT_TRUE(spin_until([&] { return destroyed; }));
+    EXPECT_FALSE(result);  // nobody is left to receive it
+}
+
+}  // namespace
+}  // namespace tv::test
