@@ -82,6 +82,7 @@ JobResult run(std::unique_ptr<QKeychain::Job> job) {
     });
     QTimer deadline;
     deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     deadline.start(CALL_TIMEOUT_MS);
     job->start();
