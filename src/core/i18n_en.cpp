@@ -1,27 +1,24 @@
+// The English texts. Each namespace has its own fragment; every
+// fragment holds the same keys, in the same order, in all three languages.
+
 #include "core/i18n.h"
 
 namespace tv::i18n {
 namespace {
 
 const Entry TABLE[] = {
-    {"lang_picker.title", "Choose a language"},
-    {"lang_picker.subtitle", "You can always change the interface language later in Settings."},
-    {"lang_picker.continue", "Continue"},
-    {"home.mem_value", "{used:.0f} / {total:.0f} MB"},
-    {"keystore.degraded",
-     "No system password store was found: the local vault key stayed a file. {reason}"},
-    {"files.size_tb", "{size:.1f} TB"},
-    {"settings.about_version", "Tervana version {version}"},
-    {"common.refresh", "Refresh"},
-    {"common.loading", "Loading…"},
-    {"common.error", "Error: {error}"},
-    {"common.app_name", "Tervana"},
-    {"common.cancel", "Cancel"},
-    {"common.save", "Save"},
-    {"common.close", "Close"},
-    {"snippets.placeholders_note",
-     "Available placeholders: {host}, {user}, {port}, {name} — taken from the server the "
-     "snippet runs on."},
+// clang-format off
+#include "core/strings/en/lang_picker.inc"
+#include "core/strings/en/sidebar.inc"
+#include "core/strings/en/home.inc"
+#include "core/strings/en/keystore.inc"
+#include "core/strings/en/files.inc"
+#include "core/strings/en/settings.inc"
+#include "core/strings/en/common.inc"
+#include "core/strings/en/confirm.inc"
+#include "core/strings/en/snippets.inc"
+#include "core/strings/en/notify.inc"
+// clang-format on
 };
 
 }  // namespace

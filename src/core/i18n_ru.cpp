@@ -1,28 +1,24 @@
+// The Russian texts. Each namespace has its own fragment; every
+// fragment holds the same keys, in the same order, in all three languages.
+
 #include "core/i18n.h"
 
 namespace tv::i18n {
 namespace {
 
 const Entry TABLE[] = {
-    {"lang_picker.title", "Выберите язык"},
-    {"lang_picker.subtitle", "Язык интерфейса всегда можно изменить позже в Настройках."},
-    {"lang_picker.continue", "Продолжить"},
-    {"home.mem_value", "{used:.0f} / {total:.0f} МБ"},
-    {"keystore.degraded",
-     "Системное хранилище паролей не найдено: ключ локального хранилища остался в файле. "
-     "{reason}"},
-    {"files.size_tb", "{size:.1f} ТБ"},
-    {"settings.about_version", "Tervana версии {version}"},
-    {"common.refresh", "Обновить"},
-    {"common.loading", "Загрузка…"},
-    {"common.error", "Ошибка: {error}"},
-    {"common.app_name", "Tervana"},
-    {"common.cancel", "Отмена"},
-    {"common.save", "Сохранить"},
-    {"common.close", "Закрыть"},
-    {"snippets.placeholders_note",
-     "Доступные подстановки: {host}, {user}, {port}, {name} — берутся с сервера, на котором "
-     "выполняется сниппет."},
+// clang-format off
+#include "core/strings/ru/lang_picker.inc"
+#include "core/strings/ru/sidebar.inc"
+#include "core/strings/ru/home.inc"
+#include "core/strings/ru/keystore.inc"
+#include "core/strings/ru/files.inc"
+#include "core/strings/ru/settings.inc"
+#include "core/strings/ru/common.inc"
+#include "core/strings/ru/confirm.inc"
+#include "core/strings/ru/snippets.inc"
+#include "core/strings/ru/notify.inc"
+// clang-format on
 };
 
 }  // namespace

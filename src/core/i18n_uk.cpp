@@ -1,28 +1,24 @@
+// The Ukrainian texts. Each namespace has its own fragment; every
+// fragment holds the same keys, in the same order, in all three languages.
+
 #include "core/i18n.h"
 
 namespace tv::i18n {
 namespace {
 
 const Entry TABLE[] = {
-    {"lang_picker.title", "Оберіть мову"},
-    {"lang_picker.subtitle", "Мову інтерфейсу завжди можна змінити пізніше в Налаштуваннях."},
-    {"lang_picker.continue", "Продовжити"},
-    {"home.mem_value", "{used:.0f} / {total:.0f} МБ"},
-    {"keystore.degraded",
-     "Системного сховища паролів не знайдено: ключ локального сховища лишився у файлі. "
-     "{reason}"},
-    {"files.size_tb", "{size:.1f} ТБ"},
-    {"settings.about_version", "Tervana версії {version}"},
-    {"common.refresh", "Оновити"},
-    {"common.loading", "Завантаження…"},
-    {"common.error", "Помилка: {error}"},
-    {"common.app_name", "Tervana"},
-    {"common.cancel", "Скасувати"},
-    {"common.save", "Зберегти"},
-    {"common.close", "Закрити"},
-    {"snippets.placeholders_note",
-     "Доступні підстановки: {host}, {user}, {port}, {name} — беруться з сервера, на якому "
-     "виконується фрагмент."},
+// clang-format off
+#include "core/strings/uk/lang_picker.inc"
+#include "core/strings/uk/sidebar.inc"
+#include "core/strings/uk/home.inc"
+#include "core/strings/uk/keystore.inc"
+#include "core/strings/uk/files.inc"
+#include "core/strings/uk/settings.inc"
+#include "core/strings/uk/common.inc"
+#include "core/strings/uk/confirm.inc"
+#include "core/strings/uk/snippets.inc"
+#include "core/strings/uk/notify.inc"
+// clang-format on
 };
 
 }  // namespace

@@ -1,0 +1,1 @@
+#include "app/root_window.h"

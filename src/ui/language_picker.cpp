@@ -1,0 +1,1 @@
+#include "ui/language_picker.h"

@@ -1,0 +1,1 @@
+#include "ui/widgets/confirm_dialog.h"
