@@ -55,6 +55,7 @@ Json get(const std::string& key, const Json& fallback) {
 bool set_value(const std::string& key, const Json& value) {
     Json all = load();
     all[key] = value;  // ordered_json replaces in place or appends
+    // Serialise first: a value that cannot be written fails before the file is touched.
     const std::string text = json_file::dump(all, {.ensure_ascii = true, .indent = 2});
     QString path;
     try {

@@ -268,4 +268,9 @@ bool atomic_write(const QString& path, const QByteArray& data, const WriteOption
     return ok;
 }
 
+bool write(const QString& path, const Json& value, const Style& style,
+           const WriteOptions& options) {
+    return atomic_write(path, QByteArray::fromStdString(dump(value, style)), options);
+}
+
 }  // namespace tv::json_file

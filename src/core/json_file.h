@@ -38,4 +38,8 @@ struct WriteOptions {
 // in which case the target is untouched.
 bool atomic_write(const QString& path, const QByteArray& data, const WriteOptions& options = {});
 
+// dump() followed by atomic_write(). Throws like dump() before touching the file.
+bool write(const QString& path, const Json& value, const Style& style = {},
+           const WriteOptions& options = {});
+
 }  // namespace tv::json_file

@@ -33,11 +33,11 @@ QString probe_reason() {
     const bool default_bus =
         !runtime.isEmpty() && QFileInfo::exists(QString::fromLocal8Bit(runtime) + "/bus");
     if (address.isEmpty() && !default_bus) {
-        return QStringLiteral("no system credential backend is available (no D-Bus session bus)");
+        return QStringLiteral("No system credential backend is available (no D-Bus session bus)");
     }
 #endif
     if (!QCoreApplication::instance()) {
-        return QStringLiteral("no credential backend could be obtained: no application event loop");
+        return QStringLiteral("No credential backend could be obtained: no application event loop");
     }
     return {};
 }
@@ -53,7 +53,7 @@ void ensure_probed() {
 void mark_broken(const QString& error) {
     State& s = state();
     if (s.reason.isEmpty()) {
-        s.reason = QStringLiteral("the credential backend failed: ") +
+        s.reason = QStringLiteral("The credential backend failed: ") +
                    (error.isEmpty() ? QStringLiteral("unknown error") : error);
     }
 }

@@ -111,8 +111,8 @@ inline constexpr const char* LOG_MATCH_BG = "#1d4f47";
 inline constexpr std::array<const char*, 8> UI_FONT_FAMILIES = {
     "Inter", "Manrope", "Segoe UI", "Roboto", "Ubuntu", "Noto Sans", "DejaVu Sans", "sans-serif"};
 inline constexpr std::array<const char*, 10> MONO_FONT_FAMILIES = {
-    "JetBrains Mono", "JetBrains Mono NL", "Fira Code",        "Cascadia Mono",  "Consolas",
-    "SF Mono",        "Menlo",             "DejaVu Sans Mono", "Noto Sans Mono", "monospace"};
+    "JetBrains Mono", "JetBrains Mono NL", "Fira Code",      "Cascadia Mono", "Consolas", "SF Mono",
+    "Menlo",          "DejaVu Sans Mono",  "Noto Sans Mono", "monospace"};
 // The same lists as one style-sheet value: "A", "B", ...
 QString ui_font_qss();
 QString mono_font_qss();
@@ -138,7 +138,9 @@ inline constexpr int RAIL_WIDTH = 268;
 inline constexpr int TOPBAR_HEIGHT = 52;
 
 // A token's colour for painting code (hex tokens only).
-inline QColor color(const char* token) { return QColor(QString::fromLatin1(token)); }
+inline QColor color(const char* token) {
+    return QColor(QString::fromLatin1(token));
+}
 
 QFont mono_font(std::optional<int> size = std::nullopt, bool bold = false);
 QFont ui_font(std::optional<int> size = std::nullopt,
@@ -158,5 +160,15 @@ QMap<QString, QString> check_marks();
 // Fusion, the dark palette, the 13 px font, the style sheet and (once) the
 // pointing-hand cursor policy.
 void apply_theme(QApplication& app);
+
+// The parts behind the remembered maps, for a given folder; an empty map when
+// the folder cannot be made or an image cannot be written.
+QMap<QString, QString> draw_chevrons(const QString& dir);
+QMap<QString, QString> draw_check_marks(const QString& dir);
+// The style sheet with the given image maps; an empty map leaves its block out.
+QString build_stylesheet(const QMap<QString, QString>& chevron_map,
+                         const QMap<QString, QString>& check_map);
+// Object name of the cursor policy that apply_theme installs on the application.
+inline constexpr const char* CURSOR_POLICY_NAME = "tv_cursor_policy";
 
 }  // namespace tv::theme

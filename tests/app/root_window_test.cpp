@@ -1,1 +1,279 @@
+#include "app/root_window.h"
+
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTimer>
+#include <functional>
+#include <stdexcept>
+
+#include "core/app_settings.h"
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/i18n.h"
+#include "core/keystore.h"
+#include "support/test_env.h"
+#include "ui/language_picker.h"
+#include "ui/widgets/toast.h"
+#include "ui/widgets/window_shell.h"
+
+namespace tv {
+namespace {
+
+// Keeps this binary away from the session's real credential store: the vault
+// then lives in "vault.key" of each test's own folder.
+class NoCredentialStore : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("XDG_RUNTIME_DIR");
+    }
+};
+const auto* const no_store = ::testing::AddGlobalTestEnvironment(new NoCredentialStore);
+
+bool spin_until(const std::function<bool()>& done, int ms = 3000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+void press_key(QWidget* w, int key) {
+    QKeyEvent ev(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(w, &ev);
+}
+
+class Root : public ::testing::Test {
+  protected:
+    void SetUp() override { i18n::_forget_language(); }
+    void TearDown() override { i18n::_forget_language(); }
+    void store_language(const char* code) { app_settings::set_value("language", code); }
+    test::TempAppDir dir_;
+};
+
+TEST_F(Root, WindowIsFramelessTranslucentAndHoldsTheShell) {
+    store_language("en");
+    RootWindow w;
+    EXPECT_EQ(w.windowTitle(), "Tervana");
+    EXPECT_EQ(w.size(), QSize(1280, 800));
+    EXPECT_EQ(w.minimumSize(), QSize(760, 480));
+    EXPECT_TRUE(w.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(w.testAttribute(Qt::WA_TranslucentBackground));
+    EXPECT_EQ(w.centralWidget(), w.shell());
+    EXPECT_EQ(w.shell()->content(), w.stack());
+}
+
+struct SettingsCase {
+    const char* name;
+    std::optional<QByteArray> file;  // nothing: no settings.json
+    bool picker;
+};
+
+TEST_F(Root, PickerShowsOnlyWhenNoLanguageIsStored) {
+    const std::vector<SettingsCase> cases = {
+        {"no file", std::nullopt, true},
+        {"broken file", QByteArray("{not json"), true},
+        {"not an object", QByteArray("[\"ru\"]"), true},
+        {"no language key", QByteArray("{\"monitor_interval_sec\": 15}"), true},
+        {"stored language", QByteArray("{\"language\": \"ru\"}"), false},
+        {"unknown language", QByteArray("{\"language\": \"de\"}"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        i18n::_forget_language();
+        QFile::remove(config::settings_path());
+        if (c.file)
+            test::write_file(config::settings_path(), *c.file);
+        RootWindow w;
+        if (c.picker) {
+            ASSERT_NE(w.language_picker(), nullptr);
+            EXPECT_EQ(w.stack()->currentWidget(), w.language_picker());
+            EXPECT_EQ(w.main_workspace(), nullptr);
+        } else {
+            EXPECT_EQ(w.language_picker(), nullptr);
+            ASSERT_NE(w.main_workspace(), nullptr);
+            EXPECT_EQ(w.stack()->currentWidget(), w.main_workspace());
+            EXPECT_EQ(w.stack()->count(), 1);
+        }
+    }
+}
+
+TEST_F(Root, ContinueFadesTheWorkspaceInOnce) {
+    RootWindow w;
+    w.show();
+    ASSERT_NE(w.language_picker(), nullptr);
+    w.language_picker()->combo()->setCurrentIndex(1);
+    w.language_picker()->continue_button()->click();
+
+    QWidget* ws = w.main_workspace();
+    ASSERT_NE(ws, nullptr);
+    EXPECT_EQ(w.stack()->currentWidget(), ws);
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(ws->graphicsEffect());
+    ASSERT_NE(fade, nullptr);
+    EXPECT_LT(fade->opacity(), 1.0);
+    EXPECT_EQ(app_settings::get("language"), "ru");
+    ASSERT_TRUE(spin_until([&] { return ws->graphicsEffect() == nullptr; }));
+
+    // A second chosen signal reuses the workspace rather than building another.
+    emit w.language_picker()->chosen();
+    EXPECT_EQ(w.main_workspace(), ws);
+    EXPECT_EQ(w.stack()->count(), 2);
+
+    // The next start goes straight to the workspace.
+    i18n::_forget_language();
+    RootWindow next;
+    EXPECT_EQ(next.language_picker(), nullptr);
+    EXPECT_NE(next.main_workspace(), nullptr);
+}
+
+TEST_F(Root, ShellFollowsTheWindowState) {
+    store_language("en");
+    RootWindow w;
+    w.show();
+    const auto margin = [&] { return w.shell()->layout()->contentsMargins().top(); };
+    EXPECT_EQ(margin(), WindowShell::_MARGIN);
+    w.showMaximized();
+    EXPECT_EQ(margin(), 0);
+    EXPECT_TRUE(w.shell()->title_bar()->max_btn()->restore());
+    w.showNormal();
+    EXPECT_EQ(margin(), WindowShell::_MARGIN);
+    EXPECT_FALSE(w.shell()->title_bar()->max_btn()->restore());
+}
+
+TEST_F(Root, F11AndEscapeToggleFullScreenBackToTheEarlierState) {
+    store_language("en");
+    RootWindow w;
+    w.show();
+
+    press_key(&w, Qt::Key_Escape);  // not in full screen: nothing happens
+    EXPECT_FALSE(w.isFullScreen());
+
+    press_key(&w, Qt::Key_F11);
+    EXPECT_TRUE(w.isFullScreen());
+    EXPECT_EQ(w.shell()->layout()->contentsMargins().top(), 0);
+    press_key(&w, Qt::Key_F11);
+    EXPECT_FALSE(w.isFullScreen());
+    EXPECT_FALSE(w.isMaximized());
+
+    w.showMaximized();
+    press_key(&w, Qt::Key_F11);
+    EXPECT_TRUE(w.isFullScreen());
+    press_key(&w, Qt::Key_Escape);
+    EXPECT_FALSE(w.isFullScreen());
+    EXPECT_TRUE(w.isMaximized());
+}
+
+TEST(OpacitySupported, DependsOnThePlatformName) {
+    const std::vector<std::pair<QString, bool>> cases = {
+        {"xcb", true},        {"windows", true},  {"cocoa", true},
+        {"", true},           {"wayland", false}, {"Wayland-EGL", false},
+        {"offscreen", false}, {"minimal", false}, {"minimalegl", false},
+    };
+    for (const auto& [name, supported] : cases)
+        EXPECT_EQ(app::_opacity_supported(name), supported) << name.toStdString();
+}
+
+TEST_F(Root, WithoutCredentialStoreTheNoteFollowsTheWindow) {
+    ASSERT_FALSE(keystore::available());
+    store_language("en");
+    RootWindow w;
+    QElapsedTimer clock;
+    clock.start();
+    app::_show_window(w);
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(w.windowOpacity(), 1.0);  // offscreen: no window fade
+    EXPECT_EQ(w.findChild<Toast*>(), nullptr);
+
+    ASSERT_TRUE(spin_until([&] { return w.findChild<Toast*>() != nullptr; }));
+    EXPECT_GE(clock.elapsed(), app::DEGRADED_TOAST_DELAY_MS - 50);
+    Toast* toast = w.findChild<Toast*>();
+    EXPECT_EQ(toast->kind(), "error");
+    EXPECT_EQ(toast->label()->text().remove(QChar(0x200B)), keystore::degraded_note());
+}
+
+// Ends a run that unexpectedly reached the event loop, so the test fails instead of hanging.
+struct LoopGuard {
+    LoopGuard() {
+        QTimer::singleShot(5000, qApp, [] { QCoreApplication::exit(99); });
+    }
+};
+
+TEST_F(Root, BrokenVaultKeyIsReportedInBoxLogAndExitCode) {
+    test::write_file(config::vault_key_path(), "not a vault key");
+    const QString log = config::app_dir() + "/startup-error.log";
+    test::write_file(log, QByteArray(4096, 'x'));  // an earlier, longer report
+    LoopGuard guard;
+    QString box;
+    testing::internal::CaptureStderr();
+    const int code =
+        app::run_guarded([] { return app::_run(*qApp); }, [&](const QString& t) { box = t; });
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(code, 1);
+    const QString report = "tv::InvalidKey: " + QString::fromUtf8(InvalidKey().what());
+    EXPECT_EQ(box, report + "\n\n" + log);
+    EXPECT_EQ(QString::fromUtf8(test::read_file(log)), report + "\n");
+    EXPECT_NE(err.find(report.toStdString()), std::string::npos);
+}
+
+TEST_F(Root, UnwritableAppFolderLeavesThePathOut) {
+    test::write_file(dir_.app_dir(), "not a folder");
+    LoopGuard guard;
+    QString box;
+    testing::internal::CaptureStderr();
+    const int code =
+        app::run_guarded([] { return app::_run(*qApp); }, [&](const QString& t) { box = t; });
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(box.startsWith("std::runtime_error: cannot create folder")) << box.toStdString();
+    EXPECT_FALSE(box.contains("\n"));
+    EXPECT_NE(err.find("std::runtime_error: cannot create folder"), std::string::npos);
+}
+
+TEST(StartupFailure, NamesTheThrownType) {
+    struct Case {
+        std::function<void()> thrower;
+        QString type;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::runtime_error("boom"); }, "std::runtime_error", "boom"},
+        {[] { throw InvalidToken(); }, "tv::InvalidToken", "invalid token"},
+        {[] { throw 42; }, "int", ""},
+    };
+    for (const auto& c : cases) {
+        std::exception_ptr error;
+        try {
+            c.thrower();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        const auto failure = app::describe_failure(error);
+        EXPECT_EQ(failure.type, c.type);
+        EXPECT_EQ(failure.message, c.message);
+    }
+    // A failing box is ignored; the exit code stays 1.
+    test::TempAppDir dir;
+    EXPECT_EQ(app::run_guarded([]() -> int { throw 1; },
+                               [](const QString&) { throw std::runtime_error("no box"); }),
+              1);
+}
+
+}  // namespace
+}  // namespace tv

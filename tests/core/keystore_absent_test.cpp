@@ -22,13 +22,13 @@ TEST(KeystoreAbsent, DegradesQuicklyAndStaysDegraded) {
     t.start();
 #if TV_NO_BUS
     EXPECT_FALSE(keystore::available());
-    EXPECT_TRUE(keystore::unavailable_reason().contains("no system credential backend"));
+    EXPECT_TRUE(keystore::unavailable_reason().contains("No system credential backend"));
 #else
     // The probe cannot tell; the first read finds out.
     EXPECT_TRUE(keystore::available());
     EXPECT_EQ(keystore::get_secret("vault-key"), std::nullopt);
     EXPECT_FALSE(keystore::available());
-    EXPECT_TRUE(keystore::unavailable_reason().startsWith("the credential backend failed: "))
+    EXPECT_TRUE(keystore::unavailable_reason().startsWith("The credential backend failed: "))
         << keystore::unavailable_reason().toStdString();
 #endif
     EXPECT_EQ(keystore::get_secret("ai-key-openai"), std::nullopt);

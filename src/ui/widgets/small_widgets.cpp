@@ -1,1 +1,332 @@
 #include "ui/widgets/small_widgets.h"
+
+#include <QChildEvent>
+#include <QGraphicsBlurEffect>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPropertyAnimation>
+#include <QRadialGradient>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "theme/theme.h"
+#include "ui/widgets/icons.h"
+
+namespace tv {
+namespace {
+
+struct Elevation {
+    const char* name;
+    int blur;
+    int offset;
+    int alpha;
+};
+constexpr Elevation kElevations[] = {
+    {"rest", 35, 4, 120},
+    {"hover", 48, 8, 150},
+    {"active", 18, 2, 90},
+};
+
+// The gradient strip behind a glass panel's top; the blur softens it.
+class GlowLayer : public QWidget {
+  public:
+    GlowLayer(QWidget* parent, QColor colour, int radius)
+        : QWidget(parent), colour_(colour), radius_(radius) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QLinearGradient gradient(rect().topLeft(), rect().bottomRight());
+        QColor start = colour_;
+        start.setAlpha(60);
+        QColor end = colour_;
+        end.setAlpha(0);
+        gradient.setColorAt(0, start);
+        gradient.setColorAt(0.65, end);
+        gradient.setColorAt(1, end);
+        if (radius_ <= 0) {
+            p.fillRect(rect(), gradient);
+            return;
+        }
+        p.setPen(Qt::NoPen);
+        p.setBrush(gradient);
+        p.drawRoundedRect(QRectF(0, 0, width(), GlassPanel::GLOW_HEIGHT + 2 * radius_), radius_,
+                          radius_);
+    }
+
+  private:
+    QColor colour_;
+    int radius_;
+};
+
+}  // namespace
+
+QString plain_tooltip(const QString& text) {
+    if (!text.contains('<') && !text.contains('&'))
+        return text;
+    return "<span style=\"white-space: pre;\">" + text.toHtmlEscaped() + "</span>";
+}
+
+void apply_card_shadow(QWidget* w, const QString& preset) {
+    if (!w)
+        return;
+    const Elevation* e = &kElevations[0];
+    for (const auto& candidate : kElevations) {
+        if (preset == QLatin1String(candidate.name))
+            e = &candidate;
+    }
+    auto* shadow = new QGraphicsDropShadowEffect(w);
+    shadow->setBlurRadius(e->blur);
+    shadow->setOffset(0, e->offset);
+    shadow->setColor(QColor(0, 0, 0, e->alpha));
+    w->setGraphicsEffect(shadow);  // deletes the previous effect
+}
+
+QColor status_colour(const QString& kind) {
+    if (kind == "success")
+        return theme::color(theme::ACCENT);
+    if (kind == "danger")
+        return theme::color(theme::DANGER);
+    if (kind == "warning")
+        return theme::color(theme::WARNING);
+    return theme::color(theme::TEXT_DIM);
+}
+
+// --- StatusDot
+
+StatusDot::StatusDot(const QString& kind, int size, QWidget* parent)
+    : QWidget(parent),
+      kind_(kind),
+      size_(size),
+      pulse_(new QPropertyAnimation(this, "glow", this)) {
+    setFixedSize(3 * size_, 3 * size_);
+    pulse_->setStartValue(0.55);
+    pulse_->setEndValue(1.0);
+    pulse_->setDuration(1400);
+    pulse_->setEasingCurve(QEasingCurve::Linear);
+    pulse_->setLoopCount(-1);
+    apply_pulse();
+}
+
+void StatusDot::set_kind(const QString& kind) {
+    if (kind == kind_)
+        return;
+    kind_ = kind;
+    apply_pulse();
+    update();
+}
+
+void StatusDot::set_glow(qreal value) {
+    glow_ = value;
+    update();
+}
+
+bool StatusDot::pulsing() const {
+    return pulse_->state() == QAbstractAnimation::Running;
+}
+
+qreal StatusDot::glow_radius() const {
+    if (kind_ == "neutral")
+        return 0;
+    return size_ / 2.0 * (2.0 + 0.6 * glow_);
+}
+
+void StatusDot::apply_pulse() {
+    if (kind_ == "success") {
+        if (!pulsing())
+            pulse_->start();
+        return;
+    }
+    pulse_->stop();
+    set_glow(1.0);
+}
+
+void StatusDot::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QPointF centre = QRectF(rect()).center();
+    const QColor colour = status_colour(kind_);
+    if (const qreal glow_r = glow_radius(); glow_r > 0) {
+        QRadialGradient gradient(centre, glow_r);
+        QColor inner = colour;
+        inner.setAlpha(std::clamp(static_cast<int>(110 * glow_), 0, 255));
+        QColor outer = colour;
+        outer.setAlpha(0);
+        gradient.setColorAt(0, inner);
+        gradient.setColorAt(1, outer);
+        p.setBrush(gradient);
+        p.drawEllipse(centre, glow_r, glow_r);
+    }
+    p.setBrush(colour);
+    p.drawEllipse(centre, size_ / 2.0, size_ / 2.0);
+}
+
+// --- Badge
+
+Badge::Badge(const QString& text, const QString& kind, QWidget* parent)
+    : QWidget(parent), dot_(new StatusDot(kind, 8, this)), caption_(new QLabel(this)) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(2);
+    caption_->setObjectName("Caption");
+    caption_->setTextFormat(Qt::PlainText);
+    caption_->setText(text);
+    row->addWidget(dot_);
+    row->addWidget(caption_);
+    row->addStretch();
+}
+
+void Badge::set_text(const QString& text) {
+    caption_->setText(text);
+}
+void Badge::set_kind(const QString& kind) {
+    dot_->set_kind(kind);
+}
+
+// --- StatCard
+
+StatCard::StatCard(const QString& title, bool show_bar, const std::optional<QString>& icon_kind,
+                   QWidget* parent)
+    : QFrame(parent), title_(new QLabel(this)), value_(new QLabel(this)) {
+    setObjectName("Card");
+    apply_card_shadow(this);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 14, 16, 14);
+    column->setSpacing(6);
+
+    auto* header = new QHBoxLayout();
+    header->setSpacing(6);
+    if (icon_kind) {
+        auto* icon = new QLabel(this);
+        icon->setObjectName("StatCardIcon");
+        icon->setFixedSize(16, 16);
+        icon->setPixmap(nav_icon(*icon_kind, QString::fromLatin1(theme::TEXT_DIM)).pixmap(16, 16));
+        header->addWidget(icon);
+    }
+    title_->setObjectName("Subtitle");
+    title_->setTextFormat(Qt::PlainText);
+    title_->setText(title);
+    header->addWidget(title_);
+    header->addStretch();
+    column->addLayout(header);
+
+    value_->setObjectName("MetricValue");
+    value_->setTextFormat(Qt::PlainText);
+    value_->setText(QString::fromUtf8("\u2014"));
+    column->addWidget(value_);
+
+    if (show_bar) {
+        bar_ = new QProgressBar(this);
+        bar_->setRange(0, 100);
+        bar_->setValue(0);
+        bar_->setTextVisible(false);
+        column->addWidget(bar_);
+    }
+}
+
+void StatCard::set_value(const QString& text, std::optional<double> percent) {
+    value_->setText(text);
+    if (!bar_ || !percent || std::isnan(*percent))
+        return;
+    // Truncate first, then clamp; a huge value must not overflow the int.
+    const double whole = std::clamp(std::trunc(*percent), 0.0, 100.0);
+    bar_->setValue(static_cast<int>(whole));
+}
+
+// --- ElidedLabel
+
+ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent)
+    : QLabel(parent), full_(text), mode_(mode) {
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setMinimumWidth(0);
+    QLabel::setText(text);  // whole until the first resize
+}
+
+void ElidedLabel::setText(const QString& text) {
+    full_ = text;
+    elide();
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::elide() {
+    const int available = std::max(width() - 2, 10);
+    const QString shown = fontMetrics().elidedText(full_, mode_, available);
+    QLabel::setText(shown);
+    setToolTip(shown == full_ ? QString() : plain_tooltip(full_));
+}
+
+// --- GlassPanel
+
+GlassPanel::GlassPanel(QWidget* parent, int radius, const std::optional<QColor>& glow_colour,
+                       int tint_alpha)
+    : QFrame(parent), radius_(radius), tint_alpha_(tint_alpha) {
+    holder_ = new QWidget(this);
+    holder_->setObjectName("GlassGlowHolder");
+    holder_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    glow_ = new GlowLayer(holder_, glow_colour.value_or(theme::color(theme::ACCENT)), radius_);
+    glow_->setObjectName("GlassGlow");
+    auto* blur = new QGraphicsBlurEffect(glow_);
+    blur->setBlurRadius(48);
+    glow_->setGraphicsEffect(blur);
+    holder_->lower();
+}
+
+void GlassPanel::childEvent(QChildEvent* event) {
+    QFrame::childEvent(event);
+    // Keep the glow under every child laid out later.
+    if (holder_ && event->type() == QEvent::ChildAdded && event->child() != holder_) {
+        holder_->lower();
+    }
+}
+
+void GlassPanel::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    const QRect strip(0, 0, width(), GLOW_HEIGHT);
+    holder_->setGeometry(strip);
+    glow_->setGeometry(strip);
+    if (radius_ > 0) {
+        QPainterPath path;
+        path.addRoundedRect(QRectF(0, 0, width(), GLOW_HEIGHT + 2 * radius_), radius_, radius_);
+        holder_->setMask(QRegion(path.toFillPolygon().toPolygon()).intersected(strip));
+    } else {
+        holder_->clearMask();
+    }
+}
+
+void GlassPanel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = rect();
+    QColor tint = theme::color(theme::BG_SIDEBAR);
+    tint.setAlpha(tint_alpha_);
+    p.setPen(Qt::NoPen);
+    p.setBrush(tint);
+    if (radius_ > 0) {
+        p.drawRoundedRect(r, radius_, radius_);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(theme::color(theme::BORDER), 1));
+        p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius_, radius_);
+    } else {
+        p.drawRect(r);
+    }
+    // Half a pixel down so the 1 px line covers the top row instead of straddling it.
+    p.setPen(QPen(QColor(255, 255, 255, 14), 1));
+    p.drawLine(QPointF(radius_, 0.5), QPointF(width() - radius_, 0.5));
+}
+
+}  // namespace tv

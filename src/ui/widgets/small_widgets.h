@@ -1,1 +1,133 @@
 #pragma once
+
+// Small shared widgets: status lights, badges, stat cards, eliding labels, the
+// glass panel and the card shadow.
+
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+#include <QWidget>
+#include <optional>
+
+class QProgressBar;
+class QPropertyAnimation;
+
+namespace tv {
+
+// Gives the widget a drop shadow of the preset ("rest", "hover", "active");
+// an unknown preset counts as "rest". Replaces any effect it had.
+void apply_card_shadow(QWidget* w, const QString& preset = "rest");
+
+// A tooltip text that shows outside text literally, never as markup.
+QString plain_tooltip(const QString& text);
+
+// The colour of a status kind; unknown kinds use TEXT_DIM.
+QColor status_colour(const QString& kind);
+
+class StatusDot : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(qreal glow READ glow WRITE set_glow)
+  public:
+    explicit StatusDot(const QString& kind = "neutral", int size = 10, QWidget* parent = nullptr);
+
+    void set_kind(const QString& kind);
+    QString kind() const { return kind_; }
+    int dot_size() const { return size_; }
+    qreal glow() const { return glow_; }
+    void set_glow(qreal value);
+    bool pulsing() const;
+    // The glow's radius now, 0 when the kind has no glow.
+    qreal glow_radius() const;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    void apply_pulse();
+
+    QString kind_;
+    int size_;
+    qreal glow_ = 1.0;
+    QPropertyAnimation* pulse_;
+};
+
+class Badge : public QWidget {
+    Q_OBJECT
+  public:
+    explicit Badge(const QString& text = {}, const QString& kind = "neutral",
+                   QWidget* parent = nullptr);
+
+    void set_text(const QString& text);
+    void set_kind(const QString& kind);
+    StatusDot* dot() const { return dot_; }
+    QLabel* caption() const { return caption_; }
+
+  private:
+    StatusDot* dot_;
+    QLabel* caption_;
+};
+
+class StatCard : public QFrame {
+    Q_OBJECT
+  public:
+    explicit StatCard(const QString& title, bool show_bar = true,
+                      const std::optional<QString>& icon_kind = std::nullopt,
+                      QWidget* parent = nullptr);
+
+    void set_value(const QString& text, std::optional<double> percent = std::nullopt);
+    QLabel* title_label() const { return title_; }
+    QLabel* value_label() const { return value_; }
+    QProgressBar* bar() const { return bar_; }  // null without a bar
+
+  private:
+    QLabel* title_;
+    QLabel* value_;
+    QProgressBar* bar_ = nullptr;
+};
+
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+  public:
+    explicit ElidedLabel(const QString& text = {}, Qt::TextElideMode mode = Qt::ElideRight,
+                         QWidget* parent = nullptr);
+
+    void setText(const QString& text);
+    QString full_text() const { return full_; }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void elide();
+
+    QString full_;
+    Qt::TextElideMode mode_;
+};
+
+class GlassPanel : public QFrame {
+    Q_OBJECT
+  public:
+    static constexpr int GLOW_HEIGHT = 180;
+
+    explicit GlassPanel(QWidget* parent = nullptr, int radius = 0,
+                        const std::optional<QColor>& glow_colour = std::nullopt,
+                        int tint_alpha = 210);
+
+    int radius() const { return radius_; }
+    QWidget* glow_holder() const { return holder_; }
+    QWidget* glow_layer() const { return glow_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void childEvent(QChildEvent* event) override;
+
+  private:
+    int radius_;
+    int tint_alpha_;
+    QWidget* holder_ = nullptr;
+    QWidget* glow_ = nullptr;
+};
+
+}  // namespace tv

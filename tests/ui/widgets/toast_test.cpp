@@ -1,1 +1,229 @@
+#include "ui/widgets/toast.h"
+
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QImage>
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "support/test_env.h"
+#include "theme/theme.h"
+#include "ui/widgets/notifier.h"
+
+namespace tv {
+namespace {
+
+const QChar ZWSP(0x200B);
+
+// Lets the event loop run in short ticks until `done` holds or time is up.
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 3000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout_ms)
+            return false;
+        QEventLoop tick;
+        QTimer::singleShot(5, &tick, &QEventLoop::quit);
+        tick.exec();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+std::unique_ptr<QWidget> make_window(int width = 800, int height = 600) {
+    auto window = std::make_unique<QWidget>();
+    window->resize(width, height);
+    window->show();
+    QApplication::processEvents();
+    return window;
+}
+
+QList<Toast*> toasts(QWidget* window) {
+    return window->findChildren<Toast*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+TEST(Toast, BreaksLongWordsEveryTwentyCharacters) {
+    const QString path100 = "/" + QString(99, 'a');
+    struct Case {
+        QString message;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"Saved", "Saved"},
+        {QString(20, 'x'), QString(20, 'x')},
+        {QString(21, 'x'), QString(20, 'x') + ZWSP + "x"},
+        {QString(40, 'y'), QString(20, 'y') + ZWSP + QString(20, 'y')},
+        {"copy " + QString(25, 'z') + " done",
+         "copy " + QString(20, 'z') + ZWSP + QString(5, 'z') + " done"},
+        // Double blanks survive as they were.
+        {"a  b", "a  b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toast::breakable(c.message), c.expected) << c.message.toStdString();
+    }
+
+    // A character outside the basic plane is two code units and is never split.
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x93\x81");
+    const QString mixed = QString(19, 'q') + emoji + "rest";
+    const QString broken = toast::breakable(mixed);
+    EXPECT_EQ(broken, QString(19, 'q') + emoji + ZWSP + "rest");
+
+    const QString chunks = toast::breakable(path100);
+    EXPECT_EQ(chunks.count(ZWSP), 4);
+    EXPECT_EQ(QString(chunks).remove(ZWSP), path100);
+    for (const QString& part : chunks.split(ZWSP))
+        EXPECT_EQ(part.size(), 20);
+}
+
+TEST(Toast, WidthFollowsTheMessageWithinLimits) {
+    auto window = make_window();
+    show_toast(window.get(), "OK");
+    const QString sentence =
+        "The connection to the server was closed while the file list was being read, "
+        "so the listing shown may be incomplete.";
+    show_toast(window.get(), sentence, "error");
+    const QString path = "/" + QString(99, 'p');
+    show_toast(window.get(), path);
+
+    const auto shown = toasts(window.get());
+    ASSERT_EQ(shown.size(), 3);
+    EXPECT_EQ(shown[0]->width(), toast::MIN_WIDTH);
+    EXPECT_EQ(shown[1]->width(), toast::MAX_WIDTH);
+    // Wrapped: taller than the one-line toast.
+    EXPECT_GT(shown[1]->height(), shown[0]->height());
+    EXPECT_GE(shown[1]->height(), shown[1]->label()->heightForWidth(toast::MAX_WIDTH - 32));
+
+    EXPECT_EQ(shown[2]->width(), toast::MAX_WIDTH);
+    EXPECT_GT(shown[2]->height(), shown[0]->height());
+    EXPECT_EQ(shown[2]->label()->toolTip(), path);
+    EXPECT_TRUE(shown[2]->label()->text().contains(ZWSP));
+}
+
+TEST(Toast, SlidesUpIntoTheCornerThenFadesAndGoes) {
+    auto window = make_window(800, 600);
+    show_toast(window.get(), "Saved", "success", 400);
+    const auto shown = toasts(window.get());
+    ASSERT_EQ(shown.size(), 1);
+    QPointer<Toast> t = shown[0];
+    EXPECT_FALSE(t->isWindow());
+    EXPECT_TRUE(t->isVisible());
+    const QPoint target(800 - t->width() - 24, 600 - t->height() - 24);
+    EXPECT_EQ(t->target(), target);
+    EXPECT_EQ(t->pos(), target + QPoint(0, 20));
+    EXPECT_DOUBLE_EQ(t->opacity(), 0.0);
+
+    ASSERT_TRUE(spin_until([&] { return t && t->opacity() >= 1.0 && t->pos() == target; }));
+    ASSERT_TRUE(spin_until([&] { return t.isNull(); }));
+}
+
+TEST(Toast, NarrowWindowKeepsTheMargin) {
+    auto window = make_window(200, 40);
+    show_toast(window.get(), "A fairly long message that needs the whole width");
+    const auto shown = toasts(window.get());
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0]->target(), QPoint(24, 24));
+}
+
+TEST(Toast, StripeColourFollowsTheKind) {
+    struct Case {
+        const char* kind;
+        const char* colour;
+    };
+    const Case cases[] = {{"info", theme::ACCENT},
+                          {"success", theme::SUCCESS},
+                          {"error", theme::DANGER},
+                          {"warning", theme::ACCENT},
+                          {"", theme::ACCENT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto window = make_window();
+        show_toast(window.get(), "Message", c.kind);
+        Toast* t = toasts(window.get()).value(0);
+        ASSERT_NE(t, nullptr);
+        ASSERT_TRUE(spin_until([t] { return t->opacity() >= 1.0; }));
+        const QImage image = t->grab().toImage();
+        const qreal dpr = image.devicePixelRatio();
+        const QColor stripe = image.pixelColor(int(1 * dpr), int(image.height() / 2));
+        EXPECT_EQ(stripe.name(), theme::color(c.colour).name());
+    }
+}
+
+TEST(Toast, TextIsPlainAndTheTooltipEscaped) {
+    auto window = make_window();
+    show_toast(window.get(), "<b>rm</b> & done");
+    Toast* t = toasts(window.get()).value(0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->label()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(t->label()->text(), QString("<b>rm</b> & done"));
+    EXPECT_EQ(t->label()->toolTip(), QString("&lt;b&gt;rm&lt;/b&gt; &amp; done"));
+
+    show_toast(nullptr, "nowhere");  // no window: nothing happens
+}
+
+TEST(Toast, NewerToastsLieOnTopAtTheSamePlace) {
+    auto window = make_window();
+    show_toast(window.get(), "First");
+    show_toast(window.get(), "Second");
+    const auto shown = toasts(window.get());
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0]->target(), shown[1]->target());
+    const QObjectList order = window->children();
+    EXPECT_LT(order.indexOf(shown[0]), order.indexOf(shown[1]));  // later = drawn above
+    EXPECT_EQ(shown[1]->label()->text(), QString("Second"));
+}
+
+// Offscreen there is no tray, so the notifier falls back to toasts.
+TEST(Notifier, WithoutATrayNotificationsBecomeToasts) {
+    auto window = make_window();
+    QWidget child(window.get());
+    Notifier notifier(&child);
+    EXPECT_FALSE(Notifier::tray_available());
+    notifier.set_enabled(false);
+    EXPECT_FALSE(notifier.enabled());
+    notifier.set_enabled(true);
+    EXPECT_FALSE(notifier.enabled());
+
+    notifier.notify("CPU high", "web-01: 97 %", "srv-a", true);
+    notifier.notify("Back to normal", "web-01", "srv-a", false);
+    const auto shown = toasts(window.get());
+    ASSERT_EQ(shown.size(), 2);
+    EXPECT_EQ(shown[0]->kind(), QString("error"));
+    EXPECT_EQ(shown[0]->label()->text(), QString("CPU high\nweb-01: 97 %"));
+    EXPECT_EQ(shown[1]->kind(), QString("info"));
+
+    Notifier orphan(nullptr);
+    orphan.notify("T", "B", "x");
+    orphan.message_clicked();
+}
+
+TEST(Notifier, AClickOpensTheServerOfTheLastNotification) {
+    auto window = make_window();
+    Notifier notifier(window.get());
+    QStringList opened;
+    QObject::connect(&notifier, &Notifier::activated,
+                     [&opened](const QString& id) { opened << id; });
+
+    notifier.notify("A", "a", "srv-a");
+    notifier.notify("B", "b", "srv-b");
+    notifier.message_clicked();
+    EXPECT_EQ(opened, QStringList{"srv-b"});
+
+    // The test notification carries no server: raise only.
+    notifier.notify("A", "a", "srv-a");
+    notifier.notify("Test", "test");
+    window->showMinimized();
+    notifier.message_clicked();
+    EXPECT_EQ(opened, QStringList{"srv-b"});
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->windowState() & Qt::WindowMinimized);
+}
+
+}  // namespace
+}  // namespace tv
