@@ -1,0 +1,236 @@
+#pragma once
+
+// A thread-safe SSH-2 client over libssh.
+//
+// libssh forbids using one session and its channels from two threads at once,
+// while a tab uses its connection from many threads. Every libssh call on a
+// connection therefore runs under the connection's lock in non-blocking mode,
+// and no thread waits for the network while holding that lock: one waiting
+// thread polls the socket, the others wait on a condition variable, and whoever
+// pumps packets into someone else's channel wakes them.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tv::ssh {
+
+// ---- Errors -----------------------------------------------------------------
+
+// Any failure of the SSH protocol or of libssh.
+class SSHError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The server refused every offered credential.
+class AuthenticationError : public SSHError {
+  public:
+    using SSHError::SSHError;
+};
+
+// The server refused to open a channel; `reason` is the RFC 4254 code
+// (1 administratively prohibited, 2 connect failed, 3 unknown type, 4 resource
+// shortage), 0 when the refusal carried none.
+class ChannelOpenError : public SSHError {
+  public:
+    ChannelOpenError(int reason, const std::string& text) : SSHError(text), reason(reason) {}
+    int reason;
+};
+
+// A private-key file that could not be used: not readable, not a key of any
+// kind libssh reads (or encrypted with another passphrase), or of another type.
+class KeyFileError : public SSHError {
+  public:
+    enum class Reason { unreadable, not_readable_as_key, wrong_type };
+    KeyFileError(Reason reason, const std::string& text) : SSHError(text), reason(reason) {}
+    Reason reason;
+};
+
+// One wait lasted longer than its time-out.
+class TimeoutError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The TCP connection failed; `error_code` is the errno value.
+class SocketError : public std::runtime_error {
+  public:
+    SocketError(int error_code, const std::string& text)
+        : std::runtime_error(text), error_code(error_code) {}
+    int error_code;
+};
+
+// ---- Keys -------------------------------------------------------------------
+
+struct PublicKey {
+    std::string type;    // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", ...
+    std::string base64;  // the key blob as in known_hosts
+    int bits = 0;
+    std::string sha256_fingerprint;  // "SHA256:..." as ssh-keygen -l prints it
+    std::string md5_fingerprint;     // "aa:bb:..." hex pairs
+
+    bool operator==(const PublicKey& o) const { return type == o.type && base64 == o.base64; }
+};
+
+// The server's key differs from the one stored for its name.
+class BadHostKeyError : public SSHError {
+  public:
+    BadHostKeyError(std::string host_name, PublicKey presented, PublicKey expected);
+    std::string host_name;
+    PublicKey presented;
+    PublicKey expected;
+};
+
+// Builds the full description of a key from its type name and Base64 blob;
+// throws SSHError for a blob libssh cannot read.
+PublicKey public_key_from_base64(const std::string& type, const std::string& base64);
+
+// Host keys by known_hosts name ("host" for port 22, "[host]:port" otherwise).
+class HostKeyTable {
+  public:
+    void add(const std::string& name, const std::string& type, const std::string& base64);
+    // Keys stored for the name, in the order they were added.
+    std::vector<std::pair<std::string, std::string>> lookup(const std::string& name) const;
+
+  private:
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> keys_;
+};
+
+std::string host_key_name(const std::string& host, int port);
+
+enum class KeyType { ed25519, rsa, ecdsa, dsa };
+
+// ---- Connecting -------------------------------------------------------------
+
+// Called for a server whose name has no stored key; throw to refuse it.
+using MissingKeyPolicy = std::function<void(const std::string& host_name, const PublicKey& key)>;
+
+struct ConnectOptions {
+    std::string host;
+    int port = 22;
+    std::string username;
+    std::string password;        // password authentication when key_path is empty
+    std::string key_path;        // private-key authentication
+    std::string key_passphrase;  // empty: the key is not encrypted
+    KeyType key_type = KeyType::ed25519;
+    double connect_timeout = 8.0;
+    double banner_timeout = 8.0;
+    double auth_timeout = 8.0;
+    HostKeyTable host_keys;
+    MissingKeyPolicy missing_key_policy;  // none: unknown keys are refused
+};
+
+class Connection;
+class Channel;
+
+// The live transport of a connected client.
+class Transport {
+  public:
+    explicit Transport(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+    bool is_active() const;
+    // A session channel; `timeout` bounds the wait for the server's answer.
+    std::unique_ptr<Channel> open_session(std::optional<double> timeout = std::nullopt);
+    std::unique_ptr<Channel> open_direct_tcpip(const std::string& host, int port,
+                                               const std::string& origin_host, int origin_port,
+                                               std::optional<double> timeout = std::nullopt);
+
+    std::shared_ptr<Connection> connection() const { return conn_; }
+
+  private:
+    std::shared_ptr<Connection> conn_;
+};
+
+class Client {
+  public:
+    // Connects, checks the host key before any credential is sent and
+    // authenticates. Throws SocketError, TimeoutError, BadHostKeyError,
+    // AuthenticationError or SSHError, or whatever the missing-key policy threw.
+    static std::unique_ptr<Client> connect(const ConnectOptions& options);
+    ~Client();
+
+    // Nothing once closed.
+    std::optional<Transport> transport() const;
+    // Ends the connection and every channel; waiting threads wake with an error.
+    void close();
+
+    const PublicKey& server_key() const { return server_key_; }
+
+  private:
+    Client() = default;
+    std::shared_ptr<Connection> conn_;
+    PublicKey server_key_;
+};
+
+// ---- Channels ---------------------------------------------------------------
+
+// One channel of a connection. A reading thread and a writing thread may use
+// it at once; close() from any thread wakes a receive that waits.
+class Channel {
+  public:
+    Channel(std::shared_ptr<Connection> conn, void* channel);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Each single wait for data or for room to write; nothing: no limit.
+    void set_timeout(std::optional<double> seconds);
+
+    void exec(const std::string& command);
+    void request_pty(const std::string& term, int width, int height);
+    void resize_pty(int width, int height);
+    void invoke_shell();
+
+    // Up to `max` bytes; an empty result means the end of that stream.
+    std::string recv(size_t max);
+    std::string recv_stderr(size_t max);
+    // True once data (or the end) is there to read without waiting.
+    bool recv_ready();
+
+    void send_all(std::string_view data);
+    // Ends standard input.
+    void shutdown_write();
+
+    // Reads standard output and standard error side by side to their ends.
+    struct Output {
+        std::string out;
+        std::string err;
+    };
+    Output drain();
+
+    // Waits for the channel's end; -1 when the server sent no status.
+    int exit_status();
+
+    // Waits until the channel has data or `fd` is readable, at most `timeout`.
+    // Returns {channel ready, fd ready}.
+    std::pair<bool, bool> wait_readable(int fd, std::optional<double> timeout);
+
+    void close();
+    bool closed() const;
+
+  private:
+    friend class Transport;
+    std::string read_stream(size_t max, bool is_stderr);
+
+    std::shared_ptr<Connection> conn_;
+    void* ch_;  // ssh_channel, touched only under the connection's lock
+    std::optional<std::chrono::milliseconds> timeout_;
+};
+
+// ---- The transport log --------------------------------------------------------
+
+// Records of the SSH layer at warning level go to standard error unless a
+// filter drops them. A filter returns false to drop a record.
+using LogFilter = std::function<bool(const std::string& message)>;
+// Adds a filter under `key` unless one with that key is there already.
+void add_log_filter(const std::string& key, LogFilter filter);
+void log_warning(const std::string& message);
+
+}  // namespace tv::ssh
