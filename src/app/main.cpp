@@ -1,12 +1,48 @@
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
+#include <QTimer>
 
 #include "app/root_window.h"
 #include "core/config.h"
 
+namespace {
+
+// Two seams for tests and the start-up benchmark, both off unless set:
+// TERVANA_STARTUP_BOX_FILE receives the failure box's text instead of a modal
+// box; TERVANA_EXIT_AFTER_FIRST_PAINT ends the run once the window has painted.
+class FirstPaintExit : public QObject {
+  public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!done_ && event->type() == QEvent::Paint && watched->isWidgetType()) {
+            done_ = true;
+            QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+        }
+        return false;
+    }
+
+  private:
+    bool done_ = false;
+};
+
+void show_box(const QString& text) {
+    const QString file = qEnvironmentVariable("TERVANA_STARTUP_BOX_FILE");
+    if (!file.isEmpty()) {
+        QFile out(file);
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            out.write(text.toUtf8());
+        return;
+    }
+    QMessageBox::critical(nullptr, tv::config::APP_NAME, text);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    return tv::app::run_guarded(
-        [&app] { return tv::app::_run(app); },
-        [](const QString& text) { QMessageBox::critical(nullptr, tv::config::APP_NAME, text); });
+    if (qEnvironmentVariableIsSet("TERVANA_EXIT_AFTER_FIRST_PAINT")) {
+        app.installEventFilter(new FirstPaintExit(&app));
+    }
+    return tv::app::run_guarded([&app] { return tv::app::_run(app); }, show_box);
 }

@@ -1,0 +1,68 @@
+// The program itself, started as a process on the offscreen platform.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "support/test_env.h"
+
+namespace tv::test {
+namespace {
+
+struct RunResult {
+    int exit_code = -1;
+    QByteArray err;
+};
+
+RunResult run_program(const QString& config_home, const QString& box_file, bool exit_after_paint) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_CONFIG_HOME", config_home);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("TERVANA_STARTUP_BOX_FILE", box_file);
+    // No credential store: the vault key stays a file the test can see.
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    env.insert("XDG_RUNTIME_DIR", config_home + "/no-runtime");
+    if (exit_after_paint)
+        env.insert("TERVANA_EXIT_AFTER_FIRST_PAINT", "1");
+    p.setProcessEnvironment(env);
+    p.start(TERVANA_BINARY, {});
+    RunResult r;
+    if (!p.waitForFinished(20000)) {
+        p.kill();
+        p.waitForFinished(2000);
+        ADD_FAILURE() << "the program did not end";
+        return r;
+    }
+    r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+TEST(StartupProcess, UnopenableVaultEndsWithCodeOneLogAndBox) {
+    QTemporaryDir dir;
+    const QString app_dir = dir.path() + "/tervana";
+    ASSERT_TRUE(QDir().mkpath(app_dir));
+    write_file(app_dir + "/vault.key", "not-a-vault-key");
+    const QString box = dir.path() + "/box.txt";
+
+    const RunResult r = run_program(dir.path(), box, false);
+    EXPECT_EQ(r.exit_code, 1);
+    const QByteArray log = read_file(app_dir + "/startup-error.log");
+    EXPECT_TRUE(log.startsWith("tv::InvalidKey: ")) << log.toStdString();
+    EXPECT_TRUE(r.err.contains(log.trimmed())) << r.err.toStdString();
+    EXPECT_EQ(read_file(box), log.trimmed() + "\n\n" + (app_dir + "/startup-error.log").toUtf8());
+}
+
+TEST(StartupProcess, FirstStartMakesTheVaultKeyAndPaints) {
+    QTemporaryDir dir;
+    const RunResult r = run_program(dir.path(), dir.path() + "/box.txt", true);
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(read_file(dir.path() + "/tervana/vault.key").size(), 44);
+    EXPECT_FALSE(QFile::exists(dir.path() + "/box.txt"));
+}
+
+}  // namespace
+}  // namespace tv::test
