@@ -18,7 +18,7 @@ const Entry TABLE[] = {
 #include "core/strings/en/confirm.inc"
 #include "core/strings/en/snippets.inc"
 #include "core/strings/en/notify.inc"
-// clang-format on
+    // clang-format on
 };
 
 }  // namespace

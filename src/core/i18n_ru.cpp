@@ -18,7 +18,7 @@ const Entry TABLE[] = {
 #include "core/strings/ru/confirm.inc"
 #include "core/strings/ru/snippets.inc"
 #include "core/strings/ru/notify.inc"
-// clang-format on
+    // clang-format on
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ const Entry TABLE[] = {
 #include "core/strings/uk/confirm.inc"
 #include "core/strings/uk/snippets.inc"
 #include "core/strings/uk/notify.inc"
-// clang-format on
+    // clang-format on
 };
 
 }  // namespace

@@ -681,7 +681,7 @@ Channel::Channel(std::shared_ptr<Connection> conn, void* channel)
 Channel::~Channel() {
     std::lock_guard lock(conn_->mu);
     ssh_channel ch = as_channel(ch_);
-    if (!conn_->closed && ssh_channel_is_open(ch))
+    if (!conn_->closed && !closed_locally_)
         ssh_channel_close(ch);
     ssh_channel_free(ch);
     conn_->notify_locked();
@@ -784,6 +784,41 @@ bool Channel::recv_ready() {
     if (out != 0)
         return true;
     return ssh_channel_poll(ch, 1) > 0;
+}
+
+std::optional<std::string> Channel::try_recv(size_t max, bool is_stderr) {
+    std::lock_guard lock(conn_->mu);
+    conn_->check_open();
+    ssh_channel ch = as_channel(ch_);
+    if (!ssh_channel_is_open(ch))
+        return std::string();
+    std::string buf(std::max<size_t>(max, 1), '\0');
+    const int n = conn_->pumping([&] {
+        return ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()),
+                                            is_stderr ? 1 : 0);
+    });
+    if (n > 0) {
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+    }
+    if (n == SSH_EOF)
+        return std::string();
+    if (n == SSH_ERROR) {
+        conn_->check_open();
+        if (!ssh_channel_is_open(ch))
+            return std::string();
+        throw SSHError(conn_->error_text());
+    }
+    return std::nullopt;
+}
+
+bool Channel::exit_status_ready() {
+    std::lock_guard lock(conn_->mu);
+    if (conn_->closed)
+        return true;
+    ssh_channel ch = as_channel(ch_);
+    return conn_->pumping([&] { return ssh_channel_get_exit_status(ch); }) != -1 ||
+           !ssh_channel_is_open(ch);
 }
 
 std::pair<bool, bool> Channel::wait_readable(int fd, std::optional<double> timeout) {
@@ -909,9 +944,11 @@ int Channel::exit_status() {
 
 void Channel::close() {
     std::lock_guard lock(conn_->mu);
-    ssh_channel ch = as_channel(ch_);
-    if (!conn_->closed && ssh_channel_is_open(ch))
-        ssh_channel_close(ch);
+    // Also after the server closed its side: the server keeps the channel, and
+    // with it a session slot, until our close reaches it.
+    if (!conn_->closed && !closed_locally_)
+        ssh_channel_close(as_channel(ch_));
+    closed_locally_ = true;
     conn_->notify_locked();
 }
 

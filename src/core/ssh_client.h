@@ -193,6 +193,11 @@ class Channel {
     std::string recv_stderr(size_t max);
     // True once data (or the end) is there to read without waiting.
     bool recv_ready();
+    // Without waiting: nothing when no data is there yet, an empty text at the
+    // end of the stream, else up to `max` bytes.
+    std::optional<std::string> try_recv(size_t max, bool is_stderr = false);
+    // True once the server sent the exit status or ended the channel.
+    bool exit_status_ready();
 
     void send_all(std::string_view data);
     // Ends standard input.
@@ -221,6 +226,7 @@ class Channel {
 
     std::shared_ptr<Connection> conn_;
     void* ch_;  // ssh_channel, touched only under the connection's lock
+    bool closed_locally_ = false;
     std::optional<std::chrono::milliseconds> timeout_;
 };
 
