@@ -30,8 +30,7 @@ void show_box(const QString& text) {
     const QString file = qEnvironmentVariable("TERVANA_STARTUP_BOX_FILE");
     if (!file.isEmpty()) {
         QFile out(file);
-        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            out.write(text.toUtf8());
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) out.write(text.toUtf8());
         return;
     }
     QMessageBox::critical(nullptr, tv::config::APP_NAME, text);

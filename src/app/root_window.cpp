@@ -44,8 +44,7 @@ QString demangle(const char* name) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
                                                std::free);
-    if (status == 0 && out)
-        return QString::fromUtf8(out.get());
+    if (status == 0 && out) return QString::fromUtf8(out.get());
 #endif
     return QString::fromUtf8(name);
 }
@@ -121,8 +120,7 @@ void RootWindow::keyPressEvent(QKeyEvent* event) {
 }
 
 void RootWindow::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::WindowStateChange)
-        shell_->sync_window_state();
+    if (event->type() == QEvent::WindowStateChange) shell_->sync_window_state();
     QMainWindow::changeEvent(event);
 }
 
@@ -131,8 +129,7 @@ namespace app {
 bool _opacity_supported(const QString& platform_name) {
     const QString name = platform_name.toLower();
     for (const char* prefix : {"wayland", "offscreen", "minimal"}) {
-        if (name.startsWith(QLatin1String(prefix)))
-            return false;
+        if (name.startsWith(QLatin1String(prefix))) return false;
     }
     return true;
 }
@@ -170,8 +167,7 @@ int _run(QApplication& app) {
 
 QString StartupFailure::box_text() const {
     QString text = type + ": " + message;
-    if (!log_path.isEmpty())
-        text += "\n\n" + log_path;
+    if (!log_path.isEmpty()) text += "\n\n" + log_path;
     return text;
 }
 
@@ -187,8 +183,7 @@ StartupFailure describe_failure(std::exception_ptr error) {
         if (const std::type_info* t = abi::__cxa_current_exception_type())
             failure.type = demangle(t->name());
 #endif
-        if (failure.type.isEmpty())
-            failure.type = QStringLiteral("unknown exception");
+        if (failure.type.isEmpty()) failure.type = QStringLiteral("unknown exception");
     }
     return failure;
 }
@@ -200,12 +195,9 @@ QString _log_startup_failure(const StartupFailure& failure) {
     try {
         const QString path = config::app_dir() + "/" + STARTUP_LOG;
         QFile log(path);
-        if (!log.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return {};
-        if (log.write(report) != report.size())
-            return {};
-        if (!log.flush())
-            return {};
+        if (!log.open(QIODevice::WriteOnly | QIODevice::Truncate)) return {};
+        if (log.write(report) != report.size()) return {};
+        if (!log.flush()) return {};
         return path;
     } catch (...) {
         return {};

@@ -10,22 +10,16 @@ namespace tv::app_settings {
 namespace {
 
 std::optional<double> to_float(const Json& v) {
-    if (v.is_boolean())
-        return v.get<bool>() ? 1.0 : 0.0;
-    if (v.is_number())
-        return v.get<double>();
-    if (v.is_string())
-        return pyformat::parse_float(v.get_ref<const std::string&>());
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return pyformat::parse_float(v.get_ref<const std::string&>());
     return std::nullopt;
 }
 
 double clamp(double v, double minimum, double maximum) {
-    if (std::isnan(v))
-        return maximum;
-    if (v < minimum)
-        return minimum;
-    if (v > maximum)
-        return maximum;
+    if (std::isnan(v)) return maximum;
+    if (v < minimum) return minimum;
+    if (v > maximum) return maximum;
     return v;
 }
 
@@ -38,11 +32,9 @@ Json load() {
     } catch (...) {
         return Json::object();
     }
-    if (!QFile::exists(path))
-        return Json::object();
+    if (!QFile::exists(path)) return Json::object();
     auto parsed = json_file::read(path);
-    if (!parsed || !parsed->is_object())
-        return Json::object();
+    if (!parsed || !parsed->is_object()) return Json::object();
     return *parsed;
 }
 
@@ -69,11 +61,9 @@ bool set_value(const std::string& key, const Json& value) {
 double get_float(const std::string& key, double fallback, double minimum, double maximum) {
     const Json all = load();
     auto it = all.find(key);
-    if (it == all.end())
-        return clamp(fallback, minimum, maximum);
+    if (it == all.end()) return clamp(fallback, minimum, maximum);
     const auto number = to_float(*it);
-    if (!number)
-        return fallback;
+    if (!number) return fallback;
     return clamp(*number, minimum, maximum);
 }
 

@@ -14,11 +14,9 @@ namespace {
 // The trimmed content of "vault.key"; nothing when missing, unreadable or empty.
 std::optional<QString> read_key_file(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QString key = QString::fromUtf8(file.readAll()).trimmed();
-    if (key.isEmpty())
-        return std::nullopt;
+    if (key.isEmpty()) return std::nullopt;
     return key;
 }
 
@@ -36,8 +34,7 @@ Vault get_or_create_local_vault() {
         Vault vault(*stored);
         // A file with another key may be the only copy of that key: keep it.
         const auto file_key = read_key_file(key_path);
-        if (QFile::exists(key_path) && (!file_key || *file_key == *stored))
-            remove_file(key_path);
+        if (QFile::exists(key_path) && (!file_key || *file_key == *stored)) remove_file(key_path);
         return vault;
     }
 
@@ -48,8 +45,7 @@ Vault get_or_create_local_vault() {
     Vault vault(key);
 
     if (keystore::set_secret(vault_entry, key)) {
-        if (QFile::exists(key_path))
-            remove_file(key_path);
+        if (QFile::exists(key_path)) remove_file(key_path);
         return vault;
     }
     if (!file_key) {

@@ -17,15 +17,13 @@ QString base_dir() {
     const QString home = QDir::homePath();
 #if defined(Q_OS_WIN)
     QString roaming = env("APPDATA");
-    if (roaming.isEmpty())
-        roaming = home + "/AppData/Roaming";
+    if (roaming.isEmpty()) roaming = home + "/AppData/Roaming";
     return roaming + "/" + APP_NAME;
 #elif defined(Q_OS_MACOS)
     return home + "/Library/Application Support/" + APP_NAME;
 #else
     QString xdg = env("XDG_CONFIG_HOME");
-    if (xdg.isEmpty())
-        xdg = home + "/.config";
+    if (xdg.isEmpty()) xdg = home + "/.config";
     return xdg + "/" + QString(APP_NAME).toLower();
 #endif
 }
@@ -44,8 +42,7 @@ void set_private(const QString& path) {
 QString sub_dir(const char* name, bool private_mode) {
     const QString path = app_dir() + "/" + name;
     make_dir(path);
-    if (private_mode)
-        set_private(path);
+    if (private_mode) set_private(path);
     return path;
 }
 

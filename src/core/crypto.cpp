@@ -15,16 +15,11 @@ namespace {
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int value_of(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
     return -1;
 }
 }  // namespace
@@ -47,8 +42,7 @@ QByteArray encode(const QByteArray& data) {
 
 std::optional<QByteArray> decode(const QByteArray& text) {
     const qsizetype n = text.size();
-    if (n % 4 != 0)
-        return std::nullopt;
+    if (n % 4 != 0) return std::nullopt;
     QByteArray out;
     out.reserve(n / 4 * 3);
     for (qsizetype i = 0; i < n; i += 4) {
@@ -62,21 +56,16 @@ std::optional<QByteArray> decode(const QByteArray& text) {
                 ++pad;
                 continue;
             }
-            if (pad > 0)
-                return std::nullopt;  // data after padding
+            if (pad > 0) return std::nullopt;  // data after padding
             v[k] = value_of(c);
-            if (v[k] < 0)
-                return std::nullopt;
+            if (v[k] < 0) return std::nullopt;
         }
         const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
         // Unused low bits must be zero, so each token has exactly one spelling.
-        if ((pad == 1 && (bits & 0xFF)) || (pad == 2 && (bits & 0xFFFF)))
-            return std::nullopt;
+        if ((pad == 1 && (bits & 0xFF)) || (pad == 2 && (bits & 0xFFFF))) return std::nullopt;
         out += static_cast<char>((bits >> 16) & 0xFF);
-        if (pad < 2)
-            out += static_cast<char>((bits >> 8) & 0xFF);
-        if (pad < 1)
-            out += static_cast<char>(bits & 0xFF);
+        if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(bits & 0xFF);
     }
     return out;
 }
@@ -112,8 +101,7 @@ Vault::Vault(const QString& key) {
     for (QChar c : key)
         ascii = ascii && c.unicode() < 0x80;
     const auto raw = ascii ? base64url::decode(key.toLatin1()) : std::nullopt;
-    if (!raw || raw->size() != 32)
-        throw InvalidKey();
+    if (!raw || raw->size() != 32) throw InvalidKey();
     std::copy_n(raw->constData(), 16, signing_key_.begin());
     std::copy_n(raw->constData() + 16, 16, encryption_key_.begin());
 }
@@ -158,19 +146,15 @@ QByteArray Vault::encrypt_raw(const QByteArray& plain, std::uint64_t unix_time,
 
 QByteArray Vault::decrypt_raw(const QByteArray& token) const {
     const auto data = base64url::decode(token);
-    if (!data || data->size() < HEADER + 16 + MAC_SIZE)
-        throw InvalidToken();
+    if (!data || data->size() < HEADER + 16 + MAC_SIZE) throw InvalidToken();
     const auto* p = reinterpret_cast<const unsigned char*>(data->constData());
-    if (p[0] != VERSION)
-        throw InvalidToken();
+    if (p[0] != VERSION) throw InvalidToken();
     const qsizetype body = data->size() - MAC_SIZE;
     const qsizetype cipher_len = body - HEADER;
-    if (cipher_len % 16 != 0)
-        throw InvalidToken();
+    if (cipher_len % 16 != 0) throw InvalidToken();
 
     const auto mac = hmac(signing_key_, p, static_cast<size_t>(body));
-    if (CRYPTO_memcmp(mac.data(), p + body, MAC_SIZE) != 0)
-        throw InvalidToken();
+    if (CRYPTO_memcmp(mac.data(), p + body, MAC_SIZE) != 0) throw InvalidToken();
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     QByteArray plain(cipher_len, '\0');
@@ -199,20 +183,17 @@ QString Vault::encrypt(const QString& text) const {
 
 QString Vault::decrypt(const QString& token) const {
     for (QChar c : token) {
-        if (c.unicode() >= 0x80)
-            throw InvalidToken();
+        if (c.unicode() >= 0x80) throw InvalidToken();
     }
     const QByteArray plain = decrypt_raw(token.toLatin1());
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8(plain);
-    if (utf8.hasError())
-        throw InvalidToken();
+    if (utf8.hasError()) throw InvalidToken();
     return text;
 }
 
 QString Vault::try_decrypt(const std::optional<QString>& token) const {
-    if (!token || token->isEmpty())
-        return {};
+    if (!token || token->isEmpty()) return {};
     try {
         return decrypt(*token);
     } catch (const std::exception&) {

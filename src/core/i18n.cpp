@@ -28,19 +28,15 @@ const Table* table_for(std::string_view code) {
     static const Table en = index(STRINGS_EN);
     static const Table uk = index(STRINGS_UK);
     static const Table ru = index(STRINGS_RU);
-    if (code == "en")
-        return &en;
-    if (code == "uk")
-        return &uk;
-    if (code == "ru")
-        return &ru;
+    if (code == "en") return &en;
+    if (code == "uk") return &uk;
+    if (code == "ru") return &ru;
     return nullptr;
 }
 
 const char* lookup(const Table& table, std::string_view key) {
     auto it = table.find(key);
-    if (it == table.end() || it->second[0] == '\0')
-        return nullptr;
+    if (it == table.end() || it->second[0] == '\0') return nullptr;
     return it->second;
 }
 
@@ -52,27 +48,21 @@ QString template_for(std::string_view key) {
     const Table* table = table_for(lang);
     const Table* en = table_for("en");
     const char* text = table ? lookup(*table, key) : nullptr;
-    if (!text)
-        text = lookup(*en, key);
-    if (!text)
-        return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+    if (!text) text = lookup(*en, key);
+    if (!text) return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
     return QString::fromUtf8(text);
 }
 
 // One replacement field: the value for `spec` ("" or ".Nf"), or nothing.
 std::optional<QString> render(const Arg& arg, const QString& spec) {
     if (spec.isEmpty()) {
-        if (auto* s = std::get_if<QString>(&arg.value))
-            return *s;
-        if (auto* i = std::get_if<long long>(&arg.value))
-            return QString::number(*i);
+        if (auto* s = std::get_if<QString>(&arg.value)) return *s;
+        if (auto* i = std::get_if<long long>(&arg.value)) return QString::number(*i);
         return QString::fromStdString(pyformat::repr(std::get<double>(arg.value)));
     }
-    if (spec.size() < 3 || spec[0] != '.' || !spec.endsWith('f'))
-        return std::nullopt;
+    if (spec.size() < 3 || spec[0] != '.' || !spec.endsWith('f')) return std::nullopt;
     const auto decimals = pyformat::parse_int(spec.mid(1, spec.size() - 2).toStdString());
-    if (!decimals || *decimals < 0 || *decimals > 100 || !spec[1].isDigit())
-        return std::nullopt;
+    if (!decimals || *decimals < 0 || *decimals > 100 || !spec[1].isDigit()) return std::nullopt;
     double number = 0;
     if (auto* i = std::get_if<long long>(&arg.value)) {
         number = static_cast<double>(*i);
@@ -87,12 +77,9 @@ std::optional<QString> render(const Arg& arg, const QString& spec) {
 }  // namespace
 
 std::span<const Entry> strings(std::string_view code) {
-    if (code == "en")
-        return STRINGS_EN;
-    if (code == "uk")
-        return STRINGS_UK;
-    if (code == "ru")
-        return STRINGS_RU;
+    if (code == "en") return STRINGS_EN;
+    if (code == "uk") return STRINGS_UK;
+    if (code == "ru") return STRINGS_RU;
     return {};
 }
 
@@ -120,24 +107,19 @@ std::optional<QString> format(const QString& templ, std::initializer_list<Arg> v
             continue;
         }
         const qsizetype close = templ.indexOf('}', i + 1);
-        if (close < 0)
-            return std::nullopt;
+        if (close < 0) return std::nullopt;
         const QString field = templ.mid(i + 1, close - i - 1);
-        if (field.contains('{'))
-            return std::nullopt;
+        if (field.contains('{')) return std::nullopt;
         const qsizetype colon = field.indexOf(':');
         const QString name = colon < 0 ? field : field.left(colon);
         const QString spec = colon < 0 ? QString() : field.mid(colon + 1);
         const Arg* found = nullptr;
         for (const Arg& a : values) {
-            if (name == QLatin1String(a.name))
-                found = &a;
+            if (name == QLatin1String(a.name)) found = &a;
         }
-        if (!found)
-            return std::nullopt;
+        if (!found) return std::nullopt;
         auto text = render(*found, spec);
-        if (!text)
-            return std::nullopt;
+        if (!text) return std::nullopt;
         out += *text;
         i = close;
     }
@@ -155,11 +137,9 @@ QString tr(std::string_view key, std::initializer_list<Arg> values) {
 
 std::optional<std::string> get_language() {
     std::lock_guard lock(language_mutex);
-    if (current_language)
-        return current_language;
+    if (current_language) return current_language;
     const auto value = app_settings::get("language");
-    if (value.is_null())
-        return std::nullopt;
+    if (value.is_null()) return std::nullopt;
     // Any other value counts as chosen; a code outside the tables reads as English.
     current_language = value.is_string() ? value.get<std::string>() : json_file::dump(value);
     return current_language;

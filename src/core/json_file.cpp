@@ -44,12 +44,10 @@ char32_t next_code_point(const std::string& s, size_t& i) {
     } else {
         throw std::invalid_argument("invalid UTF-8 in JSON text");
     }
-    if (i + len > s.size())
-        throw std::invalid_argument("invalid UTF-8 in JSON text");
+    if (i + len > s.size()) throw std::invalid_argument("invalid UTF-8 in JSON text");
     for (int k = 1; k < len; ++k) {
         const unsigned char cc = byte(i + k);
-        if ((cc & 0xC0) != 0x80)
-            throw std::invalid_argument("invalid UTF-8 in JSON text");
+        if ((cc & 0xC0) != 0x80) throw std::invalid_argument("invalid UTF-8 in JSON text");
         cp = (cp << 6) | (cc & 0x3F);
     }
     static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
@@ -117,8 +115,7 @@ void dump_float(std::string& out, double v) {
 }
 
 void newline(std::string& out, const Style& style, int level) {
-    if (style.indent < 0)
-        return;
+    if (style.indent < 0) return;
     out += '\n';
     out.append(static_cast<size_t>(style.indent) * level, ' ');
 }
@@ -152,8 +149,7 @@ void dump_value(std::string& out, const Json& v, const Style& style, int level) 
             out += '[';
             bool first = true;
             for (const auto& item : v) {
-                if (!first)
-                    out += item_sep;
+                if (!first) out += item_sep;
                 first = false;
                 newline(out, style, level + 1);
                 dump_value(out, item, style, level + 1);
@@ -170,8 +166,7 @@ void dump_value(std::string& out, const Json& v, const Style& style, int level) 
             out += '{';
             bool first = true;
             for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first)
-                    out += item_sep;
+                if (!first) out += item_sep;
                 first = false;
                 newline(out, style, level + 1);
                 dump_string(out, it.key(), style.ensure_ascii);
@@ -202,8 +197,7 @@ bool write_all(int fd, const QByteArray& data) {
     while (left > 0) {
         const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         p += n;
@@ -222,12 +216,10 @@ std::string dump(const Json& value, const Style& style) {
 
 std::optional<Json> read(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QByteArray bytes = file.readAll();
     Json value = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (value.is_discarded())
-        return std::nullopt;
+    if (value.is_discarded()) return std::nullopt;
     return value;
 }
 
@@ -236,8 +228,7 @@ bool atomic_write(const QString& path, const QByteArray& data, const WriteOption
     std::optional<mode_t> keep_mode;
     if (!options.mode) {
         struct stat st {};
-        if (::stat(target.constData(), &st) == 0)
-            keep_mode = st.st_mode & 07777;
+        if (::stat(target.constData(), &st) == 0) keep_mode = st.st_mode & 07777;
     }
 
     QByteArray temp;
@@ -247,11 +238,9 @@ bool atomic_write(const QString& path, const QByteArray& data, const WriteOption
         // The umask applies to 0666, which is the default mode of new files.
         const mode_t create_mode = options.mode ? *options.mode : 0666;
         fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-        if (fd < 0 && errno != EEXIST)
-            return false;
+        if (fd < 0 && errno != EEXIST) return false;
     }
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
 
     bool ok = true;
     if (options.mode) {
@@ -261,10 +250,8 @@ bool atomic_write(const QString& path, const QByteArray& data, const WriteOption
     }
     ok = ok && write_all(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (ok)
-        ok = ::rename(temp.constData(), target.constData()) == 0;
-    if (!ok)
-        ::unlink(temp.constData());
+    if (ok) ok = ::rename(temp.constData(), target.constData()) == 0;
+    if (!ok) ::unlink(temp.constData());
     return ok;
 }
 

@@ -44,8 +44,7 @@ QString probe_reason() {
 
 void ensure_probed() {
     State& s = state();
-    if (s.probed)
-        return;
+    if (s.probed) return;
     s.probed = true;
     s.reason = probe_reason();
 }
@@ -86,8 +85,7 @@ JobResult run(std::unique_ptr<QKeychain::Job> job) {
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     deadline.start(CALL_TIMEOUT_MS);
     job->start();
-    if (!done)
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
 
     if (!done) {
         QObject::disconnect(job.get(), nullptr, &loop, nullptr);
@@ -128,43 +126,36 @@ QString unavailable_reason() {
 
 QString degraded_note() {
     const QString reason = unavailable_reason();
-    if (reason.isEmpty())
-        return {};
+    if (reason.isEmpty()) return {};
     return i18n::tr("keystore.degraded", {{"reason", reason}});
 }
 
 std::optional<QString> get_secret(const QString& name) {
     std::lock_guard lock(state().mutex);
-    if (!available())
-        return std::nullopt;
+    if (!available()) return std::nullopt;
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(QString::fromLatin1(SERVICE));
     job->setKey(name);
     const JobResult r = run(std::move(job));
-    if (r.outcome == Outcome::ok)
-        return r.text;
-    if (r.outcome == Outcome::failed)
-        mark_broken(r.error);
+    if (r.outcome == Outcome::ok) return r.text;
+    if (r.outcome == Outcome::failed) mark_broken(r.error);
     return std::nullopt;
 }
 
 bool set_secret(const QString& name, const QString& value) {
     std::lock_guard lock(state().mutex);
-    if (!available())
-        return false;
+    if (!available()) return false;
     auto job = std::make_unique<QKeychain::WritePasswordJob>(QString::fromLatin1(SERVICE));
     job->setKey(name);
     job->setTextData(value);
     const JobResult r = run(std::move(job));
-    if (r.outcome == Outcome::ok)
-        return true;
+    if (r.outcome == Outcome::ok) return true;
     mark_broken(r.error);
     return false;
 }
 
 void delete_secret(const QString& name) {
     std::lock_guard lock(state().mutex);
-    if (!available())
-        return;
+    if (!available()) return;
     auto job = std::make_unique<QKeychain::DeletePasswordJob>(QString::fromLatin1(SERVICE));
     job->setKey(name);
     run(std::move(job));  // every error is ignored, and none marks the store broken

@@ -24,16 +24,14 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string special(double value) {
-    if (std::isnan(value))
-        return "nan";
+    if (std::isnan(value)) return "nan";
     return value < 0 ? "-inf" : "inf";
 }
 
 }  // namespace
 
 std::string repr(double value) {
-    if (!std::isfinite(value))
-        return special(value);
+    if (!std::isfinite(value)) return special(value);
 
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
@@ -47,8 +45,7 @@ std::string repr(double value) {
     const auto e_pos = sci.find('e');
     std::string digits;
     for (char c : sci.substr(0, e_pos)) {
-        if (c != '.')
-            digits += c;
+        if (c != '.') digits += c;
     }
     const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
     const int decpt = exponent + 1;  // digits before the decimal point
@@ -62,8 +59,7 @@ std::string repr(double value) {
         out += 'e';
         out += exponent < 0 ? '-' : '+';
         const int mag = std::abs(exponent);
-        if (mag < 10)
-            out += '0';
+        if (mag < 10) out += '0';
         out += std::to_string(mag);
     } else if (decpt <= 0) {
         out += "0.";
@@ -82,8 +78,7 @@ std::string repr(double value) {
 }
 
 std::string fixed(double value, int decimals) {
-    if (!std::isfinite(value))
-        return special(value);
+    if (!std::isfinite(value)) return special(value);
     // A double's exact fixed expansion fits in ~330 digits before the point.
     std::string buf(400 + static_cast<size_t>(decimals), '\0');
     auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::fixed,
@@ -99,11 +94,9 @@ std::optional<double> parse_float(std::string_view text) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (s.empty() || s.front() == '+' || s.front() == '-')
-        return std::nullopt;
+    if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
     // from_chars also takes "nan(chars)", which Python does not.
-    if (s.find('(') != std::string_view::npos)
-        return std::nullopt;
+    if (s.find('(') != std::string_view::npos) return std::nullopt;
     double value = 0;
     auto res = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
     if (res.ec == std::errc::result_out_of_range) {
@@ -113,21 +106,17 @@ std::optional<double> parse_float(std::string_view text) {
     } else if (res.ec != std::errc()) {
         return std::nullopt;
     }
-    if (res.ptr != s.data() + s.size())
-        return std::nullopt;
+    if (res.ptr != s.data() + s.size()) return std::nullopt;
     return negative ? -value : value;
 }
 
 std::optional<long long> parse_int(std::string_view text) {
     std::string_view s = trim(text);
-    if (!s.empty() && s.front() == '+')
-        s.remove_prefix(1);
-    if (s.empty())
-        return std::nullopt;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
     long long value = 0;
     auto res = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (res.ec != std::errc() || res.ptr != s.data() + s.size())
-        return std::nullopt;
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
     return value;
 }
 

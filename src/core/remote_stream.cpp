@@ -22,8 +22,7 @@ QString sudo_wrap(const QString& command, bool sudo) {
 }
 
 bool sudo_possible(const SSHSession& session, bool passwordless) {
-    if (passwordless)
-        return true;
+    if (passwordless) return true;
     const ConnectParams p = session.params();
     return !p.sudo_password.empty() || !p.password.empty();
 }
@@ -61,8 +60,7 @@ void RemoteStreamWorker::_emit_lines(const QStringList& lines) {
 }
 
 std::unique_ptr<ssh::Channel> RemoteStreamWorker::_open() {
-    if (!session || !session->transport())
-        throw ssh::SSHError("SSH transport is closed");
+    if (!session || !session->transport()) throw ssh::SSHError("SSH transport is closed");
     auto channel = session->open_channel();
     channel->set_timeout(0.5);
     channel->exec(sudo_wrap(command, sudo).toStdString());
@@ -72,8 +70,7 @@ std::unique_ptr<ssh::Channel> RemoteStreamWorker::_open() {
             const ConnectParams p = session->params();
             line = (!p.sudo_password.empty() ? p.sudo_password : p.password) + "\n";
         }
-        if (!line.empty())
-            channel->send_all(line);
+        if (!line.empty()) channel->send_all(line);
         try {
             channel->shutdown_write();
         } catch (const std::exception&) {
@@ -100,16 +97,14 @@ void RemoteStreamWorker::run() {
     try {
         channel = _open();
     } catch (const std::exception& e) {
-        if (!_stop)
-            emit failed(QString::fromUtf8(e.what()));
+        if (!_stop) emit failed(QString::fromUtf8(e.what()));
         return;
     }
     {
         std::lock_guard lock(channel_mutex_);
         channel_ = channel.get();
     }
-    if (_stop)
-        close_channel();  // stop() came while the channel was opening
+    if (_stop) close_channel();  // stop() came while the channel was opening
 
     // Stateful decoders: a character split between two reads stays whole.
     QStringDecoder out_decoder(QStringDecoder::Utf8);
@@ -159,12 +154,9 @@ void RemoteStreamWorker::run() {
                 pending.clear();
                 since_batch.restart();
             }
-            if (out_done && err_done)
-                break;
-            if (!progress && channel->exit_status_ready() && !channel->recv_ready())
-                break;
-            if (!progress)
-                channel->wait_readable(-1, 0.08);
+            if (out_done && err_done) break;
+            if (!progress && channel->exit_status_ready() && !channel->recv_ready()) break;
+            if (!progress) channel->wait_readable(-1, 0.08);
         }
     } catch (const std::exception& e) {
         if (!_stop) {
@@ -184,14 +176,10 @@ void RemoteStreamWorker::run() {
         emit failed(failure);
         return;
     }
-    if (!out_buffer.isEmpty())
-        pending << out_buffer;
-    if (stderr_is_output && !err_buffer.isEmpty())
-        pending << err_buffer;
-    if (!pending.isEmpty())
-        _emit_lines(pending);
-    if (_stop)
-        return;
+    if (!out_buffer.isEmpty()) pending << out_buffer;
+    if (stderr_is_output && !err_buffer.isEmpty()) pending << err_buffer;
+    if (!pending.isEmpty()) _emit_lines(pending);
+    if (_stop) return;
     if (!errors.isEmpty()) {
         emit failed(errors.join(QString()).trimmed());
         return;

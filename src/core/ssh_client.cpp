@@ -36,8 +36,7 @@ void add_log_filter(const std::string& key, LogFilter filter) {
     std::lock_guard lock(log_mutex);
     auto& filters = log_filters();
     for (const auto& f : filters) {
-        if (f.first == key)
-            return;
+        if (f.first == key) return;
     }
     filters.emplace_back(key, std::move(filter));
 }
@@ -46,8 +45,7 @@ void log_warning(const std::string& message) {
     {
         std::lock_guard lock(log_mutex);
         for (const auto& f : log_filters()) {
-            if (!f.second(message))
-                return;
+            if (!f.second(message)) return;
         }
     }
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -70,10 +68,8 @@ struct Waker {
         }
     }
     ~Waker() {
-        if (r >= 0)
-            ::close(r);
-        if (w >= 0)
-            ::close(w);
+        if (r >= 0) ::close(r);
+        if (w >= 0) ::close(w);
     }
     void wake() const {
         const char c = 1;
@@ -117,8 +113,7 @@ class Connection {
     std::vector<const Waker*> waiters;
 
     void check_open() const {
-        if (closed)
-            throw SSHError("SSH session not active");
+        if (closed) throw SSHError("SSH session not active");
     }
 
     void notify_locked() {
@@ -137,8 +132,7 @@ class Connection {
     auto pumping(F&& op) {
         const bool had_data = socket_readable_now();
         auto result = op();
-        if (had_data)
-            notify_locked();
+        if (had_data) notify_locked();
         return result;
     }
 
@@ -146,16 +140,13 @@ class Connection {
     // Returns false once the deadline has passed.
     bool wait_io(std::unique_lock<std::mutex>& lk, Clock::time_point deadline, int extra_fd = -1,
                  bool* extra_ready = nullptr) {
-        if (closed)
-            return true;
+        if (closed) return true;
         const auto now = Clock::now();
-        if (now >= deadline)
-            return false;
+        if (now >= deadline) return false;
         const Waker& me = my_waker();
         waiters.push_back(&me);
         short events = POLLIN;
-        if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING)
-            events |= POLLOUT;
+        if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
         const auto slice = std::min<Clock::duration>(deadline - now, MAX_POLL_SLICE);
         const int ms =
             static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
@@ -168,15 +159,13 @@ class Connection {
         if (extra_ready && extra_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             *extra_ready = true;
         }
-        if (!closed && (fds[0].revents & POLLOUT))
-            ssh_blocking_flush(session, 0);
+        if (!closed && (fds[0].revents & POLLOUT)) ssh_blocking_flush(session, 0);
         return Clock::now() < deadline || (extra_ready && *extra_ready);
     }
 
     void close() {
         std::lock_guard lock(mu);
-        if (closed)
-            return;
+        if (closed) return;
         closed = true;
         // Ends the TCP connection and wakes every poller; the descriptor itself
         // stays open until the last user is gone, so its number is not reused
@@ -195,8 +184,7 @@ Clock::time_point deadline_after(std::optional<std::chrono::milliseconds> timeou
 }
 
 std::optional<std::chrono::milliseconds> to_ms(std::optional<double> seconds) {
-    if (!seconds)
-        return std::nullopt;
+    if (!seconds) return std::nullopt;
     return std::chrono::milliseconds(static_cast<long long>(*seconds * 1000.0 + 0.5));
 }
 
@@ -205,8 +193,7 @@ std::optional<std::chrono::milliseconds> to_ms(std::optional<double> seconds) {
 int parse_open_reason(const std::string& text) {
     static const std::regex re(R"(error \((\d+)\))");
     std::smatch m;
-    if (std::regex_search(text, m, re))
-        return std::stoi(m[1].str());
+    if (std::regex_search(text, m, re)) return std::stoi(m[1].str());
     return 0;
 }
 
@@ -219,8 +206,7 @@ std::string hex_pairs(const unsigned char* data, size_t len) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < len; ++i) {
-        if (i)
-            out += ':';
+        if (i) out += ':';
         out += hex[data[i] >> 4];
         out += hex[data[i] & 0xF];
     }
@@ -229,13 +215,11 @@ std::string hex_pairs(const unsigned char* data, size_t len) {
 
 // Reads one SSH wire string or mpint from a key blob.
 bool read_string(const std::string& blob, size_t& pos, std::string& out) {
-    if (pos + 4 > blob.size())
-        return false;
+    if (pos + 4 > blob.size()) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(blob.data() + pos);
     const size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
     pos += 4;
-    if (pos + len > blob.size())
-        return false;
+    if (pos + len > blob.size()) return false;
     out = blob.substr(pos, len);
     pos += len;
     return true;
@@ -245,8 +229,7 @@ int mpint_bits(const std::string& v) {
     size_t i = 0;
     while (i < v.size() && v[i] == 0)
         ++i;
-    if (i == v.size())
-        return 0;
+    if (i == v.size()) return 0;
     int bits = static_cast<int>((v.size() - i - 1) * 8);
     for (auto b = static_cast<unsigned char>(v[i]); b; b >>= 1)
         ++bits;
@@ -257,17 +240,13 @@ int mpint_bits(const std::string& v) {
 int key_bits(const std::string& type, const std::string& blob) {
     size_t pos = 0;
     std::string name, a, b;
-    if (!read_string(blob, pos, name))
-        return 0;
+    if (!read_string(blob, pos, name)) return 0;
     if (type == "ssh-rsa") {
         return read_string(blob, pos, a) && read_string(blob, pos, b) ? mpint_bits(b) : 0;
     }
-    if (type == "ssh-dss")
-        return read_string(blob, pos, a) ? mpint_bits(a) : 0;
-    if (type == "ssh-ed25519")
-        return 256;
-    if (type.rfind("ecdsa-sha2-nistp", 0) == 0)
-        return std::stoi(type.substr(16));
+    if (type == "ssh-dss") return read_string(blob, pos, a) ? mpint_bits(a) : 0;
+    if (type == "ssh-ed25519") return 256;
+    if (type.rfind("ecdsa-sha2-nistp", 0) == 0) return std::stoi(type.substr(16));
     return 0;
 }
 
@@ -279,8 +258,7 @@ std::string base64_decode(const std::string& text) {
     int bits = 0;
     for (char c : text) {
         const auto idx = alphabet.find(c);
-        if (idx == std::string::npos)
-            continue;
+        if (idx == std::string::npos) continue;
         buf = (buf << 6) | static_cast<unsigned>(idx);
         bits += 6;
         if (bits >= 8) {
@@ -320,8 +298,7 @@ PublicKey describe(ssh_key key) {
 
 // Host-key algorithms for a stored key type, in preference order.
 std::vector<std::string> algorithms_for(const std::string& type) {
-    if (type == "ssh-rsa")
-        return {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
+    if (type == "ssh-rsa") return {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
     return {type};
 }
 
@@ -337,10 +314,8 @@ std::string preferred_host_key_algorithms(
                                                       "ssh-dss"};
     std::vector<std::string> order;
     auto push = [&](const std::string& a) {
-        if (std::find(defaults.begin(), defaults.end(), a) == defaults.end())
-            return;
-        if (std::find(order.begin(), order.end(), a) == order.end())
-            order.push_back(a);
+        if (std::find(defaults.begin(), defaults.end(), a) == defaults.end()) return;
+        if (std::find(order.begin(), order.end(), a) == order.end()) order.push_back(a);
     };
     for (const auto& [type, b64] : stored) {
         for (const auto& a : algorithms_for(type))
@@ -486,8 +461,7 @@ std::vector<std::pair<std::string, std::string>> HostKeyTable::lookup(
 }
 
 std::string host_key_name(const std::string& host, int port) {
-    if (port == 22)
-        return host;
+    if (port == 22) return host;
     return "[" + host + "]:" + std::to_string(port);
 }
 
@@ -519,14 +493,12 @@ std::unique_ptr<Client> Client::connect(const ConnectOptions& o) {
 
     if (ssh_connect(s) != SSH_OK) {
         const std::string text = ssh_get_error(s);
-        if (text.find("imeout") != std::string::npos)
-            throw TimeoutError(text);
+        if (text.find("imeout") != std::string::npos) throw TimeoutError(text);
         throw SSHError(text);
     }
 
     ssh_key raw = nullptr;
-    if (ssh_get_server_publickey(s, &raw) != SSH_OK)
-        throw SSHError(ssh_get_error(s));
+    if (ssh_get_server_publickey(s, &raw) != SSH_OK) throw SSHError(ssh_get_error(s));
     KeyPtr server_key(raw);
     PublicKey presented = describe(server_key.get());
 
@@ -534,8 +506,7 @@ std::unique_ptr<Client> Client::connect(const ConnectOptions& o) {
     const auto same_type = std::find_if(stored.begin(), stored.end(),
                                         [&](const auto& e) { return e.first == presented.type; });
     if (same_type == stored.end()) {
-        if (!o.missing_key_policy)
-            throw SSHError("Server '" + name + "' not found in known_hosts");
+        if (!o.missing_key_policy) throw SSHError("Server '" + name + "' not found in known_hosts");
         o.missing_key_policy(name, presented);
     } else if (same_type->second != presented.base64) {
         PublicKey expected;
@@ -574,8 +545,7 @@ std::unique_ptr<Client> Client::connect(const ConnectOptions& o) {
     }
     if (rc != SSH_AUTH_SUCCESS) {
         const std::string text = ssh_get_error(s);
-        if (text.find("imeout") != std::string::npos)
-            throw TimeoutError(text);
+        if (text.find("imeout") != std::string::npos) throw TimeoutError(text);
         if (rc == SSH_AUTH_ERROR && ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) {
             throw SSHError(text);
         }
@@ -590,24 +560,20 @@ std::unique_ptr<Client> Client::connect(const ConnectOptions& o) {
 }
 
 Client::~Client() {
-    if (conn_)
-        conn_->close();
+    if (conn_) conn_->close();
 }
 
 std::optional<Transport> Client::transport() const {
-    if (!conn_)
-        return std::nullopt;
+    if (!conn_) return std::nullopt;
     {
         std::lock_guard lock(conn_->mu);
-        if (conn_->closed)
-            return std::nullopt;
+        if (conn_->closed) return std::nullopt;
     }
     return Transport(conn_);
 }
 
 void Client::close() {
-    if (conn_)
-        conn_->close();
+    if (conn_) conn_->close();
 }
 
 // ---- Transport ----------------------------------------------------------------
@@ -624,13 +590,11 @@ std::unique_ptr<Channel> open_channel(const std::shared_ptr<Connection>& conn,
     std::unique_lock lk(conn->mu);
     conn->check_open();
     ssh_channel ch = ssh_channel_new(conn->session);
-    if (!ch)
-        throw SSHError(conn->error_text());
+    if (!ch) throw SSHError(conn->error_text());
     const auto deadline = deadline_after(to_ms(timeout));
     while (true) {
         const int rc = conn->pumping([&] { return open(ch); });
-        if (rc == SSH_OK)
-            break;
+        if (rc == SSH_OK) break;
         if (rc == SSH_ERROR || conn->closed) {
             const std::string text = conn->closed ? "SSH session not active" : conn->error_text();
             // A refused channel is freed but never closed: OpenSSH drops the
@@ -681,8 +645,7 @@ Channel::Channel(std::shared_ptr<Connection> conn, void* channel)
 Channel::~Channel() {
     std::lock_guard lock(conn_->mu);
     ssh_channel ch = as_channel(ch_);
-    if (!conn_->closed && !closed_locally_)
-        ssh_channel_close(ch);
+    if (!conn_->closed && !closed_locally_) ssh_channel_close(ch);
     ssh_channel_free(ch);
     conn_->notify_locked();
 }
@@ -701,12 +664,9 @@ void run_request(Connection& conn, std::unique_lock<std::mutex>& lk,
     while (true) {
         conn.check_open();
         const int rc = conn.pumping(request);
-        if (rc == SSH_OK)
-            return;
-        if (rc == SSH_ERROR)
-            throw SSHError(conn.error_text());
-        if (!conn.wait_io(lk, deadline))
-            throw TimeoutError(std::string("timed out: ") + what);
+        if (rc == SSH_OK) return;
+        if (rc == SSH_ERROR) throw SSHError(conn.error_text());
+        if (!conn.wait_io(lk, deadline)) throw TimeoutError(std::string("timed out: ") + what);
     }
 }
 }  // namespace
@@ -736,6 +696,12 @@ void Channel::invoke_shell() {
                 [&] { return ssh_channel_request_shell(as_channel(ch_)); });
 }
 
+void Channel::request_subsystem(const std::string& name) {
+    std::unique_lock lk(conn_->mu);
+    run_request(*conn_, lk, timeout_, "subsystem request",
+                [&] { return ssh_channel_request_subsystem(as_channel(ch_), name.c_str()); });
+}
+
 std::string Channel::read_stream(size_t max, bool is_stderr) {
     std::unique_lock lk(conn_->mu);
     auto deadline = deadline_after(timeout_);
@@ -743,8 +709,7 @@ std::string Channel::read_stream(size_t max, bool is_stderr) {
     while (true) {
         conn_->check_open();
         ssh_channel ch = as_channel(ch_);
-        if (!ssh_channel_is_open(ch))
-            return {};  // closed here or by the server
+        if (!ssh_channel_is_open(ch)) return {};  // closed here or by the server
         const int n = conn_->pumping([&] {
             return ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()),
                                                 is_stderr ? 1 : 0);
@@ -753,16 +718,13 @@ std::string Channel::read_stream(size_t max, bool is_stderr) {
             buf.resize(static_cast<size_t>(n));
             return buf;
         }
-        if (n == SSH_EOF)
-            return {};
+        if (n == SSH_EOF) return {};
         if (n == SSH_ERROR) {
             conn_->check_open();
-            if (!ssh_channel_is_open(ch))
-                return {};
+            if (!ssh_channel_is_open(ch)) return {};
             throw SSHError(conn_->error_text());
         }
-        if (!conn_->wait_io(lk, deadline))
-            throw TimeoutError("timed out waiting for data");
+        if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out waiting for data");
     }
 }
 
@@ -775,14 +737,11 @@ std::string Channel::recv_stderr(size_t max) {
 
 bool Channel::recv_ready() {
     std::lock_guard lock(conn_->mu);
-    if (conn_->closed)
-        return true;
+    if (conn_->closed) return true;
     ssh_channel ch = as_channel(ch_);
-    if (!ssh_channel_is_open(ch))
-        return true;
+    if (!ssh_channel_is_open(ch)) return true;
     const int out = conn_->pumping([&] { return ssh_channel_poll(ch, 0); });
-    if (out != 0)
-        return true;
+    if (out != 0) return true;
     return ssh_channel_poll(ch, 1) > 0;
 }
 
@@ -790,8 +749,7 @@ std::optional<std::string> Channel::try_recv(size_t max, bool is_stderr) {
     std::lock_guard lock(conn_->mu);
     conn_->check_open();
     ssh_channel ch = as_channel(ch_);
-    if (!ssh_channel_is_open(ch))
-        return std::string();
+    if (!ssh_channel_is_open(ch)) return std::string();
     std::string buf(std::max<size_t>(max, 1), '\0');
     const int n = conn_->pumping([&] {
         return ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()),
@@ -801,12 +759,10 @@ std::optional<std::string> Channel::try_recv(size_t max, bool is_stderr) {
         buf.resize(static_cast<size_t>(n));
         return buf;
     }
-    if (n == SSH_EOF)
-        return std::string();
+    if (n == SSH_EOF) return std::string();
     if (n == SSH_ERROR) {
         conn_->check_open();
-        if (!ssh_channel_is_open(ch))
-            return std::string();
+        if (!ssh_channel_is_open(ch)) return std::string();
         throw SSHError(conn_->error_text());
     }
     return std::nullopt;
@@ -814,8 +770,7 @@ std::optional<std::string> Channel::try_recv(size_t max, bool is_stderr) {
 
 bool Channel::exit_status_ready() {
     std::lock_guard lock(conn_->mu);
-    if (conn_->closed)
-        return true;
+    if (conn_->closed) return true;
     ssh_channel ch = as_channel(ch_);
     return conn_->pumping([&] { return ssh_channel_get_exit_status(ch); }) != -1 ||
            !ssh_channel_is_open(ch);
@@ -825,20 +780,15 @@ std::pair<bool, bool> Channel::wait_readable(int fd, std::optional<double> timeo
     const auto deadline = deadline_after(to_ms(timeout));
     std::unique_lock lk(conn_->mu);
     while (true) {
-        if (conn_->closed)
-            return {true, false};
+        if (conn_->closed) return {true, false};
         ssh_channel ch = as_channel(ch_);
-        if (!ssh_channel_is_open(ch))
-            return {true, false};
+        if (!ssh_channel_is_open(ch)) return {true, false};
         const int out = conn_->pumping([&] { return ssh_channel_poll(ch, 0); });
-        if (out != 0 || ssh_channel_poll(ch, 1) > 0)
-            return {true, false};
+        if (out != 0 || ssh_channel_poll(ch, 1) > 0) return {true, false};
         bool fd_ready = false;
         const bool in_time = conn_->wait_io(lk, deadline, fd, &fd_ready);
-        if (fd_ready)
-            return {false, true};
-        if (!in_time)
-            return {false, false};
+        if (fd_ready) return {false, true};
+        if (!in_time) return {false, false};
     }
 }
 
@@ -849,21 +799,18 @@ void Channel::send_all(std::string_view data) {
     while (off < data.size()) {
         conn_->check_open();
         ssh_channel ch = as_channel(ch_);
-        if (!ssh_channel_is_open(ch))
-            throw SSHError("channel is closed");
+        if (!ssh_channel_is_open(ch)) throw SSHError("channel is closed");
         const auto chunk = static_cast<uint32_t>(std::min<size_t>(data.size() - off, 32768));
         const int n =
             conn_->pumping([&] { return ssh_channel_write(ch, data.data() + off, chunk); });
-        if (n == SSH_ERROR)
-            throw SSHError(conn_->error_text());
+        if (n == SSH_ERROR) throw SSHError(conn_->error_text());
         if (n > 0) {
             off += static_cast<size_t>(n);
             deadline = deadline_after(timeout_);
             continue;
         }
         // No window left: wait for the server to grant more.
-        if (!conn_->wait_io(lk, deadline))
-            throw TimeoutError("timed out sending data");
+        if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out sending data");
     }
     if (ssh_get_poll_flags(conn_->session) & SSH_WRITE_PENDING) {
         ssh_blocking_flush(conn_->session, 0);
@@ -890,13 +837,11 @@ Channel::Output Channel::drain() {
     while (!out_done || !err_done) {
         conn_->check_open();
         ssh_channel ch = as_channel(ch_);
-        if (!ssh_channel_is_open(ch))
-            break;
+        if (!ssh_channel_is_open(ch)) break;
         bool progress = false;
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
             bool& done = is_stderr ? err_done : out_done;
-            if (done)
-                continue;
+            if (done) continue;
             const int n = conn_->pumping([&] {
                 return ssh_channel_read_nonblocking(ch, buf.data(),
                                                     static_cast<uint32_t>(buf.size()), is_stderr);
@@ -918,8 +863,7 @@ Channel::Output Channel::drain() {
         if (progress) {
             deadline = deadline_after(timeout_);
         } else if (!out_done || !err_done) {
-            if (!conn_->wait_io(lk, deadline))
-                throw TimeoutError("timed out waiting for output");
+            if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out waiting for output");
         }
     }
     return out;
@@ -932,13 +876,10 @@ int Channel::exit_status() {
         conn_->check_open();
         ssh_channel ch = as_channel(ch_);
         const int status = conn_->pumping([&] { return ssh_channel_get_exit_status(ch); });
-        if (status != -1)
-            return status;
+        if (status != -1) return status;
         // Without a status the channel's end is the answer: -1.
-        if (!ssh_channel_is_open(ch))
-            return -1;
-        if (!conn_->wait_io(lk, deadline))
-            throw TimeoutError("timed out waiting for exit status");
+        if (!ssh_channel_is_open(ch)) return -1;
+        if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out waiting for exit status");
     }
 }
 
@@ -946,8 +887,7 @@ void Channel::close() {
     std::lock_guard lock(conn_->mu);
     // Also after the server closed its side: the server keeps the channel, and
     // with it a session slot, until our close reaches it.
-    if (!conn_->closed && !closed_locally_)
-        ssh_channel_close(as_channel(ch_));
+    if (!conn_->closed && !closed_locally_) ssh_channel_close(as_channel(ch_));
     closed_locally_ = true;
     conn_->notify_locked();
 }

@@ -187,6 +187,7 @@ class Channel {
     void request_pty(const std::string& term, int width, int height);
     void resize_pty(int width, int height);
     void invoke_shell();
+    void request_subsystem(const std::string& name);
 
     // Up to `max` bytes; an empty result means the end of that stream.
     std::string recv(size_t max);

@@ -27,8 +27,7 @@ bool is_channel_limit(const std::exception& error) {
     if (const auto* refusal = dynamic_cast<const ssh::ChannelOpenError*>(&error)) {
         return refusal->reason == 2 || refusal->reason == 4;
     }
-    if (dynamic_cast<const ssh::SSHError*>(&error) == nullptr)
-        return false;
+    if (dynamic_cast<const ssh::SSHError*>(&error) == nullptr) return false;
     std::string text = error.what();
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return std::tolower(c); });
@@ -43,8 +42,7 @@ bool channel_open_noise(const std::string& message) {
 namespace {
 
 void wipe(std::string& secret) {
-    if (!secret.empty())
-        OPENSSL_cleanse(secret.data(), secret.size());
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
     secret.clear();
 }
 
@@ -86,18 +84,15 @@ void SSHSession::set_sudo_password(const std::string& password) {
 }
 
 std::optional<ssh::Transport> SSHSession::transport() const {
-    if (!client_)
-        return std::nullopt;
+    if (!client_) return std::nullopt;
     auto t = client_->transport();
-    if (!t || !t->is_active())
-        return std::nullopt;
+    if (!t || !t->is_active()) return std::nullopt;
     return t;
 }
 
 ssh::Transport SSHSession::_transport() const {
     auto t = transport();
-    if (!t)
-        throw ssh::SSHError("SSH session not active");
+    if (!t) throw ssh::SSHError("SSH session not active");
     return *t;
 }
 
@@ -112,6 +107,15 @@ std::unique_ptr<ssh::Channel> SSHSession::open_shell(const QString& term, int wi
     return channel;
 }
 
+sftp::SftpClient& SSHSession::sftp() {
+    std::lock_guard lock(sftp_mutex_);
+    if (!sftp_) {
+        sftp_ = _open_with_retry(
+            [&] { return std::make_unique<sftp::SftpClient>(_transport().open_session()); });
+    }
+    return *sftp_;
+}
+
 ExecResult SSHSession::run_in_slot(const std::string& command, double timeout,
                                    const std::string* input) {
     Slot slot(slots_);
@@ -119,8 +123,7 @@ ExecResult SSHSession::run_in_slot(const std::string& command, double timeout,
     channel->set_timeout(timeout);
     channel->exec(command);
     if (input) {
-        if (!input->empty())
-            channel->send_all(*input);
+        if (!input->empty()) channel->send_all(*input);
         try {
             channel->shutdown_write();  // a wrong password then fails at once
         } catch (const std::exception&) {
@@ -171,8 +174,11 @@ void SSHSession::close() {
         wipe(params_.password);
         wipe(params_.key_passphrase);
     }
-    if (client_)
-        client_->close();
+    {
+        std::lock_guard lock(sftp_mutex_);
+        if (sftp_) sftp_->close();
+    }
+    if (client_) client_->close();
 }
 
 }  // namespace tv

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/sftp_client.h"
 #include "core/ssh_client.h"
 
 namespace tv {
@@ -59,6 +60,10 @@ class SSHSession {
     std::unique_ptr<ssh::Channel> open_shell(const QString& term = "xterm-256color",
                                              int width = 120, int height = 32);
 
+    // The session's one SFTP client, opened on first use (through the retry)
+    // and shared by every caller afterwards.
+    sftp::SftpClient& sftp();
+
     // Wipes the secrets, then ends the connection and every channel on it.
     void close();
 
@@ -85,6 +90,8 @@ class SSHSession {
     mutable std::mutex params_mutex_;
     ConnectParams params_;
     std::counting_semaphore<MAX_PARALLEL_COMMANDS> slots_{MAX_PARALLEL_COMMANDS};
+    std::mutex sftp_mutex_;
+    std::unique_ptr<sftp::SftpClient> sftp_;
     std::mutex sudo_mutex_;
     std::optional<bool> sudo_needs_password_;
 };
@@ -108,8 +115,7 @@ auto SSHSession::_open_with_retry(Open&& open) -> decltype(open()) {
         try {
             return open();
         } catch (const std::exception& e) {
-            if (!ssh_session_detail::is_channel_limit(e))
-                throw;
+            if (!ssh_session_detail::is_channel_limit(e)) throw;
             if (attempt == OPEN_RETRIES) {
                 std::fprintf(stderr, "channel not opened after %d attempts: %s\n", OPEN_RETRIES,
                              e.what());

@@ -23,8 +23,7 @@ bool write_all(int fd, const std::string& data) {
     while (off < data.size()) {
         const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         off += static_cast<size_t>(n);
@@ -39,8 +38,7 @@ LocalTunnel::LocalTunnel(const SSHSession& session, std::string remote_host, int
       remote_host_(std::move(remote_host)),
       remote_port_(remote_port) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0)
-        throw ssh::SocketError(errno, std::strerror(errno));
+    if (listen_fd_ < 0) throw ssh::SocketError(errno, std::strerror(errno));
     const int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -62,8 +60,7 @@ LocalTunnel::LocalTunnel(const SSHSession& session, std::string remote_host, int
 LocalTunnel::~LocalTunnel() {
     stop();
     for (int fd : wake_) {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
 }
 
@@ -78,8 +75,7 @@ void LocalTunnel::set_error(const std::string& text) {
 }
 
 void LocalTunnel::start() {
-    if (started_ || stopping_)
-        return;
+    if (started_ || stopping_) return;
     started_ = true;
     server_ = std::thread([this] { serve(); });
 }
@@ -88,8 +84,7 @@ void LocalTunnel::stop() {
     stopping_ = true;
     const char c = 1;
     [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
-    if (server_.joinable())
-        server_.join();
+    if (server_.joinable()) server_.join();
     std::list<Forward> forwards;
     {
         std::lock_guard lock(mutex_);
@@ -99,8 +94,7 @@ void LocalTunnel::stop() {
         forwards.splice(forwards.end(), forwards_);
     }
     for (auto& f : forwards) {
-        if (f.thread.joinable())
-            f.thread.join();
+        if (f.thread.joinable()) f.thread.join();
     }
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
@@ -114,8 +108,7 @@ void LocalTunnel::reap_finished() {
         std::lock_guard lock(mutex_);
         for (auto it = forwards_.begin(); it != forwards_.end();) {
             auto next = std::next(it);
-            if (it->done)
-                finished.splice(finished.end(), forwards_, it);
+            if (it->done) finished.splice(finished.end(), forwards_, it);
             it = next;
         }
     }
@@ -126,19 +119,15 @@ void LocalTunnel::reap_finished() {
 void LocalTunnel::serve() {
     while (!stopping_) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(fds, 2, 500) < 0 && errno != EINTR)
-            break;
+        if (::poll(fds, 2, 500) < 0 && errno != EINTR) break;
         reap_finished();
-        if (stopping_)
-            break;
-        if (!(fds[0].revents & POLLIN))
-            continue;
+        if (stopping_) break;
+        if (!(fds[0].revents & POLLIN)) continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         const int fd =
             ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         char host[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
         std::lock_guard lock(mutex_);
@@ -155,8 +144,7 @@ void LocalTunnel::handle(Forward& forward, std::string peer_host, int peer_port)
     const int fd = forward.fd;
     std::unique_ptr<ssh::Channel> channel;
     try {
-        if (!transport_)
-            throw ssh::SSHError("SSH session not active");
+        if (!transport_) throw ssh::SSHError("SSH session not active");
         // Straight to the transport: no command slot and no retry.
         channel = transport_->open_direct_tcpip(remote_host_, remote_port_, peer_host, peer_port,
                                                 OPEN_TIMEOUT);
@@ -164,8 +152,7 @@ void LocalTunnel::handle(Forward& forward, std::string peer_host, int peer_port)
         set_error(e.what());
     }
     if (!channel) {
-        if (last_error().empty())
-            set_error("SSH server refused the direct-tcpip channel");
+        if (last_error().empty()) set_error("SSH server refused the direct-tcpip channel");
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
         return;
@@ -176,16 +163,13 @@ void LocalTunnel::handle(Forward& forward, std::string peer_host, int peer_port)
             const auto [channel_ready, socket_ready] = channel->wait_readable(fd, 1.0);
             if (socket_ready) {
                 const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 channel->send_all(std::string_view(buf, static_cast<size_t>(n)));
             }
             if (channel_ready) {
                 const auto data = channel->try_recv(BLOCK);
-                if (data && data->empty())
-                    break;
-                if (data && !write_all(fd, *data))
-                    break;
+                if (data && data->empty()) break;
+                if (data && !write_all(fd, *data)) break;
             }
         }
     } catch (const std::exception&) {

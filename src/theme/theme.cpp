@@ -44,8 +44,7 @@ QString digits(const char* colour) {
 // Writes through a temporary file so a half-written image is never kept.
 bool save_png(const QImage& image, const QString& path) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
+    if (!file.open(QIODevice::WriteOnly)) return false;
     if (!image.save(&file, "PNG")) {
         file.cancelWriting();
         return false;
@@ -68,8 +67,7 @@ QPen round_pen(const char* colour, qreal width) {
 
 QImage draw_chevron(bool down, const char* colour) {
     QImage image = blank(20, 12);
-    if (image.isNull())
-        return image;
+    if (image.isNull()) return image;
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(round_pen(colour, 2.6));
@@ -82,8 +80,7 @@ QImage draw_chevron(bool down, const char* colour) {
 QImage draw_check(const char* colour, int scale) {
     const int side = 16 * scale;
     QImage image = blank(side, side);
-    if (image.isNull())
-        return image;
+    if (image.isNull()) return image;
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(round_pen(colour, 2.0 * scale));
@@ -95,16 +92,14 @@ QImage draw_check(const char* colour, int scale) {
 
 // Draws the file unless it already exists; false when it cannot be written.
 bool ensure_image(const QString& path, const std::function<QImage()>& draw) {
-    if (QFileInfo(path).isFile())
-        return true;
+    if (QFileInfo(path).isFile()) return true;
     const QImage image = draw();
     return !image.isNull() && save_png(image, path);
 }
 
 // The folder for the images, or empty when it cannot be made.
 QString usable_dir(const QString& dir) {
-    if (dir.isEmpty() || !QDir().mkpath(dir))
-        return {};
+    if (dir.isEmpty() || !QDir().mkpath(dir)) return {};
     return QDir::fromNativeSeparators(dir);
 }
 
@@ -120,8 +115,7 @@ bool is_clickable(const QWidget* w) {
     static const char* const kClasses[] = {"QAbstractButton", "QComboBox", "QTabBar", "QSlider"};
     for (const QMetaObject* mo = w->metaObject(); mo; mo = mo->superClass()) {
         for (const char* name : kClasses) {
-            if (qstrcmp(mo->className(), name) == 0)
-                return true;
+            if (qstrcmp(mo->className(), name) == 0) return true;
         }
     }
     return false;
@@ -135,13 +129,10 @@ class CursorPolicy : public QObject {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const auto type = event->type();
-        if (type != QEvent::Polish && type != QEvent::EnabledChange)
-            return false;
-        if (!watched->isWidgetType())
-            return false;
+        if (type != QEvent::Polish && type != QEvent::EnabledChange) return false;
+        if (!watched->isWidgetType()) return false;
         auto* w = static_cast<QWidget*>(watched);
-        if (!is_clickable(w))
-            return false;
+        if (!is_clickable(w)) return false;
         const bool marked = w->property(kMark).toBool();
         if (w->isEnabled()) {
             if (!w->testAttribute(Qt::WA_SetCursor) || marked) {
@@ -169,8 +160,7 @@ QString mono_font_qss() {
 
 std::optional<const char*> term_ansi(std::string_view name) {
     for (const auto& entry : TERM_ANSI) {
-        if (name == entry.name)
-            return entry.colour;
+        if (name == entry.name) return entry.colour;
     }
     return std::nullopt;
 }
@@ -188,8 +178,7 @@ QFont mono_font(std::optional<int> size, bool bold) {
     font.setStyleHint(QFont::Monospace);
     font.setFixedPitch(true);
     font.setPixelSize(size.value_or(0) > 0 ? *size : FONT_BODY);
-    if (bold)
-        font.setWeight(QFont::DemiBold);
+    if (bold) font.setWeight(QFont::DemiBold);
     return font;
 }
 
@@ -197,8 +186,7 @@ QFont ui_font(std::optional<int> size, std::optional<QFont::Weight> weight) {
     QFont font;
     font.setFamilies(to_list(UI_FONT_FAMILIES.data(), UI_FONT_FAMILIES.size()));
     font.setPixelSize(size.value_or(0) > 0 ? *size : FONT_BODY);
-    if (weight)
-        font.setWeight(*weight);
+    if (weight) font.setWeight(*weight);
     return font;
 }
 
@@ -209,23 +197,20 @@ static void repolish(QWidget* w) {
 }
 
 void set_card_selected(QWidget* card, bool selected) {
-    if (!card)
-        return;
+    if (!card) return;
     card->setProperty("selected", selected ? "true" : "false");
     repolish(card);
 }
 
 void set_input_state(QWidget* field, const QString& state) {
-    if (!field)
-        return;
+    if (!field) return;
     field->setProperty("state", state);
     repolish(field);
 }
 
 QMap<QString, QString> draw_chevrons(const QString& folder) {
     const QString dir = usable_dir(folder);
-    if (dir.isEmpty())
-        return {};
+    if (dir.isEmpty()) return {};
     QMap<QString, QString> out;
     for (const bool down : {true, false}) {
         const QString direction = down ? "down" : "up";
@@ -234,8 +219,7 @@ QMap<QString, QString> draw_chevrons(const QString& folder) {
         for (const auto& [tag, colour] : tags) {
             const QString path = dir + "/chevron-" + direction + "-" + digits(colour) + ".png";
             const char* c = colour;
-            if (!ensure_image(path, [down, c] { return draw_chevron(down, c); }))
-                return {};
+            if (!ensure_image(path, [down, c] { return draw_chevron(down, c); })) return {};
             out.insert(direction + "_" + tag, path);
         }
     }
@@ -244,17 +228,14 @@ QMap<QString, QString> draw_chevrons(const QString& folder) {
 
 QMap<QString, QString> draw_check_marks(const QString& folder) {
     const QString dir = usable_dir(folder);
-    if (dir.isEmpty())
-        return {};
+    if (dir.isEmpty()) return {};
     QMap<QString, QString> out;
     const std::pair<const char*, const char*> tags[] = {{"on", TV_BG_900}, {"off", TEXT_DISABLED}};
     for (const auto& [tag, colour] : tags) {
         const QString base = dir + "/check-" + digits(colour);
         const char* c = colour;
-        if (!ensure_image(base + ".png", [c] { return draw_check(c, 1); }))
-            return {};
-        if (!ensure_image(base + "@2x.png", [c] { return draw_check(c, 2); }))
-            return {};
+        if (!ensure_image(base + ".png", [c] { return draw_check(c, 1); })) return {};
+        if (!ensure_image(base + "@2x.png", [c] { return draw_check(c, 2); })) return {};
         out.insert(tag, base + ".png");
     }
     return out;

@@ -58,8 +58,7 @@ LanguagePickerScreen::LanguagePickerScreen(QWidget* parent)
 
 void LanguagePickerScreen::on_continue() {
     const QString code = combo_->currentData().toString();
-    if (code.isEmpty())
-        return;
+    if (code.isEmpty()) return;
     i18n::set_language(code.toStdString());
     emit chosen();
 }

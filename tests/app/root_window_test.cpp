@@ -44,8 +44,7 @@ bool spin_until(const std::function<bool()>& done, int ms = 3000) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
+        if (clock.elapsed() > ms) return false;
         QEventLoop loop;
         QTimer::singleShot(5, &loop, &QEventLoop::quit);
         loop.exec();
@@ -97,8 +96,7 @@ TEST_F(Root, PickerShowsOnlyWhenNoLanguageIsStored) {
         SCOPED_TRACE(c.name);
         i18n::_forget_language();
         QFile::remove(config::settings_path());
-        if (c.file)
-            test::write_file(config::settings_path(), *c.file);
+        if (c.file) test::write_file(config::settings_path(), *c.file);
         RootWindow w;
         if (c.picker) {
             ASSERT_NE(w.language_picker(), nullptr);

@@ -25,8 +25,7 @@ RunResult run_program(const QString& config_home, const QString& box_file, bool 
     // No credential store: the vault key stays a file the test can see.
     env.remove("DBUS_SESSION_BUS_ADDRESS");
     env.insert("XDG_RUNTIME_DIR", config_home + "/no-runtime");
-    if (exit_after_paint)
-        env.insert("TERVANA_EXIT_AFTER_FIRST_PAINT", "1");
+    if (exit_after_paint) env.insert("TERVANA_EXIT_AFTER_FIRST_PAINT", "1");
     p.setProcessEnvironment(env);
     p.start(TERVANA_BINARY, {});
     RunResult r;

@@ -27,8 +27,7 @@ class PrivateKeyring {
         const QString bus = "unix:path=" + rt + "/bus";
         QProcess dbus;
         dbus.start("dbus-daemon", {"--session", "--fork", "--address=" + bus, "--print-pid=1"});
-        if (!dbus.waitForFinished(5000) || dbus.exitCode() != 0)
-            return;
+        if (!dbus.waitForFinished(5000) || dbus.exitCode() != 0) return;
         dbus_pid_ = dbus.readAllStandardOutput().trimmed().toLongLong();
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus.toUtf8());
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(rt));
@@ -36,8 +35,7 @@ class PrivateKeyring {
 
         keyring_.start("gnome-keyring-daemon",
                        {"--foreground", "--unlock", "--components=secrets"});
-        if (!keyring_.waitForStarted(5000))
-            return;
+        if (!keyring_.waitForStarted(5000)) return;
         keyring_.write("frozen-test-password");
         keyring_.waitForBytesWritten(2000);
         keyring_.closeWriteChannel();
@@ -65,8 +63,7 @@ class PrivateKeyring {
             keyring_.kill();
             keyring_.waitForFinished(3000);
         }
-        if (dbus_pid_ > 0)
-            ::kill(static_cast<pid_t>(dbus_pid_), SIGTERM);
+        if (dbus_pid_ > 0) ::kill(static_cast<pid_t>(dbus_pid_), SIGTERM);
     }
     bool ready() const { return ready_; }
     void freeze() { ::kill(static_cast<pid_t>(keyring_.processId()), SIGSTOP); }

@@ -75,8 +75,7 @@ TEST(SshClient, LogsInWithEveryKeyFormAndWithAPassword) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto o = with_key(c.file, c.type, port());
-        if (c.encrypted)
-            o.key_passphrase = pass;
+        if (c.encrypted) o.key_passphrase = pass;
         auto client = Client::connect(o);
         EXPECT_EQ(run(*client, "echo hi").out, "hi\n");
     }
@@ -240,8 +239,7 @@ TEST(SshClient, ManyThreadsShareOneConnection) {
                 const std::string tag = std::to_string(t) + "-" + std::to_string(i);
                 try {
                     const auto r = run(*client, "echo " + tag + "; echo e" + tag + " >&2");
-                    if (r.status == 0 && r.out == tag + "\n" && r.err == "e" + tag + "\n")
-                        ++good;
+                    if (r.status == 0 && r.out == tag + "\n" && r.err == "e" + tag + "\n") ++good;
                 } catch (const std::exception& e) {
                     ADD_FAILURE() << tag << ": " << e.what();
                 }

@@ -65,8 +65,7 @@ class StderrCapture {
 
   private:
     void restore() {
-        if (saved_ < 0)
-            return;
+        if (saved_ < 0) return;
         std::fflush(stderr);
         ::dup2(saved_, 2);
         ::close(saved_);
@@ -351,8 +350,7 @@ class EchoServer {
             std::vector<std::thread> conns;
             while (true) {
                 const int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0)
-                    break;
+                if (c < 0) break;
                 conns.emplace_back([c] {
                     char buf[8192];
                     ssize_t n;
@@ -395,15 +393,13 @@ int connect_local(int port) {
 
 std::string echo_through(int port, const std::string& payload) {
     const int fd = connect_local(port);
-    if (fd < 0)
-        return "connect failed";
+    if (fd < 0) return "connect failed";
     std::thread writer([&] { ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL); });
     std::string got;
     char buf[8192];
     while (got.size() < payload.size()) {
         const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
     }
     writer.join();

@@ -8,8 +8,7 @@
 namespace tv::test {
 namespace {
 std::optional<QByteArray> current(const char* name) {
-    if (!qEnvironmentVariableIsSet(name))
-        return std::nullopt;
+    if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
     return qgetenv(name);
 }
 void restore(const char* name, const std::optional<QByteArray>& value) {
@@ -50,8 +49,7 @@ std::string server_env(const char* name) {
 
 QByteArray read_file(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     return f.readAll();
 }
 
@@ -63,8 +61,7 @@ void write_file(const QString& path, const QByteArray& data) {
 
 unsigned file_mode(const QString& path) {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
 

@@ -270,8 +270,7 @@ TEST_F(ThemedApp, InputStateBordersAndBack) {
 bool has_colour(const QImage& img, const QColor& wanted) {
     for (int y = 0; y < img.height(); ++y)
         for (int x = 0; x < img.width(); ++x)
-            if (img.pixelColor(x, y) == wanted)
-                return true;
+            if (img.pixelColor(x, y) == wanted) return true;
     return false;
 }
 

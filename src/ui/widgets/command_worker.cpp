@@ -12,8 +12,7 @@ CommandWorker::CommandWorker(Function fn, QObject* parent) : QThread(parent), fn
 }
 
 CommandWorker::~CommandWorker() {
-    if (isRunning())
-        wait();
+    if (isRunning()) wait();
 }
 
 void CommandWorker::run() {
@@ -42,10 +41,8 @@ WorkerPool::~WorkerPool() = default;
 CommandWorker* WorkerPool::start(CommandWorker::Function fn, ResultHandler on_result,
                                  ErrorHandler on_error) {
     auto* worker = new CommandWorker(std::move(fn));
-    if (on_result)
-        connect(worker, &CommandWorker::result_ready, this, std::move(on_result));
-    if (on_error)
-        connect(worker, &CommandWorker::failed, this, std::move(on_error));
+    if (on_result) connect(worker, &CommandWorker::result_ready, this, std::move(on_result));
+    if (on_error) connect(worker, &CommandWorker::failed, this, std::move(on_error));
     workers_.insert(worker);
     connect(worker, &QThread::finished, this, [this, worker] { workers_.remove(worker); });
     // The worker owns itself: it goes once its thread is done, pool or no pool.
@@ -57,8 +54,7 @@ CommandWorker* WorkerPool::start(CommandWorker::Function fn, ResultHandler on_re
 void WorkerPool::wait_all(int ms) {
     const QList<QPointer<CommandWorker>> snapshot(workers_.cbegin(), workers_.cend());
     for (const auto& worker : snapshot) {
-        if (worker)
-            worker->wait(QDeadlineTimer(ms));
+        if (worker) worker->wait(QDeadlineTimer(ms));
     }
 }
 

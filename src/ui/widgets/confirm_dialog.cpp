@@ -22,8 +22,7 @@ QLabel* wrapped_label(const QString& text, QWidget* parent, const QString& objec
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    if (!object_name.isEmpty())
-        label->setObjectName(object_name);
+    if (!object_name.isEmpty()) label->setObjectName(object_name);
     return label;
 }
 
@@ -43,8 +42,7 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
 
     layout->addWidget(wrapped_label(title, this, "SectionHeader"));
     layout->addWidget(wrapped_label(message, this));
-    if (!args.details.isEmpty())
-        layout->addWidget(wrapped_label(args.details, this, "Subtitle"));
+    if (!args.details.isEmpty()) layout->addWidget(wrapped_label(args.details, this, "Subtitle"));
 
     if (!args.commands.isEmpty()) {
         command_view_ = new QPlainTextEdit(this);
@@ -127,8 +125,7 @@ OptionStates ConfirmDialog::selected_options() const {
 }
 
 void ConfirmDialog::rebuild_commands() {
-    if (!builder_ || command_view_ == nullptr)
-        return;
+    if (!builder_ || command_view_ == nullptr) return;
     command_view_->setPlainText(builder_(selected_options()).join('\n'));
 }
 

@@ -322,8 +322,7 @@ const std::vector<std::pair<QString, Drawer>>& drawers() {
 
 const Drawer* find_drawer(const QString& kind) {
     for (const auto& [name, draw] : drawers()) {
-        if (name == kind)
-            return &draw;
+        if (name == kind) return &draw;
     }
     return nullptr;
 }
@@ -363,8 +362,7 @@ QIcon std_icon(const QString& name) {
     };
     const auto it = map.constFind(name);
     Q_ASSERT_X(it != map.constEnd(), "std_icon", "unknown standard icon name");
-    if (it == map.constEnd())
-        return {};
+    if (it == map.constEnd()) return {};
     return QApplication::style()->standardIcon(it.value());
 }
 
@@ -372,8 +370,7 @@ QIcon nav_icon(const QString& kind, const QString& colour, int size) {
     const QString resolved = colour.isEmpty() ? QString::fromLatin1(theme::TEXT_DIM) : colour;
     static std::map<std::tuple<QString, QString, int>, QIcon> cache;
     const auto key = std::make_tuple(kind, resolved, size);
-    if (const auto it = cache.find(key); it != cache.end())
-        return it->second;
+    if (const auto it = cache.find(key); it != cache.end()) return it->second;
 
     QPixmap pm = blank_pixmap(size);
     if (const Drawer* draw = find_drawer(kind)) {
@@ -389,8 +386,7 @@ QIcon nav_icon(const QString& kind, const QString& colour, int size) {
 
 QIcon app_icon(int size) {
     static QHash<int, QIcon> cache;
-    if (const auto it = cache.constFind(size); it != cache.constEnd())
-        return it.value();
+    if (const auto it = cache.constFind(size); it != cache.constEnd()) return it.value();
 
     QPixmap pm = blank_pixmap(size);
     {

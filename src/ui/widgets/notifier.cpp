@@ -47,8 +47,7 @@ void Notifier::build_tray() {
     connect(tray_, &QSystemTrayIcon::messageClicked, this, &Notifier::message_clicked);
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger)
-                    raise_window();
+                if (reason == QSystemTrayIcon::Trigger) raise_window();
             });
     tray_->show();
 }
@@ -67,13 +66,11 @@ void Notifier::notify(const QString& title, const QString& body, const QString& 
 
 void Notifier::message_clicked() {
     raise_window();
-    if (!last_server_id_.isEmpty())
-        emit activated(last_server_id_);
+    if (!last_server_id_.isEmpty()) emit activated(last_server_id_);
 }
 
 void Notifier::raise_window() {
-    if (!widget_)
-        return;
+    if (!widget_) return;
     QWidget* window = widget_->window();
     window->showNormal();
     window->raise();

@@ -47,16 +47,14 @@ SectionBar::SectionBar(QWidget* parent) : QScrollArea(parent), group_(new QButto
 
 void SectionBar::set_current(const QString& id) {
     QPushButton* target = pills_.value(id);
-    if (target == nullptr)
-        return;
+    if (target == nullptr) return;
     target->setChecked(true);
     ensureWidgetVisible(target, VISIBLE_MARGIN, 0);
 }
 
 QString SectionBar::current() const {
     for (auto it = pills_.cbegin(); it != pills_.cend(); ++it) {
-        if (it.value()->isChecked())
-            return it.key();
+        if (it.value()->isChecked()) return it.key();
     }
     return {};
 }
@@ -69,8 +67,7 @@ void SectionBar::paint_icon(const QString& id, bool checked) {
 
 void SectionBar::wheelEvent(QWheelEvent* event) {
     int delta = event->angleDelta().y();
-    if (delta == 0)
-        delta = event->angleDelta().x();
+    if (delta == 0) delta = event->angleDelta().x();
     if (delta == 0) {
         QScrollArea::wheelEvent(event);
         return;

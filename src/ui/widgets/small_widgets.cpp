@@ -71,18 +71,15 @@ class GlowLayer : public QWidget {
 }  // namespace
 
 QString plain_tooltip(const QString& text) {
-    if (!text.contains('<') && !text.contains('&'))
-        return text;
+    if (!text.contains('<') && !text.contains('&')) return text;
     return "<span style=\"white-space: pre;\">" + text.toHtmlEscaped() + "</span>";
 }
 
 void apply_card_shadow(QWidget* w, const QString& preset) {
-    if (!w)
-        return;
+    if (!w) return;
     const Elevation* e = &kElevations[0];
     for (const auto& candidate : kElevations) {
-        if (preset == QLatin1String(candidate.name))
-            e = &candidate;
+        if (preset == QLatin1String(candidate.name)) e = &candidate;
     }
     auto* shadow = new QGraphicsDropShadowEffect(w);
     shadow->setBlurRadius(e->blur);
@@ -92,12 +89,9 @@ void apply_card_shadow(QWidget* w, const QString& preset) {
 }
 
 QColor status_colour(const QString& kind) {
-    if (kind == "success")
-        return theme::color(theme::ACCENT);
-    if (kind == "danger")
-        return theme::color(theme::DANGER);
-    if (kind == "warning")
-        return theme::color(theme::WARNING);
+    if (kind == "success") return theme::color(theme::ACCENT);
+    if (kind == "danger") return theme::color(theme::DANGER);
+    if (kind == "warning") return theme::color(theme::WARNING);
     return theme::color(theme::TEXT_DIM);
 }
 
@@ -118,8 +112,7 @@ StatusDot::StatusDot(const QString& kind, int size, QWidget* parent)
 }
 
 void StatusDot::set_kind(const QString& kind) {
-    if (kind == kind_)
-        return;
+    if (kind == kind_) return;
     kind_ = kind;
     apply_pulse();
     update();
@@ -135,15 +128,13 @@ bool StatusDot::pulsing() const {
 }
 
 qreal StatusDot::glow_radius() const {
-    if (kind_ == "neutral")
-        return 0;
+    if (kind_ == "neutral") return 0;
     return size_ / 2.0 * (2.0 + 0.6 * glow_);
 }
 
 void StatusDot::apply_pulse() {
     if (kind_ == "success") {
-        if (!pulsing())
-            pulse_->start();
+        if (!pulsing()) pulse_->start();
         return;
     }
     pulse_->stop();
@@ -236,8 +227,7 @@ StatCard::StatCard(const QString& title, bool show_bar, const std::optional<QStr
 
 void StatCard::set_value(const QString& text, std::optional<double> percent) {
     value_->setText(text);
-    if (!bar_ || !percent || std::isnan(*percent))
-        return;
+    if (!bar_ || !percent || std::isnan(*percent)) return;
     // Truncate first, then clamp; a huge value must not overflow the int.
     const double whole = std::clamp(std::trunc(*percent), 0.0, 100.0);
     bar_->setValue(static_cast<int>(whole));

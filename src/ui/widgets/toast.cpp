@@ -19,10 +19,8 @@ namespace tv {
 namespace toast {
 
 const char* kind_colour(const QString& kind) {
-    if (kind == "success")
-        return theme::SUCCESS;
-    if (kind == "error")
-        return theme::DANGER;
+    if (kind == "success") return theme::SUCCESS;
+    if (kind == "error") return theme::DANGER;
     return theme::ACCENT;
 }
 
@@ -30,8 +28,7 @@ QString breakable(const QString& message) {
     static const QChar ZWSP(0x200B);
     QStringList words = message.split(' ');
     for (QString& word : words) {
-        if (word.size() <= CHUNK)
-            continue;
+        if (word.size() <= CHUNK) continue;
         QString out;
         out.reserve(word.size() + word.size() / CHUNK);
         int count = 0;
@@ -42,8 +39,7 @@ QString breakable(const QString& message) {
                 count = 0;
             }
             out += word.at(i);
-            if (!word.at(i).isLowSurrogate())
-                ++count;
+            if (!word.at(i).isLowSurrogate()) ++count;
         }
         word = out;
     }
@@ -91,8 +87,7 @@ void Toast::start(int duration_ms) {
         std::clamp(natural + toast::WIDTH_PADDING, toast::MIN_WIDTH, toast::MAX_WIDTH);
     setFixedWidth(width);
     int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : -1;
-    if (height <= 0)
-        height = sizeHint().height();
+    if (height <= 0) height = sizeHint().height();
     setFixedHeight(height);
 
     const QWidget* window = parentWidget();
@@ -130,8 +125,7 @@ void Toast::fade_out() {
 }
 
 void show_toast(QWidget* window, const QString& message, const QString& kind, int duration_ms) {
-    if (window == nullptr)
-        return;
+    if (window == nullptr) return;
     auto* toast = new Toast(window, message, kind);
     toast->start(duration_ms);
 }

@@ -46,8 +46,7 @@ void TitleBarButton::set_hover_amount(qreal value) {
 }
 
 void TitleBarButton::set_restore(bool restore) {
-    if (restore == restore_)
-        return;
+    if (restore == restore_) return;
     restore_ = restore;
     update();
 }
@@ -90,8 +89,7 @@ void TitleBarButton::mouseReleaseEvent(QMouseEvent* event) {
     pressed_ = false;
     update();
     event->accept();
-    if (was_pressed && rect().contains(event->position().toPoint()))
-        emit clicked();
+    if (was_pressed && rect().contains(event->position().toPoint())) emit clicked();
 }
 
 void TitleBarButton::paintEvent(QPaintEvent*) {
@@ -182,8 +180,7 @@ void TitleBar::sync_window_state() {
 
 void TitleBar::minimise() {
     QWidget* w = top();
-    if (w->isFullScreen())
-        w->showNormal();
+    if (w->isFullScreen()) w->showNormal();
     w->showMinimized();
 }
 
@@ -231,8 +228,7 @@ WindowShell::WindowShell(QWidget* host, const QString& title, QWidget* content, 
     outer->setSpacing(0);
     outer->setContentsMargins(_MARGIN, _MARGIN, _MARGIN, _MARGIN);
     outer->addWidget(title_bar_);
-    if (content_)
-        outer->addWidget(content_, 1);
+    if (content_) outer->addWidget(content_, 1);
 }
 
 bool WindowShell::host_filled() const {
@@ -269,10 +265,8 @@ Qt::CursorShape WindowShell::cursor_for(Qt::Edges edges) {
             edges == (Qt::TopEdge | Qt::LeftEdge) || edges == (Qt::BottomEdge | Qt::RightEdge);
         return falling ? Qt::SizeFDiagCursor : Qt::SizeBDiagCursor;
     }
-    if (horizontal)
-        return Qt::SizeHorCursor;
-    if (vertical)
-        return Qt::SizeVerCursor;
+    if (horizontal) return Qt::SizeHorCursor;
+    if (vertical) return Qt::SizeVerCursor;
     return Qt::ArrowCursor;
 }
 
@@ -337,8 +331,7 @@ void fade_switch(QStackedWidget* stack, QWidget* page, int duration_ms) {
     anim->setStartValue(0.0);
     anim->setEndValue(1.0);
     QObject::connect(anim, &QPropertyAnimation::finished, page, [page, effect, anim] {
-        if (page->graphicsEffect() == effect)
-            page->setGraphicsEffect(nullptr);
+        if (page->graphicsEffect() == effect) page->setGraphicsEffect(nullptr);
         anim->deleteLater();
     });
     anim->start();

@@ -25,8 +25,7 @@ namespace {
 ConfirmDialog* open_dialog() {
     for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* dialog = qobject_cast<ConfirmDialog*>(w);
-        if (dialog != nullptr && dialog->isVisible())
-            return dialog;
+        if (dialog != nullptr && dialog->isVisible()) return dialog;
     }
     return nullptr;
 }
@@ -54,8 +53,7 @@ bool spin_until(const std::function<bool()>& done, int timeout_ms = 3000) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > timeout_ms)
-            return false;
+        if (clock.elapsed() > timeout_ms) return false;
         QEventLoop tick;
         QTimer::singleShot(5, &tick, &QEventLoop::quit);
         tick.exec();
@@ -74,8 +72,7 @@ QStringList apt_remove(const OptionStates& states) {
     QString line =
         states.value("purge") ? "sudo apt-get purge -y nginx" : "sudo apt-get remove -y nginx";
     QStringList lines{line};
-    if (states.value("autoremove"))
-        lines << "sudo apt-get autoremove -y";
+    if (states.value("autoremove")) lines << "sudo apt-get autoremove -y";
     return lines;
 }
 

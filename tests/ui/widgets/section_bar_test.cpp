@@ -40,8 +40,7 @@ TEST(SectionItems, FifteenSectionsInOrderWithTextsAndDrawableIcons) {
         for (const auto& lang : i18n::LANGUAGES) {
             bool found = false;
             for (const auto& entry : i18n::strings(lang.code)) {
-                if (QString(entry.key) == item.label_key)
-                    found = QString(entry.text).size() > 0;
+                if (QString(entry.key) == item.label_key) found = QString(entry.text).size() > 0;
             }
             EXPECT_TRUE(found) << lang.code;
         }

@@ -27,8 +27,7 @@ bool spin_until(const std::function<bool()>& done, int timeout_ms = 3000) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > timeout_ms)
-            return false;
+        if (clock.elapsed() > timeout_ms) return false;
         QEventLoop tick;
         QTimer::singleShot(5, &tick, &QEventLoop::quit);
         tick.exec();

@@ -28,8 +28,7 @@ bool spin_until(const std::function<bool()>& done, int ms = 2000) {
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
+        if (clock.elapsed() > ms) return false;
         QEventLoop loop;
         QTimer::singleShot(5, &loop, &QEventLoop::quit);
         loop.exec();
@@ -71,8 +70,7 @@ class Host : public QMainWindow {
 
   protected:
     void changeEvent(QEvent* e) override {
-        if (e->type() == QEvent::WindowStateChange)
-            shell->sync_window_state();
+        if (e->type() == QEvent::WindowStateChange) shell->sync_window_state();
         QMainWindow::changeEvent(e);
     }
 };
@@ -165,8 +163,7 @@ class PressCounter : public QObject {
   public:
     int presses = 0;
     bool eventFilter(QObject*, QEvent* e) override {
-        if (e->type() == QEvent::MouseButtonPress)
-            ++presses;
+        if (e->type() == QEvent::MouseButtonPress) ++presses;
         return false;
     }
 };
