@@ -13,3 +13,14 @@ source "$env_file"
 trap 'rm -f "$env_file"; bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"' EXIT
 
 ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" --timeout 300
+
+
+# The SSH layer once more under ThreadSanitizer. Tests that fork helper
+# programs (ThreadSanitizer misreports after a fork in a threaded process) and
+# those that rely on Qt's queued signals (Qt itself is not instrumented) stay out.
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+  -DTERVANA_BUILD_BENCH=OFF >/dev/null
+cmake --build "$root/build-tsan" --target ssh_tests
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$root/build-tsan/tests/ssh_tests" \
+  --gtest_filter='-SshClient.CredentialFailures*:SshClient.HostKey*:SshClient.ConnectFailures*:RemoteStream.*'

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryFile>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "core/remote_stream.h"
@@ -461,6 +462,109 @@ TEST(LocalTunnel, RefusedForwardsCloseTheClientAndKeepTheReason) {
         EXPECT_FALSE(tunnel.last_error().empty());
         tunnel.stop();
     }
+}
+
+TEST(SshConcurrency, EverythingAtOnceOnOneSession) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    std::atomic<int> failures{0};
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok) {
+            ++failures;
+            ADD_FAILURE() << what;
+        }
+    };
+    auto guarded = [&](const char* name, std::function<void()> body) {
+        return std::thread([&, name, body] {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                check(false, std::string(name) + ": " + e.what());
+            }
+        });
+    };
+    std::vector<std::thread> threads;
+
+    // Four short commands in a loop.
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(guarded("commands", [&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const QString tag = QString("%1.%2").arg(t).arg(i);
+                const auto r = session->exec_command("echo " + tag);
+                check(r.status == 0 && r.out == tag + "\n", "command " + tag.toStdString());
+            }
+        }));
+    }
+    // A terminal echoing what is typed.
+    threads.push_back(guarded("shell", [&] {
+        auto shell = session->open_shell("xterm", 80, 24);
+        shell->set_timeout(20);
+        for (int i = 0; i < 20; ++i) {
+            const std::string mark = "typed-" + std::to_string(i * 7919);
+            shell->send_all("echo " + mark + "\n");
+            std::string seen;
+            while (seen.find(mark + "\r\n") == std::string::npos) {
+                const std::string part = shell->recv(4096);
+                if (part.empty()) throw std::runtime_error("shell ended");
+                seen += part;
+            }
+        }
+    }));
+    // 64 MiB up and down over SFTP.
+    QTemporaryDir local;
+    threads.push_back(guarded("sftp", [&] {
+        std::string data(64 * 1024 * 1024, '\0');
+        uint64_t x = 88172645463325252ull;
+        for (size_t i = 0; i < data.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(&data[i], &x, 8);
+        }
+        const std::string src = local.path().toStdString() + "/up.bin";
+        const std::string back = local.path().toStdString() + "/down.bin";
+        write_file(QString::fromStdString(src), QByteArray::fromStdString(data));
+        auto& sftp = session->sftp();
+        const std::string remote = sftp.normalize(".") + "/concurrency.bin";
+        sftp.put(src, remote);
+        sftp.get(remote, back);
+        check(read_file(QString::fromStdString(back)).toStdString() == data, "64 MiB round trip");
+        sftp.remove(remote);
+    }));
+    // A followed command.
+    threads.push_back(guarded("stream", [&] {
+        RemoteStreamWorker worker(session, "seq 1 50000");
+        QStringList lines;
+        std::mutex m;
+        QObject::connect(
+            &worker, &RemoteStreamWorker::lines_ready, &worker,
+            [&](const QStringList& l) {
+                std::lock_guard lock(m);
+                lines << l;
+            },
+            Qt::DirectConnection);
+        worker.start();
+        worker.wait(60000);
+        std::lock_guard lock(m);
+        bool ok = lines.size() == 50000;
+        for (int i = 0; ok && i < lines.size(); ++i)
+            ok = lines[i] == QString::number(i + 1);
+        check(ok, "followed seq: " + std::to_string(lines.size()) + " lines");
+    }));
+    // A tunnel round trip.
+    EchoServer echo;
+    LocalTunnel tunnel(*session, "127.0.0.1", echo.port());
+    tunnel.start();
+    threads.push_back(guarded("tunnel", [&] {
+        std::string payload(1 << 20, 'x');
+        for (size_t i = 0; i < payload.size(); i += 4099)
+            payload[i] = static_cast<char>(i % 251);
+        check(echo_through(tunnel.local_port(), payload) == payload, "tunnel round trip");
+    }));
+
+    for (auto& t : threads)
+        t.join();
+    tunnel.stop();
+    EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+// SSH layer figures against a loopback sshd: SFTP download and upload of one
+// file (bytes checked), the median round trip of exec_command("true"), and the
+// echo latency of a shell key while a download runs on the same session.
+//
+//   ssh_bench HOST PORT USER KEY REMOTE_FILE LOCAL_DIR
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "core/ssh_session.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secs(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s HOST PORT USER KEY REMOTE_FILE LOCAL_DIR\n", argv[0]);
+        return 2;
+    }
+    tv::ConnectParams p;
+    p.host = argv[1];
+    p.port = std::atoi(argv[2]);
+    p.username = argv[3];
+    p.key_path = argv[4];
+    const std::string remote = argv[5];
+    const std::string dir = argv[6];
+    tv::ssh::ConnectOptions o;
+    o.host = p.host;
+    o.port = p.port;
+    o.username = p.username;
+    o.key_path = p.key_path;
+    o.missing_key_policy = [](const std::string&, const tv::ssh::PublicKey&) {};
+    auto session = std::make_shared<tv::SSHSession>(tv::ssh::Client::connect(o), p);
+    auto& sftp = session->sftp();
+
+    const std::string down = dir + "/ours-down.bin";
+    auto t0 = Clock::now();
+    const uint64_t bytes = sftp.get(remote, down);
+    auto t1 = Clock::now();
+    const double down_mb = bytes / 1048576.0 / secs(t0, t1);
+    std::printf("ours download: %.1f MB/s (%llu bytes)\n", down_mb, (unsigned long long)bytes);
+
+    t0 = Clock::now();
+    sftp.put(down, remote + ".ours-up");
+    t1 = Clock::now();
+    std::printf("ours upload: %.1f MB/s\n", bytes / 1048576.0 / secs(t0, t1));
+
+    std::vector<double> rtt;
+    for (int i = 0; i < 100; ++i) {
+        t0 = Clock::now();
+        session->exec_command("true");
+        rtt.push_back(secs(t0, Clock::now()) * 1000);
+    }
+    std::sort(rtt.begin(), rtt.end());
+    std::printf("exec_command(\"true\") median round trip: %.2f ms\n", rtt[50]);
+
+    // Key echo while a download runs on the same session.
+    auto shell = session->open_shell("xterm", 80, 24);
+    shell->set_timeout(10);
+    std::string seen;
+    shell->send_all("stty -echo; PS1=; echo ready\n");
+    while (seen.find("ready") == std::string::npos)
+        seen += shell->recv(4096);
+    std::thread download([&] { sftp.get(remote, dir + "/ours-down2.bin"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<double> echo;
+    for (int i = 0; i < 20; ++i) {
+        const std::string mark = "k" + std::to_string(i);
+        t0 = Clock::now();
+        shell->send_all("echo " + mark + "\n");
+        seen.clear();
+        while (seen.find(mark + "\r\n") == std::string::npos)
+            seen += shell->recv(4096);
+        echo.push_back(secs(t0, Clock::now()) * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    download.join();
+    std::sort(echo.begin(), echo.end());
+    std::printf("shell echo during a download: median %.2f ms, max %.2f ms\n", echo[10],
+                echo.back());
+    std::printf("SPEED down=%.1f\n", down_mb);
+    return 0;
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# SFTP throughput of our client against OpenSSH's own sftp on the same loopback
+# server and the same 256 MiB file (checked by hash), plus the exec round trip
+# and the interactive latency during a download.
+#   bench/ssh_bench.sh [BUILD_DIR] [SIZE_MIB]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+size=${2:-256}
+env_file=$(mktemp)
+bash "$root/scripts/test_servers.sh" start >"$env_file"
+# shellcheck disable=SC1090
+source "$env_file"
+work=$(mktemp -d)
+trap 'rm -rf "$work" "$env_file"; bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"' EXIT
+
+user=$TV_USER_NOPASSWD
+key=$TV_SSH_KEYS/id_ed25519
+home=$TV_TEST_DIR/home/$user
+head -c $((size * 1048576)) /dev/urandom >"$home/bench.bin"
+chown "$user:" "$home/bench.bin"
+want=$(sha256sum <"$home/bench.bin" | cut -d' ' -f1)
+
+sftp_opts=(-q -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
+           -o IdentitiesOnly=yes -i "$key" -P "$TV_SSH_PORT")
+t0=$(date +%s%N)
+sftp "${sftp_opts[@]}" -b - "$user@127.0.0.1" <<<"get bench.bin $work/openssh-down.bin" >/dev/null
+t1=$(date +%s%N)
+openssh_down=$(awk -v b=$((size * 1048576)) -v ns=$((t1 - t0)) 'BEGIN{printf "%.1f", b/1048576/(ns/1e9)}')
+t0=$(date +%s%N)
+sftp "${sftp_opts[@]}" -b - "$user@127.0.0.1" <<<"put $work/openssh-down.bin bench.openssh-up" >/dev/null
+t1=$(date +%s%N)
+openssh_up=$(awk -v b=$((size * 1048576)) -v ns=$((t1 - t0)) 'BEGIN{printf "%.1f", b/1048576/(ns/1e9)}')
+echo "OpenSSH sftp download: $openssh_down MB/s"
+echo "OpenSSH sftp upload: $openssh_up MB/s"
+
+out=$("$build/bench/ssh_bench" 127.0.0.1 "$TV_SSH_PORT" "$user" "$key" "$home/bench.bin" "$work")
+echo "$out" | grep -v '^SPEED'
+for f in "$work/ours-down.bin" "$home/bench.bin.ours-up"; do
+  [ "$(sha256sum <"$f" | cut -d' ' -f1)" = "$want" ] || { echo "hash mismatch: $f" >&2; exit 1; }
+done
+ours_down=$(echo "$out" | sed -n 's/^ours download: \([0-9.]*\).*/\1/p')
+ours_up=$(echo "$out" | sed -n 's/^ours upload: \([0-9.]*\).*/\1/p')
+awk -v a="$ours_down" -v b="$openssh_down" -v c="$ours_up" -v d="$openssh_up" \
+  'BEGIN{printf "ratio ours/OpenSSH: download %.2f, upload %.2f\n", a/b, c/d}'
