@@ -21,25 +21,43 @@ head -c $((size * 1048576)) /dev/urandom >"$home/bench.bin"
 chown "$user:" "$home/bench.bin"
 want=$(sha256sum <"$home/bench.bin" | cut -d' ' -f1)
 
-sftp_opts=(-q -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
-           -o IdentitiesOnly=yes -i "$key" -P "$TV_SSH_PORT")
-t0=$(date +%s%N)
-sftp "${sftp_opts[@]}" -b - "$user@127.0.0.1" <<<"get bench.bin $work/openssh-down.bin" >/dev/null
-t1=$(date +%s%N)
-openssh_down=$(awk -v b=$((size * 1048576)) -v ns=$((t1 - t0)) 'BEGIN{printf "%.1f", b/1048576/(ns/1e9)}')
-t0=$(date +%s%N)
-sftp "${sftp_opts[@]}" -b - "$user@127.0.0.1" <<<"put $work/openssh-down.bin bench.openssh-up" >/dev/null
-t1=$(date +%s%N)
-openssh_up=$(awk -v b=$((size * 1048576)) -v ns=$((t1 - t0)) 'BEGIN{printf "%.1f", b/1048576/(ns/1e9)}')
-echo "OpenSSH sftp download: $openssh_down MB/s"
-echo "OpenSSH sftp upload: $openssh_up MB/s"
+measure() {  # port label
+  local port=$1 label=$2
+  local sftp_opts=(-q -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
+                   -o IdentitiesOnly=yes -i "$key" -P "$port")
+  local t0 t1
+  rm -f "$work"/*.bin "$home"/bench.bin.*
+  t0=$(date +%s%N)
+  sftp "${sftp_opts[@]}" -b - "$user@127.0.0.1" <<<"get bench.bin $work/openssh-down.bin" >/dev/null
+  t1=$(date +%s%N)
+  local openssh_down openssh_up
+  openssh_down=$(awk -v b=$((size * 1048576)) -v ns=$((t1 - t0)) 'BEGIN{printf "%.1f", b/1048576/(ns/1e9)}')
+  t0=$(date +%s%N)
+  sftp "${sftp_opts[@]}" -b - "$user@127.0.0.1" <<<"put $work/openssh-down.bin bench.bin.openssh-up" >/dev/null
+  t1=$(date +%s%N)
+  openssh_up=$(awk -v b=$((size * 1048576)) -v ns=$((t1 - t0)) 'BEGIN{printf "%.1f", b/1048576/(ns/1e9)}')
+  echo "[$label] OpenSSH sftp download: $openssh_down MB/s, upload: $openssh_up MB/s"
+  local out
+  out=$("$build/bench/ssh_bench" 127.0.0.1 "$port" "$user" "$key" "$home/bench.bin" "$work")
+  echo "$out" | grep -v '^SPEED' | sed "s/^/[$label] /"
+  local f
+  for f in "$work/ours-down.bin" "$home/bench.bin.ours-up" "$work/openssh-down.bin"; do
+    [ "$(sha256sum <"$f" | cut -d' ' -f1)" = "$want" ] || { echo "hash mismatch: $f" >&2; exit 1; }
+  done
+  local ours_down ours_up
+  ours_down=$(echo "$out" | sed -n 's/^ours download: \([0-9.]*\).*/\1/p')
+  ours_up=$(echo "$out" | sed -n 's/^ours upload: \([0-9.]*\).*/\1/p')
+  awk -v a="$ours_down" -v b="$openssh_down" -v c="$ours_up" -v d="$openssh_up" -v l="$label" \
+    'BEGIN{printf "[%s] ratio ours/OpenSSH: download %.2f, upload %.2f\n", l, a/b, c/d}'
+}
 
-out=$("$build/bench/ssh_bench" 127.0.0.1 "$TV_SSH_PORT" "$user" "$key" "$home/bench.bin" "$work")
-echo "$out" | grep -v '^SPEED'
-for f in "$work/ours-down.bin" "$home/bench.bin.ours-up"; do
-  [ "$(sha256sum <"$f" | cut -d' ' -f1)" = "$want" ] || { echo "hash mismatch: $f" >&2; exit 1; }
-done
-ours_down=$(echo "$out" | sed -n 's/^ours download: \([0-9.]*\).*/\1/p')
-ours_up=$(echo "$out" | sed -n 's/^ours upload: \([0-9.]*\).*/\1/p')
-awk -v a="$ours_down" -v b="$openssh_down" -v c="$ours_up" -v d="$openssh_up" \
-  'BEGIN{printf "ratio ours/OpenSSH: download %.2f, upload %.2f\n", a/b, c/d}'
+measure "$TV_SSH_PORT" loopback
+
+# The same through a proxy that adds round-trip latency (no netem qdisc needed).
+rtt=${TV_BENCH_RTT_MS:-50}
+proxy_out=$(mktemp)
+"$build/bench/delay_proxy" "$TV_SSH_PORT" "$rtt" >"$proxy_out" &
+proxy_pid=$!
+trap 'kill $proxy_pid 2>/dev/null; rm -rf "$work" "$env_file" "$proxy_out"; bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"' EXIT
+for _ in $(seq 50); do [ -s "$proxy_out" ] && break; sleep 0.1; done
+measure "$(cat "$proxy_out")" "rtt ${rtt} ms"

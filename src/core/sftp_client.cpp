@@ -239,9 +239,9 @@ uint32_t SftpClient::send_request(uint8_t type, const std::string& payload) {
 void SftpClient::read_one_packet() {
     auto fill = [&](size_t n) {
         while (inbuf_.size() < n) {
-            const std::string part = channel_->recv(std::max<size_t>(n - inbuf_.size(), 65536));
-            if (part.empty()) throw SFTPError(FX_CONNECTION_LOST, "SFTP channel closed");
-            inbuf_ += part;
+            if (!channel_->recv_bulk(inbuf_, RECEIVE_WINDOW)) {
+                throw SFTPError(FX_CONNECTION_LOST, "SFTP channel closed");
+            }
         }
     };
     fill(4);

@@ -728,6 +728,32 @@ std::string Channel::read_stream(size_t max, bool is_stderr) {
     }
 }
 
+bool Channel::recv_bulk(std::string& out, uint32_t window) {
+    std::unique_lock lk(conn_->mu);
+    auto deadline = deadline_after(timeout_);
+    while (true) {
+        conn_->check_open();
+        ssh_channel ch = as_channel(ch_);
+        if (!ssh_channel_is_open(ch)) return false;
+        const int ready = conn_->pumping([&] { return ssh_channel_poll(ch, 0); });
+        if (ready == SSH_EOF) return false;
+        if (ready == SSH_ERROR) {
+            conn_->check_open();
+            if (!ssh_channel_is_open(ch)) return false;
+            throw SSHError(conn_->error_text());
+        }
+        if (ready > 0) {
+            // Reading with a large count makes libssh widen the window to it.
+            bulk_.resize(window);
+            const int n = ssh_channel_read_timeout(ch, bulk_.data(), window, 0, 0);
+            if (n < 0) throw SSHError(conn_->error_text());
+            out.append(bulk_.data(), static_cast<size_t>(n));
+            if (n > 0) return true;
+        }
+        if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out waiting for data");
+    }
+}
+
 std::string Channel::recv(size_t max) {
     return read_stream(max, false);
 }

@@ -194,6 +194,10 @@ class Channel {
     std::string recv_stderr(size_t max);
     // True once data (or the end) is there to read without waiting.
     bool recv_ready();
+    // Waits for standard output and appends all of it that is there, keeping
+    // the receive window at `window` bytes so that a fast sender over a slow
+    // link is not held back. False at the end of the stream.
+    bool recv_bulk(std::string& out, uint32_t window);
     // Without waiting: nothing when no data is there yet, an empty text at the
     // end of the stream, else up to `max` bytes.
     std::optional<std::string> try_recv(size_t max, bool is_stderr = false);
@@ -228,6 +232,7 @@ class Channel {
     std::shared_ptr<Connection> conn_;
     void* ch_;  // ssh_channel, touched only under the connection's lock
     bool closed_locally_ = false;
+    std::string bulk_;  // scratch for recv_bulk
     std::optional<std::chrono::milliseconds> timeout_;
 };
 
