@@ -154,8 +154,9 @@ void RemoteStreamWorker::run() {
                 pending.clear();
                 since_batch.restart();
             }
+            // Only the end of both streams ends the loop: the server may send the
+            // exit status while output is still on its way.
             if (out_done && err_done) break;
-            if (!progress && channel->exit_status_ready() && !channel->recv_ready()) break;
             if (!progress) channel->wait_readable(-1, 0.08);
         }
     } catch (const std::exception& e) {
