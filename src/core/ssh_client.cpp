@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -467,7 +468,14 @@ std::string host_key_name(const std::string& host, int port) {
 
 // ---- Client -----------------------------------------------------------------
 
+namespace {
+// libssh's own records never reach standard error; the layer writes its own.
+void discard_libssh_log(int, const char*, const char*, void*) {}
+}  // namespace
+
 std::unique_ptr<Client> Client::connect(const ConnectOptions& o) {
+    static std::once_flag log_once;
+    std::call_once(log_once, [] { ssh_set_log_callback(discard_libssh_log); });
     const int fd = tcp_connect(o.host, o.port, o.connect_timeout);
     std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionFree> session(ssh_new());
     if (!session) {
@@ -506,7 +514,7 @@ std::unique_ptr<Client> Client::connect(const ConnectOptions& o) {
     const auto same_type = std::find_if(stored.begin(), stored.end(),
                                         [&](const auto& e) { return e.first == presented.type; });
     if (same_type == stored.end()) {
-        if (!o.missing_key_policy) throw SSHError("Server '" + name + "' not found in known_hosts");
+        if (!o.missing_key_policy) throw UnknownHostKeyError(name, presented);
         o.missing_key_policy(name, presented);
     } else if (same_type->second != presented.base64) {
         PublicKey expected;

@@ -88,6 +88,17 @@ class BadHostKeyError : public SSHError {
     PublicKey expected;
 };
 
+// The server's name has no stored key and no policy accepted it.
+class UnknownHostKeyError : public SSHError {
+  public:
+    UnknownHostKeyError(std::string host_name, PublicKey key)
+        : SSHError("Server '" + host_name + "' not found in known_hosts"),
+          host_name(std::move(host_name)),
+          key(std::move(key)) {}
+    std::string host_name;
+    PublicKey key;
+};
+
 // Builds the full description of a key from its type name and Base64 blob;
 // throws SSHError for a blob libssh cannot read.
 PublicKey public_key_from_base64(const std::string& type, const std::string& base64);
@@ -110,6 +121,7 @@ enum class KeyType { ed25519, rsa, ecdsa, dsa };
 // ---- Connecting -------------------------------------------------------------
 
 // Called for a server whose name has no stored key; throw to refuse it.
+// Without a policy such a server is refused with UnknownHostKeyError.
 using MissingKeyPolicy = std::function<void(const std::string& host_name, const PublicKey& key)>;
 
 struct ConnectOptions {

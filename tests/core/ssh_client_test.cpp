@@ -159,6 +159,17 @@ TEST(SshClient, HostKeyIsCheckedBeforeAuthentication) {
     Client::connect(o);
     EXPECT_TRUE(asked.empty());
 
+    // No policy: refused as unknown, with the key to show.
+    auto strict = with_key("id_ed25519", KeyType::ed25519, p);
+    strict.missing_key_policy = nullptr;
+    try {
+        Client::connect(strict);
+        ADD_FAILURE() << "connected to an unknown server";
+    } catch (const UnknownHostKeyError& e) {
+        EXPECT_EQ(e.host_name, name);
+        EXPECT_EQ(e.key, key);
+    }
+
     // Refused by the policy: its error reaches the caller.
     auto refuse = with_key("id_ed25519", KeyType::ed25519, p);
     refuse.missing_key_policy = [](const std::string&, const PublicKey&) {

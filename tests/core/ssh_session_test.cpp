@@ -173,6 +173,13 @@ TEST(SshSession, SudoGetsThePasswordOnlyWhenItAsks) {
     EXPECT_EQ(nopasswd->exec_sudo("cat", 30, "data").out, "data");
     EXPECT_EQ(nopasswd->exec_sudo("id -u").out, "0\n");
 
+    // Sudo asks but the session holds no password: the lone line feed makes it
+    // fail at once instead of waiting for the time-out.
+    auto keyed = session_for("TV_USER_SUDO");
+    auto t_keyed = Clock::now();
+    EXPECT_NE(keyed->exec_sudo("true", 20).status, 0);
+    EXPECT_LT(seconds_since(t_keyed), 10.0);
+
     with_password->set_sudo_password("wrong");
     const auto t0 = Clock::now();
     EXPECT_NE(with_password->exec_sudo("true").status, 0);
