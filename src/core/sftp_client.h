@@ -94,9 +94,9 @@ class File {
 class SftpClient {
   public:
     static constexpr uint32_t BLOCK = 64 * 1024;
-    static constexpr int IN_FLIGHT = 64;
+    static constexpr int IN_FLIGHT = 32;
     // Room for every block in flight, so that the window never holds them back.
-    static constexpr uint32_t RECEIVE_WINDOW = 8 * 1024 * 1024;
+    static constexpr uint32_t RECEIVE_WINDOW = 4 * 1024 * 1024;
 
     // Starts the "sftp" subsystem on the channel and negotiates version 3.
     explicit SftpClient(std::unique_ptr<ssh::Channel> channel);
