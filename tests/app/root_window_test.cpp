@@ -26,6 +26,8 @@
 #include "ui/widgets/toast.h"
 #include "ui/widgets/window_shell.h"
 
+using tv::test::spin_until;
+
 namespace tv {
 namespace {
 
@@ -39,18 +41,6 @@ class NoCredentialStore : public ::testing::Environment {
     }
 };
 const auto* const no_store = ::testing::AddGlobalTestEnvironment(new NoCredentialStore);
-
-bool spin_until(const std::function<bool()>& done, int ms = 3000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 void press_key(QWidget* w, int key) {
     QKeyEvent ev(QEvent::KeyPress, key, Qt::NoModifier);

@@ -248,11 +248,25 @@ TEST(SshClient, ManyThreadsShareOneConnection) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 15; ++i) {
                 const std::string tag = std::to_string(t) + "-" + std::to_string(i);
-                try {
-                    const auto r = run(*client, "echo " + tag + "; echo e" + tag + " >&2");
-                    if (r.status == 0 && r.out == tag + "\n" && r.err == "e" + tag + "\n") ++good;
-                } catch (const std::exception& e) {
-                    ADD_FAILURE() << tag << ": " << e.what();
+                // The server may refuse a channel while it still winds down an
+                // ended one (the session layer retries such refusals too).
+                for (int attempt = 0;; ++attempt) {
+                    try {
+                        const auto r = run(*client, "echo " + tag + "; echo e" + tag + " >&2");
+                        if (r.status == 0 && r.out == tag + "\n" && r.err == "e" + tag + "\n") {
+                            ++good;
+                        }
+                        break;
+                    } catch (const ChannelOpenError& e) {
+                        if (e.reason != 2 || attempt == 20) {
+                            ADD_FAILURE() << tag << ": " << e.what();
+                            break;
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    } catch (const std::exception& e) {
+                        ADD_FAILURE() << tag << ": " << e.what();
+                        break;
+                    }
                 }
             }
         });

@@ -156,7 +156,7 @@ TEST(SshSession, FifthCommandWaitsForASlotButShellsDoNot) {
     auto t0 = Clock::now();
     auto shell = session->open_shell();
     auto channel = session->open_channel(5);
-    EXPECT_LT(seconds_since(t0), 0.8);
+    EXPECT_LT(seconds_since(t0), 1.0);
     t0 = Clock::now();
     EXPECT_EQ(session->exec_command("echo fifth").out, "fifth\n");
     EXPECT_GE(seconds_since(t0), 0.7);

@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QTimer>
 #include <cstdlib>
 
 namespace tv::test {
@@ -45,6 +49,19 @@ std::string server_env(const char* name) {
         return {};
     }
     return v;
+}
+
+bool spin_until(const std::function<bool()>& done, int timeout_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout_ms) return false;
+        QEventLoop tick;
+        QTimer::singleShot(5, &tick, &QEventLoop::quit);
+        tick.exec();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
 }
 
 QByteArray read_file(const QString& path) {

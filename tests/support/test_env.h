@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -51,6 +52,10 @@ class ScopedEnv {
 
 // The value of a variable exported by the test servers; the test fails without it.
 std::string server_env(const char* name);
+
+// Runs the event loop in short ticks (deferred deletes included) until `done`
+// holds or `timeout_ms` pass; true when it held.
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 3000);
 
 QByteArray read_file(const QString& path);
 void write_file(const QString& path, const QByteArray& data);

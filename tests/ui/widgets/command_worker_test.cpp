@@ -8,19 +8,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/test_env.h"
+
 namespace tv::test {
 namespace {
-
-// Runs the event loop until `done` holds or 5 s pass.
-template <typename Pred>
-bool spin_until(Pred done, int ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return done();
-}
 
 struct TypedError : std::runtime_error {
     TypedError() : std::runtime_error("typed failure") {}

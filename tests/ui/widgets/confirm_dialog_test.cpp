@@ -19,6 +19,8 @@
 #include "support/test_env.h"
 #include "theme/theme.h"
 
+using tv::test::spin_until;
+
 namespace tv {
 namespace {
 
@@ -46,19 +48,6 @@ ConfirmResult run_confirm(const ConfirmArgs& args, std::function<void(ConfirmDia
         });
     });
     return confirm(nullptr, "Remove nginx", "The package will be removed.", args);
-}
-
-// Lets the event loop run in short ticks until `done` holds or time is up.
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 3000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout_ms) return false;
-        QEventLoop tick;
-        QTimer::singleShot(5, &tick, &QEventLoop::quit);
-        tick.exec();
-    }
-    return true;
 }
 
 void press(QWidget* target, int key) {

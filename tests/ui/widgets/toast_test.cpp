@@ -17,24 +17,12 @@
 #include "theme/theme.h"
 #include "ui/widgets/notifier.h"
 
+using tv::test::spin_until;
+
 namespace tv {
 namespace {
 
 const QChar ZWSP(0x200B);
-
-// Lets the event loop run in short ticks until `done` holds or time is up.
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 3000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout_ms) return false;
-        QEventLoop tick;
-        QTimer::singleShot(5, &tick, &QEventLoop::quit);
-        tick.exec();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
 
 std::unique_ptr<QWidget> make_window(int width = 800, int height = 600) {
     auto window = std::make_unique<QWidget>();

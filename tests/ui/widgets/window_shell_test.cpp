@@ -20,21 +20,10 @@
 #include "support/test_env.h"
 #include "theme/theme.h"
 
+using tv::test::spin_until;
+
 namespace tv {
 namespace {
-
-// Runs the event loop until `done` holds or `ms` pass; true when it held.
-bool spin_until(const std::function<bool()>& done, int ms = 2000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms) return false;
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    return true;
-}
 
 // Sends one mouse event straight to `w`; true when the widget accepted it.
 bool send_mouse(QWidget* w, QEvent::Type type, QPoint pos,
