@@ -53,16 +53,19 @@ QString template_for(std::string_view key) {
     return QString::fromUtf8(text);
 }
 
-// One replacement field: the value for `spec` ("" or ".Nf"), or nothing.
-std::optional<QString> render(const Arg& arg, const QString& spec) {
-    if (spec.isEmpty()) {
+// One replacement field: the value for `format_spec` ("" or ".Nf"), or nothing.
+std::optional<QString> render(const Arg& arg, const QString& format_spec) {
+    if (format_spec.isEmpty()) {
         if (auto* s = std::get_if<QString>(&arg.value)) return *s;
         if (auto* i = std::get_if<long long>(&arg.value)) return QString::number(*i);
         return QString::fromStdString(pyformat::repr(std::get<double>(arg.value)));
     }
-    if (spec.size() < 3 || spec[0] != '.' || !spec.endsWith('f')) return std::nullopt;
-    const auto decimals = pyformat::parse_int(spec.mid(1, spec.size() - 2).toStdString());
-    if (!decimals || *decimals < 0 || *decimals > 100 || !spec[1].isDigit()) return std::nullopt;
+    if (format_spec.size() < 3 || format_spec[0] != '.' || !format_spec.endsWith('f'))
+        return std::nullopt;
+    const auto decimals =
+        pyformat::parse_int(format_spec.mid(1, format_spec.size() - 2).toStdString());
+    if (!decimals || *decimals < 0 || *decimals > 100 || !format_spec[1].isDigit())
+        return std::nullopt;
     double number = 0;
     if (auto* i = std::get_if<long long>(&arg.value)) {
         number = static_cast<double>(*i);
@@ -112,13 +115,13 @@ std::optional<QString> format(const QString& templ, std::initializer_list<Arg> v
         if (field.contains('{')) return std::nullopt;
         const qsizetype colon = field.indexOf(':');
         const QString name = colon < 0 ? field : field.left(colon);
-        const QString spec = colon < 0 ? QString() : field.mid(colon + 1);
+        const QString format_spec = colon < 0 ? QString() : field.mid(colon + 1);
         const Arg* found = nullptr;
         for (const Arg& a : values) {
             if (name == QLatin1String(a.name)) found = &a;
         }
         if (!found) return std::nullopt;
-        auto text = render(*found, spec);
+        auto text = render(*found, format_spec);
         if (!text) return std::nullopt;
         out += *text;
         i = close;
