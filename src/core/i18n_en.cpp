@@ -11,6 +11,7 @@ const Entry TABLE[] = {
 #include "core/strings/en/lang_picker.inc"
 #include "core/strings/en/sidebar.inc"
 #include "core/strings/en/home.inc"
+#include "core/strings/en/unit.inc"
 #include "core/strings/en/keystore.inc"
 #include "core/strings/en/files.inc"
 #include "core/strings/en/settings.inc"

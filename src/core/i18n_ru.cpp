@@ -11,6 +11,7 @@ const Entry TABLE[] = {
 #include "core/strings/ru/lang_picker.inc"
 #include "core/strings/ru/sidebar.inc"
 #include "core/strings/ru/home.inc"
+#include "core/strings/ru/unit.inc"
 #include "core/strings/ru/keystore.inc"
 #include "core/strings/ru/files.inc"
 #include "core/strings/ru/settings.inc"

@@ -11,6 +11,7 @@ const Entry TABLE[] = {
 #include "core/strings/uk/lang_picker.inc"
 #include "core/strings/uk/sidebar.inc"
 #include "core/strings/uk/home.inc"
+#include "core/strings/uk/unit.inc"
 #include "core/strings/uk/keystore.inc"
 #include "core/strings/uk/files.inc"
 #include "core/strings/uk/settings.inc"
