@@ -1,0 +1,1 @@
+#include "core/metrics_collector.h"
