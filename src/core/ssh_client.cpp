@@ -7,6 +7,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -446,19 +448,41 @@ PublicKey public_key_from_base64(const std::string& type, const std::string& bas
 void HostKeyTable::add(const std::string& name, const std::string& type,
                        const std::string& base64) {
     auto& list = keys_[name];
-    for (auto& entry : list) {
-        if (entry.first == type) {
-            entry.second = base64;
-            return;
-        }
+    for (const auto& entry : list) {
+        if (entry.first == type) return;  // the first source wins
     }
     list.emplace_back(type, base64);
 }
 
+bool HostKeyTable::add_hashed(const std::string& hashed_name, const std::string& type,
+                              const std::string& base64) {
+    if (hashed_name.rfind("|1|", 0) != 0) return false;
+    const auto bar = hashed_name.find('|', 3);
+    if (bar == std::string::npos) return false;
+    const std::string salt = base64_decode(hashed_name.substr(3, bar - 3));
+    const std::string hash = base64_decode(hashed_name.substr(bar + 1));
+    if (salt.size() != 20 || hash.size() != 20) return false;
+    hashed_.push_back({salt, hash, type, base64});
+    return true;
+}
+
 std::vector<std::pair<std::string, std::string>> HostKeyTable::lookup(
     const std::string& name) const {
-    auto it = keys_.find(name);
-    return it == keys_.end() ? std::vector<std::pair<std::string, std::string>>{} : it->second;
+    std::vector<std::pair<std::string, std::string>> out;
+    auto have = [&](const std::string& type) {
+        return std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == type; });
+    };
+    if (auto it = keys_.find(name); it != keys_.end()) out = it->second;
+    for (const auto& h : hashed_) {
+        unsigned char mac[20];
+        unsigned int len = 0;
+        HMAC(EVP_sha1(), h.salt.data(), static_cast<int>(h.salt.size()),
+             reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &len);
+        if (len == 20 && std::memcmp(mac, h.hash.data(), 20) == 0 && !have(h.type)) {
+            out.emplace_back(h.type, h.base64);
+        }
+    }
+    return out;
 }
 
 std::string host_key_name(const std::string& host, int port) {

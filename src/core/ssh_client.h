@@ -107,11 +107,23 @@ PublicKey public_key_from_base64(const std::string& type, const std::string& bas
 class HostKeyTable {
   public:
     void add(const std::string& name, const std::string& type, const std::string& base64);
-    // Keys stored for the name, in the order they were added.
+    // A hashed name as OpenSSH writes it: "|1|" salt "|" HMAC-SHA1, both in Base64.
+    // False when the text is not of that form.
+    bool add_hashed(const std::string& hashed_name, const std::string& type,
+                    const std::string& base64);
+    // Keys stored for the name, in the order they were added; of two keys of one
+    // type, the first added is kept.
     std::vector<std::pair<std::string, std::string>> lookup(const std::string& name) const;
 
   private:
+    struct Hashed {
+        std::string salt;
+        std::string hash;
+        std::string type;
+        std::string base64;
+    };
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> keys_;
+    std::vector<Hashed> hashed_;
 };
 
 std::string host_key_name(const std::string& host, int port);
