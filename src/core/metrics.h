@@ -3,6 +3,7 @@
 // One measurement of a server, its health level, and the byte and uptime texts
 // that several pages share.
 
+#include <QDateTime>
 #include <QString>
 #include <map>
 #include <optional>
@@ -22,7 +23,7 @@ inline constexpr const char* METRIC_UPTIME = "uptime";
 
 // Every value is optional: a value the probe could not read stays empty, never 0.
 struct MetricSample {
-    double ts = 0.0;  // Unix seconds when the reply was parsed
+    double ts = now_seconds();  // Unix seconds when the reply was parsed
     std::optional<double> cpu_percent;
     std::optional<int> cpu_cores;
     std::optional<double> mem_percent;
@@ -44,6 +45,13 @@ struct MetricSample {
     std::string uptime_text;
     std::optional<double> temp_c;
     std::set<std::string> unavailable;
+
+    // True unless the probe failed to read the metric.
+    bool has(const std::string& metric_id) const { return unavailable.count(metric_id) == 0; }
+
+    static double now_seconds() {
+        return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    }
 };
 
 inline constexpr const char* HEALTH_UNKNOWN = "unknown";
