@@ -629,3 +629,60 @@ TEST(MetricsCollectorLive, TransportErrorReachesTheCallerAndKeepsState) {
 
 }  // namespace
 }  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+// The tools' own output on this machine, read back by the readers.
+QString run_local(const QString& command, const QStringList& env = {}) {
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const QString& kv : env)
+        e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+    p.setProcessEnvironment(e);
+    p.start("sh", {"-c", command});
+    p.waitForFinished(20000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+TEST(MetricsReaders, OutputsOfThisMachinesTools) {
+    const auto info = metrics::parse_meminfo(run_local("cat /proc/meminfo"));
+    const double mem_total = info.at("MemTotal");
+    const auto procps_free = metrics::parse_free(run_local("free"));
+    const auto busybox_free = metrics::parse_free(run_local("busybox free"));
+    for (const auto* f : {&procps_free, &busybox_free}) {
+        ASSERT_TRUE(f->mem);
+        EXPECT_EQ(f->mem->total, mem_total);
+        EXPECT_GT(f->mem->used, 0);
+        EXPECT_LE(f->mem->used, mem_total);
+    }
+    struct Top {
+        const char* command;
+        QStringList env;
+    };
+    const Top tops[] = {{"top -bn1 | head -n 5", {}},
+                        {"top -bn1 | head -n 5", {"LC_ALL=uk_UA.UTF-8"}},  // decimal commas
+                        {"busybox top -bn1 | head -n 5", {}}};
+    for (const auto& t : tops) {
+        const QString out = run_local(t.command, t.env);
+        const auto busy = metrics::parse_top_cpu(out);
+        ASSERT_TRUE(busy.has_value()) << out.toStdString();
+        EXPECT_GE(*busy, 0.0);
+        EXPECT_LE(*busy, 100.0);
+    }
+    for (const char* command : {"uptime", "busybox uptime"}) {
+        EXPECT_NE(metrics::parse_uptime_text(run_local(command)).find("up"), std::string::npos)
+            << command;
+    }
+    EXPECT_TRUE(metrics::parse_proc_uptime(run_local("cat /proc/uptime")).has_value());
+    EXPECT_TRUE(metrics::parse_loadavg(run_local("cat /proc/loadavg")).has_value());
+    const auto df = metrics::parse_df(run_local("df -P -k /"));
+    const auto bb_df = metrics::parse_df(run_local("busybox df -P -k /"));
+    ASSERT_TRUE(df && bb_df);
+    EXPECT_EQ(df->total, bb_df->total);
+    EXPECT_EQ(df->mount, "/");
+    EXPECT_TRUE(metrics::parse_net_dev(run_local("cat /proc/net/dev")).has_value());
+}
+
+}  // namespace
+}  // namespace tv::test

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <thread>
 
 #include "support/test_env.h"
@@ -127,6 +128,22 @@ TEST_F(Store, PollersAndReadersShareOneStore) {
     for (auto& t : writers)
         t.join();
     EXPECT_EQ(store->stats().at("detail_rows"), 200);
+}
+
+TEST_F(Store, ALockedDatabaseFailsAfterTheBusyWait) {
+    // Another process holds the file: a second connection with an open write.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(tmp.root() + "/m.db").constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    QElapsedTimer t;
+    t.start();
+    EXPECT_THROW(store->append("a", at(T, 1)), StoreError);
+    EXPECT_GE(t.elapsed(), 4500);
+    EXPECT_LT(t.elapsed(), 9000);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    put("a", at(T, 1));  // free again
+    EXPECT_EQ(store->stats().at("detail_rows"), 1);
 }
 
 TEST(StoreFile, DefaultFileAndAnUnwritableFolder) {

@@ -121,6 +121,17 @@ TEST(Monitor, NewIntervalPollsAtOnceAndStopEndsTheWait) {
     EXPECT_FALSE(QFile::exists(tmp.app_dir() + "/metrics.db"));
 }
 
+TEST(Monitor, StopDuringAPollEmitsNothing) {
+    auto session = nopw_session();
+    MonitorWorker w(session, "", 300.0);
+    Recorder r(w);
+    w.start();
+    QThread::msleep(100);  // the first poll waits 0.4 s on the server for its second CPU reading
+    w.stop();
+    ASSERT_TRUE(w.wait(5000));
+    EXPECT_EQ(r.samples(), 0u);
+}
+
 TEST(Monitor, FiveFailedPollsEndWithOneError) {
     auto session = nopw_session();
     session->close();
