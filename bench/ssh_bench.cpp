@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/metrics_collector.h"
 #include "core/ssh_session.h"
 
 using Clock = std::chrono::steady_clock;
@@ -63,6 +64,21 @@ int main(int argc, char** argv) {
     }
     std::sort(rtt.begin(), rtt.end());
     std::printf("exec_command(\"true\") median round trip: %.2f ms\n", rtt[50]);
+
+    // One metrics poll: one exec channel; the first waits 0.4 s for its second
+    // CPU reading, the later ones ask only the sources chosen.
+    tv::metrics::MetricsCollector collector;
+    t0 = Clock::now();
+    collector.collect(*session);
+    const double first_poll = secs(t0, Clock::now()) * 1000;
+    std::vector<double> polls;
+    for (int i = 0; i < 9; ++i) {
+        t0 = Clock::now();
+        collector.collect(*session);
+        polls.push_back(secs(t0, Clock::now()) * 1000);
+    }
+    std::sort(polls.begin(), polls.end());
+    std::printf("metrics poll: first %.1f ms, later median %.1f ms\n", first_poll, polls[4]);
 
     // Key echo while a download runs on the same session.
     auto shell = session->open_shell("xterm", 80, 24);

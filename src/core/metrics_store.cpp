@@ -125,6 +125,8 @@ MetricsStore::MetricsStore(const QString& path) {
         std::lock_guard lock(mutex_);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=NORMAL");
+        // A day of detail rows for a few servers stays in memory between chart reads.
+        exec("PRAGMA cache_size=-32768");
         std::string samples =
             "CREATE TABLE IF NOT EXISTS samples (server_id TEXT NOT NULL, ts INTEGER NOT NULL";
         std::string hourly =
@@ -288,13 +290,15 @@ Series MetricsStore::series(const std::string& server_id, double since,
         Query q(db_, "SELECT ts" + column_list() +
                          " FROM samples WHERE server_id = ? AND ts BETWEEN ? AND ? ORDER BY ts");
         q.bind(1, server_id).bind(2, whole(since)).bind(3, whole(until));
+        // One vector per column, found once rather than per row.
+        std::vector<std::vector<std::optional<double>>*> columns;
         for (const auto& c : COLUMNS())
-            s.values[c.name];
+            columns.push_back(&s.values[c.name]);
         while (q.step()) {
             s.t.push_back(static_cast<double>(sqlite3_column_int64(q.get(), 0)));
-            int i = 1;
-            for (const auto& c : COLUMNS())
-                s.values[c.name].push_back(read_real(q.get(), i++));
+            for (size_t i = 0; i < columns.size(); ++i) {
+                columns[i]->push_back(read_real(q.get(), static_cast<int>(i) + 1));
+            }
         }
         return s;
     }
