@@ -12,6 +12,7 @@
 
 #include "core/ssh_session.h"
 #include "support/test_env.h"
+#include "support/test_session.h"
 
 namespace tv::test {
 namespace {
@@ -523,21 +524,6 @@ TEST(MetricsCollectorParse, CoreCountMustBeAWholeProcessor) {
 }
 
 // ---- real polls through the loopback sshd ------------------------------------
-
-std::shared_ptr<SSHSession> session_for(const char* user_var) {
-    ConnectParams p;
-    p.host = "127.0.0.1";
-    p.port = std::stoi(server_env("TV_SSH_PORT"));
-    p.username = server_env(user_var);
-    p.key_path = server_env("TV_SSH_KEYS") + "/id_ed25519";
-    ssh::ConnectOptions o;
-    o.host = p.host;
-    o.port = p.port;
-    o.username = p.username;
-    o.key_path = p.key_path;
-    o.missing_key_policy = [](const std::string&, const ssh::PublicKey&) {};
-    return std::make_shared<SSHSession>(ssh::Client::connect(o), p);
-}
 
 QString local_output(const QString& program, const QStringList& args) {
     QProcess proc;

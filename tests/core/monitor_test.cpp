@@ -12,24 +12,10 @@
 #include "core/metrics_store.h"
 #include "core/ssh_session.h"
 #include "support/test_env.h"
+#include "support/test_session.h"
 
 namespace tv::test {
 namespace {
-
-std::shared_ptr<SSHSession> nopw_session() {
-    ConnectParams p;
-    p.host = "127.0.0.1";
-    p.port = std::stoi(server_env("TV_SSH_PORT"));
-    p.username = server_env("TV_USER_NOPASSWD");
-    p.key_path = server_env("TV_SSH_KEYS") + "/id_ed25519";
-    ssh::ConnectOptions o;
-    o.host = p.host;
-    o.port = p.port;
-    o.username = p.username;
-    o.key_path = p.key_path;
-    o.missing_key_policy = [](const std::string&, const ssh::PublicKey&) {};
-    return std::make_shared<SSHSession>(ssh::Client::connect(o), p);
-}
 
 // Records what a poller emits, on the poller's own thread.
 struct Recorder {
@@ -83,7 +69,7 @@ TEST(Monitor, IntervalSettingIsClampedAndReadEachTime) {
 
 TEST(Monitor, PollsAtOnceThenAfterEachIntervalAndStoresHistory) {
     TempAppDir tmp;
-    auto session = nopw_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     MonitorWorker w(session, "0123456789abcdef0123456789abcdef", 0.5);
     Recorder r(w);
     w.start();
@@ -100,7 +86,7 @@ TEST(Monitor, PollsAtOnceThenAfterEachIntervalAndStoresHistory) {
 
 TEST(Monitor, NewIntervalPollsAtOnceAndStopEndsTheWait) {
     TempAppDir tmp;
-    auto session = nopw_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     MonitorWorker w(session, "", 300.0);
     Recorder r(w);
     w.start();
@@ -122,7 +108,7 @@ TEST(Monitor, NewIntervalPollsAtOnceAndStopEndsTheWait) {
 }
 
 TEST(Monitor, StopDuringAPollEmitsNothing) {
-    auto session = nopw_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     MonitorWorker w(session, "", 300.0);
     Recorder r(w);
     w.start();
@@ -133,7 +119,7 @@ TEST(Monitor, StopDuringAPollEmitsNothing) {
 }
 
 TEST(Monitor, FiveFailedPollsEndWithOneError) {
-    auto session = nopw_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     session->close();
     MonitorWorker w(session, "", 0.1);
     Recorder r(w);
@@ -147,7 +133,7 @@ TEST(Monitor, FiveFailedPollsEndWithOneError) {
 TEST(Monitor, AnUnusableHistoryDoesNotStopTheSamples) {
     TempAppDir tmp;
     write_file(tmp.root() + "/tervana", "a file where the folder should be");
-    auto session = nopw_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     MonitorWorker w(session, "0123456789abcdef0123456789abcdef", 0.2);
     Recorder r(w);
     w.start();

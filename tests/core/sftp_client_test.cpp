@@ -13,31 +13,17 @@
 
 #include "core/ssh_session.h"
 #include "support/test_env.h"
+#include "support/test_session.h"
 
 namespace tv::test {
 namespace {
 
 using namespace tv::sftp;
 
-std::shared_ptr<SSHSession> nopw_session() {
-    ConnectParams p;
-    p.host = "127.0.0.1";
-    p.port = std::stoi(server_env("TV_SSH_PORT"));
-    p.username = server_env("TV_USER_NOPASSWD");
-    p.key_path = server_env("TV_SSH_KEYS") + "/id_ed25519";
-    ssh::ConnectOptions o;
-    o.host = p.host;
-    o.port = p.port;
-    o.username = p.username;
-    o.key_path = p.key_path;
-    o.missing_key_policy = [](const std::string&, const ssh::PublicKey&) {};
-    return std::make_shared<SSHSession>(ssh::Client::connect(o), p);
-}
-
 class Sftp : public ::testing::Test {
   protected:
     void SetUp() override {
-        session = nopw_session();
+        session = session_for("TV_USER_NOPASSWD");
         client = &session->sftp();
         base = client->normalize(".") + "/sftp-" +
                QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
@@ -194,7 +180,7 @@ TEST_F(Sftp, OffsetsBeyondFourGiB) {
 }
 
 TEST(SftpShared, ConcurrentFirstUseOpensOneClient) {
-    auto session = nopw_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     SftpClient* seen[4] = {};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)

@@ -1,0 +1,28 @@
+#include "support/test_session.h"
+
+#include "support/test_env.h"
+
+namespace tv::test {
+
+std::shared_ptr<SSHSession> session_for(const char* user_var, const char* port_var,
+                                        const char* password_var) {
+    ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = std::stoi(server_env(port_var));
+    p.username = server_env(user_var);
+    ssh::ConnectOptions o;
+    o.host = p.host;
+    o.port = p.port;
+    o.username = p.username;
+    if (password_var) {
+        p.password = server_env(password_var);
+        o.password = p.password;
+    } else {
+        p.key_path = server_env("TV_SSH_KEYS") + "/id_ed25519";
+        o.key_path = p.key_path;
+    }
+    o.missing_key_policy = [](const std::string&, const ssh::PublicKey&) {};
+    return std::make_shared<SSHSession>(ssh::Client::connect(o), p);
+}
+
+}  // namespace tv::test

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <memory>
+
+#include "core/ssh_session.h"
+
+namespace tv::test {
+
+// A session with the test sshd as one of its users: by the Ed25519 key, or by
+// password when `password_var` names the variable that holds it.
+std::shared_ptr<SSHSession> session_for(const char* user_var, const char* port_var = "TV_SSH_PORT",
+                                        const char* password_var = nullptr);
+
+}  // namespace tv::test
