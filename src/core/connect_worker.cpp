@@ -1,0 +1,1 @@
+#include "core/connect_worker.h"

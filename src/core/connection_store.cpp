@@ -1,0 +1,1 @@
+#include "core/connection_store.h"

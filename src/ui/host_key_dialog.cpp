@@ -1,0 +1,1 @@
+#include "ui/host_key_dialog.h"

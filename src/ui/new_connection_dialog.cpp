@@ -1,0 +1,1 @@
+#include "ui/new_connection_dialog.h"
