@@ -8,8 +8,10 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QUuid>
 #include <optional>
+#include <thread>
 
 #include "core/config.h"
 #include "support/test_env.h"
@@ -296,6 +298,101 @@ TEST(DiagnoseFailure, AnOpenPortIsExplainedByTheErrorKind) {
     EXPECT_EQ(diagnose_failure(p, ssh::KeyFileError(ssh::KeyFileError::Reason::unreadable,
                                                     "cannot read key file /k")),
               "Не удалось подключиться: cannot read key file /k");
+}
+
+}  // namespace
+}  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+QString run_tool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    p.waitForFinished(20000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+TEST_F(ConnectWorkerTest, AKeyKnownOnlyFromTheUsersHashedFileConnectsWithoutAQuestion) {
+    // Only the RSA key, hashed, as ssh-keyscan writes it.
+    const QString scanned =
+        run_tool("ssh-keyscan", {"-H", "-t", "rsa", "-p", QString::number(port), "127.0.0.1"});
+    ASSERT_TRUE(scanned.startsWith("|1|")) << scanned.toStdString();
+    write_file(home + "/.ssh/known_hosts", scanned.toUtf8());
+    const QByteArray before = read_file(home + "/.ssh/known_hosts");
+
+    ConnectParams p = params(server_env("TV_USER_NOPASSWD"));
+    p.key_path = keys + "/id_ed25519";
+    const Outcome out = run_worker(p);
+    ASSERT_TRUE(out.session) << out.failure.value_or("").toStdString();
+    out.session->close();
+    EXPECT_FALSE(QFile::exists(host_keys::app_known_hosts_path()));
+    EXPECT_EQ(read_file(home + "/.ssh/known_hosts"), before);
+}
+
+TEST(Describe, AgreesWithSshKeygenForEveryKeyType) {
+    const std::string dir = server_env("TV_SSH_HOST_KEYS");
+    for (const char* name : {"host_ed25519.pub", "host_rsa.pub", "host_ecdsa.pub"}) {
+        SCOPED_TRACE(name);
+        const QString file = QString::fromStdString(dir + "/" + name);
+        const QList<QByteArray> f = read_file(file).trimmed().split(' ');
+        const auto info = host_keys::describe(
+            "h", 22, ssh::public_key_from_base64(f[0].toStdString(), f[1].toStdString()));
+        // "256 SHA256:... comment (ED25519)"
+        const QStringList sha = run_tool("ssh-keygen", {"-l", "-f", file}).split(' ');
+        const QStringList md5 = run_tool("ssh-keygen", {"-l", "-E", "md5", "-f", file}).split(' ');
+        ASSERT_GE(sha.size(), 2);
+        ASSERT_GE(md5.size(), 2);
+        EXPECT_EQ(QString::number(info.bits), sha[0]);
+        EXPECT_EQ(QString::fromStdString(info.fingerprint_sha256), sha[1]);
+        EXPECT_EQ(QString::fromStdString(info.fingerprint_md5), md5[1]);
+        EXPECT_EQ(info.key_type, f[0].toStdString());
+    }
+}
+
+}  // namespace
+}  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+TEST_F(ConnectWorkerTest, ListenersThatAreNoSshServerAreExplainedAsSuch) {
+    // Accepts (through the backlog) and never says a word: the handshake times out.
+    const LocalPort silent(true);
+    ConnectParams p = params(server_env("TV_USER_SUDO"));
+    p.port = silent.port;
+    p.password = "x";
+    p.timeout = 2.0;
+    const Outcome quiet = run_worker(p);
+    ASSERT_TRUE(quiet.failure);
+    EXPECT_TRUE(quiet.failure->startsWith("Порт " + QString::number(silent.port) +
+                                          " открыт, но сервер не завершил рукопожатие SSH"))
+        << quiet.failure->toStdString();
+
+    // Speaks another protocol.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(fd, 4);
+    std::thread http([fd] {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        const char reply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        ::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        ::close(c);
+    });
+    p.port = ntohs(a.sin_port);
+    const Outcome other = run_worker(p);
+    http.join();
+    ::close(fd);
+    ASSERT_TRUE(other.failure);
+    EXPECT_TRUE(other.failure->startsWith("Порт " + QString::number(p.port) +
+                                          " открыт, но по протоколу SSH согласовать"))
+        << other.failure->toStdString();
 }
 
 }  // namespace
