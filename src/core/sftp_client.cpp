@@ -293,6 +293,14 @@ SftpClient::Reply SftpClient::wait_reply(uint32_t id) {
     }
 }
 
+void SftpClient::discard_reply(uint32_t id) noexcept {
+    // Replies of requests given up on must not pile up in the reply map.
+    try {
+        wait_reply(id);
+    } catch (...) {
+    }
+}
+
 void SftpClient::expect_ok(const Reply& r) {
     if (r.type != FXP_STATUS) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
     Reader rd{r.body};
@@ -509,15 +517,6 @@ uint64_t SftpClient::get(const std::string& remote, const std::string& local,
         put_u32(p, length);
         pending.push_back({send_request(FXP_READ, p), offset, length});
     };
-    auto drain_pending = [&] {
-        for (const auto& q : pending) {
-            try {
-                wait_reply(q.id);
-            } catch (const std::exception&) {
-            }
-        }
-        pending.clear();
-    };
     try {
         while (true) {
             while (!at_end && pending.size() < IN_FLIGHT) {
@@ -550,7 +549,8 @@ uint64_t SftpClient::get(const std::string& remote, const std::string& local,
             if (progress && !progress(done, total)) throw Cancelled();
         }
     } catch (...) {
-        drain_pending();
+        for (const auto& q : pending)
+            discard_reply(q.id);
         throw;
     }
     if (::close(out.release()) != 0) throw_local("cannot write", local);
@@ -571,15 +571,6 @@ uint64_t SftpClient::put(const std::string& local, const std::string& remote,
     uint64_t done = 0;
     bool eof = false;
     std::string buf(BLOCK, '\0');
-    auto drain_pending = [&] {
-        for (const auto& q : pending) {
-            try {
-                wait_reply(q.first);
-            } catch (const std::exception&) {
-            }
-        }
-        pending.clear();
-    };
     try {
         while (true) {
             while (!eof && pending.size() < IN_FLIGHT) {
@@ -603,7 +594,8 @@ uint64_t SftpClient::put(const std::string& local, const std::string& remote,
             if (progress && !progress(done, total)) throw Cancelled();
         }
     } catch (...) {
-        drain_pending();
+        for (const auto& q : pending)
+            discard_reply(q.first);
         throw;
     }
     file->close();

@@ -148,6 +148,7 @@ class SftpClient {
     Reply request(uint8_t type, const std::string& payload) {
         return wait_reply(send_request(type, payload));
     }
+    void discard_reply(uint32_t id) noexcept;
     void expect_ok(const Reply& r);
     std::string expect_handle(const Reply& r);
     Attributes expect_attrs(const Reply& r);

@@ -734,28 +734,35 @@ void Channel::request_subsystem(const std::string& name) {
                 [&] { return ssh_channel_request_subsystem(as_channel(ch_), name.c_str()); });
 }
 
+// One read without waiting, with the lock held: nothing when no data is there
+// yet, an empty text at the end of the stream.
+std::optional<std::string> Channel::read_once(size_t max, bool is_stderr) {
+    conn_->check_open();
+    ssh_channel ch = as_channel(ch_);
+    if (!ssh_channel_is_open(ch)) return std::string();  // closed here or by the server
+    std::string buf(std::max<size_t>(max, 1), '\0');
+    const int n = conn_->pumping([&] {
+        return ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()),
+                                            is_stderr ? 1 : 0);
+    });
+    if (n > 0) {
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+    }
+    if (n == SSH_EOF) return std::string();
+    if (n == SSH_ERROR) {
+        conn_->check_open();
+        if (!ssh_channel_is_open(ch)) return std::string();
+        throw SSHError(conn_->error_text());
+    }
+    return std::nullopt;
+}
+
 std::string Channel::read_stream(size_t max, bool is_stderr) {
     std::unique_lock lk(conn_->mu);
-    auto deadline = deadline_after(timeout_);
-    std::string buf(std::max<size_t>(max, 1), '\0');
+    const auto deadline = deadline_after(timeout_);
     while (true) {
-        conn_->check_open();
-        ssh_channel ch = as_channel(ch_);
-        if (!ssh_channel_is_open(ch)) return {};  // closed here or by the server
-        const int n = conn_->pumping([&] {
-            return ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()),
-                                                is_stderr ? 1 : 0);
-        });
-        if (n > 0) {
-            buf.resize(static_cast<size_t>(n));
-            return buf;
-        }
-        if (n == SSH_EOF) return {};
-        if (n == SSH_ERROR) {
-            conn_->check_open();
-            if (!ssh_channel_is_open(ch)) return {};
-            throw SSHError(conn_->error_text());
-        }
+        if (auto data = read_once(max, is_stderr)) return *data;
         if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out waiting for data");
     }
 }
@@ -805,25 +812,7 @@ bool Channel::recv_ready() {
 
 std::optional<std::string> Channel::try_recv(size_t max, bool is_stderr) {
     std::lock_guard lock(conn_->mu);
-    conn_->check_open();
-    ssh_channel ch = as_channel(ch_);
-    if (!ssh_channel_is_open(ch)) return std::string();
-    std::string buf(std::max<size_t>(max, 1), '\0');
-    const int n = conn_->pumping([&] {
-        return ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()),
-                                            is_stderr ? 1 : 0);
-    });
-    if (n > 0) {
-        buf.resize(static_cast<size_t>(n));
-        return buf;
-    }
-    if (n == SSH_EOF) return std::string();
-    if (n == SSH_ERROR) {
-        conn_->check_open();
-        if (!ssh_channel_is_open(ch)) return std::string();
-        throw SSHError(conn_->error_text());
-    }
-    return std::nullopt;
+    return read_once(max, is_stderr);
 }
 
 bool Channel::exit_status_ready() {
@@ -889,38 +878,23 @@ Channel::Output Channel::drain() {
     Output out;
     std::unique_lock lk(conn_->mu);
     auto deadline = deadline_after(timeout_);
-    bool out_done = false;
-    bool err_done = false;
-    std::string buf(READ_CHUNK, '\0');
-    while (!out_done || !err_done) {
-        conn_->check_open();
-        ssh_channel ch = as_channel(ch_);
-        if (!ssh_channel_is_open(ch)) break;
+    bool done[2] = {false, false};
+    while (!done[0] || !done[1]) {
         bool progress = false;
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-            bool& done = is_stderr ? err_done : out_done;
-            if (done) continue;
-            const int n = conn_->pumping([&] {
-                return ssh_channel_read_nonblocking(ch, buf.data(),
-                                                    static_cast<uint32_t>(buf.size()), is_stderr);
-            });
-            if (n > 0) {
-                (is_stderr ? out.err : out.out).append(buf.data(), static_cast<size_t>(n));
+            if (done[is_stderr]) continue;
+            const auto data = read_once(READ_CHUNK, is_stderr == 1);
+            if (!data) continue;
+            if (data->empty()) {
+                done[is_stderr] = true;
+            } else {
+                (is_stderr ? out.err : out.out) += *data;
                 progress = true;
-            } else if (n == SSH_EOF) {
-                done = true;
-            } else if (n == SSH_ERROR) {
-                conn_->check_open();
-                if (!ssh_channel_is_open(ch)) {
-                    out_done = err_done = true;
-                    break;
-                }
-                throw SSHError(conn_->error_text());
             }
         }
         if (progress) {
             deadline = deadline_after(timeout_);
-        } else if (!out_done || !err_done) {
+        } else if (!done[0] || !done[1]) {
             if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out waiting for output");
         }
     }

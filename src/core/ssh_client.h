@@ -252,6 +252,7 @@ class Channel {
   private:
     friend class Transport;
     std::string read_stream(size_t max, bool is_stderr);
+    std::optional<std::string> read_once(size_t max, bool is_stderr);
 
     std::shared_ptr<Connection> conn_;
     void* ch_;  // ssh_channel, touched only under the connection's lock
