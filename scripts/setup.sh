@@ -8,7 +8,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config clang-format
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   libssh-dev libssl-dev libsqlite3-dev libpq-dev libmariadb-dev
-  qtkeychain-qt6-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
+  qtkeychain-qt6-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libvterm-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
   libqt6svg6 fonts-dejavu-core locales

@@ -10,17 +10,28 @@ const Entry TABLE[] = {
 // clang-format off
 #include "core/strings/en/lang_picker.inc"
 #include "core/strings/en/sidebar.inc"
+#include "core/strings/en/rail.inc"
+#include "core/strings/en/topbar.inc"
 #include "core/strings/en/home.inc"
+#include "core/strings/en/metrics.inc"
+#include "core/strings/en/health.inc"
 #include "core/strings/en/unit.inc"
+#include "core/strings/en/connections.inc"
 #include "core/strings/en/new_conn.inc"
 #include "core/strings/en/keystore.inc"
 #include "core/strings/en/files.inc"
+#include "core/strings/en/network.inc"
+#include "core/strings/en/disks.inc"
 #include "core/strings/en/settings.inc"
+#include "core/strings/en/main.inc"
 #include "core/strings/en/hostkey.inc"
+#include "core/strings/en/session_page.inc"
 #include "core/strings/en/common.inc"
 #include "core/strings/en/confirm.inc"
+#include "core/strings/en/palette.inc"
 #include "core/strings/en/snippets.inc"
 #include "core/strings/en/notify.inc"
+#include "core/strings/en/record.inc"
     // clang-format on
 };
 

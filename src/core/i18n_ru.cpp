@@ -10,17 +10,28 @@ const Entry TABLE[] = {
 // clang-format off
 #include "core/strings/ru/lang_picker.inc"
 #include "core/strings/ru/sidebar.inc"
+#include "core/strings/ru/rail.inc"
+#include "core/strings/ru/topbar.inc"
 #include "core/strings/ru/home.inc"
+#include "core/strings/ru/metrics.inc"
+#include "core/strings/ru/health.inc"
 #include "core/strings/ru/unit.inc"
+#include "core/strings/ru/connections.inc"
 #include "core/strings/ru/new_conn.inc"
 #include "core/strings/ru/keystore.inc"
 #include "core/strings/ru/files.inc"
+#include "core/strings/ru/network.inc"
+#include "core/strings/ru/disks.inc"
 #include "core/strings/ru/settings.inc"
+#include "core/strings/ru/main.inc"
 #include "core/strings/ru/hostkey.inc"
+#include "core/strings/ru/session_page.inc"
 #include "core/strings/ru/common.inc"
 #include "core/strings/ru/confirm.inc"
+#include "core/strings/ru/palette.inc"
 #include "core/strings/ru/snippets.inc"
 #include "core/strings/ru/notify.inc"
+#include "core/strings/ru/record.inc"
     // clang-format on
 };
 

@@ -10,17 +10,28 @@ const Entry TABLE[] = {
 // clang-format off
 #include "core/strings/uk/lang_picker.inc"
 #include "core/strings/uk/sidebar.inc"
+#include "core/strings/uk/rail.inc"
+#include "core/strings/uk/topbar.inc"
 #include "core/strings/uk/home.inc"
+#include "core/strings/uk/metrics.inc"
+#include "core/strings/uk/health.inc"
 #include "core/strings/uk/unit.inc"
+#include "core/strings/uk/connections.inc"
 #include "core/strings/uk/new_conn.inc"
 #include "core/strings/uk/keystore.inc"
 #include "core/strings/uk/files.inc"
+#include "core/strings/uk/network.inc"
+#include "core/strings/uk/disks.inc"
 #include "core/strings/uk/settings.inc"
+#include "core/strings/uk/main.inc"
 #include "core/strings/uk/hostkey.inc"
+#include "core/strings/uk/session_page.inc"
 #include "core/strings/uk/common.inc"
 #include "core/strings/uk/confirm.inc"
+#include "core/strings/uk/palette.inc"
 #include "core/strings/uk/snippets.inc"
 #include "core/strings/uk/notify.inc"
+#include "core/strings/uk/record.inc"
     // clang-format on
 };
 

@@ -1,0 +1,1 @@
+#include "core/vt_parser.h"

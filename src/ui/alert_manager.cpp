@@ -1,0 +1,1 @@
+#include "ui/alert_manager.h"

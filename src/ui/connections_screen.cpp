@@ -1,0 +1,1 @@
+#include "ui/connections_screen.h"

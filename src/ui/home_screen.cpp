@@ -1,0 +1,1 @@
+#include "ui/home_screen.h"

@@ -1,0 +1,1 @@
+#include "ui/server_rail.h"

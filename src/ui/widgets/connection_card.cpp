@@ -1,0 +1,1 @@
+#include "ui/widgets/connection_card.h"

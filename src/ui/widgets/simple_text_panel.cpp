@@ -1,0 +1,1 @@
+#include "ui/widgets/simple_text_panel.h"

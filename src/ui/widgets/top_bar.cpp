@@ -1,0 +1,1 @@
+#include "ui/widgets/top_bar.h"
