@@ -26,18 +26,12 @@
 #include "core/keystore.h"
 #include "theme/theme.h"
 #include "ui/language_picker.h"
+#include "ui/main_workspace.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/window_shell.h"
 
 namespace tv {
 namespace {
-
-// Stands where the main workspace goes until it is built.
-QWidget* build_workspace(const Vault& /*vault*/, QWidget* parent) {
-    auto* page = new QWidget(parent);
-    page->setObjectName("WorkspacePlaceholder");
-    return page;
-}
 
 QString demangle(const char* name) {
 #if __has_include(<cxxabi.h>)
@@ -86,8 +80,12 @@ RootWindow::RootWindow() : stack_(new QStackedWidget) {
 
 void RootWindow::show_workspace() {
     if (!main_workspace_) {
-        main_workspace_ = build_workspace(*vault_, stack_);
+        auto* workspace = new MainWorkspace(*vault_, stack_);
+        main_workspace_ = workspace;
         stack_->addWidget(main_workspace_);
+        // Both ways of ending (closing the window, the tray's quit) end the
+        // event loop; the tabs are closed before it returns.
+        connect(qApp, &QCoreApplication::aboutToQuit, workspace, &MainWorkspace::close_all);
     }
     fade_switch(stack_, main_workspace_, PAGE_FADE_MS);
 }

@@ -16,6 +16,7 @@ class QStackedWidget;
 namespace tv {
 
 class LanguagePickerScreen;
+class MainWorkspace;
 class WindowShell;
 
 class RootWindow : public QMainWindow {
@@ -30,7 +31,7 @@ class RootWindow : public QMainWindow {
     WindowShell* shell() const { return shell_; }
     const Vault& vault() const { return *vault_; }
     LanguagePickerScreen* language_picker() const { return language_picker_; }
-    QWidget* main_workspace() const { return main_workspace_; }
+    MainWorkspace* main_workspace() const { return main_workspace_; }
 
     void toggle_fullscreen();
 
@@ -45,7 +46,7 @@ class RootWindow : public QMainWindow {
     WindowShell* shell_;
     std::optional<Vault> vault_;
     LanguagePickerScreen* language_picker_ = nullptr;
-    QWidget* main_workspace_ = nullptr;
+    MainWorkspace* main_workspace_ = nullptr;
     bool was_maximized_ = false;
 };
 

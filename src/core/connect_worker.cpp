@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QByteArray>
+#include <QFile>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -94,6 +97,32 @@ std::vector<ssh::KeyType> _key_classes() {
     types.push_back(ssh::KeyType::dsa);  // gone from libssh since 0.11
 #endif
     return types;
+}
+
+bool key_file_encrypted(const std::string& path) {
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray text = file.read(1 << 20);
+    // PEM: a Proc-Type header, or PKCS#8 in its encrypted form.
+    if (text.contains("Proc-Type: 4,ENCRYPTED") ||
+        text.contains("-----BEGIN ENCRYPTED PRIVATE KEY-----")) {
+        return true;
+    }
+    const QByteArray begin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+    const QByteArray end = "-----END OPENSSH PRIVATE KEY-----";
+    const qsizetype from = text.indexOf(begin);
+    const qsizetype to = text.indexOf(end);
+    if (from < 0 || to < from) return false;
+    QByteArray body = text.mid(from + begin.size(), to - from - begin.size());
+    body = QByteArray::fromBase64(body.simplified().replace(' ', ""));
+    // "openssh-key-v1\0", then the cipher name as a length-prefixed string.
+    const QByteArray magic("openssh-key-v1\0", 15);
+    if (!body.startsWith(magic) || body.size() < magic.size() + 4) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(body.constData() + magic.size());
+    const quint32 length =
+        (quint32(p[0]) << 24) | (quint32(p[1]) << 16) | (quint32(p[2]) << 8) | quint32(p[3]);
+    if (length > quint32(body.size() - magic.size() - 4)) return false;
+    return body.mid(magic.size() + 4, length) != "none";
 }
 
 ssh::KeyType _load_private_key(const std::string& path, const std::string& passphrase) {

@@ -27,6 +27,10 @@ std::vector<ssh::KeyType> _key_classes();
 // never by asking on a terminal. Throws ssh::KeyFileError of the last type tried.
 ssh::KeyType _load_private_key(const std::string& path, const std::string& passphrase);
 
+// Whether the private key in `path` is stored encrypted, read from the file
+// itself without trying a passphrase; false when it cannot be read.
+bool key_file_encrypted(const std::string& path);
+
 // The explanation of a failed connect; blocks for the name lookup and up to
 // 5 s for a TCP test of the port.
 QString diagnose_failure(const ConnectParams& params, const std::exception& error);

@@ -1,4 +1,5 @@
 #include "app/root_window.h"
+#include "ui/main_workspace.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,80 @@
+// From connect_to to the tab's home page showing its first live sample,
+// through the workspace itself on the offscreen platform, against a loopback
+// sshd whose host key is trusted beforehand. Prints each run and the median.
+//
+//   bench_connect HOST PORT USER KEY HOST_KEY_PUB [RUNS]
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "core/config.h"
+#include "core/crypto.h"
+#include "core/host_keys.h"
+#include "ui/home_screen.h"
+#include "ui/main_workspace.h"
+#include "ui/widgets/small_widgets.h"
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc < 6) {
+        std::fprintf(stderr, "usage: %s HOST PORT USER KEY HOST_KEY_PUB [RUNS]\n", argv[0]);
+        return 2;
+    }
+    QTemporaryDir root;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.path()));
+    qputenv("HOME", QFile::encodeName(root.path()));
+    QApplication app(argc, argv);
+    const int runs = argc > 6 ? std::atoi(argv[6]) : 15;
+
+    QFile pub(QString::fromLocal8Bit(argv[5]));
+    if (!pub.open(QIODevice::ReadOnly)) return 2;
+    const QList<QByteArray> key = pub.readAll().trimmed().split(' ');
+    tv::host_keys::trust(argv[1], std::atoi(argv[2]), key.value(0).toStdString(),
+                         key.value(1).toStdString());
+
+    tv::Vault vault(tv::Vault::generate_key());
+    tv::MainWorkspace ws(vault);
+    ws.resize(1280, 800);
+    ws.show();
+    tv::Connection c;
+    c.name = "bench";
+    c.host = argv[1];
+    c.port = std::atoi(argv[2]);
+    c.username = argv[3];
+    c.auth_method = "key";
+    c.key_path = argv[4];
+    ws.store().upsert(c);
+
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        ws.connect_to(*ws.store().get(c.id));
+        bool shown = false;
+        while (!shown && clock.elapsed() < 30000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (tv::SessionTab* tab = ws.tab_for(c.id)) {
+                shown = tab->home_screen()->cpu_card()->value_label()->text() != "—";
+            }
+        }
+        if (!shown) {
+            std::fprintf(stderr, "run %d: no sample within 30 s\n", i);
+            return 1;
+        }
+        ms.push_back(clock.elapsed());
+        std::printf("run %d: %.0f ms\n", i, ms.back());
+        ws._close_tab_for(c.id);
+        QCoreApplication::processEvents();
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("connect to first live sample: median %.0f ms (min %.0f, max %.0f, %d runs)\n",
+                ms[ms.size() / 2], ms.front(), ms.back(), runs);
+    return 0;
+}
