@@ -19,6 +19,7 @@
 #include "core/pyformat.h"
 #include "core/ssh_session.h"
 #include "support/test_env.h"
+#include "support/test_session.h"
 #include "ui/widgets/section_bar.h"
 #include "ui/widgets/small_widgets.h"
 
@@ -32,21 +33,6 @@ const QString DASH = QString::fromUtf8("\u2014");
 const QString NO_TEMP = "unavailable (lm-sensors)";
 
 // A session with the test sshd as the user without a sudo password, by key.
-std::shared_ptr<SSHSession> open_session() {
-    ConnectParams p;
-    p.host = "127.0.0.1";
-    p.port = std::stoi(server_env("TV_SSH_PORT"));
-    p.username = server_env("TV_USER_NOPASSWD");
-    p.key_path = server_env("TV_SSH_KEYS") + "/id_ed25519";
-    ssh::ConnectOptions o;
-    o.host = p.host;
-    o.port = p.port;
-    o.username = p.username;
-    o.key_path = p.key_path;
-    o.missing_key_policy = [](const std::string&, const ssh::PublicKey&) {};
-    return std::make_shared<SSHSession>(ssh::Client::connect(o), p);
-}
-
 struct Texts {
     QString cpu, ram, disk, load, uptime, net, temp;
 };
@@ -282,7 +268,7 @@ std::optional<double> local_mem_total_kb() {
 }
 
 TEST(HomeScreen, ShowsRealSamplesOfTheTestServer) {
-    auto session = open_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     metrics::MetricsCollector collector;
     HomeScreen page;
     page.set_session(session);

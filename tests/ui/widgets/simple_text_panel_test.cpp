@@ -16,24 +16,10 @@
 #include "core/ssh_session.h"
 #include "core/system_info.h"
 #include "support/test_env.h"
+#include "support/test_session.h"
 
 namespace tv::test {
 namespace {
-
-std::shared_ptr<SSHSession> open_session(const char* user_var = "TV_USER_NOPASSWD") {
-    ConnectParams p;
-    p.host = "127.0.0.1";
-    p.port = std::stoi(server_env("TV_SSH_PORT"));
-    p.username = server_env(user_var);
-    p.key_path = server_env("TV_SSH_KEYS") + "/id_ed25519";
-    ssh::ConnectOptions o;
-    o.host = p.host;
-    o.port = p.port;
-    o.username = p.username;
-    o.key_path = p.key_path;
-    o.missing_key_policy = [](const std::string&, const ssh::PublicKey&) {};
-    return std::make_shared<SSHSession>(ssh::Client::connect(o), p);
-}
 
 QString text_of(const SimpleTextPanel& panel) {
     return panel.output()->toPlainText();
@@ -61,7 +47,7 @@ TEST(SimpleTextPanel, BuildsHeaderAndMonospaceViewAndWaitsForASession) {
 }
 
 TEST(SimpleTextPanel, NetworkPageShowsAddressesThenListeningSockets) {
-    auto session = open_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     SimpleTextPanel panel(i18n::tr("network.title"), system_info::network_info);
     panel.set_session(session);  // refreshes at once
     EXPECT_TRUE(panel.showing_content());
@@ -80,7 +66,7 @@ TEST(SimpleTextPanel, NetworkPageShowsAddressesThenListeningSockets) {
 }
 
 TEST(SimpleTextPanel, DisksPageShowsFileSystemsThenBlockDevices) {
-    auto session = open_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     SimpleTextPanel panel(i18n::tr("disks.title"), system_info::disks_info);
     EXPECT_EQ(panel.title_label()->text(), "Disks");
     panel.set_session(session);
@@ -93,7 +79,7 @@ TEST(SimpleTextPanel, DisksPageShowsFileSystemsThenBlockDevices) {
 }
 
 TEST(SimpleTextPanel, ClosedSessionShowsTheErrorText) {
-    auto session = open_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     session->close();
     SimpleTextPanel panel(i18n::tr("disks.title"), system_info::disks_info);
     panel.set_session(session);
@@ -101,7 +87,7 @@ TEST(SimpleTextPanel, ClosedSessionShowsTheErrorText) {
 }
 
 TEST(SimpleTextPanel, RefreshWithoutTheSessionDoesNothing) {
-    auto session = open_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     SimpleTextPanel panel(i18n::tr("disks.title"), system_info::disks_info);
     panel.set_session(session);
     const QString before = settled(panel);
@@ -131,7 +117,7 @@ struct Gate {
 };
 
 TEST(SimpleTextPanel, OverlappingRefreshesRunTogetherAndTheLastToArriveStays) {
-    auto session = open_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     auto gate = std::make_shared<Gate>();
     SimpleTextPanel panel("T", Gate::fetch(gate));
     panel.set_session(session);
@@ -147,7 +133,7 @@ TEST(SimpleTextPanel, OverlappingRefreshesRunTogetherAndTheLastToArriveStays) {
 }
 
 TEST(SimpleTextPanel, AFetchStillRunningOutlivesThePage) {
-    auto session = open_session();
+    auto session = session_for("TV_USER_NOPASSWD");
     auto gate = std::make_shared<Gate>();
     {
         SimpleTextPanel panel("T", Gate::fetch(gate));
