@@ -53,14 +53,17 @@ int main(int argc, char** argv) {
     ws.store().upsert(c);
 
     std::vector<double> ms;
+    std::vector<double> tab_ms;
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer clock;
         clock.start();
         ws.connect_to(*ws.store().get(c.id));
         bool shown = false;
+        qint64 opened = -1;
         while (!shown && clock.elapsed() < 30000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             if (tv::SessionTab* tab = ws.tab_for(c.id)) {
+                if (opened < 0) opened = clock.elapsed();
                 shown = tab->home_screen()->cpu_card()->value_label()->text() != "—";
             }
         }
@@ -69,11 +72,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         ms.push_back(clock.elapsed());
-        std::printf("run %d: %.0f ms\n", i, ms.back());
+        tab_ms.push_back(opened);
+        std::printf("run %d: %.0f ms (tab open after %lld ms)\n", i, ms.back(), opened);
         ws._close_tab_for(c.id);
         QCoreApplication::processEvents();
     }
     std::sort(ms.begin(), ms.end());
+    std::sort(tab_ms.begin(), tab_ms.end());
+    std::printf("connect to open tab: median %.0f ms\n", tab_ms[tab_ms.size() / 2]);
     std::printf("connect to first live sample: median %.0f ms (min %.0f, max %.0f, %d runs)\n",
                 ms[ms.size() / 2], ms.front(), ms.back(), runs);
     return 0;
