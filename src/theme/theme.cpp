@@ -182,6 +182,15 @@ QFont mono_font(std::optional<int> size, bool bold) {
     return font;
 }
 
+void set_mono_font(QWidget* widget, std::optional<int> size, bool bold) {
+    const QFont font = mono_font(size, bold);
+    widget->setFont(font);
+    widget->setStyleSheet(QString("font-family: %1; font-size: %2px;%3")
+                              .arg(mono_font_qss())
+                              .arg(font.pixelSize())
+                              .arg(bold ? " font-weight: 600;" : ""));
+}
+
 QFont ui_font(std::optional<int> size, std::optional<QFont::Weight> weight) {
     QFont font;
     font.setFamilies(to_list(UI_FONT_FAMILIES.data(), UI_FONT_FAMILIES.size()));

@@ -143,6 +143,9 @@ inline QColor color(const char* token) {
 }
 
 QFont mono_font(std::optional<int> size = std::nullopt, bool bold = false);
+// Gives the widget the monospace font for good: the application style sheet
+// names a font for every widget, which a plain setFont cannot outrank.
+void set_mono_font(QWidget* widget, std::optional<int> size = std::nullopt, bool bold = false);
 QFont ui_font(std::optional<int> size = std::nullopt,
               std::optional<QFont::Weight> weight = std::nullopt);
 

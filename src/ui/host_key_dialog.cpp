@@ -32,7 +32,7 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
 
 QLabel* mono_label(const QString& text, int size, const char* colour, QWidget* parent) {
     auto* label = plain_label(text, parent);
-    label->setFont(theme::mono_font(size));
+    theme::set_mono_font(label, size);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     if (colour) label->setStyleSheet(QString("color: %1;").arg(colour));
     return label;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -231,6 +232,19 @@ TEST_F(ThemedApp, AppliesStylePaletteFontOnceWithOnePolicy) {
     EXPECT_EQ(qApp->font().pixelSize(), 13);
     EXPECT_EQ(sheet, build_stylesheet());
     EXPECT_EQ(qApp->findChildren<QObject*>(CURSOR_POLICY_NAME).size(), 1);
+}
+
+TEST_F(ThemedApp, MonospaceTextKeepsItsFontUnderTheApplicationSheet) {
+    QLabel plain("0123 iiii WWWW");
+    plain.setFont(mono_font(17));
+    QLabel mono("0123 iiii WWWW");
+    set_mono_font(&mono, 17);
+    plain.ensurePolished();
+    mono.ensurePolished();
+    // The sheet's font for every widget wins over setFont alone.
+    EXPECT_FALSE(QFontInfo(plain.font()).fixedPitch());
+    EXPECT_TRUE(QFontInfo(mono.font()).fixedPitch());
+    EXPECT_EQ(mono.font().pixelSize(), 17);
 }
 
 TEST_F(ThemedApp, SelectedCardKeepsItsLookUnderThePointer) {

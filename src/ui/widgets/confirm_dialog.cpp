@@ -47,7 +47,7 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
     if (!args.commands.isEmpty()) {
         command_view_ = new QPlainTextEdit(this);
         command_view_->setReadOnly(true);
-        command_view_->setFont(mono_font(FONT_SM));
+        set_mono_font(command_view_, FONT_SM);
         command_view_->setLineWrapMode(QPlainTextEdit::NoWrap);
         command_view_->setPlainText(args.commands.join('\n'));
         const int lines =
@@ -93,7 +93,7 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
         typed_layout->addWidget(wrapped_label(
             i18n::tr("confirm.type_to_confirm", {{"value", require_text_}}), typed_box, "Caption"));
         text_field_ = new QLineEdit(typed_box);
-        text_field_->setFont(mono_font(FONT_BASE));
+        set_mono_font(text_field_, FONT_BASE);
         typed_layout->addWidget(text_field_);
         layout->addWidget(typed_box);
         confirm_button_->setEnabled(false);

@@ -38,7 +38,7 @@ QWidget* SimpleTextPanel::build_content() {
 
     output_ = new QPlainTextEdit(page);
     output_->setReadOnly(true);
-    output_->setFont(theme::mono_font(13));
+    theme::set_mono_font(output_, 13);
     column->addWidget(output_, 1);
     return page;
 }

@@ -214,6 +214,8 @@ StatCard::StatCard(const QString& title, bool show_bar, const std::optional<QStr
     value_->setObjectName("MetricValue");
     value_->setTextFormat(Qt::PlainText);
     value_->setText(QString::fromUtf8("\u2014"));
+    // A long value ("724 / 24104 MB") wraps at its blanks rather than being cut.
+    value_->setWordWrap(true);
     column->addWidget(value_);
 
     if (show_bar) {
