@@ -356,6 +356,37 @@ TEST(Describe, AgreesWithSshKeygenForEveryKeyType) {
 namespace tv::test {
 namespace {
 
+TEST_F(ConnectWorkerTest, APortThatNeverAnswersIsExplainedAsATimeout) {
+    // A listener whose accept queue is full drops every further SYN unanswered,
+    // as a firewall that drops packets does.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    ConnectParams p = params(server_env("TV_USER_SUDO"));
+    p.port = ntohs(a.sin_port);
+    p.password = "x";
+    p.timeout = 2.0;
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome out = run_worker(p);
+    ::close(filler);
+    ::close(fd);
+    ASSERT_TRUE(out.failure);
+    EXPECT_EQ(*out.failure, "Сервер «127.0.0.1» не отвечает на порту " + QString::number(p.port) +
+                                " (тайм-аут).\nСкорее всего порт заблокирован файрволом (на "
+                                "сервере или у провайдера), либо сервер выключен.");
+    // The connect's own time-out, then the 5 s test of the port.
+    EXPECT_LT(clock.elapsed(), 15000);
+}
+
 TEST_F(ConnectWorkerTest, ListenersThatAreNoSshServerAreExplainedAsSuch) {
     // Accepts (through the backlog) and never says a word: the handshake times out.
     const LocalPort silent(true);
