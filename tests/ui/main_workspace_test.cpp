@@ -368,6 +368,20 @@ TEST_F(WorkspaceTest, DeletingAnOpenServerAsksOnceAndRemovesItsHistory) {
     EXPECT_TRUE(local_ports_to(port).empty());
 }
 
+TEST_F(WorkspaceTest, APollerThatGivesUpLeavesTheHeadlineNotLive) {
+    trust_server();
+    build();
+    const Connection c = save("fading");
+    ws->connect_to(c);
+    ASSERT_TRUE(wait_tab(c.id));
+    ASSERT_TRUE(spin_until([&] { return ws->health().value(c.id).live; }, 20000));
+    // The server stops answering: every later poll fails and the poller ends.
+    ws->tab_for(c.id)->session()->close();
+    ASSERT_TRUE(spin_until([&] { return !ws->health().value(c.id).live; }, 30000));
+    EXPECT_EQ(ws->tab_for(c.id)->home_screen()->badge()->caption()->text(), "Metrics stopped");
+    EXPECT_EQ(ws->tab_for(c.id)->monitor(), nullptr);
+}
+
 TEST_F(WorkspaceTest, RailVisibilityFollowsTheWidthUntilTheFirstToggle) {
     build();
     struct Step {
