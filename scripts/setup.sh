@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config clang-format
+  # the terminal fuzzer (libFuzzer)
+  clang libclang-rt-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
   libssh-dev libssl-dev libsqlite3-dev libpq-dev libmariadb-dev
   qtkeychain-qt6-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libvterm-dev

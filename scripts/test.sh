@@ -24,3 +24,6 @@ cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$root/build-tsan" --target ssh_tests
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$root/build-tsan/tests/ssh_tests" \
   --gtest_filter='-SshClient.CredentialFailures*:SshClient.HostKey*:SshClient.ConnectFailures*:RemoteStream.*'
+
+# The terminal model against random input, for a bounded time.
+bash "$root/scripts/fuzz_terminal.sh" 60
