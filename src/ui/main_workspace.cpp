@@ -525,57 +525,48 @@ void MainWorkspace::update_busy_bar() {
     progress_->setVisible(!connect_workers_.isEmpty());
 }
 
+QString MainWorkspace::name_for(const QString& connection_id, const ConnectParams& params) const {
+    auto saved = store_.get(connection_id);
+    return saved ? display_name(*saved) : QString::fromStdString(params.host);
+}
+
 void MainWorkspace::_on_host_key_unknown(const QString& connection_id, const ConnectParams& params,
                                          const host_keys::HostKeyInfo& info) {
     _sync_top_bar();
-    auto saved = store_.get(connection_id);
-    const QString name = saved ? display_name(*saved) : QString::fromStdString(params.host);
-    HostKeyPromptDialog dialog(info, name, this);
-    if (dialog.exec() != QDialog::Accepted) {
-        show_toast(window(), i18n::tr("hostkey.rejected"), "error");
-        pending_section_.remove(connection_id);
-        emit connect_ended(connection_id);
-        return;
-    }
-    try {
-        host_keys::trust(info.host, info.port, info.key_type, info.base64);
-    } catch (const std::exception& e) {
-        show_toast(window(), QString::fromUtf8(e.what()), "error");
-        pending_section_.remove(connection_id);
-        emit connect_ended(connection_id);
-        return;
-    }
-    show_toast(window(),
-               i18n::tr("hostkey.trusted_toast", {{"host", QString::fromStdString(info.host)}}),
-               "success");
-    _retry_connect(connection_id, params);
+    HostKeyPromptDialog dialog(info, name_for(connection_id, params), this);
+    after_host_key_question(connection_id, params, info, dialog.exec() == QDialog::Accepted);
 }
 
 void MainWorkspace::_on_host_key_changed(const QString& connection_id, const ConnectParams& params,
                                          const host_keys::HostKeyInfo& got,
                                          const host_keys::HostKeyInfo& expected) {
     _sync_top_bar();
-    auto saved = store_.get(connection_id);
-    const QString name = saved ? display_name(*saved) : QString::fromStdString(params.host);
-    HostKeyChangedDialog dialog(got, expected, name, this);
-    if (dialog.exec() != QDialog::Accepted) {
-        show_toast(window(), i18n::tr("hostkey.rejected"), "error");
-        pending_section_.remove(connection_id);
-        emit connect_ended(connection_id);
-        return;
+    // On acceptance the presented key takes the stored one's place.
+    HostKeyChangedDialog dialog(got, expected, name_for(connection_id, params), this);
+    after_host_key_question(connection_id, params, got, dialog.exec() == QDialog::Accepted);
+}
+
+void MainWorkspace::after_host_key_question(const QString& connection_id,
+                                            const ConnectParams& params,
+                                            const host_keys::HostKeyInfo& key, bool accepted) {
+    QString error = i18n::tr("hostkey.rejected");
+    if (accepted) {
+        try {
+            host_keys::trust(key.host, key.port, key.key_type, key.base64);
+            show_toast(
+                window(),
+                i18n::tr("hostkey.trusted_toast", {{"host", QString::fromStdString(key.host)}}),
+                "success");
+            // The same secrets again: nothing is asked a second time.
+            _retry_connect(connection_id, params);
+            return;
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
     }
-    try {
-        host_keys::trust(got.host, got.port, got.key_type, got.base64);
-    } catch (const std::exception& e) {
-        show_toast(window(), QString::fromUtf8(e.what()), "error");
-        pending_section_.remove(connection_id);
-        emit connect_ended(connection_id);
-        return;
-    }
-    show_toast(window(),
-               i18n::tr("hostkey.trusted_toast", {{"host", QString::fromStdString(got.host)}}),
-               "success");
-    _retry_connect(connection_id, params);
+    show_toast(window(), error, "error");
+    pending_section_.remove(connection_id);
+    emit connect_ended(connection_id);
 }
 
 void MainWorkspace::_on_connect_failed(const QString& connection_id, const QString& message) {

@@ -125,6 +125,9 @@ class MainWorkspace : public QWidget {
     void _on_host_key_changed(const QString& connection_id, const ConnectParams& params,
                               const host_keys::HostKeyInfo& got,
                               const host_keys::HostKeyInfo& expected);
+    QString name_for(const QString& connection_id, const ConnectParams& params) const;
+    void after_host_key_question(const QString& connection_id, const ConnectParams& params,
+                                 const host_keys::HostKeyInfo& key, bool accepted);
     void _on_connect_failed(const QString& connection_id, const QString& message);
     void _on_connected(const QString& connection_id, std::shared_ptr<SSHSession> session);
     void detach_worker(ConnectWorker* worker);

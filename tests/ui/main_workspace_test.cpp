@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QInputDialog>
@@ -13,6 +14,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
+#include <algorithm>
 
 #include "core/config.h"
 #include "core/connect_worker.h"
@@ -119,8 +121,16 @@ class WorkspaceTest : public ::testing::Test {
     bool wait_tab(const QString& id, int ms = 30000) {
         return spin_until([&] { return ws->tab_for(id) != nullptr; }, ms);
     }
-    bool wait_ended(const QString& id, int ms = 30000) {
-        return spin_until([&] { return !ws->connecting(id); }, ms);
+    // Opens the server's tab; the local port of its new connection.
+    int open(const Connection& c) {
+        const auto before = local_ports_to(port);
+        ws->connect_to(c);
+        EXPECT_TRUE(wait_tab(c.id));
+        for (int p : local_ports_to(port)) {
+            if (std::find(before.begin(), before.end(), p) == before.end()) return p;
+        }
+        ADD_FAILURE() << "no new connection";
+        return -1;
     }
 };
 
@@ -274,13 +284,9 @@ TEST_F(WorkspaceTest, ClosingATabStopsItsPollerAndEndsItsConnection) {
     build();
     const Connection a = save("one");
     const Connection b = save("two", "TV_USER_CSH", "TV_PASSWORD_CSH");
-    ws->connect_to(a);
-    ASSERT_TRUE(wait_tab(a.id));
-    ws->connect_to(b);
-    ASSERT_TRUE(wait_tab(b.id));
+    const int port_a = open(a);
+    const int port_b = open(b);
     ASSERT_TRUE(spin_until([&] { return ws->health().value(a.id).live; }, 20000));
-    const auto ports = local_ports_to(port);
-    ASSERT_EQ(ports.size(), 2u);
 
     // Disconnect asks; No keeps the tab.
     {
@@ -299,39 +305,57 @@ TEST_F(WorkspaceTest, ClosingATabStopsItsPollerAndEndsItsConnection) {
     EXPECT_EQ(ws->tab_for(a.id), nullptr);
     EXPECT_FALSE(ws->health().value(a.id).live);
     EXPECT_EQ(ws->alert_manager()->registered(), QStringList{b.id});
-    EXPECT_EQ(local_ports_to(port).size(), 1u);
+    EXPECT_EQ(local_ports_to(port), std::vector<int>{port_b});
+    EXPECT_TRUE(spin_until([&] { return sshd_saw_disconnect(port_a); }, 5000));
+    EXPECT_FALSE(sshd_saw_disconnect(port_b));
     // One of several closed: the remaining tab is current.
     EXPECT_EQ(ws->tabs()->currentWidget(), ws->tab_for(b.id));
     EXPECT_EQ(ws->top_bar()->title_label()->text(), "two");
     EXPECT_TRUE(spin_until([&] { return tab.isNull(); }));
-    bool one_ended = false;
-    EXPECT_TRUE(spin_until(
-        [&] {
-            one_ended = sshd_saw_disconnect(ports[0]) || sshd_saw_disconnect(ports[1]);
-            return one_ended;
-        },
-        5000));
+
+    // Closing the last one shows all servers.
+    ws->_close_tab_for(b.id);
+    EXPECT_EQ(ws->stack()->currentIndex(), MainWorkspace::_PAGE_OVERVIEW);
+    EXPECT_EQ(ws->top_bar()->title_label()->text(), "All servers");
 }
 
 TEST_F(WorkspaceTest, EndOfTheApplicationClosesEveryTab) {
     trust_server();
     build();
-    const Connection a = save("one");
-    const Connection b = save("two", "TV_USER_CSH", "TV_PASSWORD_CSH");
-    ws->connect_to(a);
-    ASSERT_TRUE(wait_tab(a.id));
-    ws->connect_to(b);
-    ASSERT_TRUE(wait_tab(b.id));
-    const auto ports = local_ports_to(port);
-    ASSERT_EQ(ports.size(), 2u);
-    QPointer<SessionTab> ta = ws->tab_for(a.id);
-    QPointer<SessionTab> tb = ws->tab_for(b.id);
+    const int port_a = open(save("one"));
+    const int port_b = open(save("two", "TV_USER_CSH", "TV_PASSWORD_CSH"));
+    QList<QPointer<SessionTab>> tabs;
+    for (const QString& id : ws->open_ids())
+        tabs.append(ws->tab_for(id));
+    ASSERT_EQ(tabs.size(), 2);
     ws->close_all();
-    EXPECT_TRUE(ta->torn_down());
-    EXPECT_TRUE(tb->torn_down());
+    for (const auto& tab : tabs)
+        EXPECT_TRUE(tab->torn_down());
     EXPECT_TRUE(local_ports_to(port).empty());
     EXPECT_TRUE(spin_until(
-        [&] { return sshd_saw_disconnect(ports[0]) && sshd_saw_disconnect(ports[1]); }, 5000));
+        [&] { return sshd_saw_disconnect(port_a) && sshd_saw_disconnect(port_b); }, 5000));
+}
+
+TEST_F(WorkspaceTest, AChangedKeyIsShownWithBothKeysAndReplacedWhenAccepted) {
+    build();
+    // Some other key stored for this server's name.
+    const auto [type, other] = pub_key(server_env("TV_SSH_KEYS") + "/id_ed25519.pub");
+    host_keys::trust("127.0.0.1", port, type, other);
+    const Connection c = save("moved");
+    ModalDriver driver;
+    driver.then([](QWidget* w) {
+        auto* changed = qobject_cast<HostKeyChangedDialog*>(w);
+        ASSERT_NE(changed, nullptr) << w->metaObject()->className();
+        changed->ack->setChecked(true);
+        changed->accept_btn->click();
+    });
+    ws->connect_to(c);
+    ASSERT_TRUE(wait_tab(c.id));
+    EXPECT_EQ(driver.seen(), 1);
+    const QByteArray known = read_file(tmp.app_dir() + "/known_hosts");
+    EXPECT_FALSE(known.contains(QByteArray::fromStdString(other)));
+    EXPECT_TRUE(known.contains(QByteArray::fromStdString(
+        pub_key(server_env("TV_SSH_HOST_KEYS") + "/host_ed25519.pub").second)));
 }
 
 TEST_F(WorkspaceTest, EndingWhileAConnectRunsLeavesNoTabAndNoConnection) {

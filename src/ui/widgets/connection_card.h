@@ -1,1 +1,109 @@
 #pragma once
+
+// One saved server as a card of the all-servers grid, and the health tables
+// that the card and the server rail share.
+
+#include <QDateTime>
+#include <QFrame>
+#include <QMetaType>
+#include <QString>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/connection_store.h"
+#include "core/metrics.h"
+
+class QLabel;
+class QMenu;
+class QPushButton;
+
+Q_DECLARE_METATYPE(tv::Connection)
+
+namespace tv {
+
+class Badge;
+class ElidedLabel;
+
+// Health level to dot kind; "unknown" has no entry on purpose, each user
+// picks its own fallback.
+inline const std::map<std::string, const char*, std::less<>> HEALTH_DOT = {
+    {metrics::HEALTH_OK, "success"},
+    {metrics::HEALTH_WARN, "warning"},
+    {metrics::HEALTH_CRIT, "danger"},
+};
+
+// Health level to the key of its word; any other level reads "health.unknown".
+inline const std::map<std::string, const char*, std::less<>> HEALTH_LABEL = {
+    {metrics::HEALTH_OK, "health.ok"},
+    {metrics::HEALTH_WARN, "health.warn"},
+    {metrics::HEALTH_CRIT, "health.crit"},
+};
+
+// Seconds after which a stored (not live) snapshot counts as old.
+inline constexpr double STALE_AFTER = 300.0;
+
+// Every stored field equal: a widget built for one may stand for the other.
+bool same_connection(const Connection& a, const Connection& b);
+
+// The dot kind of a level, `fallback` for a level without an entry.
+QString health_dot_kind(const std::string& level, const QString& fallback);
+// The translated word of a level.
+QString health_label(const std::string& level);
+
+// "just now", "5 min ago", "3h ago", "2d ago" for a time before `now` (the
+// current time when empty).
+QString relative_time(const QDateTime& when, const std::optional<QDateTime>& now = std::nullopt);
+// The same for ISO-8601 text; a time without a zone is UTC, and empty or
+// unreadable text reads "never".
+QString relative_time(const QString& iso, const std::optional<QDateTime>& now = std::nullopt);
+
+class ConnectionCard : public QFrame {
+    Q_OBJECT
+  public:
+    explicit ConnectionCard(const Connection& connection, bool is_open = false,
+                            QWidget* parent = nullptr);
+
+    void set_health(const std::optional<metrics::HealthSnapshot>& snapshot);
+    // Recomputes the last-use line, as building the card anew would.
+    void refresh_last_used();
+
+    const Connection& connection() const { return connection_; }
+    bool is_open() const { return is_open_; }
+    Badge* open_badge() const { return open_badge_; }
+    Badge* health_badge() const { return health_badge_; }
+    QLabel* status_label() const { return status_label_; }
+    QLabel* address_label() const { return address_label_; }
+    QLabel* group_label() const { return group_label_; }  // null without a group
+    QLabel* last_used_label() const { return last_used_label_; }
+    ElidedLabel* name_label() const { return name_label_; }
+    QPushButton* connect_button() const { return connect_button_; }
+    QPushButton* menu_button() const { return menu_button_; }
+    // A new menu owned by the card, its entries wired to the card's signals.
+    QMenu* make_menu();
+
+  signals:
+    void connect_clicked();
+    void edit_clicked();
+    void delete_clicked();
+
+  protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+  private:
+    void open_menu();
+
+    Connection connection_;
+    bool is_open_;
+    ElidedLabel* name_label_ = nullptr;
+    Badge* open_badge_ = nullptr;
+    QPushButton* menu_button_ = nullptr;
+    QLabel* address_label_ = nullptr;
+    QLabel* group_label_ = nullptr;
+    QLabel* last_used_label_ = nullptr;
+    Badge* health_badge_ = nullptr;
+    QLabel* status_label_ = nullptr;
+    QPushButton* connect_button_ = nullptr;
+};
+
+}  // namespace tv
