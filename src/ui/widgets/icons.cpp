@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHash>
 #include <QPainter>
+#include <QPointer>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QStyle>
@@ -363,7 +364,16 @@ QIcon std_icon(const QString& name) {
     const auto it = map.constFind(name);
     Q_ASSERT_X(it != map.constEnd(), "std_icon", "unknown standard icon name");
     if (it == map.constEnd()) return {};
-    return QApplication::style()->standardIcon(it.value());
+    // The style reads its image files on every call; a grid of cards asks often.
+    static QPointer<QStyle> cached_for;
+    static QHash<QString, QIcon> cache;
+    QStyle* style = QApplication::style();
+    if (cached_for != style) {
+        cache.clear();
+        cached_for = style;
+    }
+    if (const auto hit = cache.constFind(name); hit != cache.constEnd()) return hit.value();
+    return *cache.insert(name, style->standardIcon(it.value()));
 }
 
 QIcon nav_icon(const QString& kind, const QString& colour, int size) {
