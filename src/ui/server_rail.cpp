@@ -107,7 +107,10 @@ void ServerRow::set_health(const std::optional<metrics::HealthSnapshot>& health)
         return;
     }
     const std::string level = health ? health->level : metrics::HEALTH_UNKNOWN;
-    dot_->set_kind(health_dot_kind(level, "success"));
+    // A headline that stopped coming (the tab's poller gave up) turns grey by
+    // the cards' stale rule instead of showing a healthy server forever.
+    const bool stale = health && !health->live && health->age_seconds() > STALE_AFTER;
+    dot_->set_kind(stale ? QStringLiteral("neutral") : health_dot_kind(level, "success"));
     if (!health || !health->load1) return;
     QString text = QStringLiteral("%1@%2  ·  LA %3")
                        .arg(connection_.username, connection_.host,

@@ -184,6 +184,20 @@ TEST_F(Rail, DotsFollowConnectionThenHealth) {
     EXPECT_EQ(rail_.rows().value(closed->id)->address_label()->full_text(), "ops@10.0.0.1:2201");
 }
 
+TEST_F(Rail, AConnectedRowWhoseHeadlineStoppedTurnsGreyWhenStale) {
+    auto row = server("quiet");
+    rail_.set_state({row}, {row->id});
+    for (const auto& [age, live, kind] :
+         {std::tuple{299.0, false, "success"}, std::tuple{301.0, false, "neutral"},
+          std::tuple{3600.0, true, "success"}}) {
+        auto s = snapshot("ok");
+        s.ts -= age;
+        s.live = live;
+        rail_.set_health({{row->id, s}});
+        EXPECT_EQ(rail_.rows().value(row->id)->dot()->kind(), kind) << age << " " << live;
+    }
+}
+
 TEST_F(Rail, LoadAndUptimeReplaceThePortOnConnectedRows) {
     auto a = server("a", {}, "h1");
     auto b = server("b", {}, "h2");
