@@ -63,29 +63,10 @@ ConnectionsScreen::ConnectionsScreen(ConnectionStore& store, QWidget* parent)
 
 void ConnectionsScreen::set_state(const std::vector<ConnectionStore::Record>& servers,
                                   const QSet<QString>& connected_ids) {
-    servers_.clear();
-    servers_.reserve(servers.size());
-    for (const auto& record : servers) {
-        if (record) servers_.push_back(*record);
-    }
-    QHash<QString, const Connection*> by_id;
-    for (const Connection& c : servers_)
-        by_id.insert(c.id, &c);
+    servers_ = copy_records(servers);
     connected_ = connected_ids;
-    // A card stays only while it shows exactly what it would be built from.
-    for (auto it = pool_.begin(); it != pool_.end();) {
-        const Connection* now = by_id.value(it.key());
-        ConnectionCard* card = it.value();
-        if (now && same_connection(*now, card->connection()) &&
-            card->is_open() == connected_.contains(it.key())) {
-            ++it;
-            continue;
-        }
-        grid_->removeWidget(card);
-        card->hide();
-        card->deleteLater();
-        it = pool_.erase(it);
-    }
+    drop_changed(
+        pool_, servers_, connected_, [](const ConnectionCard& w) { return w.is_open(); }, grid_);
     _rebuild_grid(true);
 }
 

@@ -219,29 +219,11 @@ ServerRail::ServerRail(QWidget* parent)
 
 void ServerRail::set_state(const std::vector<ConnectionStore::Record>& servers,
                            const QSet<QString>& connected_ids) {
-    connections_.clear();
-    connections_.reserve(servers.size());
-    for (const auto& record : servers) {
-        if (record) connections_.push_back(*record);
-    }
-    QHash<QString, const Connection*> by_id;
-    for (const Connection& c : connections_)
-        by_id.insert(c.id, &c);
+    connections_ = copy_records(servers);
     connected_ = connected_ids;
-    // A row stays only while it shows exactly what it would be built from.
-    for (auto it = pool_.begin(); it != pool_.end();) {
-        const Connection* now = by_id.value(it.key());
-        ServerRow* row = it.value();
-        if (now && same_connection(*now, row->connection()) &&
-            row->is_connected() == connected_.contains(it.key())) {
-            ++it;
-            continue;
-        }
-        list_->removeWidget(row);
-        row->hide();
-        row->deleteLater();
-        it = pool_.erase(it);
-    }
+    drop_changed(
+        pool_, connections_, connected_, [](const ServerRow& w) { return w.is_connected(); },
+        list_);
     _rebuild();
 }
 

@@ -15,21 +15,13 @@
 #include "core/crypto.h"
 #include "core/i18n.h"
 #include "support/test_env.h"
+#include "ui/saved_servers_fixture.h"
 #include "ui/widgets/small_widgets.h"
 
 namespace tv {
 namespace {
 
-ConnectionStore::Record server(const QString& name, const QString& group = {},
-                               const QString& host = "10.0.0.1", const QString& user = "ops") {
-    auto c = std::make_shared<Connection>();
-    c->name = name;
-    c->host = host;
-    c->username = user;
-    c->port = 2201;
-    c->group = group;
-    return c;
-}
+using test::server;
 
 std::vector<ConnectionStore::Record> servers(int n) {
     std::vector<ConnectionStore::Record> out;

@@ -46,6 +46,15 @@ bool same_connection(const Connection& a, const Connection& b) {
            a.last_used == b.last_used;
 }
 
+std::vector<Connection> copy_records(const std::vector<ConnectionStore::Record>& servers) {
+    std::vector<Connection> out;
+    out.reserve(servers.size());
+    for (const auto& record : servers) {
+        if (record) out.push_back(*record);
+    }
+    return out;
+}
+
 QString health_dot_kind(const std::string& level, const QString& fallback) {
     const auto it = HEALTH_DOT.find(level);
     return it == HEALTH_DOT.end() ? fallback : QString::fromLatin1(it->second);

@@ -5,11 +5,15 @@
 
 #include <QDateTime>
 #include <QFrame>
+#include <QHash>
+#include <QLayout>
 #include <QMetaType>
+#include <QSet>
 #include <QString>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/connection_store.h"
 #include "core/metrics.h"
@@ -45,6 +49,32 @@ inline constexpr double STALE_AFTER = 300.0;
 
 // Every stored field equal: a widget built for one may stand for the other.
 bool same_connection(const Connection& a, const Connection& b);
+
+// The saved servers as plain records, in the order given.
+std::vector<Connection> copy_records(const std::vector<ConnectionStore::Record>& servers);
+
+// The rail and the grid keep one widget per server between rebuilds; a widget
+// stays only while it shows exactly what it would be built from now.
+template <typename Widget, typename IsOpen>
+void drop_changed(QHash<QString, Widget*>& pool, const std::vector<Connection>& servers,
+                  const QSet<QString>& open_ids, IsOpen is_open, QLayout* layout) {
+    QHash<QString, const Connection*> by_id;
+    for (const Connection& c : servers)
+        by_id.insert(c.id, &c);
+    for (auto it = pool.begin(); it != pool.end();) {
+        const Connection* now = by_id.value(it.key());
+        Widget* widget = it.value();
+        if (now && same_connection(*now, widget->connection()) &&
+            is_open(*widget) == open_ids.contains(it.key())) {
+            ++it;
+            continue;
+        }
+        layout->removeWidget(widget);
+        widget->hide();
+        widget->deleteLater();
+        it = pool.erase(it);
+    }
+}
 
 // The dot kind of a level, `fallback` for a level without an entry.
 QString health_dot_kind(const std::string& level, const QString& fallback);
