@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QStringList>
 
@@ -37,8 +38,12 @@ std::vector<int> local_ports_to(int remote_port) {
     return ports;
 }
 
-bool sshd_saw_disconnect(int local_port) {
-    const QByteArray log = read_file(QString::fromStdString(server_env("TV_SSH_LOG")));
+long long sshd_log_size() {
+    return QFileInfo(QString::fromStdString(server_env("TV_SSH_LOG"))).size();
+}
+
+bool sshd_saw_disconnect(int local_port, long long since) {
+    const QByteArray log = read_file(QString::fromStdString(server_env("TV_SSH_LOG"))).mid(since);
     const QByteArray port = " port " + QByteArray::number(local_port);
     for (const QByteArray& raw : log.split('\n')) {
         const QByteArray line = raw.trimmed();

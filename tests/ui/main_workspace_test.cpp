@@ -11,10 +11,12 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
 #include <algorithm>
+#include <map>
 
 #include "core/config.h"
 #include "core/connect_worker.h"
@@ -29,6 +31,7 @@
 #include "ui/connections_screen.h"
 #include "ui/home_screen.h"
 #include "ui/host_key_dialog.h"
+#include "ui/new_connection_dialog.h"
 #include "ui/server_rail.h"
 #include "ui/widgets/small_widgets.h"
 #include "ui/widgets/top_bar.h"
@@ -112,6 +115,8 @@ class WorkspaceTest : public ::testing::Test {
         ws->_show_overview();
         return c;
     }
+    // The sshd reported the end of the connection from that local port.
+    bool ended(int local_port) { return sshd_saw_disconnect(local_port, log_from_[local_port]); }
     ServerRow* row(const QString& id) { return ws->rail()->rows().value(id); }
     void click_row(const QString& id) {
         ServerRow* r = row(id);
@@ -121,13 +126,17 @@ class WorkspaceTest : public ::testing::Test {
     bool wait_tab(const QString& id, int ms = 30000) {
         return spin_until([&] { return ws->tab_for(id) != nullptr; }, ms);
     }
+    std::map<int, long long> log_from_;
     // Opens the server's tab; the local port of its new connection.
     int open(const Connection& c) {
+        const long long log_size = sshd_log_size();
         const auto before = local_ports_to(port);
         ws->connect_to(c);
         EXPECT_TRUE(wait_tab(c.id));
         for (int p : local_ports_to(port)) {
-            if (std::find(before.begin(), before.end(), p) == before.end()) return p;
+            if (std::find(before.begin(), before.end(), p) != before.end()) continue;
+            log_from_[p] = log_size;
+            return p;
         }
         ADD_FAILURE() << "no new connection";
         return -1;
@@ -269,6 +278,45 @@ TEST_F(WorkspaceTest, AMissingSecretIsAskedForAndCancellingEndsQuietly) {
     EXPECT_EQ(keys.seen(), 1);
 }
 
+TEST_F(WorkspaceTest, ANewServerConnectsAtOnceAndAnEditKeepsOrReplacesItsSecret) {
+    trust_server();
+    build();
+    const QString password = QString::fromStdString(server_env("TV_PASSWORD_NOPASSWD"));
+    const auto fill = [&](const QString& typed, bool store) {
+        return [&, typed, store](QWidget* w) {
+            auto* dialog = qobject_cast<NewConnectionDialog*>(w);
+            ASSERT_NE(dialog, nullptr) << w->metaObject()->className();
+            dialog->name_edit()->setText("fresh");
+            dialog->host_edit()->setText("127.0.0.1");
+            dialog->port_box()->setValue(port);
+            dialog->user_edit()->setText(QString::fromStdString(server_env("TV_USER_NOPASSWD")));
+            dialog->password_edit()->setText(typed);
+            dialog->save_secrets_box()->setChecked(store);
+            dialog->save_button()->click();
+        };
+    };
+    {
+        ModalDriver driver;
+        driver.then(fill(password, false));
+        ws->new_connection();
+    }
+    ASSERT_EQ(ws->store().all().size(), 1u);
+    const QString id = ws->store().all().front()->id;
+    // Connected with the typed password, which was not stored.
+    ASSERT_TRUE(wait_tab(id));
+    EXPECT_TRUE(ws->store().get(id)->password_enc.isEmpty());
+    ws->_close_tab_for(id);
+
+    // Storing on: a typed password replaces the stored one, an empty field keeps it.
+    for (const QString& typed : {password, QString()}) {
+        ModalDriver driver;
+        driver.then(fill(typed, true));
+        ws->edit_connection(*ws->store().get(id));
+        EXPECT_EQ(ws->store().decrypt_secret(ws->store().get(id)->password_enc), password);
+    }
+    EXPECT_EQ(ws->tab_for(id), nullptr);  // an edit never connects
+}
+
 TEST(KeyFileEncrypted, ReadsTheFormOfEveryGeneratedKey) {
     const std::string dir = server_env("TV_SSH_KEYS");
     for (const char* name : {"id_ed25519", "id_rsa", "id_ecdsa", "id_rsa_pem"}) {
@@ -306,8 +354,8 @@ TEST_F(WorkspaceTest, ClosingATabStopsItsPollerAndEndsItsConnection) {
     EXPECT_FALSE(ws->health().value(a.id).live);
     EXPECT_EQ(ws->alert_manager()->registered(), QStringList{b.id});
     EXPECT_EQ(local_ports_to(port), std::vector<int>{port_b});
-    EXPECT_TRUE(spin_until([&] { return sshd_saw_disconnect(port_a); }, 5000));
-    EXPECT_FALSE(sshd_saw_disconnect(port_b));
+    EXPECT_TRUE(spin_until([&] { return ended(port_a); }, 5000));
+    EXPECT_FALSE(ended(port_b));
     // One of several closed: the remaining tab is current.
     EXPECT_EQ(ws->tabs()->currentWidget(), ws->tab_for(b.id));
     EXPECT_EQ(ws->top_bar()->title_label()->text(), "two");
@@ -332,8 +380,7 @@ TEST_F(WorkspaceTest, EndOfTheApplicationClosesEveryTab) {
     for (const auto& tab : tabs)
         EXPECT_TRUE(tab->torn_down());
     EXPECT_TRUE(local_ports_to(port).empty());
-    EXPECT_TRUE(spin_until(
-        [&] { return sshd_saw_disconnect(port_a) && sshd_saw_disconnect(port_b); }, 5000));
+    EXPECT_TRUE(spin_until([&] { return ended(port_a) && ended(port_b); }, 5000));
 }
 
 TEST_F(WorkspaceTest, AChangedKeyIsShownWithBothKeysAndReplacedWhenAccepted) {

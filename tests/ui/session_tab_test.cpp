@@ -99,6 +99,7 @@ TEST_F(SessionTabTest, SamplesReachHomeAndTheSignalAndANewIntervalPollsAtOnce) {
 }
 
 TEST_F(SessionTabTest, CloseSessionStopsThePollerClearsEveryPageAndEndsTheConnection) {
+    const long long log_start = sshd_log_size();
     auto session = session_for("TV_USER_NOPASSWD");
     const auto ports = local_ports_to(port);
     auto tab = open_tab(session, 0.2);
@@ -120,7 +121,7 @@ TEST_F(SessionTabTest, CloseSessionStopsThePollerClearsEveryPageAndEndsTheConnec
                   "Connect to a server in the Connections section first.");
     }
     EXPECT_TRUE(local_ports_to(port).empty());
-    EXPECT_TRUE(spin_until([&] { return sshd_saw_disconnect(before.front()); }, 5000));
+    EXPECT_TRUE(spin_until([&] { return sshd_saw_disconnect(before.front(), log_start); }, 5000));
 
     // No sample after the teardown, and a second close changes nothing.
     int late = 0;
