@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -475,6 +476,18 @@ TEST_F(WorkspaceTest, RailVisibilityFollowsTheWidthUntilTheFirstToggle) {
     ws->resize(800, 700);
     EXPECT_TRUE(ws->rail_holder()->isVisibleTo(ws.get()));
     EXPECT_EQ(ws->rail()->width(), ServerRail::_MIN_WIDTH);
+}
+
+TEST_F(WorkspaceTest, PaletteKeysAreBoundForTheWholeApplication) {
+    build();
+    QStringList keys;
+    for (auto* shortcut : ws->findChildren<QShortcut*>()) {
+        EXPECT_EQ(shortcut->context(), Qt::ApplicationShortcut);
+        keys << shortcut->key().toString();
+    }
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList{"Ctrl+K", "Ctrl+Shift+K"}));
+    EXPECT_TRUE(ws->top_bar()->palette_button()->text().endsWith("Ctrl+K"));
 }
 
 TEST_F(WorkspaceTest, StoredHealthShowsBeforeAnyConnectionAndTheTopBarCountsServers) {
