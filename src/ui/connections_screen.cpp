@@ -72,12 +72,7 @@ void ConnectionsScreen::set_state(const std::vector<ConnectionStore::Record>& se
 
 void ConnectionsScreen::set_health(const QHash<QString, metrics::HealthSnapshot>& health) {
     health_ = health;
-    for (auto it = pool_.cbegin(); it != pool_.cend(); ++it) {
-        const auto found = health_.constFind(it.key());
-        it.value()->set_health(found == health_.cend()
-                                   ? std::nullopt
-                                   : std::optional<metrics::HealthSnapshot>(*found));
-    }
+    update_health(pool_, health_);
 }
 
 std::vector<Connection> ConnectionsScreen::_visible() const {

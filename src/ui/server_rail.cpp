@@ -137,10 +137,7 @@ QMenu* ServerRow::make_menu() {
 }
 
 void ServerRow::open_menu() {
-    // A handler may rebuild the rail and delete this row with its menu.
-    const QPointer<QMenu> menu = make_menu();
-    menu->exec(menu_button_->mapToGlobal(menu_button_->rect().bottomRight()));
-    delete menu.data();
+    exec_menu_below(make_menu(), menu_button_);
 }
 
 void ServerRow::mousePressEvent(QMouseEvent* event) {
@@ -229,12 +226,7 @@ void ServerRail::set_state(const std::vector<ConnectionStore::Record>& servers,
 
 void ServerRail::set_health(const QHash<QString, metrics::HealthSnapshot>& health) {
     health_ = health;
-    for (auto it = pool_.cbegin(); it != pool_.cend(); ++it) {
-        const auto found = health_.constFind(it.key());
-        it.value()->set_health(found == health_.cend()
-                                   ? std::nullopt
-                                   : std::optional<metrics::HealthSnapshot>(*found));
-    }
+    update_health(pool_, health_);
 }
 
 void ServerRail::set_active_id(const std::optional<QString>& id) {

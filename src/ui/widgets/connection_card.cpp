@@ -46,6 +46,12 @@ bool same_connection(const Connection& a, const Connection& b) {
            a.last_used == b.last_used;
 }
 
+void exec_menu_below(QMenu* menu, QWidget* anchor) {
+    const QPointer<QMenu> guard = menu;
+    menu->exec(anchor->mapToGlobal(anchor->rect().bottomRight()));
+    delete guard.data();
+}
+
 std::vector<Connection> copy_records(const std::vector<ConnectionStore::Record>& servers) {
     std::vector<Connection> out;
     out.reserve(servers.size());
@@ -197,11 +203,7 @@ QMenu* ConnectionCard::make_menu() {
 }
 
 void ConnectionCard::open_menu() {
-    // A handler may rebuild the grid and so delete the card, and the menu with
-    // it, before exec returns: touch neither afterwards unless still alive.
-    const QPointer<QMenu> menu = make_menu();
-    menu->exec(menu_button_->mapToGlobal(menu_button_->rect().bottomRight()));
-    delete menu.data();
+    exec_menu_below(make_menu(), menu_button_);
 }
 
 void ConnectionCard::mouseDoubleClickEvent(QMouseEvent* event) {

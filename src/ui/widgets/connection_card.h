@@ -50,6 +50,22 @@ inline constexpr double STALE_AFTER = 300.0;
 // Every stored field equal: a widget built for one may stand for the other.
 bool same_connection(const Connection& a, const Connection& b);
 
+// Gives every pooled widget its server's health entry, or nothing.
+template <typename Widget>
+void update_health(const QHash<QString, Widget*>& pool,
+                   const QHash<QString, metrics::HealthSnapshot>& health) {
+    for (auto it = pool.cbegin(); it != pool.cend(); ++it) {
+        const auto found = health.constFind(it.key());
+        it.value()->set_health(
+            found == health.cend() ? std::nullopt : std::optional<metrics::HealthSnapshot>(*found));
+    }
+}
+
+// Runs a menu at the anchor's bottom-right corner, then deletes it. A handler
+// may rebuild the list and delete the anchor's widget, and the menu with it,
+// before exec returns: neither is touched afterwards unless still alive.
+void exec_menu_below(QMenu* menu, QWidget* anchor);
+
 // The saved servers as plain records, in the order given.
 std::vector<Connection> copy_records(const std::vector<ConnectionStore::Record>& servers);
 
