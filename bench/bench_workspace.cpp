@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <memory>
 
 #include "core/connection_store.h"
 #include "core/crypto.h"
@@ -159,6 +160,26 @@ void BM_GridBuild200NewCards(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GridBuild200NewCards)->Unit(benchmark::kMillisecond);
+
+// The grid's first build at start-up: 200 saved servers, none open, shown
+// and painted once; tearing the grid down is not timed.
+void BM_GridFirstShow200Cards(benchmark::State& state) {
+    const auto servers = saved_servers();
+    tv::Vault vault(tv::Vault::generate_key());
+    tv::ConnectionStore store(vault);
+    for (auto _ : state) {
+        auto grid = std::make_unique<tv::ConnectionsScreen>(store);
+        grid->resize(1400, 900);
+        grid->set_state(servers, {});
+        grid->show();
+        settle();
+        state.PauseTiming();
+        grid.reset();
+        settle();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_GridFirstShow200Cards)->Unit(benchmark::kMillisecond);
 
 // A health sample for every server, applied in place.
 void BM_GridHealthUpdate200Cards(benchmark::State& state) {
