@@ -1,6 +1,5 @@
 #include "ui/session_tab.h"
 
-#include <QElapsedTimer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -141,7 +140,6 @@ void SessionTab::set_poll_interval(double seconds) {
 void SessionTab::close_session() {
     if (torn_down_) return;
     torn_down_ = true;
-    QElapsedTimer dbg; dbg.start();
     if (monitor_) {
         MonitorWorker* worker = std::exchange(monitor_, nullptr);
         disconnect(worker, nullptr, this, nullptr);

@@ -3,9 +3,9 @@
 #include <QApplication>
 #include <QHash>
 #include <QPainter>
-#include <QPointer>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
 #include <QStyle>
 #include <cmath>
 #include <functional>
