@@ -120,18 +120,29 @@ void BM_RailBuild200NewRows(benchmark::State& state) {
 }
 BENCHMARK(BM_RailBuild200NewRows)->Unit(benchmark::kMillisecond);
 
+// A shown grid over an empty store, laid out and painted once.
+struct ShownGrid {
+    tv::Vault vault{tv::Vault::generate_key()};
+    tv::ConnectionStore store{vault};
+    tv::ConnectionsScreen grid{store};
+
+    ShownGrid(const std::vector<tv::ConnectionStore::Record>& servers, const QSet<QString>& open,
+              const QHash<QString, tv::metrics::HealthSnapshot>& health = {}) {
+        grid.resize(1400, 900);
+        grid.set_health(health);
+        grid.set_state(servers, open);
+        grid.show();
+        settle();
+    }
+};
+
 // The workspace's set_state after a connect, a save or a return to the grid:
 // the cards whose server is unchanged are reused.
 void BM_GridRebuild200Cards(benchmark::State& state) {
     const auto servers = saved_servers();
-    tv::Vault vault(tv::Vault::generate_key());
-    tv::ConnectionStore store(vault);
-    tv::ConnectionsScreen grid(store);
-    grid.resize(1400, 900);
-    grid.set_health(health_for(servers));
-    grid.show();
-    settle();
     const QSet<QString> connected = half_connected(servers);
+    ShownGrid shown(servers, connected, health_for(servers));
+    auto& grid = shown.grid;
     for (auto _ : state) {
         grid.set_state(servers, connected);
         settle();
@@ -144,12 +155,8 @@ BENCHMARK(BM_GridRebuild200Cards)->Unit(benchmark::kMillisecond);
 // Every card new: the open state of every card flips.
 void BM_GridBuild200NewCards(benchmark::State& state) {
     const auto servers = saved_servers();
-    tv::Vault vault(tv::Vault::generate_key());
-    tv::ConnectionStore store(vault);
-    tv::ConnectionsScreen grid(store);
-    grid.resize(1400, 900);
-    grid.show();
-    settle();
+    ShownGrid shown({}, {});
+    auto& grid = shown.grid;
     QSet<QString> all;
     for (const auto& s : servers)
         all.insert(s->id);
@@ -184,13 +191,8 @@ BENCHMARK(BM_GridFirstShow200Cards)->Unit(benchmark::kMillisecond);
 // A health sample for every server, applied in place.
 void BM_GridHealthUpdate200Cards(benchmark::State& state) {
     const auto servers = saved_servers();
-    tv::Vault vault(tv::Vault::generate_key());
-    tv::ConnectionStore store(vault);
-    tv::ConnectionsScreen grid(store);
-    grid.resize(1400, 900);
-    grid.set_state(servers, half_connected(servers));
-    grid.show();
-    settle();
+    ShownGrid shown(servers, half_connected(servers));
+    auto& grid = shown.grid;
     const auto health = health_for(servers);
     for (auto _ : state) {
         grid.set_health(health);
