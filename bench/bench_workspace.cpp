@@ -65,16 +65,21 @@ void settle() {
     QApplication::processEvents();
 }
 
-// Typing and erasing a search: most keystrokes keep all 200 rows, the
-// narrower ones fewer.
-void BM_RailSearchKeystroke(benchmark::State& state) {
-    const auto servers = saved_servers();
-    tv::ServerRail rail;
+// The rail with every server, half of them connected, laid out and painted once.
+void show_rail(tv::ServerRail& rail, const std::vector<tv::ConnectionStore::Record>& servers) {
     rail.resize(tv::theme::RAIL_WIDTH, 900);
     rail.set_state(servers, half_connected(servers));
     rail.set_health(health_for(servers));
     rail.show();
     settle();
+}
+
+// Typing and erasing a search: most keystrokes keep all 200 rows, the
+// narrower ones fewer.
+void BM_RailSearchKeystroke(benchmark::State& state) {
+    const auto servers = saved_servers();
+    tv::ServerRail rail;
+    show_rail(rail, servers);
     const QStringList typed = {"s",       "se",     "ser",  "serv", "server", "server-", "server-1",
                                "server-", "server", "serv", "ser",  "se",     "s",       ""};
     qsizetype i = 0;
@@ -90,11 +95,7 @@ BENCHMARK(BM_RailSearchKeystroke)->Unit(benchmark::kMillisecond);
 void BM_RailRebuildAllRows(benchmark::State& state) {
     const auto servers = saved_servers();
     tv::ServerRail rail;
-    rail.resize(tv::theme::RAIL_WIDTH, 900);
-    rail.set_state(servers, half_connected(servers));
-    rail.set_health(health_for(servers));
-    rail.show();
-    settle();
+    show_rail(rail, servers);
     bool flip = false;
     for (auto _ : state) {
         rail.search_field()->setText((flip = !flip) ? "1" : "");  // "1" is in every host
