@@ -194,9 +194,8 @@ void MainWorkspace::open_palette(const QString& /*prefill*/) {
     // The command palette is not part of this build.
 }
 
-void MainWorkspace::open_alerts(const QString& connection_id) {
-    // Without the alert rules dialog of a later build there is nothing to show.
-    if (!store_.get(connection_id)) return;
+void MainWorkspace::open_alerts(const QString& /*connection_id*/) {
+    // The alert rules dialog is not part of this build.
 }
 
 void MainWorkspace::_focus_server(const QString& connection_id) {
@@ -262,11 +261,6 @@ void MainWorkspace::_on_monitor_stopped(const QString& connection_id) {
     it->live = false;
     rail_->set_health(health_);
     connections_screen_->set_health(health_);
-}
-
-void MainWorkspace::_on_interval_changed(double seconds) {
-    for (SessionTab* tab : std::as_const(tabs_by_id_))
-        tab->set_poll_interval(seconds);
 }
 
 // ---- layout and pages ----
@@ -452,30 +446,19 @@ std::optional<QString> MainWorkspace::ask_secret(const QString& label) {
 }
 
 QString MainWorkspace::_ask_sudo_password(const Connection& connection) {
-    QInputDialog dialog(this);
-    dialog.setWindowTitle(i18n::tr("common.app_name"));
-    dialog.setLabelText(i18n::tr("new_conn.sudo_prompt", {{"name", display_name(connection)}}));
-    dialog.setTextEchoMode(QLineEdit::Password);
-    dialog.setInputMode(QInputDialog::TextInput);
     // Cancel still connects, without a sudo password.
-    if (dialog.exec() != QDialog::Accepted) return {};
-    return dialog.textValue();
+    return ask_secret(i18n::tr("new_conn.sudo_prompt", {{"name", display_name(connection)}}))
+        .value_or(QString());
 }
 
 void MainWorkspace::_start_connect(const Connection& connection, const QString& password,
                                    const QString& passphrase, const QString& sudo_password) {
-    const ConnectParams params = params_for(connection, password, passphrase, sudo_password);
-    top_bar_->set_context(i18n::tr("connections.connecting", {{"host", connection.host}}));
-    launch(connection.id, params);
+    _retry_connect(connection.id, params_for(connection, password, passphrase, sudo_password));
 }
 
 void MainWorkspace::_retry_connect(const QString& connection_id, const ConnectParams& params) {
     top_bar_->set_context(
         i18n::tr("connections.connecting", {{"host", QString::fromStdString(params.host)}}));
-    launch(connection_id, params);
-}
-
-void MainWorkspace::launch(const QString& connection_id, const ConnectParams& params) {
     auto* worker = new ConnectWorker(params);
     connect(worker, &ConnectWorker::succeeded, this,
             [this, connection_id, worker](std::shared_ptr<SSHSession> session) {
@@ -566,7 +549,6 @@ void MainWorkspace::after_host_key_question(const QString& connection_id,
     }
     show_toast(window(), error, "error");
     pending_section_.remove(connection_id);
-    emit connect_ended(connection_id);
 }
 
 void MainWorkspace::_on_connect_failed(const QString& connection_id, const QString& message) {
@@ -575,7 +557,6 @@ void MainWorkspace::_on_connect_failed(const QString& connection_id, const QStri
     QMessageBox box(QMessageBox::Critical, i18n::tr("connections.failed_title"), message,
                     QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
-    emit connect_ended(connection_id);
     box.exec();
 }
 
@@ -590,7 +571,6 @@ void MainWorkspace::_on_connected(const QString& connection_id,
         }
         pending_section_.remove(connection_id);
         _sync_top_bar();
-        emit connect_ended(connection_id);
         return;
     }
     try {
@@ -625,7 +605,6 @@ void MainWorkspace::_on_connected(const QString& connection_id,
     _sync_top_bar();
     show_toast(window(), i18n::tr("connections.toast_connected", {{"host", connection.host}}),
                "success");
-    emit tab_opened(connection_id);
 }
 
 // ---- closing ----

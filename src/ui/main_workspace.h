@@ -93,11 +93,6 @@ class MainWorkspace : public QWidget {
     // Tabs built from now on poll at this interval (tests).
     void set_tab_poll_interval(std::optional<double> seconds) { tab_poll_interval_ = seconds; }
 
-  signals:
-    // A connect ended without a tab (failed, declined or cancelled).
-    void connect_ended(const QString& connection_id);
-    void tab_opened(const QString& connection_id);
-
   protected:
     void resizeEvent(QResizeEvent* event) override;
 
@@ -111,14 +106,12 @@ class MainWorkspace : public QWidget {
     void _on_tab_changed();
     void _on_sample(const QString& connection_id, const metrics::MetricSample& sample);
     void _on_monitor_stopped(const QString& connection_id);
-    void _on_interval_changed(double seconds);
     QStringList _known_groups() const;
     QString _ask_sudo_password(const Connection& connection);
     std::optional<QString> ask_secret(const QString& label);
     void _start_connect(const Connection& connection, const QString& password,
                         const QString& passphrase, const QString& sudo_password);
     void _retry_connect(const QString& connection_id, const ConnectParams& params);
-    void launch(const QString& connection_id, const ConnectParams& params);
     bool take_worker(const QString& connection_id, ConnectWorker* worker);
     void _on_host_key_unknown(const QString& connection_id, const ConnectParams& params,
                               const host_keys::HostKeyInfo& info);
