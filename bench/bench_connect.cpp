@@ -16,9 +16,9 @@
 
 #include "core/config.h"
 #include "core/crypto.h"
-#include "core/host_keys.h"
-#include "ui/home_screen.h"
-#include "ui/main_workspace.h"
+#include "core/ssh/host_keys.h"
+#include "ui/session/home_screen.h"
+#include "ui/workspace/main_workspace.h"
 #include "ui/widgets/small_widgets.h"
 
 int main(int argc, char** argv) {

@@ -6,8 +6,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include "core/metrics_collector.h"
-#include "core/metrics_store.h"
+#include "core/health/metrics_collector.h"
+#include "core/health/metrics_store.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/terminal_emulator.h"
+#include "core/terminal/terminal_emulator.h"
 
 #ifdef TV_HAVE_VTERM
 #include <vterm.h>

@@ -11,12 +11,12 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "core/connection_store.h"
+#include "core/servers/connection_store.h"
 #include "core/crypto.h"
 #include "core/i18n.h"
 #include "theme/theme.h"
-#include "ui/connections_screen.h"
-#include "ui/server_rail.h"
+#include "ui/workspace/connections_screen.h"
+#include "ui/workspace/server_rail.h"
 
 namespace {
 

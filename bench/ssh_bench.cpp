@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/metrics_collector.h"
-#include "core/ssh_session.h"
+#include "core/health/metrics_collector.h"
+#include "core/ssh/ssh_session.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -3,7 +3,7 @@
 terminal model's tests, and what a real terminal shows for each recording.
 
 For every program the bytes it printed (up to the moment of the snapshot) go to
-tests/core/fixtures/terminal/NAME.bin. The expected screen, NAME.screen, comes
+tests/core/terminal/fixtures/NAME.bin. The expected screen, NAME.screen, comes
 from replaying those bytes in a detached tmux pane of the same size and
 reading the pane back, so it is an independent emulator's view, not ours.
 

@@ -22,7 +22,7 @@ ninja -C "$build" fuzz_terminal
 corpus="$build/corpus"
 seeds="$build/seeds"
 mkdir -p "$corpus" "$seeds"
-cp "$root"/tests/core/fixtures/terminal/*.bin "$seeds"/
+cp "$root"/tests/core/terminal/fixtures/*.bin "$seeds"/
 
 # New inputs go to the first folder; the seeds stay as they are.
 "$build/fuzz_terminal" \

@@ -25,8 +25,8 @@
 #include "core/i18n.h"
 #include "core/keystore.h"
 #include "theme/theme.h"
-#include "ui/language_picker.h"
-#include "ui/main_workspace.h"
+#include "app/language_picker.h"
+#include "ui/workspace/main_workspace.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/window_shell.h"
 

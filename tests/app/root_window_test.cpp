@@ -1,5 +1,5 @@
 #include "app/root_window.h"
-#include "ui/main_workspace.h"
+#include "ui/workspace/main_workspace.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "core/i18n.h"
 #include "core/keystore.h"
 #include "support/test_env.h"
-#include "ui/language_picker.h"
+#include "app/language_picker.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/window_shell.h"
 

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "core/terminal_emulator.h"
+#include "core/terminal/terminal_emulator.h"
 
 namespace {
 

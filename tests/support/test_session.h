@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/ssh_session.h"
+#include "core/ssh/ssh_session.h"
 
 namespace tv::test {
 

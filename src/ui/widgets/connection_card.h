@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/connection_store.h"
-#include "core/metrics.h"
+#include "core/servers/connection_store.h"
+#include "core/health/metrics.h"
 
 class QLabel;
 class QMenu;

@@ -13,8 +13,8 @@
 #include <semaphore>
 
 #include "core/i18n.h"
-#include "core/ssh_session.h"
-#include "core/system_info.h"
+#include "core/ssh/ssh_session.h"
+#include "core/ssh/system_info.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
 

@@ -1,0 +1,681 @@
+#include "core/ssh/sftp_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+namespace tv::sftp {
+namespace {
+
+enum : uint8_t {
+    FXP_INIT = 1,
+    FXP_VERSION = 2,
+    FXP_OPEN = 3,
+    FXP_CLOSE = 4,
+    FXP_READ = 5,
+    FXP_WRITE = 6,
+    FXP_LSTAT = 7,
+    FXP_FSTAT = 8,
+    FXP_SETSTAT = 9,
+    FXP_OPENDIR = 11,
+    FXP_READDIR = 12,
+    FXP_REMOVE = 13,
+    FXP_MKDIR = 14,
+    FXP_RMDIR = 15,
+    FXP_REALPATH = 16,
+    FXP_STAT = 17,
+    FXP_RENAME = 18,
+    FXP_READLINK = 19,
+    FXP_STATUS = 101,
+    FXP_HANDLE = 102,
+    FXP_DATA = 103,
+    FXP_NAME = 104,
+    FXP_ATTRS = 105,
+    FXP_EXTENDED = 200,
+};
+
+enum : uint32_t {
+    ATTR_SIZE = 1,
+    ATTR_UIDGID = 2,
+    ATTR_PERMISSIONS = 4,
+    ATTR_ACMODTIME = 8,
+    ATTR_EXTENDED = 0x80000000,
+};
+
+enum : uint32_t {
+    OPEN_READ = 1,
+    OPEN_WRITE = 2,
+    OPEN_APPEND = 4,
+    OPEN_CREAT = 8,
+    OPEN_TRUNC = 0x10,
+    OPEN_EXCL = 0x20,
+};
+
+constexpr size_t MAX_PACKET = 256 * 1024 + 1024;
+
+void put_u8(std::string& out, uint8_t v) {
+    out += static_cast<char>(v);
+}
+void put_u32(std::string& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8)
+        out += static_cast<char>((v >> s) & 0xFF);
+}
+void put_u64(std::string& out, uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8)
+        out += static_cast<char>((v >> s) & 0xFF);
+}
+void put_str(std::string& out, std::string_view v) {
+    put_u32(out, static_cast<uint32_t>(v.size()));
+    out.append(v);
+}
+
+void put_attrs(std::string& out, const Attributes& a) {
+    uint32_t flags = 0;
+    if (a.size) flags |= ATTR_SIZE;
+    if (a.uid && a.gid) flags |= ATTR_UIDGID;
+    if (a.permissions) flags |= ATTR_PERMISSIONS;
+    if (a.atime && a.mtime) flags |= ATTR_ACMODTIME;
+    put_u32(out, flags);
+    if (flags & ATTR_SIZE) put_u64(out, *a.size);
+    if (flags & ATTR_UIDGID) {
+        put_u32(out, *a.uid);
+        put_u32(out, *a.gid);
+    }
+    if (flags & ATTR_PERMISSIONS) put_u32(out, *a.permissions);
+    if (flags & ATTR_ACMODTIME) {
+        put_u32(out, *a.atime);
+        put_u32(out, *a.mtime);
+    }
+}
+
+// Reads the wire format; any overrun is a malformed reply.
+struct Reader {
+    const std::string& s;
+    size_t pos = 0;
+    void need(size_t n) const {
+        if (pos + n > s.size()) throw SFTPError(FX_BAD_MESSAGE, "malformed SFTP reply");
+    }
+    uint8_t u8() {
+        need(1);
+        return static_cast<uint8_t>(s[pos++]);
+    }
+    uint32_t u32() {
+        need(4);
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v = (v << 8) | static_cast<unsigned char>(s[pos++]);
+        return v;
+    }
+    uint64_t u64() {
+        const uint64_t hi = u32();
+        return (hi << 32) | u32();
+    }
+    std::string str() {
+        const uint32_t n = u32();
+        need(n);
+        std::string v = s.substr(pos, n);
+        pos += n;
+        return v;
+    }
+    Attributes attrs() {
+        Attributes a;
+        const uint32_t flags = u32();
+        if (flags & ATTR_SIZE) a.size = u64();
+        if (flags & ATTR_UIDGID) {
+            a.uid = u32();
+            a.gid = u32();
+        }
+        if (flags & ATTR_PERMISSIONS) a.permissions = u32();
+        if (flags & ATTR_ACMODTIME) {
+            a.atime = u32();
+            a.mtime = u32();
+        }
+        if (flags & ATTR_EXTENDED) {
+            const uint32_t count = u32();
+            for (uint32_t i = 0; i < count; ++i) {
+                str();
+                str();
+            }
+        }
+        return a;
+    }
+};
+
+std::string path_payload(const std::string& path) {
+    std::string p;
+    put_str(p, path);
+    return p;
+}
+
+class LocalFd {
+  public:
+    explicit LocalFd(int fd) : fd_(fd) {}
+    ~LocalFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() {
+        const int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+  private:
+    int fd_;
+};
+
+[[noreturn]] void throw_local(const std::string& what, const std::string& path) {
+    throw SFTPError(FX_FAILURE, what + " " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+// ---- Client -----------------------------------------------------------------
+
+SftpClient::SftpClient(std::unique_ptr<ssh::Channel> channel) : channel_(std::move(channel)) {
+    channel_->request_subsystem("sftp");
+    std::string init;
+    put_u8(init, FXP_INIT);
+    put_u32(init, 3);
+    send_packet(init);
+    // The VERSION reply carries no id: read it directly, before anyone else.
+    read_one_packet();
+    std::lock_guard lock(mu_);
+    auto it = replies_.find(0);
+    if (it == replies_.end() || it->second.type != FXP_VERSION) {
+        throw SFTPError(FX_BAD_MESSAGE, "the server did not answer with an SFTP version");
+    }
+    Reader r{it->second.body};
+    if (r.u32() != 3) throw SFTPError(FX_OP_UNSUPPORTED, "the server speaks another SFTP version");
+    while (r.pos < r.s.size()) {
+        const std::string name = r.str();
+        extensions_[name] = r.str();
+    }
+    replies_.erase(it);
+}
+
+SftpClient::~SftpClient() {
+    close();
+}
+
+void SftpClient::close() {
+    {
+        std::lock_guard lock(mu_);
+        if (broken_.empty()) broken_ = "SFTP client is closed";
+        cv_.notify_all();
+    }
+    if (channel_) channel_->close();
+}
+
+void SftpClient::send_packet(const std::string& packet) {
+    std::string framed;
+    framed.reserve(packet.size() + 4);
+    put_u32(framed, static_cast<uint32_t>(packet.size()));
+    framed += packet;
+    std::lock_guard lock(send_mutex_);
+    channel_->send_all(framed);
+}
+
+uint32_t SftpClient::send_request(uint8_t type, const std::string& payload) {
+    {
+        std::lock_guard lock(mu_);
+        if (!broken_.empty()) throw SFTPError(FX_CONNECTION_LOST, broken_);
+    }
+    const uint32_t id = next_id_++;
+    std::string packet;
+    packet.reserve(payload.size() + 5);
+    put_u8(packet, type);
+    put_u32(packet, id);
+    packet += payload;
+    send_packet(packet);
+    return id;
+}
+
+// Reads one whole reply into `replies_`; only the active reader calls it.
+void SftpClient::read_one_packet() {
+    auto fill = [&](size_t n) {
+        while (inbuf_.size() < n) {
+            if (!channel_->recv_bulk(inbuf_, RECEIVE_WINDOW)) {
+                throw SFTPError(FX_CONNECTION_LOST, "SFTP channel closed");
+            }
+        }
+    };
+    fill(4);
+    Reader len{inbuf_};
+    const uint32_t size = len.u32();
+    if (size == 0 || size > MAX_PACKET) throw SFTPError(FX_BAD_MESSAGE, "malformed SFTP packet");
+    fill(4 + static_cast<size_t>(size));
+    Reply reply;
+    reply.type = static_cast<uint8_t>(inbuf_[4]);
+    uint32_t id = 0;
+    size_t body_at = 5;
+    if (reply.type != FXP_VERSION) {
+        Reader r{inbuf_, 5};
+        id = r.u32();
+        body_at = 9;
+    }
+    reply.body = inbuf_.substr(body_at, 4 + size - body_at);
+    inbuf_.erase(0, 4 + size);
+    std::lock_guard lock(mu_);
+    replies_[id] = std::move(reply);
+}
+
+SftpClient::Reply SftpClient::wait_reply(uint32_t id) {
+    std::unique_lock lk(mu_);
+    while (true) {
+        auto it = replies_.find(id);
+        if (it != replies_.end()) {
+            Reply r = std::move(it->second);
+            replies_.erase(it);
+            return r;
+        }
+        if (!broken_.empty()) throw SFTPError(FX_CONNECTION_LOST, broken_);
+        if (reader_active_) {
+            cv_.wait(lk);
+            continue;
+        }
+        reader_active_ = true;
+        lk.unlock();
+        std::string failure;
+        try {
+            read_one_packet();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        lk.lock();
+        reader_active_ = false;
+        if (!failure.empty() && broken_.empty()) broken_ = failure;
+        cv_.notify_all();
+    }
+}
+
+void SftpClient::discard_reply(uint32_t id) noexcept {
+    // Replies of requests given up on must not pile up in the reply map.
+    try {
+        wait_reply(id);
+    } catch (...) {
+    }
+}
+
+void SftpClient::expect_ok(const Reply& r) {
+    if (r.type != FXP_STATUS) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+    Reader rd{r.body};
+    const uint32_t code = rd.u32();
+    if (code == FX_OK) return;
+    const std::string text = rd.pos < r.body.size() ? rd.str() : std::string();
+    throw SFTPError(code, text.empty() ? "SFTP error " + std::to_string(code) : text);
+}
+
+std::string SftpClient::expect_handle(const Reply& r) {
+    if (r.type == FXP_HANDLE) {
+        Reader rd{r.body};
+        return rd.str();
+    }
+    expect_ok(r);
+    throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+}
+
+Attributes SftpClient::expect_attrs(const Reply& r) {
+    if (r.type == FXP_ATTRS) {
+        Reader rd{r.body};
+        return rd.attrs();
+    }
+    expect_ok(r);
+    throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+}
+
+std::string SftpClient::close_handle_request(const std::string& handle) {
+    std::string p;
+    put_str(p, handle);
+    return p;
+}
+
+std::vector<DirEntry> SftpClient::listdir_attr(const std::string& path) {
+    const std::string handle = expect_handle(request(FXP_OPENDIR, path_payload(path)));
+    std::vector<DirEntry> entries;
+    std::exception_ptr failure;
+    try {
+        while (true) {
+            const Reply r = request(FXP_READDIR, close_handle_request(handle));
+            if (r.type == FXP_STATUS) {
+                Reader rd{r.body};
+                if (rd.u32() == FX_EOF) break;
+                expect_ok(r);
+            }
+            if (r.type != FXP_NAME) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+            Reader rd{r.body};
+            const uint32_t count = rd.u32();
+            for (uint32_t i = 0; i < count; ++i) {
+                DirEntry e;
+                e.name = rd.str();
+                e.longname = rd.str();
+                e.attrs = rd.attrs();
+                if (e.name != "." && e.name != "..") entries.push_back(std::move(e));
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        expect_ok(request(FXP_CLOSE, close_handle_request(handle)));
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    return entries;
+}
+
+std::vector<std::string> SftpClient::listdir(const std::string& path) {
+    std::vector<std::string> names;
+    for (auto& e : listdir_attr(path))
+        names.push_back(std::move(e.name));
+    return names;
+}
+
+Attributes SftpClient::stat(const std::string& path) {
+    return expect_attrs(request(FXP_STAT, path_payload(path)));
+}
+
+Attributes SftpClient::lstat(const std::string& path) {
+    return expect_attrs(request(FXP_LSTAT, path_payload(path)));
+}
+
+namespace {
+std::string first_name(const std::string& body) {
+    Reader rd{body};
+    if (rd.u32() < 1) throw SFTPError(FX_BAD_MESSAGE, "empty SFTP name reply");
+    return rd.str();
+}
+}  // namespace
+
+std::string SftpClient::normalize(const std::string& path) {
+    const Reply r = request(FXP_REALPATH, path_payload(path));
+    if (r.type != FXP_NAME) {
+        expect_ok(r);
+        throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+    }
+    return first_name(r.body);
+}
+
+std::string SftpClient::readlink(const std::string& path) {
+    const Reply r = request(FXP_READLINK, path_payload(path));
+    if (r.type != FXP_NAME) {
+        expect_ok(r);
+        throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+    }
+    return first_name(r.body);
+}
+
+void SftpClient::mkdir(const std::string& path, uint32_t mode) {
+    std::string p = path_payload(path);
+    Attributes a;
+    a.permissions = mode;
+    put_attrs(p, a);
+    expect_ok(request(FXP_MKDIR, p));
+}
+
+void SftpClient::rmdir(const std::string& path) {
+    expect_ok(request(FXP_RMDIR, path_payload(path)));
+}
+
+void SftpClient::remove(const std::string& path) {
+    expect_ok(request(FXP_REMOVE, path_payload(path)));
+}
+
+void SftpClient::rename(const std::string& from, const std::string& to) {
+    std::string p = path_payload(from);
+    put_str(p, to);
+    expect_ok(request(FXP_RENAME, p));
+}
+
+void SftpClient::posix_rename(const std::string& from, const std::string& to) {
+    if (!has_extension("posix-rename@openssh.com")) {
+        throw SFTPError(FX_OP_UNSUPPORTED, "the server has no posix-rename extension");
+    }
+    std::string p;
+    put_str(p, "posix-rename@openssh.com");
+    put_str(p, from);
+    put_str(p, to);
+    expect_ok(request(FXP_EXTENDED, p));
+}
+
+void SftpClient::chmod(const std::string& path, uint32_t mode) {
+    std::string p = path_payload(path);
+    Attributes a;
+    a.permissions = mode;
+    put_attrs(p, a);
+    expect_ok(request(FXP_SETSTAT, p));
+}
+
+void SftpClient::chown(const std::string& path, uint32_t uid, uint32_t gid) {
+    std::string p = path_payload(path);
+    Attributes a;
+    a.uid = uid;
+    a.gid = gid;
+    put_attrs(p, a);
+    expect_ok(request(FXP_SETSTAT, p));
+}
+
+void SftpClient::utime(const std::string& path, uint32_t atime, uint32_t mtime) {
+    std::string p = path_payload(path);
+    Attributes a;
+    a.atime = atime;
+    a.mtime = mtime;
+    put_attrs(p, a);
+    expect_ok(request(FXP_SETSTAT, p));
+}
+
+std::unique_ptr<File> SftpClient::open(const std::string& path, const std::string& mode,
+                                       uint32_t create_mode) {
+    uint32_t flags = 0;
+    if (mode == "r") {
+        flags = OPEN_READ;
+    } else if (mode == "w") {
+        flags = OPEN_WRITE | OPEN_CREAT | OPEN_TRUNC;
+    } else if (mode == "a") {
+        flags = OPEN_WRITE | OPEN_CREAT | OPEN_APPEND;
+    } else if (mode == "x") {
+        flags = OPEN_WRITE | OPEN_CREAT | OPEN_EXCL;
+    } else if (mode == "r+") {
+        flags = OPEN_READ | OPEN_WRITE;
+    } else {
+        throw std::invalid_argument("unknown open mode " + mode);
+    }
+    std::string p = path_payload(path);
+    put_u32(p, flags);
+    Attributes a;
+    if (flags & OPEN_CREAT) a.permissions = create_mode;
+    put_attrs(p, a);
+    const std::string handle = expect_handle(request(FXP_OPEN, p));
+    return std::unique_ptr<File>(new File(*this, handle));
+}
+
+uint64_t SftpClient::get(const std::string& remote, const std::string& local,
+                         const Progress& progress) {
+    auto file = open(remote, "r");
+    const uint64_t total = file->stat().size.value_or(0);
+    LocalFd out(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) throw_local("cannot write", local);
+
+    // Reads in flight, oldest first; a short answer asks again for the rest.
+    struct Pending {
+        uint32_t id;
+        uint64_t offset;
+        uint32_t length;
+    };
+    std::deque<Pending> pending;
+    uint64_t next_offset = 0;
+    uint64_t done = 0;
+    bool at_end = false;
+    auto issue = [&](uint64_t offset, uint32_t length) {
+        std::string p = close_handle_request(file->handle_);
+        put_u64(p, offset);
+        put_u32(p, length);
+        pending.push_back({send_request(FXP_READ, p), offset, length});
+    };
+    try {
+        while (true) {
+            while (!at_end && pending.size() < IN_FLIGHT) {
+                issue(next_offset, BLOCK);
+                next_offset += BLOCK;
+            }
+            if (pending.empty()) break;
+            const Pending q = pending.front();
+            pending.pop_front();
+            const Reply r = wait_reply(q.id);
+            if (r.type == FXP_STATUS) {
+                Reader rd{r.body};
+                if (rd.u32() != FX_EOF) expect_ok(r);
+                at_end = true;  // reads beyond this one end here too
+                continue;
+            }
+            if (r.type != FXP_DATA) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+            Reader rd{r.body};
+            const std::string data = rd.str();
+            if (data.empty()) {
+                at_end = true;
+                continue;
+            }
+            if (::pwrite(out.get(), data.data(), data.size(), static_cast<off_t>(q.offset)) !=
+                static_cast<ssize_t>(data.size())) {
+                throw_local("cannot write", local);
+            }
+            done += data.size();
+            if (data.size() < q.length) issue(q.offset + data.size(), q.length - data.size());
+            if (progress && !progress(done, total)) throw Cancelled();
+        }
+    } catch (...) {
+        for (const auto& q : pending)
+            discard_reply(q.id);
+        throw;
+    }
+    if (::close(out.release()) != 0) throw_local("cannot write", local);
+    file->close();
+    return done;
+}
+
+uint64_t SftpClient::put(const std::string& local, const std::string& remote,
+                         const Progress& progress) {
+    LocalFd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw_local("cannot read", local);
+    struct stat st {};
+    ::fstat(in.get(), &st);
+    const uint64_t total = static_cast<uint64_t>(st.st_size);
+    auto file = open(remote, "w");
+    std::deque<std::pair<uint32_t, size_t>> pending;  // id, bytes
+    uint64_t offset = 0;
+    uint64_t done = 0;
+    bool eof = false;
+    std::string buf(BLOCK, '\0');
+    try {
+        while (true) {
+            while (!eof && pending.size() < IN_FLIGHT) {
+                const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+                if (n < 0) throw_local("cannot read", local);
+                if (n == 0) {
+                    eof = true;
+                    break;
+                }
+                std::string p = close_handle_request(file->handle_);
+                put_u64(p, offset);
+                put_str(p, std::string_view(buf.data(), static_cast<size_t>(n)));
+                pending.emplace_back(send_request(FXP_WRITE, p), static_cast<size_t>(n));
+                offset += static_cast<uint64_t>(n);
+            }
+            if (pending.empty()) break;
+            const auto q = pending.front();
+            pending.pop_front();
+            expect_ok(wait_reply(q.first));
+            done += q.second;
+            if (progress && !progress(done, total)) throw Cancelled();
+        }
+    } catch (...) {
+        for (const auto& q : pending)
+            discard_reply(q.first);
+        throw;
+    }
+    file->close();
+    return done;
+}
+
+// ---- File ---------------------------------------------------------------------
+
+File::~File() {
+    try {
+        close();
+    } catch (const std::exception&) {
+    }
+}
+
+void File::close() {
+    if (closed_) return;
+    closed_ = true;
+    client_.expect_ok(client_.request(FXP_CLOSE, client_.close_handle_request(handle_)));
+}
+
+std::string File::read_at(uint64_t offset, size_t size) {
+    std::string out;
+    while (out.size() < size) {
+        const auto want =
+            static_cast<uint32_t>(std::min<size_t>(size - out.size(), SftpClient::BLOCK));
+        std::string p = client_.close_handle_request(handle_);
+        put_u64(p, offset + out.size());
+        put_u32(p, want);
+        const auto r = client_.request(FXP_READ, p);
+        if (r.type == FXP_STATUS) {
+            Reader rd{r.body};
+            if (rd.u32() == FX_EOF) break;
+            client_.expect_ok(r);
+        }
+        if (r.type != FXP_DATA) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+        Reader rd{r.body};
+        const std::string data = rd.str();
+        if (data.empty()) break;
+        out += data;
+    }
+    return out;
+}
+
+std::string File::read(size_t size) {
+    std::string data = read_at(pos_, size);
+    pos_ += data.size();
+    return data;
+}
+
+void File::write_at(uint64_t offset, std::string_view data) {
+    std::vector<uint32_t> ids;
+    for (size_t off = 0; off < data.size(); off += SftpClient::BLOCK) {
+        std::string p = client_.close_handle_request(handle_);
+        put_u64(p, offset + off);
+        put_str(p, data.substr(off, SftpClient::BLOCK));
+        ids.push_back(client_.send_request(FXP_WRITE, p));
+    }
+    std::exception_ptr failure;
+    for (uint32_t id : ids) {
+        try {
+            client_.expect_ok(client_.wait_reply(id));
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void File::write(std::string_view data) {
+    write_at(pos_, data);
+    pos_ += data.size();
+}
+
+void File::seek(uint64_t offset) {
+    pos_ = offset;
+}
+
+Attributes File::stat() {
+    return client_.expect_attrs(client_.request(FXP_FSTAT, client_.close_handle_request(handle_)));
+}
+
+}  // namespace tv::sftp

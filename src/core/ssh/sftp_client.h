@@ -1,0 +1,171 @@
+#pragma once
+
+// An SFTP (version 3) client on one channel, shared by many threads: each
+// request carries its own id, one waiting thread at a time reads replies and
+// hands each to the thread that asked. Transfers keep many reads or writes in
+// flight, which is what makes them fast over links with latency.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/ssh/ssh_client.h"
+
+namespace tv::sftp {
+
+enum Status : uint32_t {
+    FX_OK = 0,
+    FX_EOF = 1,
+    FX_NO_SUCH_FILE = 2,
+    FX_PERMISSION_DENIED = 3,
+    FX_FAILURE = 4,
+    FX_BAD_MESSAGE = 5,
+    FX_NO_CONNECTION = 6,
+    FX_CONNECTION_LOST = 7,
+    FX_OP_UNSUPPORTED = 8,
+};
+
+// A failed request; the text is the server's own.
+class SFTPError : public std::runtime_error {
+  public:
+    SFTPError(uint32_t code, const std::string& text) : std::runtime_error(text), code(code) {}
+    uint32_t code;
+};
+
+struct Attributes {
+    std::optional<uint64_t> size;
+    std::optional<uint32_t> uid;
+    std::optional<uint32_t> gid;
+    std::optional<uint32_t> permissions;  // with the file-type bits
+    std::optional<uint32_t> atime;
+    std::optional<uint32_t> mtime;
+};
+
+struct DirEntry {
+    std::string name;
+    std::string longname;
+    Attributes attrs;
+};
+
+// Called after each block with the bytes moved so far and the total; return
+// false to stop the transfer there.
+using Progress = std::function<bool(uint64_t done, uint64_t total)>;
+
+class Cancelled : public std::runtime_error {
+  public:
+    Cancelled() : std::runtime_error("transfer cancelled") {}
+};
+
+class SftpClient;
+
+class File {
+  public:
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Up to `size` bytes from the current position; empty at the end.
+    std::string read(size_t size);
+    std::string read_at(uint64_t offset, size_t size);
+    void write(std::string_view data);
+    void write_at(uint64_t offset, std::string_view data);
+    void seek(uint64_t offset);
+    uint64_t tell() const { return pos_; }
+    Attributes stat();
+    void close();
+
+  private:
+    friend class SftpClient;
+    File(SftpClient& client, std::string handle) : client_(client), handle_(std::move(handle)) {}
+    SftpClient& client_;
+    std::string handle_;
+    uint64_t pos_ = 0;
+    bool closed_ = false;
+};
+
+class SftpClient {
+  public:
+    static constexpr uint32_t BLOCK = 64 * 1024;
+    static constexpr int IN_FLIGHT = 32;
+    // Room for every block in flight, so that the window never holds them back.
+    static constexpr uint32_t RECEIVE_WINDOW = 4 * 1024 * 1024;
+
+    // Starts the "sftp" subsystem on the channel and negotiates version 3.
+    explicit SftpClient(std::unique_ptr<ssh::Channel> channel);
+    ~SftpClient();
+    SftpClient(const SftpClient&) = delete;
+    SftpClient& operator=(const SftpClient&) = delete;
+
+    bool has_extension(const std::string& name) const { return extensions_.count(name) > 0; }
+
+    std::vector<DirEntry> listdir_attr(const std::string& path);  // links not followed
+    std::vector<std::string> listdir(const std::string& path);
+    Attributes stat(const std::string& path);   // follows links
+    Attributes lstat(const std::string& path);  // the link itself
+    std::string normalize(const std::string& path);
+    std::string readlink(const std::string& path);
+    void mkdir(const std::string& path, uint32_t mode = 0777);
+    void rmdir(const std::string& path);
+    void remove(const std::string& path);
+    // Plain rename: fails over an existing target.
+    void rename(const std::string& from, const std::string& to);
+    // Replaces the target (posix-rename@openssh.com).
+    void posix_rename(const std::string& from, const std::string& to);
+    void chmod(const std::string& path, uint32_t mode);
+    void chown(const std::string& path, uint32_t uid, uint32_t gid);
+    void utime(const std::string& path, uint32_t atime, uint32_t mtime);
+
+    // "r" reads; "w" creates or truncates; "a" appends; "x" creates, failing
+    // when the file exists.
+    std::unique_ptr<File> open(const std::string& path, const std::string& mode = "r",
+                               uint32_t create_mode = 0666);
+
+    // Whole files; throw Cancelled when `progress` asks to stop.
+    uint64_t get(const std::string& remote, const std::string& local,
+                 const Progress& progress = {});
+    uint64_t put(const std::string& local, const std::string& remote,
+                 const Progress& progress = {});
+
+    void close();
+
+  private:
+    friend class File;
+    struct Reply {
+        uint8_t type = 0;
+        std::string body;  // after the id
+    };
+
+    uint32_t send_request(uint8_t type, const std::string& payload);
+    Reply wait_reply(uint32_t id);
+    Reply request(uint8_t type, const std::string& payload) {
+        return wait_reply(send_request(type, payload));
+    }
+    void discard_reply(uint32_t id) noexcept;
+    void expect_ok(const Reply& r);
+    std::string expect_handle(const Reply& r);
+    Attributes expect_attrs(const Reply& r);
+    void read_one_packet();
+    void send_packet(const std::string& packet);
+    std::string close_handle_request(const std::string& handle);
+
+    std::unique_ptr<ssh::Channel> channel_;
+    std::map<std::string, std::string> extensions_;
+    std::atomic<uint32_t> next_id_{1};
+    std::mutex send_mutex_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<uint32_t, Reply> replies_;
+    bool reader_active_ = false;
+    std::string broken_;  // why the channel is unusable, once it is
+    std::string inbuf_;   // touched only by the active reader
+};
+
+}  // namespace tv::sftp

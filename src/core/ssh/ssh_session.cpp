@@ -1,0 +1,184 @@
+#include "core/ssh/ssh_session.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace tv {
+namespace ssh_session_detail {
+namespace {
+std::mutex open_lock;
+int open_in_flight = 0;
+std::atomic<int> open_in_flight_seen{0};  // read by the log filter without the lock
+}  // namespace
+
+void enter_open() {
+    std::lock_guard lock(open_lock);
+    open_in_flight_seen = ++open_in_flight;
+}
+
+void leave_open() {
+    std::lock_guard lock(open_lock);
+    open_in_flight_seen = --open_in_flight;
+}
+
+bool is_channel_limit(const std::exception& error) {
+    if (const auto* refusal = dynamic_cast<const ssh::ChannelOpenError*>(&error)) {
+        return refusal->reason == 2 || refusal->reason == 4;
+    }
+    if (dynamic_cast<const ssh::SSHError*>(&error) == nullptr) return false;
+    std::string text = error.what();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    return text.find("unable to open channel") != std::string::npos;
+}
+
+bool channel_open_noise(const std::string& message) {
+    return !(open_in_flight_seen.load() > 0 && message.find("open FAILED") != std::string::npos);
+}
+}  // namespace ssh_session_detail
+
+namespace {
+
+void wipe(std::string& secret) {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+    secret.clear();
+}
+
+QString decode(const std::string& bytes) {
+    // Undecodable bytes become U+FFFD.
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+// Gives a command slot back on every way out.
+class Slot {
+  public:
+    explicit Slot(std::counting_semaphore<MAX_PARALLEL_COMMANDS>& s) : s_(s) { s_.acquire(); }
+    ~Slot() { s_.release(); }
+
+  private:
+    std::counting_semaphore<MAX_PARALLEL_COMMANDS>& s_;
+};
+
+}  // namespace
+
+SSHSession::SSHSession(std::unique_ptr<ssh::Client> client, ConnectParams params)
+    : client_(std::move(client)), params_(std::move(params)) {
+    ssh::add_log_filter("channel-open-noise", ssh_session_detail::channel_open_noise);
+}
+
+SSHSession::~SSHSession() {
+    close();
+}
+
+ConnectParams SSHSession::params() const {
+    std::lock_guard lock(params_mutex_);
+    return params_;
+}
+
+void SSHSession::set_sudo_password(const std::string& password) {
+    std::lock_guard lock(params_mutex_);
+    wipe(params_.sudo_password);
+    params_.sudo_password = password;
+}
+
+std::optional<ssh::Transport> SSHSession::transport() const {
+    if (!client_) return std::nullopt;
+    auto t = client_->transport();
+    if (!t || !t->is_active()) return std::nullopt;
+    return t;
+}
+
+ssh::Transport SSHSession::_transport() const {
+    auto t = transport();
+    if (!t) throw ssh::SSHError("SSH session not active");
+    return *t;
+}
+
+std::unique_ptr<ssh::Channel> SSHSession::open_channel(std::optional<double> timeout) {
+    return _open_with_retry([&] { return _transport().open_session(timeout); });
+}
+
+std::unique_ptr<ssh::Channel> SSHSession::open_shell(const QString& term, int width, int height) {
+    auto channel = open_channel();
+    channel->request_pty(term.toStdString(), width, height);
+    channel->invoke_shell();
+    return channel;
+}
+
+sftp::SftpClient& SSHSession::sftp() {
+    std::lock_guard lock(sftp_mutex_);
+    if (!sftp_) {
+        sftp_ = _open_with_retry(
+            [&] { return std::make_unique<sftp::SftpClient>(_transport().open_session()); });
+    }
+    return *sftp_;
+}
+
+ExecResult SSHSession::run_in_slot(const std::string& command, double timeout,
+                                   const std::string* input) {
+    Slot slot(slots_);
+    auto channel = _open_with_retry([&] { return _transport().open_session(timeout); });
+    channel->set_timeout(timeout);
+    channel->exec(command);
+    if (input) {
+        if (!input->empty()) channel->send_all(*input);
+        try {
+            channel->shutdown_write();  // a wrong password then fails at once
+        } catch (const std::exception&) {
+        }
+    }
+    const auto output = channel->drain();
+    ExecResult r;
+    r.status = channel->exit_status();
+    r.out = decode(output.out);
+    r.err = decode(output.err);
+    channel->close();
+    return r;
+}
+
+ExecResult SSHSession::exec_command(const QString& command, double timeout) {
+    return run_in_slot(command.toStdString(), timeout, nullptr);
+}
+
+bool SSHSession::sudo_needs_password() {
+    std::lock_guard lock(sudo_mutex_);
+    if (!sudo_needs_password_) {
+        const ExecResult r = exec_command("sudo -n true", 20.0);
+        sudo_needs_password_ = r.status != 0;
+    }
+    return *sudo_needs_password_;
+}
+
+ExecResult SSHSession::exec_sudo(const QString& command, double timeout,
+                                 const QString& stdin_data) {
+    // With NOPASSWD sudo reads no password: a password line would become the
+    // command's first line of input.
+    std::string input;
+    if (sudo_needs_password()) {
+        const ConnectParams p = params();
+        input = !p.sudo_password.empty() ? p.sudo_password : p.password;
+        input += '\n';
+    }
+    input += stdin_data.toStdString();
+    const ExecResult r = run_in_slot("sudo -S -p '' " + command.toStdString(), timeout, &input);
+    wipe(input);
+    return r;
+}
+
+void SSHSession::close() {
+    {
+        std::lock_guard lock(params_mutex_);
+        wipe(params_.sudo_password);
+        wipe(params_.password);
+        wipe(params_.key_passphrase);
+    }
+    {
+        std::lock_guard lock(sftp_mutex_);
+        if (sftp_) sftp_->close();
+    }
+    if (client_) client_->close();
+}
+
+}  // namespace tv

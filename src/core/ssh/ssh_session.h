@@ -1,0 +1,130 @@
+#pragma once
+
+// One connected server, shared by every page of its tab and by many worker
+// threads at once.
+
+#include <QString>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+
+#include "core/ssh/sftp_client.h"
+#include "core/ssh/ssh_client.h"
+
+namespace tv {
+
+struct ConnectParams {
+    std::string host;
+    int port = 22;
+    std::string username;
+    std::string password;        // password authentication only
+    std::string key_path;        // key authentication only
+    std::string key_passphrase;  // empty: none
+    std::string sudo_password;   // this session only, never stored
+    double timeout = 8.0;        // TCP connect, banner and authentication
+
+    bool auth_method_key() const { return !key_path.empty(); }
+};
+
+inline constexpr int MAX_PARALLEL_COMMANDS = 4;
+inline constexpr int OPEN_RETRIES = 5;
+inline constexpr double OPEN_BACKOFF = 0.2;
+
+struct ExecResult {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+class SSHSession {
+  public:
+    SSHSession(std::unique_ptr<ssh::Client> client, ConnectParams params);
+    ~SSHSession();
+    SSHSession(const SSHSession&) = delete;
+    SSHSession& operator=(const SSHSession&) = delete;
+
+    // One command on a fresh channel inside a command slot; `timeout` bounds
+    // the channel's opening and each single wait for output.
+    ExecResult exec_command(const QString& command, double timeout = 20.0);
+    // "sudo -S -p ''" and the command; the password goes on standard input,
+    // never on the command line, and only when sudo will read it.
+    ExecResult exec_sudo(const QString& command, double timeout = 30.0,
+                         const QString& stdin_data = QString());
+    // A long-lived channel, opened through the retry but without a slot.
+    std::unique_ptr<ssh::Channel> open_channel(std::optional<double> timeout = std::nullopt);
+    std::unique_ptr<ssh::Channel> open_shell(const QString& term = "xterm-256color",
+                                             int width = 120, int height = 32);
+
+    // The session's one SFTP client, opened on first use (through the retry)
+    // and shared by every caller afterwards.
+    sftp::SftpClient& sftp();
+
+    // Wipes the secrets, then ends the connection and every channel on it.
+    void close();
+
+    // A copy: the record may change under other threads.
+    ConnectParams params() const;
+    void set_sudo_password(const std::string& password);
+
+    // The live transport, or nothing once the session is closed.
+    std::optional<ssh::Transport> transport() const;
+
+    // Whether sudo asks this login user for a password, found out once.
+    bool sudo_needs_password();
+
+    // Runs `open` under the channel-open retry rule.
+    template <typename Open>
+    auto _open_with_retry(Open&& open) -> decltype(open());
+
+    ssh::Transport _transport() const;  // throws "SSH session not active"
+
+  private:
+    ExecResult run_in_slot(const std::string& command, double timeout, const std::string* input);
+
+    std::unique_ptr<ssh::Client> client_;
+    mutable std::mutex params_mutex_;
+    ConnectParams params_;
+    std::counting_semaphore<MAX_PARALLEL_COMMANDS> slots_{MAX_PARALLEL_COMMANDS};
+    std::mutex sftp_mutex_;
+    std::unique_ptr<sftp::SftpClient> sftp_;
+    std::mutex sudo_mutex_;
+    std::optional<bool> sudo_needs_password_;
+};
+
+namespace ssh_session_detail {
+// Channel opens in progress in the whole process: while any runs, the
+// library's records about refused channels are muted.
+void enter_open();
+void leave_open();
+bool is_channel_limit(const std::exception& error);
+}  // namespace ssh_session_detail
+
+template <typename Open>
+auto SSHSession::_open_with_retry(Open&& open) -> decltype(open()) {
+    ssh_session_detail::enter_open();
+    struct Leave {
+        ~Leave() { ssh_session_detail::leave_open(); }
+    } leave;
+    double pause = OPEN_BACKOFF;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return open();
+        } catch (const std::exception& e) {
+            if (!ssh_session_detail::is_channel_limit(e)) throw;
+            if (attempt == OPEN_RETRIES) {
+                std::fprintf(stderr, "channel not opened after %d attempts: %s\n", OPEN_RETRIES,
+                             e.what());
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+        pause *= 2;
+    }
+}
+
+}  // namespace tv

@@ -1,0 +1,672 @@
+#include "ui/workspace/main_workspace.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QHBoxLayout>
+#include <QInputDialog>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QResizeEvent>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "core/servers/connect_worker.h"
+#include "core/ssh/host_keys.h"
+#include "core/i18n.h"
+#include "core/health/metrics_store.h"
+#include "core/ssh/ssh_session.h"
+#include "theme/theme.h"
+#include "ui/workspace/alert_manager.h"
+#include "ui/workspace/connections_screen.h"
+#include "ui/workspace/host_key_dialog.h"
+#include "ui/workspace/new_connection_dialog.h"
+#include "ui/workspace/server_rail.h"
+#include "ui/widgets/toast.h"
+#include "ui/widgets/top_bar.h"
+
+namespace tv {
+
+namespace {
+
+// A workspace page whose screen is not part of this build.
+QWidget* placeholder_page(const QString& title, QWidget* parent) {
+    auto* page = new QWidget(parent);
+    page->setAttribute(Qt::WA_StyledBackground, true);
+    auto* box = new QVBoxLayout(page);
+    box->setContentsMargins(24, 20, 24, 20);
+    box->setSpacing(10);
+    auto* heading = new QLabel(title, page);
+    heading->setObjectName("Title");
+    auto* note = new QLabel(i18n::tr("session_page.not_available"), page);
+    note->setObjectName("Subtitle");
+    note->setWordWrap(true);
+    box->addWidget(heading);
+    box->addWidget(note);
+    box->addStretch(1);
+    return page;
+}
+
+ConnectParams params_for(const Connection& c, const QString& password, const QString& passphrase,
+                         const QString& sudo_password) {
+    ConnectParams p;
+    p.host = c.host.toStdString();
+    p.port = c.port;
+    p.username = c.username.toStdString();
+    if (c.auth_method == "key") {
+        p.key_path = c.key_path.toStdString();
+    } else {
+        p.password = password.toStdString();
+    }
+    p.key_passphrase = passphrase.toStdString();
+    p.sudo_password = sudo_password.toStdString();
+    return p;
+}
+
+bool ask_yes_no(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Question, i18n::tr("common.app_name"), text,
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
+}  // namespace
+
+MainWorkspace::MainWorkspace(const Vault& vault, QWidget* parent)
+    : QWidget(parent), vault_(vault), store_(vault) {
+    setAttribute(Qt::WA_StyledBackground, true);
+    setObjectName("MainWorkspace");
+
+    alert_manager_ = new AlertManager(this, this);
+    connect(alert_manager_, &AlertManager::open_server_requested, this,
+            &MainWorkspace::_focus_server);
+
+    build_widgets();
+    install_shortcuts();
+    _load_stored_health();
+    _refresh_servers();
+}
+
+MainWorkspace::~MainWorkspace() {
+    close_all();
+}
+
+void MainWorkspace::build_widgets() {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    rail_holder_ = new QWidget(this);
+    auto* holder_box = new QVBoxLayout(rail_holder_);
+    holder_box->setContentsMargins(theme::SPACE_8, theme::SPACE_8, theme::SPACE_8, theme::SPACE_8);
+    rail_ = new ServerRail(rail_holder_);
+    holder_box->addWidget(rail_);
+    row->addWidget(rail_holder_);
+
+    auto* right = new QWidget(this);
+    auto* column = new QVBoxLayout(right);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    top_bar_ = new TopBar(right);
+    progress_ = new QProgressBar(right);
+    progress_->setRange(0, 0);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(3);
+    progress_->hide();
+    stack_ = new QStackedWidget(right);
+    column->addWidget(top_bar_);
+    column->addWidget(progress_);
+    column->addWidget(stack_, 1);
+    row->addWidget(right, 1);
+
+    connections_screen_ = new ConnectionsScreen(store_, stack_);
+    settings_screen_ = placeholder_page(i18n::tr("settings.title"), stack_);
+    settings_screen_->setObjectName("SettingsScreen");
+    tabs_ = new QTabWidget(stack_);
+    tabs_->setObjectName("ConnectionTabs");
+    tabs_->setDocumentMode(true);
+    tabs_->setTabsClosable(false);
+    tabs_->tabBar()->hide();
+    recordings_screen_ = placeholder_page(i18n::tr("record.screen_title"), stack_);
+    recordings_screen_->setObjectName("RecordingsScreen");
+
+    // The rail and the grid only ask; the workspace acts.
+    connect(rail_, &ServerRail::connect_requested, this,
+            [this](const Connection& c) { connect_to(c); });
+    connect(rail_, &ServerRail::disconnect_requested, this,
+            [this](const Connection& c) { _request_close(c.id); });
+    connect(rail_, &ServerRail::edit_requested, this,
+            [this](const Connection& c) { edit_connection(c); });
+    connect(rail_, &ServerRail::delete_requested, this,
+            [this](const Connection& c) { delete_connection(c); });
+    connect(rail_, &ServerRail::new_requested, this, &MainWorkspace::new_connection);
+    connect(rail_, &ServerRail::overview_requested, this, &MainWorkspace::_show_overview);
+    connect(rail_, &ServerRail::settings_requested, this, &MainWorkspace::_show_settings);
+
+    connect(top_bar_, &TopBar::new_connection_requested, this, &MainWorkspace::new_connection);
+    connect(top_bar_, &TopBar::overview_requested, this, &MainWorkspace::_show_overview);
+    connect(top_bar_, &TopBar::settings_requested, this, &MainWorkspace::_show_settings);
+    connect(top_bar_, &TopBar::disconnect_requested, this, [this] {
+        if (SessionTab* tab = current_tab()) _request_close(tab->connection_id());
+    });
+    connect(top_bar_, &TopBar::palette_requested, this, [this] { open_palette(); });
+    connect(top_bar_, &TopBar::sidebar_toggle_requested, this, &MainWorkspace::_toggle_rail);
+    top_bar_->set_palette_shortcut(
+        QKeySequence(Qt::CTRL | Qt::Key_K).toString(QKeySequence::NativeText));
+
+    connect(connections_screen_, &ConnectionsScreen::connect_requested, this,
+            [this](const Connection& c) { connect_to(c); });
+    connect(connections_screen_, &ConnectionsScreen::new_requested, this,
+            &MainWorkspace::new_connection);
+    connect(connections_screen_, &ConnectionsScreen::edit_requested, this,
+            [this](const Connection& c) { edit_connection(c); });
+    connect(connections_screen_, &ConnectionsScreen::delete_requested, this,
+            [this](const Connection& c) { delete_connection(c); });
+
+    connect(tabs_, &QTabWidget::currentChanged, this, [this] { _on_tab_changed(); });
+    connect(stack_, &QStackedWidget::currentChanged, this, [this] { _sync_top_bar(); });
+
+    stack_->addWidget(connections_screen_);
+    stack_->addWidget(settings_screen_);
+    stack_->addWidget(tabs_);
+    stack_->addWidget(recordings_screen_);
+    _show_overview();
+}
+
+void MainWorkspace::install_shortcuts() {
+    for (const auto& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_K), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::ApplicationShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] { open_palette(); });
+    }
+}
+
+void MainWorkspace::open_palette(const QString& /*prefill*/) {
+    // The command palette is not part of this build.
+}
+
+void MainWorkspace::open_alerts(const QString& /*connection_id*/) {
+    // The alert rules dialog is not part of this build.
+}
+
+void MainWorkspace::_focus_server(const QString& connection_id) {
+    SessionTab* tab = tab_for(connection_id);
+    if (!tab) return;
+    stack_->setCurrentIndex(_PAGE_TABS);
+    tabs_->setCurrentWidget(tab);
+    tab->navigate("metrics");
+}
+
+std::vector<Target> MainWorkspace::open_targets() const {
+    std::vector<Target> out;
+    for (const QString& id : tab_order_) {
+        SessionTab* tab = tabs_by_id_.value(id);
+        if (!tab) continue;
+        out.push_back({id, display_name(tab->connection()), tab->session()});
+    }
+    return out;
+}
+
+SessionTab* MainWorkspace::tab_for(const QString& connection_id) const {
+    return tabs_by_id_.value(connection_id, nullptr);
+}
+
+SessionTab* MainWorkspace::current_tab() const {
+    return qobject_cast<SessionTab*>(tabs_->currentWidget());
+}
+
+// ---- health and the lists ----
+
+void MainWorkspace::_load_stored_health() {
+    try {
+        for (const auto& [id, entry] : metrics_store::get_store().latest_all()) {
+            health_.insert(QString::fromStdString(id),
+                           metrics::HealthSnapshot::from_history(entry.first, entry.second));
+        }
+    } catch (...) {
+        // No stored health then; nothing to report.
+        health_.clear();
+    }
+}
+
+void MainWorkspace::_refresh_servers() {
+    const auto servers = store_.all();
+    const QSet<QString> open(tab_order_.begin(), tab_order_.end());
+    rail_->set_state(servers, open);
+    rail_->set_health(health_);
+    connections_screen_->set_state(servers, open);
+    connections_screen_->set_health(health_);
+}
+
+void MainWorkspace::_on_sample(const QString& connection_id, const metrics::MetricSample& sample) {
+    health_.insert(connection_id, metrics::HealthSnapshot::from_sample(sample));
+    rail_->set_health(health_);
+    connections_screen_->set_health(health_);
+    alert_manager_->on_sample(connection_id, sample);
+}
+
+void MainWorkspace::_on_monitor_stopped(const QString& connection_id) {
+    // A headline that no longer updates must not keep reading as live.
+    auto it = health_.find(connection_id);
+    if (it == health_.end()) return;
+    it->live = false;
+    rail_->set_health(health_);
+    connections_screen_->set_health(health_);
+}
+
+// ---- layout and pages ----
+
+void MainWorkspace::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _apply_responsive_layout();
+}
+
+void MainWorkspace::_apply_responsive_layout() {
+    const int w = width();
+    if (!rail_user_choice_) {
+        if (w < _RAIL_HIDE_WIDTH) {
+            rail_holder_->hide();
+        } else if (w >= _RAIL_SHOW_WIDTH) {
+            rail_holder_->show();
+        }
+    }
+    rail_->set_available_width(w);
+    top_bar_->set_compact(w < _COMPACT_TOPBAR_WIDTH);
+}
+
+void MainWorkspace::_toggle_rail() {
+    const bool show = rail_holder_->isHidden();
+    rail_holder_->setVisible(show);
+    rail_user_choice_ = show;
+}
+
+void MainWorkspace::_show_overview() {
+    stack_->setCurrentIndex(_PAGE_OVERVIEW);
+    rail_->set_active_id(std::nullopt);
+    _refresh_servers();
+    _sync_top_bar();
+}
+
+void MainWorkspace::_show_settings() {
+    stack_->setCurrentIndex(_PAGE_SETTINGS);
+    _sync_top_bar();
+}
+
+void MainWorkspace::_show_recordings() {
+    stack_->setCurrentIndex(_PAGE_RECORDINGS);
+    _sync_top_bar();
+}
+
+void MainWorkspace::_on_tab_changed() {
+    SessionTab* tab = current_tab();
+    rail_->set_active_id(tab ? std::optional<QString>(tab->connection_id()) : std::nullopt);
+    _sync_top_bar();
+}
+
+void MainWorkspace::_sync_top_bar() {
+    const int page = stack_->currentIndex();
+    if (page == _PAGE_SETTINGS) {
+        top_bar_->set_context(i18n::tr("settings.title"));
+    } else if (page == _PAGE_RECORDINGS) {
+        top_bar_->set_context(i18n::tr("record.screen_title"));
+    } else if (page == _PAGE_OVERVIEW || tabs_by_id_.isEmpty()) {
+        top_bar_->set_context(
+            i18n::tr("rail.all_servers"),
+            i18n::tr("topbar.servers_count", {{"n", static_cast<int>(store_.all().size())}}));
+    } else if (SessionTab* tab = current_tab()) {
+        top_bar_->set_context(display_name(tab->connection()), address_text(tab->connection()),
+                              true);
+    } else {
+        top_bar_->set_context(i18n::tr("topbar.no_connection"));
+    }
+}
+
+// ---- saved servers ----
+
+QStringList MainWorkspace::_known_groups() const {
+    QStringList groups;
+    for (const auto& c : store_.all()) {
+        const QString g = c->group.trimmed();
+        if (!g.isEmpty() && !groups.contains(g)) groups.append(g);
+    }
+    std::sort(groups.begin(), groups.end());
+    return groups;
+}
+
+void MainWorkspace::new_connection() {
+    NewConnectionDialog dialog(nullptr, this, _known_groups());
+    if (dialog.exec() != QDialog::Accepted) return;
+    auto record = dialog.result_connection();
+    const QString password = dialog.plaintext_password();
+    const QString passphrase = dialog.plaintext_key_passphrase();
+    const QString sudo_password = dialog.plaintext_sudo_password();
+    if (record->save_secrets) {
+        record->password_enc = store_.encrypt_secret(password);
+        record->key_passphrase_enc = store_.encrypt_secret(passphrase);
+    }
+    try {
+        store_.upsert(record);
+    } catch (const StoreWriteError& e) {
+        show_toast(window(), QString::fromUtf8(e.what()), "error");
+    }
+    _refresh_servers();
+    _start_connect(*record, password, passphrase, sudo_password);
+}
+
+void MainWorkspace::edit_connection(const Connection& connection) {
+    auto saved = store_.get(connection.id);
+    auto editing = std::make_shared<Connection>(saved ? *saved : connection);
+    NewConnectionDialog dialog(editing, this, _known_groups());
+    if (dialog.exec() != QDialog::Accepted) return;
+    auto record = dialog.result_connection();
+    if (record->save_secrets) {
+        if (!dialog.plaintext_password().isEmpty()) {
+            record->password_enc = store_.encrypt_secret(dialog.plaintext_password());
+        }
+        if (!dialog.plaintext_key_passphrase().isEmpty()) {
+            record->key_passphrase_enc = store_.encrypt_secret(dialog.plaintext_key_passphrase());
+        }
+    }
+    try {
+        store_.upsert(record);
+    } catch (const StoreWriteError& e) {
+        show_toast(window(), QString::fromUtf8(e.what()), "error");
+    }
+    _refresh_servers();
+}
+
+void MainWorkspace::delete_connection(const Connection& connection) {
+    const QString name = display_name(connection);
+    if (!ask_yes_no(this, i18n::tr("connections.confirm_delete", {{"name", name}}))) return;
+    if (tab_for(connection.id)) _close_tab_for(connection.id);
+    try {
+        store_.remove(connection.id);
+    } catch (const StoreWriteError& e) {
+        show_toast(window(), QString::fromUtf8(e.what()), "error");
+    }
+    try {
+        metrics_store::get_store().purge_server(connection.id.toStdString());
+    } catch (...) {
+        // The server goes all the same.
+    }
+    alert_manager_->forget(connection.id);
+    health_.remove(connection.id);
+    _refresh_servers();
+    _sync_top_bar();
+}
+
+// ---- connecting ----
+
+void MainWorkspace::connect_to(const Connection& connection) {
+    if (SessionTab* tab = tab_for(connection.id)) {
+        stack_->setCurrentIndex(_PAGE_TABS);
+        tabs_->setCurrentWidget(tab);
+        return;
+    }
+    if (connect_workers_.contains(connection.id)) return;
+
+    QString password = store_.decrypt_secret(connection.password_enc);
+    QString passphrase = store_.decrypt_secret(connection.key_passphrase_enc);
+    // Nothing stored: ask rather than try an empty secret.
+    if (connection.auth_method == "key") {
+        if (passphrase.isEmpty() && key_file_encrypted(connection.key_path.toStdString())) {
+            auto typed =
+                ask_secret(i18n::tr("main.ask_passphrase", {{"path", connection.key_path}}));
+            if (!typed) return;
+            passphrase = *typed;
+        }
+    } else if (password.isEmpty()) {
+        auto typed = ask_secret(i18n::tr(
+            "main.ask_password", {{"user", connection.username}, {"host", connection.host}}));
+        if (!typed) return;
+        password = *typed;
+    }
+    const QString sudo_password =
+        connection.ask_sudo_password ? _ask_sudo_password(connection) : QString();
+    _start_connect(connection, password, passphrase, sudo_password);
+}
+
+std::optional<QString> MainWorkspace::ask_secret(const QString& label) {
+    QInputDialog dialog(this);
+    dialog.setWindowTitle(i18n::tr("common.app_name"));
+    dialog.setLabelText(label);
+    dialog.setTextEchoMode(QLineEdit::Password);
+    dialog.setInputMode(QInputDialog::TextInput);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.textValue();
+}
+
+QString MainWorkspace::_ask_sudo_password(const Connection& connection) {
+    // Cancel still connects, without a sudo password.
+    return ask_secret(i18n::tr("new_conn.sudo_prompt", {{"name", display_name(connection)}}))
+        .value_or(QString());
+}
+
+void MainWorkspace::_start_connect(const Connection& connection, const QString& password,
+                                   const QString& passphrase, const QString& sudo_password) {
+    _retry_connect(connection.id, params_for(connection, password, passphrase, sudo_password));
+}
+
+void MainWorkspace::_retry_connect(const QString& connection_id, const ConnectParams& params) {
+    top_bar_->set_context(
+        i18n::tr("connections.connecting", {{"host", QString::fromStdString(params.host)}}));
+    auto* worker = new ConnectWorker(params);
+    connect(worker, &ConnectWorker::succeeded, this,
+            [this, connection_id, worker](std::shared_ptr<SSHSession> session) {
+                if (!take_worker(connection_id, worker)) {
+                    if (session) session->close();
+                    return;
+                }
+                _on_connected(connection_id, std::move(session));
+            });
+    connect(worker, &ConnectWorker::failed, this,
+            [this, connection_id, worker](const QString& message) {
+                if (take_worker(connection_id, worker)) _on_connect_failed(connection_id, message);
+            });
+    connect(worker, &ConnectWorker::host_key_unknown, this,
+            [this, connection_id, worker, params](const host_keys::HostKeyInfo& info) {
+                if (take_worker(connection_id, worker)) {
+                    _on_host_key_unknown(connection_id, params, info);
+                }
+            });
+    connect(worker, &ConnectWorker::host_key_changed, this,
+            [this, connection_id, worker, params](const host_keys::HostKeyInfo& got,
+                                                  const host_keys::HostKeyInfo& expected) {
+                if (take_worker(connection_id, worker)) {
+                    _on_host_key_changed(connection_id, params, got, expected);
+                }
+            });
+    // The worker stays referenced until its thread has finished.
+    connect(worker, &QThread::finished, this, [this, worker] {
+        // Already waited for and deleted by close_all.
+        if (!all_workers_.remove(worker)) return;
+        worker->deleteLater();
+    });
+    all_workers_.insert(worker);
+    connect_workers_.insert(connection_id, worker);
+    update_busy_bar();
+    worker->start();
+}
+
+bool MainWorkspace::take_worker(const QString& connection_id, ConnectWorker* worker) {
+    if (closing_ || connect_workers_.value(connection_id) != worker) return false;
+    connect_workers_.remove(connection_id);
+    update_busy_bar();
+    return true;
+}
+
+void MainWorkspace::update_busy_bar() {
+    progress_->setVisible(!connect_workers_.isEmpty());
+}
+
+QString MainWorkspace::name_for(const QString& connection_id, const ConnectParams& params) const {
+    auto saved = store_.get(connection_id);
+    return saved ? display_name(*saved) : QString::fromStdString(params.host);
+}
+
+void MainWorkspace::_on_host_key_unknown(const QString& connection_id, const ConnectParams& params,
+                                         const host_keys::HostKeyInfo& info) {
+    _sync_top_bar();
+    HostKeyPromptDialog dialog(info, name_for(connection_id, params), this);
+    after_host_key_question(connection_id, params, info, dialog.exec() == QDialog::Accepted);
+}
+
+void MainWorkspace::_on_host_key_changed(const QString& connection_id, const ConnectParams& params,
+                                         const host_keys::HostKeyInfo& got,
+                                         const host_keys::HostKeyInfo& expected) {
+    _sync_top_bar();
+    // On acceptance the presented key takes the stored one's place.
+    HostKeyChangedDialog dialog(got, expected, name_for(connection_id, params), this);
+    after_host_key_question(connection_id, params, got, dialog.exec() == QDialog::Accepted);
+}
+
+void MainWorkspace::after_host_key_question(const QString& connection_id,
+                                            const ConnectParams& params,
+                                            const host_keys::HostKeyInfo& key, bool accepted) {
+    QString error = i18n::tr("hostkey.rejected");
+    if (accepted) {
+        try {
+            host_keys::trust(key.host, key.port, key.key_type, key.base64);
+            show_toast(
+                window(),
+                i18n::tr("hostkey.trusted_toast", {{"host", QString::fromStdString(key.host)}}),
+                "success");
+            // The same secrets again: nothing is asked a second time.
+            _retry_connect(connection_id, params);
+            return;
+        } catch (const std::exception& e) {
+            error = QString::fromUtf8(e.what());
+        }
+    }
+    show_toast(window(), error, "error");
+    pending_section_.remove(connection_id);
+}
+
+void MainWorkspace::_on_connect_failed(const QString& connection_id, const QString& message) {
+    pending_section_.remove(connection_id);
+    _sync_top_bar();
+    QMessageBox box(QMessageBox::Critical, i18n::tr("connections.failed_title"), message,
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void MainWorkspace::_on_connected(const QString& connection_id,
+                                  std::shared_ptr<SSHSession> session) {
+    auto saved = store_.get(connection_id);
+    if (!saved) {
+        // Deleted while connecting: nothing to open a tab for.
+        try {
+            session->close();
+        } catch (...) {
+        }
+        pending_section_.remove(connection_id);
+        _sync_top_bar();
+        return;
+    }
+    try {
+        store_.touch(connection_id);
+    } catch (const StoreWriteError&) {
+        // The last use is not recorded; the tab opens all the same.
+    }
+    saved = store_.get(connection_id);
+    const Connection connection = *saved;
+
+    auto* tab = new SessionTab(
+        std::move(session), connection, [this] { return open_targets(); }, nullptr,
+        tab_poll_interval_);
+    connect(tab, &SessionTab::sample_ready, this, &MainWorkspace::_on_sample);
+    connect(tab, &SessionTab::alerts_requested, this, &MainWorkspace::open_alerts);
+    connect(tab, &SessionTab::settings_requested, this, &MainWorkspace::_show_settings);
+    connect(tab, &SessionTab::monitor_stopped, this, &MainWorkspace::_on_monitor_stopped);
+    tabs_by_id_.insert(connection_id, tab);
+    tab_order_.append(connection_id);
+    alert_manager_->register_server(connection_id, display_name(connection), connection.host);
+
+    const int index = tabs_->addTab(tab, display_name(connection));
+    tabs_->setTabToolTip(index, address_text(connection));
+    stack_->setCurrentIndex(_PAGE_TABS);
+    tabs_->setCurrentWidget(tab);
+
+    const QString section = pending_section_.take(connection_id);
+    if (!section.isEmpty()) tab->navigate(section);
+
+    _refresh_servers();
+    rail_->set_active_id(connection_id);
+    _sync_top_bar();
+    show_toast(window(), i18n::tr("connections.toast_connected", {{"host", connection.host}}),
+               "success");
+}
+
+// ---- closing ----
+
+void MainWorkspace::_request_close(const QString& connection_id) {
+    if (!tab_for(connection_id)) return;
+    if (!ask_yes_no(this, i18n::tr("main.confirm_disconnect"))) return;
+    _close_tab_for(connection_id);
+}
+
+void MainWorkspace::_close_tab_for(const QString& connection_id) {
+    SessionTab* tab = tabs_by_id_.take(connection_id);
+    if (!tab) return;
+    tab_order_.removeAll(connection_id);
+    const int index = tabs_->indexOf(tab);
+    if (index >= 0) tabs_->removeTab(index);
+    alert_manager_->unregister(connection_id);
+    tab->close_session();
+    tab->deleteLater();
+    auto it = health_.find(connection_id);
+    if (it != health_.end()) it->live = false;
+    if (closing_) return;
+    _refresh_servers();
+    if (tabs_by_id_.isEmpty()) {
+        _show_overview();
+    } else {
+        _on_tab_changed();
+    }
+}
+
+void MainWorkspace::detach_worker(ConnectWorker* worker) {
+    // Whatever session it still makes is closed on its own thread; the
+    // workspace no longer hears from it.
+    connect(
+        worker, &ConnectWorker::succeeded, worker,
+        [](std::shared_ptr<SSHSession> session) {
+            if (!session) return;
+            try {
+                session->close();
+            } catch (...) {
+            }
+        },
+        Qt::DirectConnection);
+    disconnect(worker, nullptr, this, nullptr);
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+}
+
+void MainWorkspace::close_all() {
+    if (closing_) return;
+    closing_ = true;
+    for (const QString& id : QStringList(tab_order_))
+        _close_tab_for(id);
+    connect_workers_.clear();
+    const QDeadlineTimer deadline(CONNECT_END_WAIT_MS);
+    for (ConnectWorker* worker : QSet<ConnectWorker*>(all_workers_)) {
+        if (worker->wait(deadline)) {
+            delete worker;
+        } else {
+            detach_worker(worker);
+        }
+    }
+    all_workers_.clear();
+}
+
+}  // namespace tv

@@ -1,0 +1,558 @@
+// The session, line streams and tunnels against the loopback sshd.
+
+#include "core/ssh/ssh_session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryFile>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "core/ssh/remote_stream.h"
+#include "core/ssh/tunnel.h"
+#include "support/test_env.h"
+#include "support/test_session.h"
+
+namespace tv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Captures what the process writes to standard error while alive.
+class StderrCapture {
+  public:
+    StderrCapture() {
+        file_.open();
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(file_.handle(), 2);
+    }
+    ~StderrCapture() { restore(); }
+    QByteArray text() {
+        restore();
+        return read_file(file_.fileName());
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    QTemporaryFile file_;
+    int saved_ = -1;
+};
+
+// Two busy channels fill a connection of the MaxSessions 2 port.
+struct FullConnection {
+    std::shared_ptr<SSHSession> session =
+        session_for("TV_USER_NOPASSWD", "TV_SSH_PORT_MAXSESSIONS2");
+    std::unique_ptr<ssh::Channel> a;
+    std::unique_ptr<ssh::Channel> b;
+    FullConnection(const char* first = "sleep 30") {
+        a = session->open_channel(5);
+        a->exec(first);
+        b = session->open_channel(5);
+        b->exec("sleep 30");
+    }
+};
+
+TEST(SshSession, ChannelLimitIsRetriedFiveTimesThenReportedOnce) {
+    FullConnection full;
+    StderrCapture err;
+    const auto t0 = Clock::now();
+    EXPECT_THROW(full.session->exec_command("true", 5), ssh::ChannelOpenError);
+    const double took = seconds_since(t0);
+    const QByteArray text = err.text();
+    EXPECT_GE(took, 2.95);  // 0.2 + 0.4 + 0.8 + 1.6
+    EXPECT_LT(took, 4.5);
+    EXPECT_TRUE(text.startsWith("channel not opened after 5 attempts: ")) << text.toStdString();
+    EXPECT_EQ(text.count('\n'), 1) << text.toStdString();
+}
+
+TEST(SshSession, RefusalThenSuccessPrintsNothing) {
+    FullConnection full("sleep 0.3");
+    // Its owner ends the first command's channel once it is done.
+    std::thread owner([&] {
+        full.a->set_timeout(5);
+        full.a->drain();
+        full.a->close();
+    });
+    StderrCapture err;
+    const auto t0 = Clock::now();
+    try {
+        EXPECT_EQ(full.session->exec_command("echo ok", 5).out, "ok\n");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    EXPECT_GE(seconds_since(t0), 0.2);
+    EXPECT_EQ(err.text(), QByteArray());
+    owner.join();
+}
+
+TEST(SshSession, OnlyChannelLimitRefusalsAreRetried) {
+    struct Case {
+        std::function<void()> raise;
+        bool limit;
+    };
+    const Case cases[] = {
+        {[] { throw ssh::ChannelOpenError(1, "prohibited"); }, false},
+        {[] { throw ssh::ChannelOpenError(2, "open failed"); }, true},
+        {[] { throw ssh::ChannelOpenError(3, "unable to open channel"); }, false},
+        {[] { throw ssh::ChannelOpenError(4, "resource shortage"); }, true},
+        {[] { throw ssh::SSHError("Unable to open channel."); }, true},
+        {[] { throw ssh::TimeoutError("timed out opening a channel"); }, false},
+        {[] { throw std::runtime_error("unable to open channel"); }, false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        try {
+            cases[i].raise();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(ssh_session_detail::is_channel_limit(e), cases[i].limit) << i;
+        }
+    }
+}
+
+TEST(SshSession, FifthCommandWaitsForASlotButShellsDoNot) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    std::vector<std::thread> busy;
+    for (int i = 0; i < MAX_PARALLEL_COMMANDS; ++i) {
+        busy.emplace_back([&] { session->exec_command("sleep 1.5"); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto t0 = Clock::now();
+    auto shell = session->open_shell();
+    auto channel = session->open_channel(5);
+    EXPECT_LT(seconds_since(t0), 1.0);
+    t0 = Clock::now();
+    EXPECT_EQ(session->exec_command("echo fifth").out, "fifth\n");
+    EXPECT_GE(seconds_since(t0), 0.7);
+    for (auto& t : busy)
+        t.join();
+}
+
+TEST(SshSession, SudoGetsThePasswordOnlyWhenItAsks) {
+    auto with_password = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
+    EXPECT_EQ(with_password->exec_sudo("id -u").out, "0\n");
+    EXPECT_EQ(with_password->exec_sudo("cat", 30, "data\nmore").out, "data\nmore");
+
+    auto nopasswd = session_for("TV_USER_NOPASSWD");
+    EXPECT_EQ(nopasswd->exec_sudo("cat", 30, "data").out, "data");
+    EXPECT_EQ(nopasswd->exec_sudo("id -u").out, "0\n");
+
+    // Sudo asks but the session holds no password: the lone line feed makes it
+    // fail at once instead of waiting for the time-out.
+    auto keyed = session_for("TV_USER_SUDO");
+    auto t_keyed = Clock::now();
+    EXPECT_NE(keyed->exec_sudo("true", 20).status, 0);
+    EXPECT_LT(seconds_since(t_keyed), 10.0);
+
+    with_password->set_sudo_password("wrong");
+    const auto t0 = Clock::now();
+    EXPECT_NE(with_password->exec_sudo("true").status, 0);
+    EXPECT_LT(seconds_since(t0), 10.0);
+}
+
+TEST(SshSession, CloseWipesSecretsAndEndsTheSession) {
+    auto session = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
+    session->set_sudo_password("sudo-secret");
+    EXPECT_EQ(session->exec_command("printf '\\377ok'").out, QString::fromUtf8("\xEF\xBF\xBDok"));
+    session->close();
+    const ConnectParams p = session->params();
+    EXPECT_EQ(p.password, "");
+    EXPECT_EQ(p.sudo_password, "");
+    EXPECT_EQ(p.key_passphrase, "");
+    EXPECT_EQ(p.host, "127.0.0.1");
+    EXPECT_EQ(p.username, server_env("TV_USER_SUDO"));
+    try {
+        session->exec_command("true");
+        ADD_FAILURE() << "ran on a closed session";
+    } catch (const ssh::SSHError& e) {
+        EXPECT_STREQ(e.what(), "SSH session not active");
+    }
+}
+
+TEST(RemoteShell, QuotingSurvivesANonPosixLoginShell) {
+    EXPECT_EQ(quote("it's"), "'it'\\''s'");
+    EXPECT_EQ(quote(""), "''");
+    EXPECT_EQ(sh("echo 'a'"), "sh -c 'echo '\\''a'\\'''");
+    EXPECT_EQ(sudo_wrap("ls", false), "ls");
+    EXPECT_EQ(sudo_wrap("ls", true), "sudo -S -p '' ls");
+    auto csh = session_for("TV_USER_CSH");
+    const QString weird = "a b $HOME `id` it's \"q\" ; | &";
+    EXPECT_EQ(csh->exec_command(sh("printf '%s\\n' " + quote(weird))).out, weird + "\n");
+    EXPECT_EQ(csh->exec_command(sh("x=1; echo $((x + 1))")).out, "2\n");
+}
+
+TEST(RemoteShell, SudoPossible) {
+    auto key_session = session_for("TV_USER_NOPASSWD");
+    EXPECT_FALSE(sudo_possible(*key_session, false));
+    EXPECT_TRUE(sudo_possible(*key_session, true));
+    key_session->set_sudo_password("pw");
+    EXPECT_TRUE(sudo_possible(*key_session, false));
+    auto password_session = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
+    EXPECT_TRUE(sudo_possible(*password_session, false));
+}
+
+// Runs a stream to its end and records what it said.
+struct StreamRecord {
+    std::vector<QStringList> batches;
+    QStringList lines() const {
+        QStringList all;
+        for (const auto& b : batches)
+            all << b;
+        return all;
+    }
+    std::optional<QString> failed;
+    bool finished = false;
+};
+
+StreamRecord follow(RemoteStreamWorker& worker, int stop_after_ms = -1) {
+    StreamRecord r;
+    QObject context;
+    QObject::connect(&worker, &RemoteStreamWorker::lines_ready, &context,
+                     [&](const QStringList& l) { r.batches.push_back(l); });
+    QObject::connect(&worker, &RemoteStreamWorker::failed, &context,
+                     [&](const QString& e) { r.failed = e; });
+    QObject::connect(&worker, &RemoteStreamWorker::finished_stream, &context,
+                     [&] { r.finished = true; });
+    worker.start();
+    QElapsedTimer t;
+    t.start();
+    bool stopped = false;
+    while (!worker.isFinished() && t.elapsed() < 20000) {
+        if (stop_after_ms >= 0 && !stopped && t.elapsed() >= stop_after_ms) {
+            worker.stop();
+            stopped = true;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_TRUE(worker.wait(5000));
+    QCoreApplication::processEvents();
+    return r;
+}
+
+TEST(RemoteStream, LinesArriveWholeAndInBatches) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    {
+        RemoteStreamWorker w(session,
+                             sh("printf 'hal'; sleep 0.3; printf 'f\\r\\nn\\303'; sleep 0.2; "
+                                "printf '\\251xt'"));
+        const auto r = follow(w);
+        EXPECT_EQ(r.lines(), (QStringList{"half\r", QString::fromUtf8("néxt")}));
+        EXPECT_TRUE(r.finished);
+    }
+    {
+        RemoteStreamWorker w(session, "seq 300");
+        const auto r = follow(w);
+        ASSERT_EQ(r.batches.size(), 1u);
+        EXPECT_EQ(r.batches[0].size(), 300);
+    }
+    {
+        RemoteStreamWorker w(session, sh("seq 600; sleep 0.3; echo tail"));
+        const auto r = follow(w);
+        ASSERT_EQ(r.batches.size(), 2u);
+        EXPECT_EQ(r.batches[0].size(), 600);
+        EXPECT_EQ(r.batches[1], QStringList{"tail"});
+    }
+}
+
+TEST(RemoteStream, StandardErrorIsOutputOrTheFailure) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    struct Case {
+        QString command;
+        bool stderr_is_output;
+        QStringList lines;
+        std::optional<QString> failed;
+    };
+    const Case cases[] = {
+        {sh("echo out; echo err >&2; exit 1"), true, {"out", "err"}, std::nullopt},
+        {sh("echo first; cat /etc/shadow"),
+         false,
+         {"first"},
+         "cat: /etc/shadow: Permission denied"},
+        {sh("echo quiet; exit 1"), false, {"quiet"}, std::nullopt},
+        {sh("echo '   ' >&2"), false, {}, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.toStdString());
+        RemoteStreamWorker w(session, c.command, false, c.stderr_is_output);
+        const auto r = follow(w);
+        QStringList lines = r.lines();
+        lines.sort();
+        QStringList expected = c.lines;
+        expected.sort();
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(r.failed, c.failed);
+        EXPECT_EQ(r.finished, !c.failed.has_value());
+    }
+}
+
+TEST(RemoteStream, StopEndsQuietlyAndCshRunsScripts) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    RemoteStreamWorker w(session, sh("echo started; sleep 30"));
+    const auto t0 = Clock::now();
+    const auto r = follow(w, 500);
+    EXPECT_LT(seconds_since(t0), 2.5);
+    EXPECT_EQ(r.lines(), QStringList{"started"});
+    EXPECT_FALSE(r.failed.has_value());
+    EXPECT_FALSE(r.finished);
+
+    auto csh = session_for("TV_USER_CSH");
+    RemoteStreamWorker c(csh, sh("for i in 1 2; do echo $i; done"));
+    EXPECT_EQ(follow(c).lines(), (QStringList{"1", "2"}));
+
+    auto closed = session_for("TV_USER_NOPASSWD");
+    closed->close();
+    RemoteStreamWorker gone(closed, "true");
+    EXPECT_EQ(follow(gone).failed, "SSH transport is closed");
+}
+
+// A plain TCP echo server on loopback, for the far end of a tunnel.
+class EchoServer {
+  public:
+    EchoServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 8);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            std::vector<std::thread> conns;
+            while (true) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) break;
+                conns.emplace_back([c] {
+                    char buf[8192];
+                    ssize_t n;
+                    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0)
+                        ::send(c, buf, n, MSG_NOSIGNAL);
+                    ::close(c);
+                });
+            }
+            for (auto& t : conns)
+                t.join();
+        });
+    }
+    ~EchoServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+int connect_local(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string echo_through(int port, const std::string& payload) {
+    const int fd = connect_local(port);
+    if (fd < 0) return "connect failed";
+    std::thread writer([&] { ::send(fd, payload.data(), payload.size(), MSG_NOSIGNAL); });
+    std::string got;
+    char buf[8192];
+    while (got.size() < payload.size()) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    writer.join();
+    ::close(fd);
+    return got;
+}
+
+TEST(LocalTunnel, ForwardsTwoClientsAtOnce) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    EchoServer echo;
+    LocalTunnel tunnel(*session, "127.0.0.1", echo.port());
+    EXPECT_GT(tunnel.local_port(), 0);
+    tunnel.start();
+    tunnel.start();  // no second serving thread
+    std::string a(200000, 'a'), b(150000, 'b');
+    for (size_t i = 0; i < a.size(); i += 997)
+        a[i] = static_cast<char>('A' + i % 26);
+    std::string got_a, got_b;
+    std::thread ta([&] { got_a = echo_through(tunnel.local_port(), a); });
+    std::thread tb([&] { got_b = echo_through(tunnel.local_port(), b); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(got_a == a);
+    EXPECT_TRUE(got_b == b);
+    EXPECT_EQ(tunnel.last_error(), "");
+    const auto t0 = Clock::now();
+    tunnel.stop();
+    EXPECT_LT(seconds_since(t0), 2.0);
+}
+
+TEST(LocalTunnel, RefusedForwardsCloseTheClientAndKeepTheReason) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    {
+        LocalTunnel idle(*session, "127.0.0.1", 1);
+        const auto t0 = Clock::now();
+        idle.stop();
+        EXPECT_LT(seconds_since(t0), 0.5);
+        EXPECT_LT(connect_local(idle.local_port()), 0);  // the listener is closed
+    }
+    struct Case {
+        std::shared_ptr<SSHSession> session;
+        int port;
+    };
+    EchoServer echo;
+    const Case cases[] = {
+        {session, 1},  // nothing listens there
+        {session_for("TV_USER_NOPASSWD", "TV_SSH_PORT_NOFORWARD"), echo.port()},
+    };
+    for (const auto& c : cases) {
+        LocalTunnel tunnel(*c.session, "127.0.0.1", c.port);
+        tunnel.start();
+        const int fd = connect_local(tunnel.local_port());
+        ASSERT_GE(fd, 0);
+        char buf[16];
+        const auto t0 = Clock::now();
+        EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0);  // closed by the tunnel
+        EXPECT_LT(seconds_since(t0), 3.0);
+        ::close(fd);
+        EXPECT_FALSE(tunnel.last_error().empty());
+        tunnel.stop();
+    }
+}
+
+TEST(SshConcurrency, EverythingAtOnceOnOneSession) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    std::atomic<int> failures{0};
+    auto check = [&](bool ok, const std::string& what) {
+        if (!ok) {
+            ++failures;
+            ADD_FAILURE() << what;
+        }
+    };
+    auto guarded = [&](const char* name, std::function<void()> body) {
+        return std::thread([&, name, body] {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                check(false, std::string(name) + ": " + e.what());
+            }
+        });
+    };
+    std::vector<std::thread> threads;
+
+    // Four short commands in a loop.
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(guarded("commands", [&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const QString tag = QString("%1.%2").arg(t).arg(i);
+                const auto r = session->exec_command("echo " + tag);
+                check(r.status == 0 && r.out == tag + "\n", "command " + tag.toStdString());
+            }
+        }));
+    }
+    // A terminal echoing what is typed.
+    threads.push_back(guarded("shell", [&] {
+        auto shell = session->open_shell("xterm", 80, 24);
+        shell->set_timeout(20);
+        for (int i = 0; i < 20; ++i) {
+            const std::string mark = "typed-" + std::to_string(i * 7919);
+            shell->send_all("echo " + mark + "\n");
+            std::string seen;
+            while (seen.find(mark + "\r\n") == std::string::npos) {
+                const std::string part = shell->recv(4096);
+                if (part.empty()) throw std::runtime_error("shell ended");
+                seen += part;
+            }
+        }
+    }));
+    // 64 MiB up and down over SFTP.
+    QTemporaryDir local;
+    threads.push_back(guarded("sftp", [&] {
+        std::string data(64 * 1024 * 1024, '\0');
+        uint64_t x = 88172645463325252ull;
+        for (size_t i = 0; i < data.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(&data[i], &x, 8);
+        }
+        const std::string src = local.path().toStdString() + "/up.bin";
+        const std::string back = local.path().toStdString() + "/down.bin";
+        write_file(QString::fromStdString(src), QByteArray::fromStdString(data));
+        auto& sftp = session->sftp();
+        const std::string remote = sftp.normalize(".") + "/concurrency.bin";
+        sftp.put(src, remote);
+        sftp.get(remote, back);
+        check(read_file(QString::fromStdString(back)).toStdString() == data, "64 MiB round trip");
+        sftp.remove(remote);
+    }));
+    // A followed command.
+    threads.push_back(guarded("stream", [&] {
+        RemoteStreamWorker worker(session, "seq 1 50000");
+        QStringList lines;
+        std::mutex m;
+        QObject::connect(
+            &worker, &RemoteStreamWorker::lines_ready, &worker,
+            [&](const QStringList& l) {
+                std::lock_guard lock(m);
+                lines << l;
+            },
+            Qt::DirectConnection);
+        worker.start();
+        worker.wait(60000);
+        std::lock_guard lock(m);
+        bool ok = lines.size() == 50000;
+        for (int i = 0; ok && i < lines.size(); ++i)
+            ok = lines[i] == QString::number(i + 1);
+        check(ok, "followed seq: " + std::to_string(lines.size()) + " lines");
+    }));
+    // A tunnel round trip.
+    EchoServer echo;
+    LocalTunnel tunnel(*session, "127.0.0.1", echo.port());
+    tunnel.start();
+    threads.push_back(guarded("tunnel", [&] {
+        std::string payload(1 << 20, 'x');
+        for (size_t i = 0; i < payload.size(); i += 4099)
+            payload[i] = static_cast<char>(i % 251);
+        check(echo_through(tunnel.local_port(), payload) == payload, "tunnel round trip");
+    }));
+
+    for (auto& t : threads)
+        t.join();
+    tunnel.stop();
+    EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace tv::test

@@ -1,0 +1,149 @@
+#include "ui/session/session_tab.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QStackedWidget>
+
+#include "core/config.h"
+#include "core/health/monitor.h"
+#include "core/ssh/ssh_session.h"
+#include "support/ssh_probe.h"
+#include "support/test_env.h"
+#include "support/test_session.h"
+#include "ui/session/home_screen.h"
+#include "ui/widgets/section_bar.h"
+#include "ui/widgets/session_page.h"
+#include "ui/widgets/simple_text_panel.h"
+#include "ui/widgets/small_widgets.h"
+
+namespace tv::test {
+namespace {
+
+class SessionTabTest : public ::testing::Test {
+  protected:
+    TempAppDir tmp;
+    int port = std::stoi(server_env("TV_SSH_PORT"));
+
+    void SetUp() override { config::app_dir(); }
+
+    static Connection connection() {
+        Connection c;
+        c.name = "box";
+        c.host = "127.0.0.1";
+        c.username = QString::fromStdString(server_env("TV_USER_NOPASSWD"));
+        return c;
+    }
+    std::unique_ptr<SessionTab> open_tab(std::shared_ptr<SSHSession> session,
+                                         double interval = 30.0) {
+        return std::make_unique<SessionTab>(
+            std::move(session), connection(), [] { return std::vector<Target>{}; }, nullptr,
+            interval);
+    }
+};
+
+TEST_F(SessionTabTest, BuildsPagesInSectionOrderAttachedAndOpensOnHome) {
+    auto tab = open_tab(session_for("TV_USER_NOPASSWD"));
+    ASSERT_EQ(tab->pages().size(), SECTION_ITEMS.size());
+    for (size_t i = 0; i < SECTION_ITEMS.size(); ++i) {
+        EXPECT_EQ(tab->pages()[i].first, SECTION_ITEMS[i].id);
+        EXPECT_EQ(tab->stack()->widget(static_cast<int>(i)), tab->pages()[i].second);
+        EXPECT_TRUE(tab->pages()[i].second->showing_content()) << SECTION_ITEMS[i].id;
+    }
+    EXPECT_EQ(tab->current(), "home");
+    EXPECT_EQ(tab->stack()->currentWidget(), tab->home_screen());
+    EXPECT_EQ(tab->section_bar()->current(), "home");
+    // The summaries query the server at once, before they are shown.
+    EXPECT_TRUE(spin_until(
+        [&] {
+            const QString text = tab->disks_screen()->output()->toPlainText();
+            return text.contains("---") && text.contains("Filesystem");
+        },
+        20000));
+    EXPECT_TRUE(tab->monitor() && tab->monitor()->isRunning());
+}
+
+TEST_F(SessionTabTest, NavigateIgnoresUnknownSectionsAndCommandsGoToTheTerminal) {
+    auto tab = open_tab(session_for("TV_USER_NOPASSWD"));
+    tab->navigate("docker");
+    EXPECT_EQ(tab->current(), "docker");
+    EXPECT_EQ(tab->section_bar()->current(), "docker");
+    tab->navigate("nonsense");
+    EXPECT_EQ(tab->current(), "docker");
+    EXPECT_TRUE(spin_until([&] { return tab->stack()->currentWidget() == tab->page("docker"); }));
+
+    // A home quick card uses the section bar's ids.
+    emit tab->home_screen()->navigate_requested("metrics");
+    EXPECT_EQ(tab->current(), "metrics");
+
+    // No shell channel in this build: false, but the terminal is shown.
+    EXPECT_FALSE(tab->insert_command("uptime", true));
+    EXPECT_EQ(tab->current(), "terminal");
+}
+
+TEST_F(SessionTabTest, SamplesReachHomeAndTheSignalAndANewIntervalPollsAtOnce) {
+    auto tab = open_tab(session_for("TV_USER_NOPASSWD"), 300.0);
+    int samples = 0;
+    QObject::connect(tab.get(), &SessionTab::sample_ready,
+                     [&](const QString& id, const metrics::MetricSample&) {
+                         EXPECT_EQ(id, tab->connection_id());
+                         ++samples;
+                     });
+    ASSERT_TRUE(spin_until([&] { return samples == 1; }, 20000));
+    EXPECT_NE(tab->home_screen()->cpu_card()->value_label()->text(), "—");
+    // With 300 s between polls, only the new interval explains a second sample.
+    tab->set_poll_interval(5);
+    EXPECT_TRUE(spin_until([&] { return samples == 2; }, 10000));
+}
+
+TEST_F(SessionTabTest, CloseSessionStopsThePollerClearsEveryPageAndEndsTheConnection) {
+    const long long log_start = sshd_log_size();
+    auto session = session_for("TV_USER_NOPASSWD");
+    const auto ports = local_ports_to(port);
+    auto tab = open_tab(session, 0.2);
+    ASSERT_TRUE(spin_until([&] { return tab->home_screen()->badge() != nullptr; }));
+    const auto before = local_ports_to(port);
+    ASSERT_EQ(before.size(), ports.size());
+    ASSERT_FALSE(before.empty());
+
+    QElapsedTimer clock;
+    clock.start();
+    tab->close_session();
+    EXPECT_LT(clock.elapsed(), SessionTab::MONITOR_WAIT_MS + 1000);
+    EXPECT_TRUE(tab->torn_down());
+    EXPECT_EQ(tab->monitor(), nullptr);
+    EXPECT_FALSE(session->transport().has_value());
+    for (const auto& [id, page] : tab->pages()) {
+        EXPECT_FALSE(page->showing_content()) << id.toStdString();
+        EXPECT_EQ(page->placeholder_label()->text(),
+                  "Connect to a server in the Connections section first.");
+    }
+    EXPECT_TRUE(local_ports_to(port).empty());
+    EXPECT_TRUE(spin_until([&] { return sshd_saw_disconnect(before.front(), log_start); }, 5000));
+
+    // No sample after the teardown, and a second close changes nothing.
+    int late = 0;
+    QObject::connect(tab.get(), &SessionTab::sample_ready, [&] { ++late; });
+    spin_until([] { return false; }, 400);
+    EXPECT_EQ(late, 0);
+    tab->close_session();
+}
+
+TEST_F(SessionTabTest, APollerThatGivesUpIsReported) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    auto tab = open_tab(session, 0.05);
+    QString stopped;
+    QObject::connect(tab.get(), &SessionTab::monitor_stopped,
+                     [&](const QString& id) { stopped = id; });
+    // The server goes away under the tab: every poll fails from now on.
+    session->close();
+    ASSERT_TRUE(spin_until([&] { return !stopped.isEmpty(); }, 20000));
+    EXPECT_EQ(stopped, tab->connection_id());
+    EXPECT_EQ(tab->monitor(), nullptr);
+    EXPECT_EQ(tab->home_screen()->badge()->caption()->text(), "Metrics stopped");
+}
+
+}  // namespace
+}  // namespace tv::test
