@@ -10,8 +10,15 @@
 # a private D-Bus session with an unlocked gnome-keyring (Secret Service).
 set -euo pipefail
 
-USERS=(tvtest_sudo tvtest_nopw tvtest_csh)
-SUDOERS=/etc/sudoers.d/tervana-test
+# TV_TEST_TAG (a few letters) names a second set of users, so that two runs can
+# share the machine; stop reads it back from the folder.
+tag_users() {
+  local t=${1:-}
+  USER_SUDO=tvtest${t}_sudo USER_NOPW=tvtest${t}_nopw USER_CSH=tvtest${t}_csh
+  USERS=("$USER_SUDO" "$USER_NOPW" "$USER_CSH")
+  SUDOERS=/etc/sudoers.d/tervana-test$t
+}
+tag_users "${TV_TEST_TAG:-}"
 
 log() { echo "test_servers: $*" >&2; }
 
@@ -51,6 +58,7 @@ remove_users() {
 
 stop() {
   local dir="${1:-${TV_TEST_DIR:-}}"
+  if [ -n "$dir" ] && [ -f "$dir/tag" ]; then tag_users "$(cat "$dir/tag")"; fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then
     for pidfile in "$dir"/private/sshd.pid "$dir"/private/keyring.pid "$dir"/private/dbus.pid; do
       if [ -s "$pidfile" ]; then kill "$(cat "$pidfile")" 2>/dev/null || true; fi
@@ -143,7 +151,7 @@ make_users() {
   local u shell
   for u in "${USERS[@]}"; do
     shell=/bin/sh
-    [ "$u" = tvtest_csh ] && shell=$csh_shell
+    [ "$u" = "$USER_CSH" ] && shell=$csh_shell
     useradd -m -d "$dir/home/$u" -s "$shell" "$u"
     local pw
     pw=$(openssl rand -hex 12)
@@ -153,9 +161,9 @@ make_users() {
     install -m 0600 -o "$u" -g "$u" "$dir/keys/authorized_keys" "$dir/home/$u/.ssh/authorized_keys"
   done
   cat >"$SUDOERS" <<SUDO
-Defaults:tvtest_sudo !lecture, timestamp_timeout=0
-tvtest_sudo ALL=(ALL:ALL) ALL
-tvtest_nopw ALL=(ALL:ALL) NOPASSWD: ALL
+Defaults:$USER_SUDO !lecture, timestamp_timeout=0
+$USER_SUDO ALL=(ALL:ALL) ALL
+$USER_NOPW ALL=(ALL:ALL) NOPASSWD: ALL
 SUDO
   chmod 0440 "$SUDOERS"
 }
@@ -195,6 +203,7 @@ start() {
   chmod 0711 "$dir"
   install -d -m 0700 "$dir/private"
   install -d -m 0755 "$dir/home"
+  printf '%s' "${TV_TEST_TAG:-}" >"$dir/tag"
   trap 'stop "$dir"' ERR
   make_client_keys "$dir"
   make_users "$dir"
@@ -212,12 +221,12 @@ export TV_SSH_LOG='$dir/sshd.log'
 export TV_SSH_HOST_KEYS='$dir/private'
 export TV_SSH_KEYS='$dir/keys'
 export TV_SSH_KEY_PASSPHRASE='$KEY_PASSPHRASE'
-export TV_USER_SUDO=tvtest_sudo
-export TV_USER_NOPASSWD=tvtest_nopw
-export TV_USER_CSH=tvtest_csh
-export TV_PASSWORD_SUDO='$(cat "$dir/private/password_tvtest_sudo")'
-export TV_PASSWORD_NOPASSWD='$(cat "$dir/private/password_tvtest_nopw")'
-export TV_PASSWORD_CSH='$(cat "$dir/private/password_tvtest_csh")'
+export TV_USER_SUDO=$USER_SUDO
+export TV_USER_NOPASSWD=$USER_NOPW
+export TV_USER_CSH=$USER_CSH
+export TV_PASSWORD_SUDO='$(cat "$dir/private/password_$USER_SUDO")'
+export TV_PASSWORD_NOPASSWD='$(cat "$dir/private/password_$USER_NOPW")'
+export TV_PASSWORD_CSH='$(cat "$dir/private/password_$USER_CSH")'
 export DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS'
 export XDG_RUNTIME_DIR='$XDG_RUNTIME_DIR'
 export TV_KEYRING_PASSWORD='$KEYRING_PASSWORD'
