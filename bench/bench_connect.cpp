@@ -18,8 +18,8 @@
 #include "core/crypto.h"
 #include "core/ssh/host_keys.h"
 #include "ui/session/home_screen.h"
-#include "ui/workspace/main_workspace.h"
 #include "ui/widgets/small_widgets.h"
+#include "ui/workspace/main_workspace.h"
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -11,9 +11,9 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "core/servers/connection_store.h"
 #include "core/crypto.h"
 #include "core/i18n.h"
+#include "core/servers/connection_store.h"
 #include "theme/theme.h"
 #include "ui/workspace/connections_screen.h"
 #include "ui/workspace/server_rail.h"

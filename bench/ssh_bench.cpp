@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     const uint64_t bytes = sftp.get(remote, down);
     auto t1 = Clock::now();
     const double down_mb = bytes / 1048576.0 / secs(t0, t1);
-    std::printf("ours download: %.1f MB/s (%llu bytes)\n", down_mb, (unsigned long long)bytes);
+    std::printf("ours download: %.1f MB/s (%llu bytes)\n", down_mb,
+                static_cast<unsigned long long>(bytes));
 
     t0 = Clock::now();
     sftp.put(down, remote + ".ours-up");

@@ -3,7 +3,12 @@
 # stops the servers again. Exits non-zero when any test fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/build.sh"
+bash "$root/scripts/setup.sh"
+
+# Formatting drift fails the run before anything is built.
+(cd "$root" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror)
+
+bash "$root/scripts/build.sh" -DTERVANA_WERROR=ON
 
 env_file=$(mktemp)
 trap 'rm -f "$env_file"' EXIT
@@ -20,7 +25,7 @@ ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" --timeout 300
 # those that rely on Qt's queued signals (Qt itself is not instrumented) stay out.
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
-  -DTERVANA_BUILD_BENCH=OFF >/dev/null
+  -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON >/dev/null
 cmake --build "$root/build-tsan" --target ssh_tests
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$root/build-tsan/tests/ssh_tests" \
   --gtest_filter='-SshClient.CredentialFailures*:SshClient.HostKey*:SshClient.ConnectFailures*:RemoteStream.*'

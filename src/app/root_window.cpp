@@ -20,15 +20,15 @@
 #include <memory>
 #endif
 
+#include "app/language_picker.h"
 #include "core/auth.h"
 #include "core/config.h"
 #include "core/i18n.h"
 #include "core/keystore.h"
 #include "theme/theme.h"
-#include "app/language_picker.h"
-#include "ui/workspace/main_workspace.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/window_shell.h"
+#include "ui/workspace/main_workspace.h"
 
 namespace tv {
 namespace {

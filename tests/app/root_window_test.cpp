@@ -17,13 +17,13 @@
 #include <functional>
 #include <stdexcept>
 
+#include "app/language_picker.h"
 #include "core/app_settings.h"
 #include "core/config.h"
 #include "core/crypto.h"
 #include "core/i18n.h"
 #include "core/keystore.h"
 #include "support/test_env.h"
-#include "app/language_picker.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/window_shell.h"
 

@@ -222,8 +222,8 @@ QString diagnose_failure(const ConnectParams& params, const std::exception& erro
     return fill("Не удалось подключиться: {exc}", params, &error);
 }
 
-ConnectWorker::ConnectWorker(ConnectParams params, QObject* parent)
-    : QThread(parent), params(std::move(params)) {
+ConnectWorker::ConnectWorker(ConnectParams connect_params, QObject* parent)
+    : QThread(parent), params(std::move(connect_params)) {
     qRegisterMetaType<std::shared_ptr<tv::SSHSession>>();
     qRegisterMetaType<tv::host_keys::HostKeyInfo>();
 }

@@ -29,10 +29,10 @@ struct HostKeyInfo {
 // credential is sent.
 class UnknownHostKey : public ssh::SSHError {
   public:
-    UnknownHostKey(std::string hostname, ssh::PublicKey key)
-        : ssh::SSHError("Unknown host key for " + hostname),
-          hostname(std::move(hostname)),
-          key(std::move(key)) {}
+    UnknownHostKey(std::string name, ssh::PublicKey presented)
+        : ssh::SSHError("Unknown host key for " + name),
+          hostname(std::move(name)),
+          key(std::move(presented)) {}
     std::string hostname;
     ssh::PublicKey key;
 };

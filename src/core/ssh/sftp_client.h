@@ -36,7 +36,7 @@ enum Status : uint32_t {
 // A failed request; the text is the server's own.
 class SFTPError : public std::runtime_error {
   public:
-    SFTPError(uint32_t code, const std::string& text) : std::runtime_error(text), code(code) {}
+    SFTPError(uint32_t status, const std::string& text) : std::runtime_error(text), code(status) {}
     uint32_t code;
 };
 

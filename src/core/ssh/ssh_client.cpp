@@ -101,7 +101,7 @@ constexpr size_t READ_CHUNK = 64 * 1024;
 
 class Connection {
   public:
-    Connection(ssh_session s, int fd) : session(s), fd(fd) {}
+    Connection(ssh_session s, int socket_fd) : session(s), fd(socket_fd) {}
     ~Connection() {
         if (session) {
             ssh_disconnect(session);

@@ -40,7 +40,8 @@ class AuthenticationError : public SSHError {
 // shortage), 0 when the refusal carried none.
 class ChannelOpenError : public SSHError {
   public:
-    ChannelOpenError(int reason, const std::string& text) : SSHError(text), reason(reason) {}
+    ChannelOpenError(int open_reason, const std::string& text)
+        : SSHError(text), reason(open_reason) {}
     int reason;
 };
 
@@ -49,7 +50,7 @@ class ChannelOpenError : public SSHError {
 class KeyFileError : public SSHError {
   public:
     enum class Reason { unreadable, not_readable_as_key, wrong_type };
-    KeyFileError(Reason reason, const std::string& text) : SSHError(text), reason(reason) {}
+    KeyFileError(Reason why, const std::string& text) : SSHError(text), reason(why) {}
     Reason reason;
 };
 
@@ -62,8 +63,8 @@ class TimeoutError : public std::runtime_error {
 // The TCP connection failed; `error_code` is the errno value.
 class SocketError : public std::runtime_error {
   public:
-    SocketError(int error_code, const std::string& text)
-        : std::runtime_error(text), error_code(error_code) {}
+    SocketError(int errno_value, const std::string& text)
+        : std::runtime_error(text), error_code(errno_value) {}
     int error_code;
 };
 
@@ -91,10 +92,10 @@ class BadHostKeyError : public SSHError {
 // The server's name has no stored key and no policy accepted it.
 class UnknownHostKeyError : public SSHError {
   public:
-    UnknownHostKeyError(std::string host_name, PublicKey key)
-        : SSHError("Server '" + host_name + "' not found in known_hosts"),
-          host_name(std::move(host_name)),
-          key(std::move(key)) {}
+    UnknownHostKeyError(std::string name, PublicKey presented)
+        : SSHError("Server '" + name + "' not found in known_hosts"),
+          host_name(std::move(name)),
+          key(std::move(presented)) {}
     std::string host_name;
     PublicKey key;
 };

@@ -3,8 +3,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "core/i18n.h"
 #include "core/health/monitor.h"
+#include "core/i18n.h"
 #include "core/ssh/ssh_session.h"
 #include "core/ssh/system_info.h"
 #include "ui/session/home_screen.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/servers/connection_store.h"
 #include "core/health/metrics.h"
+#include "core/servers/connection_store.h"
 
 class QStackedWidget;
 

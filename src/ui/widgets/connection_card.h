@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/servers/connection_store.h"
 #include "core/health/metrics.h"
+#include "core/servers/connection_store.h"
 
 class QLabel;
 class QMenu;

@@ -9,8 +9,8 @@
 #include <QWidget>
 #include <vector>
 
-#include "core/servers/connection_store.h"
 #include "core/health/metrics.h"
+#include "core/servers/connection_store.h"
 #include "ui/widgets/connection_card.h"
 
 class QGridLayout;

@@ -18,19 +18,19 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "core/health/metrics_store.h"
+#include "core/i18n.h"
 #include "core/servers/connect_worker.h"
 #include "core/ssh/host_keys.h"
-#include "core/i18n.h"
-#include "core/health/metrics_store.h"
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
+#include "ui/widgets/toast.h"
+#include "ui/widgets/top_bar.h"
 #include "ui/workspace/alert_manager.h"
 #include "ui/workspace/connections_screen.h"
 #include "ui/workspace/host_key_dialog.h"
 #include "ui/workspace/new_connection_dialog.h"
 #include "ui/workspace/server_rail.h"
-#include "ui/widgets/toast.h"
-#include "ui/widgets/top_bar.h"
 
 namespace tv {
 

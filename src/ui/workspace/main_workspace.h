@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/servers/connection_store.h"
 #include "core/health/metrics.h"
+#include "core/servers/connection_store.h"
 #include "ui/session/session_tab.h"
 
 class QProgressBar;

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/servers/connection_store.h"
 #include "core/health/metrics.h"
+#include "core/servers/connection_store.h"
 #include "ui/widgets/connection_card.h"
 #include "ui/widgets/small_widgets.h"
 

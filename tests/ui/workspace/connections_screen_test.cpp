@@ -15,8 +15,8 @@
 #include "core/crypto.h"
 #include "core/i18n.h"
 #include "support/test_env.h"
-#include "ui/workspace/saved_servers_fixture.h"
 #include "ui/widgets/small_widgets.h"
+#include "ui/workspace/saved_servers_fixture.h"
 
 namespace tv {
 namespace {

@@ -20,22 +20,22 @@
 #include <map>
 
 #include "core/config.h"
-#include "core/servers/connect_worker.h"
 #include "core/crypto.h"
-#include "core/ssh/host_keys.h"
 #include "core/health/metrics_store.h"
 #include "core/health/monitor.h"
+#include "core/servers/connect_worker.h"
+#include "core/ssh/host_keys.h"
 #include "support/modal_driver.h"
 #include "support/ssh_probe.h"
 #include "support/test_env.h"
+#include "ui/session/home_screen.h"
+#include "ui/widgets/small_widgets.h"
+#include "ui/widgets/top_bar.h"
 #include "ui/workspace/alert_manager.h"
 #include "ui/workspace/connections_screen.h"
-#include "ui/session/home_screen.h"
 #include "ui/workspace/host_key_dialog.h"
 #include "ui/workspace/new_connection_dialog.h"
 #include "ui/workspace/server_rail.h"
-#include "ui/widgets/small_widgets.h"
-#include "ui/widgets/top_bar.h"
 
 namespace tv::test {
 namespace {

@@ -11,9 +11,9 @@
 #include <QPushButton>
 #include <QSpinBox>
 
-#include "core/servers/connection_store.h"
 #include "core/crypto.h"
 #include "core/i18n.h"
+#include "core/servers/connection_store.h"
 #include "support/test_env.h"
 
 namespace tv {
