@@ -378,7 +378,10 @@ void Screen::osc_dispatch(std::string_view data) {
     if (kind == "0" || kind == "2") set_title(data.substr(semi + 1));
 }
 
+// Line feeds leave the cursor on a column, as cursor-down does, so a wrap
+// that was pending at the edge is cancelled rather than carried to the next row.
 void Screen::index() {
+    cursor_.x = std::min(cursor_.x, columns() - 1);
     Margins m = effective_margins();
     if (cursor_.y == m.bottom) {
         grid_.scroll_up(m.top, m.bottom, 1);
@@ -393,6 +396,7 @@ void Screen::linefeed() {
 }
 
 void Screen::reverse_index() {
+    cursor_.x = std::min(cursor_.x, columns() - 1);
     Margins m = effective_margins();
     if (cursor_.y == m.top) {
         grid_.scroll_down(m.top, m.bottom, 1);

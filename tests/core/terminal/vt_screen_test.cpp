@@ -297,6 +297,12 @@ TEST(VtScreen, EraseScrollAndLinesRespectTheScreenAndMargins) {
         {"\x1b[2;4r\x1b[?6h\x1b[9;1Hx", "1|2|3|x|5|"},  // origin mode keeps CUP in the region
         {"\x1b[4;2r\x1b[3;1H\n\n\n", "2|3|4|5||"},      // an empty region is refused
         {"\x1b#8", "EEEEEEEEEE|EEEEEEEEEE|EEEEEEEEEE|EEEEEEEEEE|EEEEEEEEEE|"},
+        // A wrap pending at the edge ends with LF, IND and RI: one scroll, same column.
+        {"\x1b[5;1Habcdefghij\nX", "2|3|4|abcdefghij|         X|"},
+        {"\x1b[3;1Habcdefghij\x1b"
+         "DX",
+         "1|2|abcdefghij|4        X|5|"},
+        {"\x1b[3;1Habcdefghij\x1bMX", "1|2        X|abcdefghij|4|5|"},
     };
     for (const auto& c : cases) {
         Term t(10, 5);
