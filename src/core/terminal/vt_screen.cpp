@@ -514,14 +514,17 @@ void Screen::erase_in_display(int how) {
     // 3 erases saved lines elsewhere; here only the user clears the scrollback.
 }
 
+// ECH, ICH and DCH work from the last column when a wrap is pending, and end it.
 void Screen::erase_characters(int n) {
     int x = std::min(cursor_.x, columns() - 1);
+    cursor_.x = x;
     erase_cells(grid_.row(cursor_.y), x, x + n);
 }
 
 void Screen::insert_characters(int n) {
     const int cols = columns();
     int x = std::min(cursor_.x, cols - 1);
+    cursor_.x = x;
     n = std::min(n, cols - x);
     Row& row = grid_.row(cursor_.y);
     put_wide_safe(row, x, 0);
@@ -536,6 +539,7 @@ void Screen::insert_characters(int n) {
 void Screen::delete_characters(int n) {
     const int cols = columns();
     int x = std::min(cursor_.x, cols - 1);
+    cursor_.x = x;
     n = std::min(n, cols - x);
     Row& row = grid_.row(cursor_.y);
     put_wide_safe(row, x, n);

@@ -264,6 +264,10 @@ TEST(VtScreen, EditingWithinARow) {
         {"\x1b[2@", "abc  defghij"}, {"\x1b[2P", "abcfghij"},
         {"\x1b[99P", "abc"},         {"\x1b[4hXY", "abcXYdefghij"},
         {"Z\x1b[3b", "abcZZZZhij"},  {"\x1b[J", "abc"},
+        // ICH, DCH and ECH end a wrap pending at the edge.
+        {"\x1b[11Gklmnopqrst\x1b[@X", "abcdefghijklmnopqrsX"},
+        {"\x1b[11Gklmnopqrst\x1b[PX", "abcdefghijklmnopqrsX"},
+        {"\x1b[11Gklmnopqrst\x1b[XX", "abcdefghijklmnopqrsX"},
     };
     for (const auto& c : cases) {
         Term t;
