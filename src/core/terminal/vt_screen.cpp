@@ -410,14 +410,16 @@ void Screen::backspace() {
 }
 
 void Screen::tab(int n) {
-    int x = std::min(cursor_.x, columns() - 1);
+    const int from = std::min(cursor_.x, columns() - 1);
+    int x = from;
     for (; n > 0; --n) {
         int next = x + 1;
         while (next < columns() && !tab_stops_[static_cast<std::size_t>(next)])
             ++next;
         x = std::min(next, columns() - 1);
     }
-    cursor_.x = x;
+    // A tab that cannot move (at the last column) leaves a pending wrap pending.
+    if (x != from) cursor_.x = x;
 }
 
 void Screen::back_tab(int n) {

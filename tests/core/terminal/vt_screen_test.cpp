@@ -268,6 +268,7 @@ TEST(VtScreen, EditingWithinARow) {
         {"\x1b[11Gklmnopqrst\x1b[@X", "abcdefghijklmnopqrsX"},
         {"\x1b[11Gklmnopqrst\x1b[PX", "abcdefghijklmnopqrsX"},
         {"\x1b[11Gklmnopqrst\x1b[XX", "abcdefghijklmnopqrsX"},
+        {"\x1b[11Gklmnopqrst\tX", "abcdefghijklmnopqrst"},  // a tab there keeps it
     };
     for (const auto& c : cases) {
         Term t;
