@@ -107,6 +107,10 @@ void Grid::resize(int columns, int lines) {
         rows.push_back(std::move(row(y)));
     rows.resize(static_cast<std::size_t>(lines));
     for (auto& r : rows) {
+        // A wide character that would lose its second half goes whole.
+        if (static_cast<std::size_t>(columns) < r.cells.size() &&
+            r.cells[static_cast<std::size_t>(columns)].ch == CELL_WIDE_TAIL)
+            r.cells[static_cast<std::size_t>(columns - 1)].ch = SPACE;
         r.cells.resize(static_cast<std::size_t>(columns));
         r.extent = std::min(r.extent, columns);
     }
@@ -530,10 +534,14 @@ void Screen::insert_characters(int n) {
     n = std::min(n, cols - x);
     Row& row = grid_.row(cursor_.y);
     put_wide_safe(row, x, 0);
+    // A wide character whose second half is pushed out goes whole.
+    const bool cut =
+        n < cols - x && row.cells[static_cast<std::size_t>(cols - n)].ch == CELL_WIDE_TAIL;
     auto begin = row.cells.begin();
     std::move_backward(begin + x, begin + (cols - n), begin + cols);
     Cell b = blank();
     std::fill(begin + x, begin + x + n, b);
+    if (cut) row.cells[static_cast<std::size_t>(cols - 1)].ch = SPACE;
     if (row.extent > x) row.extent = std::min(cols, row.extent + n);
     if (b.ch != CELL_UNWRITTEN) row.extent = std::max(row.extent, x + n);
 }

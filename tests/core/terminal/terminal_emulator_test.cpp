@@ -146,10 +146,11 @@ TEST(TerminalResize, ShrinkingTheMainScreenKeepsItsTopRows) {
 
 TEST(TerminalResize, NarrowerScreensCutCellsButNotScrollback) {
     TerminalEmulator t(40, 3);
-    t.feed("a wide first row of text\r\nx\r\ny\r\nz");
+    t.feed("a wide first row of text\r\nx\r\ny\r\nz\x1b[3;10H\xe6\x97\xa5");
     t.resize(10, 3);
     EXPECT_EQ(t.row_text(0), "a wide first row of text");
     EXPECT_EQ(t.row_text(1), "x");
+    EXPECT_EQ(t.row_text(3), "z");  // the wide character lost its second half: blanked
     t.feed("\x1b[1;1H0123456789abc");
     EXPECT_EQ(t.row_text(1), "0123456789");
 }
@@ -275,6 +276,15 @@ TEST(TerminalRuns, TrimmingAndSplitting) {
          {{0, "a", {}}, {1, "b", Attrs{"default", "default", true}}, {2, "c", {}}},
          "abc"},
         {"empty", "", {}, ""},
+        // A wide character pushed past the last column goes whole.
+        {"wide pushed out by insert",
+         "aaaaaaaaaaaaaaaaaa\xe6\x97\xa5\x1b[1;1H\x1b[@",
+         {{1, "aaaaaaaaaaaaaaaaaa", {}}},
+         " aaaaaaaaaaaaaaaaaa"},
+        {"wide pushed out in insert mode",
+         "aaaaaaaaaaaaaaaaaa\xe6\x97\xa5\x1b[1;1H\x1b[4hX",
+         {{0, "Xaaaaaaaaaaaaaaaaaa", {}}},
+         "Xaaaaaaaaaaaaaaaaaa"},
     };
     for (const auto& c : cases) {
         TerminalEmulator t(20, 2);
