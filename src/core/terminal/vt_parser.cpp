@@ -48,8 +48,10 @@ void Parser::ground_byte(unsigned char b) {
     if (b == ESC) {
         state_ = State::escape;
         esc_intermediate_ = 0;
-    } else if (b == CAN || b == SUB || b == DEL) {
-        // nothing to cancel in ground state
+    } else if (b == CAN || b == SUB) {
+        h_.dropped();  // nothing to cancel in ground state
+    } else if (b == DEL) {
+        // fill, ignored
     } else if (b < 0x20) {
         h_.execute(b);
     } else {
@@ -97,11 +99,13 @@ void Parser::utf8_byte(unsigned char b) {
 bool Parser::control_in_sequence(unsigned char b) {
     if (b == CAN || b == SUB) {
         state_ = State::ground;
+        h_.dropped();
         return true;
     }
     if (b == ESC) {
         state_ = State::escape;
         esc_intermediate_ = 0;
+        h_.dropped();
         return true;
     }
     if (b < 0x20) {
@@ -134,6 +138,7 @@ void Parser::step(unsigned char b) {
                 state_ = State::osc_escape;
             } else if (b == CAN || b == SUB) {
                 state_ = State::ground;
+                h_.dropped();
             } else if (b >= 0x20 && osc_.size() < MAX_OSC) {
                 osc_.push_back(static_cast<char>(b));
             }
@@ -147,6 +152,7 @@ void Parser::step(unsigned char b) {
             // Not a string terminator: the string is dropped and a new escape begins.
             state_ = State::escape;
             esc_intermediate_ = 0;
+            h_.dropped();
             escape_byte(b);
             return;
         case State::ignored_string:
@@ -195,6 +201,7 @@ void Parser::escape_byte(unsigned char b) {
             case '^':
             case '_':
                 state_ = State::ignored_string;
+                h_.dropped();
                 return;
             default:
                 break;
@@ -241,6 +248,7 @@ void Parser::csi_byte(unsigned char b) {
     }
     if (state_ == State::csi_intermediate) {  // parameters after an intermediate are malformed
         state_ = State::csi_ignore;
+        h_.dropped();
         return;
     }
     if (b >= '<') {  // 0x3c-0x3f: a marker, valid only first
@@ -249,6 +257,7 @@ void Parser::csi_byte(unsigned char b) {
             state_ = State::csi_param;
         } else {
             state_ = State::csi_ignore;
+            h_.dropped();
         }
         return;
     }

@@ -46,6 +46,8 @@ class Handler {
     virtual void esc_dispatch(char intermediate, char final) = 0;
     virtual void csi_dispatch(const CsiSeq& seq) = 0;
     virtual void osc_dispatch(std::string_view data) = 0;  // raw bytes between ESC ] and ST
+    // A sequence or control that was read and dropped: cancelled, malformed or unsupported.
+    virtual void dropped() {}
 };
 
 class Parser {

@@ -259,7 +259,10 @@ void Screen::print_ascii(const char* text, std::size_t n) {
 }
 
 void Screen::print(char32_t cp) {
-    if (cp >= 0x80 && cp < 0xa0) return;  // C1 controls have no place in UTF-8 text
+    if (cp >= 0x80 && cp < 0xa0) {  // C1 controls have no place in UTF-8 text
+        last_printed_ = 0;
+        return;
+    }
     if (graphics_ && cp >= 0x5f && cp <= 0x7e) cp = DEC_GRAPHICS[cp - 0x5f];
     int width = char_width(cp);
     const int cols = columns();
@@ -303,6 +306,7 @@ void Screen::print(char32_t cp) {
 }
 
 void Screen::execute(unsigned char control) {
+    last_printed_ = 0;
     switch (control) {
         case 0x07:
             bell();
@@ -327,6 +331,7 @@ void Screen::execute(unsigned char control) {
 }
 
 void Screen::esc_dispatch(char intermediate, char final) {
+    last_printed_ = 0;
     if (intermediate == 0) {
         switch (final) {
             case '7':
@@ -361,20 +366,27 @@ void Screen::esc_dispatch(char intermediate, char final) {
     }
 }
 
-void Screen::csi_dispatch(const CsiSeq& seq) {
+const CsiEntry* Screen::csi_entry(const CsiSeq& seq) const {
     // Sequences with an intermediate byte or another marker ('>', '<', '=') are
     // different functions that this screen does not have.
-    if (seq.intermediate != 0) return;
-    if (seq.marker != 0 && seq.marker != '?') return;
+    if (seq.intermediate != 0) return nullptr;
+    if (seq.marker != 0 && seq.marker != '?') return nullptr;
     auto f = static_cast<unsigned char>(seq.final);
-    if (f >= csi_table_->size()) return;
+    if (f >= csi_table_->size()) return nullptr;
     const CsiEntry& e = (*csi_table_)[f];
-    if (!e.fn) return;
-    if (seq.marker == '?' && e.ignore_private) return;
-    e.fn(*this, seq);
+    if (!e.fn) return nullptr;
+    if (seq.marker == '?' && e.ignore_private) return nullptr;
+    return &e;
+}
+
+void Screen::csi_dispatch(const CsiSeq& seq) {
+    if (const CsiEntry* e = csi_entry(seq)) e->fn(*this, seq);
+    // REP included: only a character right before it is repeated.
+    last_printed_ = 0;
 }
 
 void Screen::osc_dispatch(std::string_view data) {
+    last_printed_ = 0;
     auto semi = data.find(';');
     if (semi == std::string_view::npos) return;
     std::string_view kind = data.substr(0, semi);

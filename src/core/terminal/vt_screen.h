@@ -149,6 +149,7 @@ class Screen : public Handler {
     void esc_dispatch(char intermediate, char final) override;
     void csi_dispatch(const CsiSeq& seq) override;
     void osc_dispatch(std::string_view data) override;
+    void dropped() override { last_printed_ = 0; }
 
     // Handlers a layer overrides.
     virtual void index();
@@ -211,6 +212,7 @@ class Screen : public Handler {
     Cell blank() const;
     void erase_cells(Row& row, int from, int to);  // [from, to)
     void put_wide_safe(Row& row, int x, int n);    // splits wide pairs at the edges of [x, x+n)
+    const CsiEntry* csi_entry(const CsiSeq& seq) const;
     void wrap_if_pending();
     void clamp_cursor();
 
@@ -226,7 +228,7 @@ class Screen : public Handler {
     bool graphics_ = false;  // G0 is the DEC line-drawing set
     std::vector<bool> tab_stops_;
     std::optional<SavedCursor> saved_;
-    char32_t last_printed_ = 0;
+    char32_t last_printed_ = 0;  // what REP repeats; 0 unless a character was the last input
     std::string title_;
     const CsiTable* csi_table_;
 };

@@ -269,6 +269,10 @@ TEST(VtScreen, EditingWithinARow) {
         {"\x1b[11Gklmnopqrst\x1b[PX", "abcdefghijklmnopqrsX"},
         {"\x1b[11Gklmnopqrst\x1b[XX", "abcdefghijklmnopqrsX"},
         {"\x1b[11Gklmnopqrst\tX", "abcdefghijklmnopqrst"},  // a tab there keeps it
+        // REP repeats only a character printed right before it.
+        {"Z\r\x1b[3b", "abcZefghij"},
+        {"Z\x1b[31m\x1b[3b", "abcZefghij"},
+        {"Z\x1bPq\x1b\\\x1b[3b", "abcZefghij"},
     };
     for (const auto& c : cases) {
         Term t;
