@@ -258,12 +258,18 @@ TEST(VtScreen, EditingWithinARow) {
         const char* row;
     };
     const std::vector<Case> cases = {
-        {"\x1b[K", "abc"},           {"\x1b[0K", "abc"},
-        {"\x1b[1K", "    efghij"},   {"\x1b[2K", ""},
-        {"\x1b[2X", "abc  fghij"},   {"\x1b[X", "abc efghij"},
-        {"\x1b[2@", "abc  defghij"}, {"\x1b[2P", "abcfghij"},
-        {"\x1b[99P", "abc"},         {"\x1b[4hXY", "abcXYdefghij"},
-        {"Z\x1b[3b", "abcZZZZhij"},  {"\x1b[J", "abc"},
+        {"\x1b[K", "abc"},
+        {"\x1b[0K", "abc"},
+        {"\x1b[1K", "    efghij"},
+        {"\x1b[2K", ""},
+        {"\x1b[2X", "abc  fghij"},
+        {"\x1b[X", "abc efghij"},
+        {"\x1b[2@", "abc  defghij"},
+        {"\x1b[2P", "abcfghij"},
+        {"\x1b[99P", "abc"},
+        {"\x1b[4hXY", "abcXYdefghij"},
+        {"Z\x1b[3b", "abcZZZZhij"},
+        {"\x1b[J", "abc"},
         // ICH, DCH and ECH end a wrap pending at the edge.
         {"\x1b[11Gklmnopqrst\x1b[@X", "abcdefghijklmnopqrsX"},
         {"\x1b[11Gklmnopqrst\x1b[PX", "abcdefghijklmnopqrsX"},
