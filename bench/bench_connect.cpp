@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             if (tv::SessionTab* tab = ws.tab_for(c.id)) {
                 if (opened < 0) opened = clock.elapsed();
-                shown = tab->home_screen()->cpu_card()->value_label()->text() != "—";
+                shown =
+                    tab->page_as<tv::HomeScreen>("home")->cpu_card()->value_label()->text() != "—";
             }
         }
         if (!shown) {

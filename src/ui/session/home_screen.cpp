@@ -11,6 +11,7 @@
 #include "core/pyformat.h"
 #include "theme/theme.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/section_hub.h"
 #include "ui/widgets/small_widgets.h"
 
 namespace tv {
@@ -222,6 +223,15 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
     } else {
         temp_->set_value(i18n::tr("home.temp_unavailable"));
     }
+}
+
+SessionPage* make_home_page(const SectionContext& context) {
+    auto* page = new HomeScreen(context.parent);
+    SectionHub* hub = context.hub;
+    QObject::connect(page, &HomeScreen::navigate_requested, hub, &SectionHub::navigate_requested);
+    QObject::connect(hub, &SectionHub::sample_ready, page, &HomeScreen::on_sample);
+    QObject::connect(hub, &SectionHub::metrics_stopped, page, &HomeScreen::on_metrics_stopped);
+    return page;
 }
 
 }  // namespace tv

@@ -19,6 +19,7 @@ namespace tv {
 
 class Badge;
 class StatCard;
+struct SectionContext;
 
 struct HealthBadge {
     const char* level;
@@ -97,5 +98,8 @@ class HomeScreen : public SessionPage {
     StatCard* temp_ = nullptr;
     QList<QuickActionCard*> quick_;
 };
+
+// Its cards follow the tab's samples; its shortcuts navigate the tab.
+SessionPage* make_home_page(const SectionContext& context);
 
 }  // namespace tv

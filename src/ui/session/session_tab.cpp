@@ -4,13 +4,10 @@
 #include <QVBoxLayout>
 
 #include "core/health/monitor.h"
-#include "core/i18n.h"
 #include "core/ssh/ssh_session.h"
-#include "core/ssh/system_info.h"
-#include "ui/session/home_screen.h"
+#include "ui/session/section_table.h"
 #include "ui/widgets/section_bar.h"
 #include "ui/widgets/session_page.h"
-#include "ui/widgets/simple_text_panel.h"
 #include "ui/widgets/window_shell.h"
 
 namespace tv {
@@ -40,9 +37,14 @@ SessionTab::SessionTab(std::shared_ptr<SSHSession> session, Connection connectio
     layout->setSpacing(0);
     section_bar_ = new SectionBar(this);
     stack_ = new QStackedWidget(this);
+    hub_ = new SectionHub(this);
     layout->addWidget(section_bar_);
     layout->addWidget(stack_, 1);
     connect(section_bar_, &SectionBar::navigate, this, &SessionTab::navigate);
+    connect(hub_, &SectionHub::navigate_requested, this, &SessionTab::navigate);
+    connect(hub_, &SectionHub::alerts_requested, this,
+            [this] { emit alerts_requested(connection_.id); });
+    connect(hub_, &SectionHub::settings_requested, this, &SessionTab::settings_requested);
 
     build_pages();
     stack_->setCurrentWidget(page("home"));
@@ -57,25 +59,10 @@ SessionTab::~SessionTab() {
 }
 
 void SessionTab::build_pages() {
+    const SectionContext context{stack_, connection_, open_targets_, hub_};
     for (const auto& item : SECTION_ITEMS) {
         const QString id = QString::fromLatin1(item.id);
-        SessionPage* page = nullptr;
-        if (id == "home") {
-            home_screen_ = new HomeScreen(stack_);
-            connect(home_screen_, &HomeScreen::navigate_requested, this, &SessionTab::navigate);
-            page = home_screen_;
-        } else if (id == "network") {
-            network_screen_ =
-                new SimpleTextPanel(i18n::tr("network.title"), &system_info::network_info, stack_);
-            page = network_screen_;
-        } else if (id == "disks") {
-            disks_screen_ =
-                new SimpleTextPanel(i18n::tr("disks.title"), &system_info::disks_info, stack_);
-            page = disks_screen_;
-        } else {
-            // Sections of later builds; each gets its own page class then.
-            page = new UnavailablePage(stack_);
-        }
+        SessionPage* page = page_factory(item.id)(context);
         page->setObjectName("SectionPage_" + id);
         pages_.emplace_back(id, page);
         stack_->addWidget(page);
@@ -104,7 +91,7 @@ void SessionTab::start_monitor(std::optional<double> poll_interval) {
 void SessionTab::on_sample(const metrics::MetricSample& sample) {
     // A sample still queued when the tab was torn down is dropped.
     if (torn_down_) return;
-    if (home_screen_) home_screen_->on_sample(sample);
+    emit hub_->sample_ready(sample);
     emit sample_ready(connection_.id, sample);
 }
 
@@ -113,7 +100,7 @@ void SessionTab::on_monitor_finished() {
     // The poller ended by itself: it gave up after its failures.
     monitor_->deleteLater();
     monitor_ = nullptr;
-    if (home_screen_) home_screen_->on_metrics_stopped();
+    emit hub_->metrics_stopped();
     emit monitor_stopped(connection_.id);
 }
 
@@ -125,13 +112,14 @@ void SessionTab::navigate(const QString& section_id) {
     section_bar_->set_current(section_id);
 }
 
-bool SessionTab::insert_command(const QString& /*text*/, bool /*run*/) {
+bool SessionTab::insert_command(const QString& text, bool run) {
     if (current_ != "terminal") navigate("terminal");
-    // No terminal page in this build, so no shell channel to write to.
-    return false;
+    return hub_->insert_command(text, run);
 }
 
-void SessionTab::refresh_ai_settings() {}
+void SessionTab::refresh_ai_settings() {
+    emit hub_->ai_settings_changed();
+}
 
 void SessionTab::set_poll_interval(double seconds) {
     if (monitor_) monitor_->set_interval(seconds);

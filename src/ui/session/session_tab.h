@@ -13,26 +13,16 @@
 
 #include "core/health/metrics.h"
 #include "core/servers/connection_store.h"
+#include "ui/widgets/section_hub.h"
 
 class QStackedWidget;
 
 namespace tv {
 
-class HomeScreen;
 class MonitorWorker;
 class SSHSession;
 class SectionBar;
 class SessionPage;
-class SimpleTextPanel;
-
-// One server of an operation on several servers.
-struct Target {
-    QString server_id;
-    QString label;
-    std::shared_ptr<SSHSession> session;
-};
-
-using TargetsProvider = std::function<std::vector<Target>()>;
 
 // The connection's name, else its host.
 QString display_name(const Connection& connection);
@@ -72,10 +62,13 @@ class SessionTab : public QWidget {
     SectionBar* section_bar() const { return section_bar_; }
     QStackedWidget* stack() const { return stack_; }
     SessionPage* page(const QString& section_id) const;
+    // The section's page as its own class, or null.
+    template <class Page>
+    Page* page_as(const QString& section_id) const {
+        return qobject_cast<Page*>(page(section_id));
+    }
     const std::vector<std::pair<QString, SessionPage*>>& pages() const { return pages_; }
-    HomeScreen* home_screen() const { return home_screen_; }
-    SimpleTextPanel* network_screen() const { return network_screen_; }
-    SimpleTextPanel* disks_screen() const { return disks_screen_; }
+    SectionHub* hub() const { return hub_; }
 
   signals:
     void sample_ready(const QString& connection_id, const tv::metrics::MetricSample& sample);
@@ -97,10 +90,8 @@ class SessionTab : public QWidget {
     MonitorWorker* monitor_ = nullptr;  // owned; released to deleteLater when detached
     SectionBar* section_bar_;
     QStackedWidget* stack_;
+    SectionHub* hub_;  // a child after the stack, so it outlives the pages
     std::vector<std::pair<QString, SessionPage*>> pages_;
-    HomeScreen* home_screen_ = nullptr;
-    SimpleTextPanel* network_screen_ = nullptr;
-    SimpleTextPanel* disks_screen_ = nullptr;
     QString current_ = "home";
     bool torn_down_ = false;
 };

@@ -1,5 +1,6 @@
 #include "ui/widgets/window_shell.h"
 
+#include <QChildEvent>
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -268,6 +269,22 @@ Qt::CursorShape WindowShell::cursor_for(Qt::Edges edges) {
     if (horizontal) return Qt::SizeHorCursor;
     if (vertical) return Qt::SizeVerCursor;
     return Qt::ArrowCursor;
+}
+
+bool WindowShell::event(QEvent* event) {
+    if (event->type() == QEvent::ChildAdded) {
+        QObject* child = static_cast<QChildEvent*>(event)->child();
+        if (child->isWidgetType()) child->installEventFilter(this);
+    }
+    return QWidget::event(event);
+}
+
+bool WindowShell::eventFilter(QObject* watched, QEvent* event) {
+    // Once the pointer is over a child, its moves no longer reach the shell,
+    // and a child without a cursor of its own shows the shell's: entering any
+    // child leaves the band.
+    if (event->type() == QEvent::Enter && testAttribute(Qt::WA_SetCursor)) unsetCursor();
+    return QWidget::eventFilter(watched, event);
 }
 
 void WindowShell::paintEvent(QPaintEvent*) {

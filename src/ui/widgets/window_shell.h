@@ -103,6 +103,8 @@ class WindowShell : public QWidget {
     static Qt::CursorShape cursor_for(Qt::Edges edges);
 
   protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;

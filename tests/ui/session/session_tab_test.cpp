@@ -14,6 +14,7 @@
 #include "support/test_env.h"
 #include "support/test_session.h"
 #include "ui/session/home_screen.h"
+#include "ui/session/section_table.h"
 #include "ui/widgets/section_bar.h"
 #include "ui/widgets/session_page.h"
 #include "ui/widgets/simple_text_panel.h"
@@ -51,14 +52,22 @@ TEST_F(SessionTabTest, BuildsPagesInSectionOrderAttachedAndOpensOnHome) {
         EXPECT_EQ(tab->pages()[i].first, SECTION_ITEMS[i].id);
         EXPECT_EQ(tab->stack()->widget(static_cast<int>(i)), tab->pages()[i].second);
         EXPECT_TRUE(tab->pages()[i].second->showing_content()) << SECTION_ITEMS[i].id;
+        // A section without a factory of its own gets the placeholder page.
+        const bool own = page_factory(SECTION_ITEMS[i].id) != &make_unavailable_page;
+        EXPECT_EQ(qobject_cast<UnavailablePage*>(tab->pages()[i].second) == nullptr, own)
+            << SECTION_ITEMS[i].id;
     }
+    EXPECT_NE(tab->page_as<HomeScreen>("home"), nullptr);
+    EXPECT_NE(tab->page_as<SimpleTextPanel>("network"), nullptr);
+    EXPECT_NE(tab->page_as<UnavailablePage>("terminal"), nullptr);
+    EXPECT_EQ(tab->page_as<HomeScreen>("network"), nullptr);
     EXPECT_EQ(tab->current(), "home");
-    EXPECT_EQ(tab->stack()->currentWidget(), tab->home_screen());
+    EXPECT_EQ(tab->stack()->currentWidget(), tab->page_as<HomeScreen>("home"));
     EXPECT_EQ(tab->section_bar()->current(), "home");
     // The summaries query the server at once, before they are shown.
     EXPECT_TRUE(spin_until(
         [&] {
-            const QString text = tab->disks_screen()->output()->toPlainText();
+            const QString text = tab->page_as<SimpleTextPanel>("disks")->output()->toPlainText();
             return text.contains("---") && text.contains("Filesystem");
         },
         20000));
@@ -75,12 +84,43 @@ TEST_F(SessionTabTest, NavigateIgnoresUnknownSectionsAndCommandsGoToTheTerminal)
     EXPECT_TRUE(spin_until([&] { return tab->stack()->currentWidget() == tab->page("docker"); }));
 
     // A home quick card uses the section bar's ids.
-    emit tab->home_screen()->navigate_requested("metrics");
+    emit tab->page_as<HomeScreen>("home")->navigate_requested("metrics");
     EXPECT_EQ(tab->current(), "metrics");
 
     // No shell channel in this build: false, but the terminal is shown.
     EXPECT_FALSE(tab->insert_command("uptime", true));
     EXPECT_EQ(tab->current(), "terminal");
+}
+
+TEST_F(SessionTabTest, PagesReachTheTabAndOneAnotherOnlyThroughTheHub) {
+    auto tab = open_tab(session_for("TV_USER_NOPASSWD"));
+    SectionHub* hub = tab->hub();
+    QString alerts_for;
+    int settings = 0;
+    QObject::connect(tab.get(), &SessionTab::alerts_requested,
+                     [&](const QString& id) { alerts_for = id; });
+    QObject::connect(tab.get(), &SessionTab::settings_requested, [&] { ++settings; });
+    emit hub->alerts_requested();
+    emit hub->settings_requested();
+    EXPECT_EQ(alerts_for, tab->connection_id());
+    EXPECT_EQ(settings, 1);
+    emit hub->navigate_requested("logs");
+    EXPECT_EQ(tab->current(), "logs");
+
+    // Whoever takes commands gets them after the tab has shown the terminal.
+    auto shell = std::make_unique<QObject>();
+    QString shown_at;
+    hub->offer_commands(shell.get(), [&](const QString& text, bool run) {
+        shown_at = tab->current();
+        return text == "uptime" && run;
+    });
+    EXPECT_TRUE(tab->insert_command("uptime", true));
+    EXPECT_EQ(shown_at, "terminal");
+
+    int refreshed = 0;
+    QObject::connect(hub, &SectionHub::ai_settings_changed, [&] { ++refreshed; });
+    tab->refresh_ai_settings();
+    EXPECT_EQ(refreshed, 1);
 }
 
 TEST_F(SessionTabTest, SamplesReachHomeAndTheSignalAndANewIntervalPollsAtOnce) {
@@ -92,7 +132,7 @@ TEST_F(SessionTabTest, SamplesReachHomeAndTheSignalAndANewIntervalPollsAtOnce) {
                          ++samples;
                      });
     ASSERT_TRUE(spin_until([&] { return samples == 1; }, 20000));
-    EXPECT_NE(tab->home_screen()->cpu_card()->value_label()->text(), "—");
+    EXPECT_NE(tab->page_as<HomeScreen>("home")->cpu_card()->value_label()->text(), "—");
     // With 300 s between polls, only the new interval explains a second sample.
     tab->set_poll_interval(5);
     EXPECT_TRUE(spin_until([&] { return samples == 2; }, 10000));
@@ -103,7 +143,7 @@ TEST_F(SessionTabTest, CloseSessionStopsThePollerClearsEveryPageAndEndsTheConnec
     auto session = session_for("TV_USER_NOPASSWD");
     const auto ports = local_ports_to(port);
     auto tab = open_tab(session, 0.2);
-    ASSERT_TRUE(spin_until([&] { return tab->home_screen()->badge() != nullptr; }));
+    ASSERT_TRUE(spin_until([&] { return tab->page_as<HomeScreen>("home")->badge() != nullptr; }));
     const auto before = local_ports_to(port);
     ASSERT_EQ(before.size(), ports.size());
     ASSERT_FALSE(before.empty());
@@ -142,7 +182,7 @@ TEST_F(SessionTabTest, APollerThatGivesUpIsReported) {
     ASSERT_TRUE(spin_until([&] { return !stopped.isEmpty(); }, 20000));
     EXPECT_EQ(stopped, tab->connection_id());
     EXPECT_EQ(tab->monitor(), nullptr);
-    EXPECT_EQ(tab->home_screen()->badge()->caption()->text(), "Metrics stopped");
+    EXPECT_EQ(tab->page_as<HomeScreen>("home")->badge()->caption()->text(), "Metrics stopped");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QStackedWidget>
+#include <QTest>
 #include <QTimer>
+#include <QWindow>
 #include <functional>
 
 #include "support/test_env.h"
@@ -106,6 +108,50 @@ TEST(WindowShell, BandEdgesSetResizeCursorsAndPressesStartResize) {
     EXPECT_FALSE(send_mouse(shell, QEvent::MouseButtonPress, inside));
     // Only the left button resizes.
     EXPECT_FALSE(send_mouse(shell, QEvent::MouseButtonPress, {0, 0}, Qt::RightButton));
+}
+
+// The cursor the user sees over a widget: its own, else the nearest parent's.
+Qt::CursorShape shown(const QWidget* w) {
+    return w->cursor().shape();
+}
+
+TEST(WindowShell, ResizeCursorShowsOnlyOverTheBand) {
+    Host host;
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    WindowShell* shell = host.shell;
+    QWidget* content = shell->content();
+    QWidget* bar = shell->title_bar();
+    const int w = shell->width(), h = shell->height();
+    // Moves through the window, as the windowing system delivers them.
+    const auto move = [&](QPoint in_shell) {
+        QTest::mouseMove(host.windowHandle(), shell->mapTo(&host, in_shell));
+    };
+    struct Step {
+        const char* name;
+        QPoint pos;
+        const QWidget* over;
+        Qt::CursorShape cursor;
+    };
+    const std::vector<Step> steps = {
+        {"left band", {3, h / 2}, shell, Qt::SizeHorCursor},
+        {"into the content", {w / 2, h / 2}, content, Qt::ArrowCursor},
+        {"back to the band", {2, h / 2}, shell, Qt::SizeHorCursor},
+        {"into the title bar", {w / 2, 20}, bar, Qt::ArrowCursor},
+        {"top band", {w / 2, 2}, shell, Qt::SizeVerCursor},
+        {"bottom-right corner", {w - 2, h - 2}, shell, Qt::SizeFDiagCursor},
+        {"content at its corner", {w - 20, h - 20}, content, Qt::ArrowCursor},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        move(step.pos);
+        const QWidget* under = shell->childAt(step.pos);
+        ASSERT_TRUE(step.over == shell ? !under
+                                       : under == step.over || step.over->isAncestorOf(under));
+        EXPECT_EQ(shown(step.over), step.cursor);
+    }
+    // The content keeps no resize cursor of the shell behind it.
+    EXPECT_FALSE(shell->testAttribute(Qt::WA_SetCursor));
 }
 
 TEST(WindowShell, PressBeforeTheWindowExistsIsOrdinary) {

@@ -171,7 +171,7 @@ TEST_F(WorkspaceTest, RailClickConnectsOnceAndOpensTheTabOnItsHomePage) {
 
     // The first live sample reaches the headline, the rail and the home page.
     ASSERT_TRUE(spin_until([&] { return ws->health().value(c.id).live; }, 20000));
-    EXPECT_NE(tab->home_screen()->badge()->caption()->text(), "No data");
+    EXPECT_NE(tab->page_as<HomeScreen>("home")->badge()->caption()->text(), "No data");
     EXPECT_EQ(row(c.id)->dot()->kind() == "neutral", false);
 
     // A click on the open server from another page shows its tab again.
@@ -450,7 +450,8 @@ TEST_F(WorkspaceTest, APollerThatGivesUpLeavesTheHeadlineNotLive) {
     // The server stops answering: every later poll fails and the poller ends.
     ws->tab_for(c.id)->session()->close();
     ASSERT_TRUE(spin_until([&] { return !ws->health().value(c.id).live; }, 30000));
-    EXPECT_EQ(ws->tab_for(c.id)->home_screen()->badge()->caption()->text(), "Metrics stopped");
+    EXPECT_EQ(ws->tab_for(c.id)->page_as<HomeScreen>("home")->badge()->caption()->text(),
+              "Metrics stopped");
     EXPECT_EQ(ws->tab_for(c.id)->monitor(), nullptr);
 }
 

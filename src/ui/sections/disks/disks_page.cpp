@@ -1,0 +1,14 @@
+#include "ui/sections/disks/disks_page.h"
+
+#include "core/i18n.h"
+#include "core/ssh/system_info.h"
+#include "ui/widgets/section_hub.h"
+#include "ui/widgets/simple_text_panel.h"
+
+namespace tv {
+
+SessionPage* make_disks_page(const SectionContext& context) {
+    return new SimpleTextPanel(i18n::tr("disks.title"), &system_info::disks_info, context.parent);
+}
+
+}  // namespace tv

@@ -1,0 +1,35 @@
+#include "ui/session/section_table.h"
+
+#include "ui/sections/disks/disks_page.h"
+#include "ui/sections/network/network_page.h"
+#include "ui/session/home_screen.h"
+#include "ui/widgets/session_page.h"
+
+namespace tv {
+
+namespace {
+
+const SectionPageEntry SECTION_PAGES[] = {
+    {"home", &make_home_page},
+    {"network", &make_network_page},
+    {"disks", &make_disks_page},
+};
+
+}  // namespace
+
+std::span<const SectionPageEntry> section_pages() {
+    return SECTION_PAGES;
+}
+
+SessionPage* make_unavailable_page(const SectionContext& context) {
+    return new UnavailablePage(context.parent);
+}
+
+PageFactory page_factory(std::string_view section_id) {
+    for (const auto& entry : section_pages()) {
+        if (section_id == entry.id) return entry.make;
+    }
+    return &make_unavailable_page;
+}
+
+}  // namespace tv

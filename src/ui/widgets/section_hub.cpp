@@ -1,0 +1,27 @@
+#include "ui/widgets/section_hub.h"
+
+namespace tv {
+
+SectionHub::SectionHub(QObject* parent) : QObject(parent) {}
+
+void SectionHub::offer_text(const QString& name, QObject* owner, TextSource source) {
+    texts_.insert(name, TextOffer{owner, std::move(source)});
+}
+
+QString SectionHub::text(const QString& name) const {
+    const auto it = texts_.constFind(name);
+    if (it == texts_.constEnd() || !it->owner || !it->source) return {};
+    return it->source();
+}
+
+void SectionHub::offer_commands(QObject* owner, CommandSink sink) {
+    command_owner_ = owner;
+    commands_ = std::move(sink);
+}
+
+bool SectionHub::insert_command(const QString& text, bool run) const {
+    if (!command_owner_ || !commands_) return false;
+    return commands_(text, run);
+}
+
+}  // namespace tv

@@ -1,0 +1,64 @@
+#include "ui/session/section_table.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string_view>
+
+#include "ui/session/home_screen.h"
+#include "ui/widgets/section_bar.h"
+#include "ui/widgets/session_page.h"
+#include "ui/widgets/simple_text_panel.h"
+
+namespace tv {
+namespace {
+
+bool is_section(std::string_view id) {
+    for (const auto& item : SECTION_ITEMS) {
+        if (id == item.id) return true;
+    }
+    return false;
+}
+
+TEST(SectionTable, EveryEntryIsOneSectionAndTheRestGetThePlaceholder) {
+    std::set<std::string_view> seen;
+    for (const auto& entry : section_pages()) {
+        EXPECT_TRUE(is_section(entry.id)) << entry.id;
+        EXPECT_TRUE(seen.insert(entry.id).second) << "twice: " << entry.id;
+        EXPECT_NE(entry.make, nullptr) << entry.id;
+        EXPECT_EQ(page_factory(entry.id), entry.make) << entry.id;
+    }
+    for (const auto& item : SECTION_ITEMS) {
+        if (!seen.count(item.id)) {
+            EXPECT_EQ(page_factory(item.id), &make_unavailable_page) << item.id;
+        }
+    }
+    EXPECT_EQ(page_factory("nonsense"), &make_unavailable_page);
+    EXPECT_EQ(page_factory(""), &make_unavailable_page);
+}
+
+TEST(SectionTable, FactoriesBuildTheirOwnPagesUnderTheStack) {
+    QWidget stack;
+    SectionHub hub;
+    const SectionContext context{&stack, Connection{}, {}, &hub};
+    struct Case {
+        const char* id;
+        bool (*is_expected)(SessionPage*);
+    };
+    const Case cases[] = {
+        {"home", [](SessionPage* p) { return qobject_cast<HomeScreen*>(p) != nullptr; }},
+        {"network", [](SessionPage* p) { return qobject_cast<SimpleTextPanel*>(p) != nullptr; }},
+        {"disks", [](SessionPage* p) { return qobject_cast<SimpleTextPanel*>(p) != nullptr; }},
+        {"terminal", [](SessionPage* p) { return qobject_cast<UnavailablePage*>(p) != nullptr; }},
+    };
+    for (const auto& c : cases) {
+        SessionPage* page = page_factory(c.id)(context);
+        ASSERT_NE(page, nullptr) << c.id;
+        EXPECT_TRUE(c.is_expected(page)) << c.id;
+        EXPECT_EQ(page->parentWidget(), &stack) << c.id;
+        EXPECT_FALSE(page->showing_content()) << c.id;  // no session yet
+    }
+}
+
+}  // namespace
+}  // namespace tv
