@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "ui/sections/terminal/drain_queue.h"
+#include "ui/sections/terminal/shell_reader.h"
 #include "ui/widgets/session_page.h"
 
 class QLabel;
@@ -24,7 +25,6 @@ namespace ssh {
 class Channel;
 }
 struct Connection;
-class ShellReader;
 class TerminalView;
 
 class TerminalScreen final : public SessionPage {
