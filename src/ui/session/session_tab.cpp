@@ -7,7 +7,6 @@
 #include "core/i18n.h"
 #include "core/ssh/ssh_session.h"
 #include "core/ssh/system_info.h"
-#include "ui/sections/terminal/terminal_screen.h"
 #include "ui/session/home_screen.h"
 #include "ui/widgets/section_bar.h"
 #include "ui/widgets/session_page.h"
@@ -73,10 +72,6 @@ void SessionTab::build_pages() {
             disks_screen_ =
                 new SimpleTextPanel(i18n::tr("disks.title"), &system_info::disks_info, stack_);
             page = disks_screen_;
-        } else if (id == "terminal") {
-            terminal_screen_ = new TerminalScreen(stack_);
-            terminal_screen_->set_context(connection_);
-            page = terminal_screen_;
         } else {
             // Sections of later builds; each gets its own page class then.
             page = new UnavailablePage(stack_);
@@ -130,9 +125,10 @@ void SessionTab::navigate(const QString& section_id) {
     section_bar_->set_current(section_id);
 }
 
-bool SessionTab::insert_command(const QString& text, bool run) {
+bool SessionTab::insert_command(const QString& /*text*/, bool /*run*/) {
     if (current_ != "terminal") navigate("terminal");
-    return terminal_screen_ && terminal_screen_->insert_command(text, run);
+    // No terminal page in this build, so no shell channel to write to.
+    return false;
 }
 
 void SessionTab::refresh_ai_settings() {}

@@ -24,7 +24,6 @@ class SSHSession;
 class SectionBar;
 class SessionPage;
 class SimpleTextPanel;
-class TerminalScreen;
 
 // One server of an operation on several servers.
 struct Target {
@@ -77,7 +76,6 @@ class SessionTab : public QWidget {
     HomeScreen* home_screen() const { return home_screen_; }
     SimpleTextPanel* network_screen() const { return network_screen_; }
     SimpleTextPanel* disks_screen() const { return disks_screen_; }
-    TerminalScreen* terminal_screen() const { return terminal_screen_; }
 
   signals:
     void sample_ready(const QString& connection_id, const tv::metrics::MetricSample& sample);
@@ -103,7 +101,6 @@ class SessionTab : public QWidget {
     HomeScreen* home_screen_ = nullptr;
     SimpleTextPanel* network_screen_ = nullptr;
     SimpleTextPanel* disks_screen_ = nullptr;
-    TerminalScreen* terminal_screen_ = nullptr;
     QString current_ = "home";
     bool torn_down_ = false;
 };
