@@ -1,4 +1,5 @@
 #include "ui/session/section_table.h"
+#include "ui/sections/terminal/terminal_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,8 @@ TEST(SectionTable, FactoriesBuildTheirOwnPagesUnderTheStack) {
         {"home", [](SessionPage* p) { return qobject_cast<HomeScreen*>(p) != nullptr; }},
         {"network", [](SessionPage* p) { return qobject_cast<SimpleTextPanel*>(p) != nullptr; }},
         {"disks", [](SessionPage* p) { return qobject_cast<SimpleTextPanel*>(p) != nullptr; }},
-        {"terminal", [](SessionPage* p) { return qobject_cast<UnavailablePage*>(p) != nullptr; }},
+        {"terminal", [](SessionPage* p) { return qobject_cast<TerminalScreen*>(p) != nullptr; }},
+        {"docker", [](SessionPage* p) { return qobject_cast<UnavailablePage*>(p) != nullptr; }},
     };
     for (const auto& c : cases) {
         SessionPage* page = page_factory(c.id)(context);

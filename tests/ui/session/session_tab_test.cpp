@@ -13,12 +13,14 @@
 #include "support/ssh_probe.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
+#include "ui/sections/terminal/terminal_screen.h"
 #include "ui/session/home_screen.h"
 #include "ui/session/section_table.h"
 #include "ui/widgets/section_bar.h"
 #include "ui/widgets/session_page.h"
 #include "ui/widgets/simple_text_panel.h"
 #include "ui/widgets/small_widgets.h"
+#include "ui/widgets/terminal_view.h"
 
 namespace tv::test {
 namespace {
@@ -59,7 +61,8 @@ TEST_F(SessionTabTest, BuildsPagesInSectionOrderAttachedAndOpensOnHome) {
     }
     EXPECT_NE(tab->page_as<HomeScreen>("home"), nullptr);
     EXPECT_NE(tab->page_as<SimpleTextPanel>("network"), nullptr);
-    EXPECT_NE(tab->page_as<UnavailablePage>("terminal"), nullptr);
+    EXPECT_NE(tab->page_as<TerminalScreen>("terminal"), nullptr);
+    EXPECT_NE(tab->page_as<UnavailablePage>("docker"), nullptr);
     EXPECT_EQ(tab->page_as<HomeScreen>("network"), nullptr);
     EXPECT_EQ(tab->current(), "home");
     EXPECT_EQ(tab->stack()->currentWidget(), tab->page_as<HomeScreen>("home"));
@@ -87,9 +90,22 @@ TEST_F(SessionTabTest, NavigateIgnoresUnknownSectionsAndCommandsGoToTheTerminal)
     emit tab->page_as<HomeScreen>("home")->navigate_requested("metrics");
     EXPECT_EQ(tab->current(), "metrics");
 
-    // No shell channel in this build: false, but the terminal is shown.
-    EXPECT_FALSE(tab->insert_command("uptime", true));
+    // A command goes into the tab's shell and runs; the terminal is shown.
+    EXPECT_TRUE(
+        spin_until([&] { return tab->page_as<TerminalScreen>("terminal")->has_channel(); }, 15000));
+    EXPECT_TRUE(tab->insert_command("echo tv_$((5*5))", true));
     EXPECT_EQ(tab->current(), "terminal");
+    EXPECT_TRUE(spin_until(
+        [&] {
+            return tab->page_as<TerminalScreen>("terminal")
+                ->view()
+                ->emulator()
+                .screen_text()
+                .contains("tv_25");
+        },
+        10000));
+    // The assistant reads the same text through the hub.
+    EXPECT_TRUE(tab->hub()->text("terminal").contains("tv_25"));
 }
 
 TEST_F(SessionTabTest, PagesReachTheTabAndOneAnotherOnlyThroughTheHub) {

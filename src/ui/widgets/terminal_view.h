@@ -1,0 +1,172 @@
+#pragma once
+
+// The painted terminal: the cell grid of its own emulator, scrollback, the
+// selection and clipboard, the cursor, zoom and a pinned grid. Keys, pastes,
+// mouse reports and the emulator's answers leave through data_ready; bytes
+// from the program come in through feed. It knows nothing of SSH.
+
+#include <QByteArray>
+#include <QColor>
+#include <QFont>
+#include <QHash>
+#include <QRawFont>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/terminal/terminal_emulator.h"
+
+class QMenu;
+
+namespace tv {
+
+class TerminalView : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int PAD_X = 8;
+    static constexpr int PAD_Y = 6;
+    static constexpr int MIN_FONT = 8;
+    static constexpr int MAX_FONT = 32;
+    // A pinned grid comes from files: keep it within reason.
+    static constexpr int MAX_FIXED_COLUMNS = 1024;
+    static constexpr int MAX_FIXED_ROWS = 1024;
+    static constexpr int BLINK_MS = 530;
+    static constexpr int DRAG_SCROLL_MS = 50;
+    static constexpr int REPAINT_MS = 16;
+
+    explicit TerminalView(int font_size = 14, QWidget* parent = nullptr);
+    ~TerminalView() override;
+
+    TerminalEmulator& emulator() const { return *emulator_; }
+
+    void feed(const QByteArray& bytes);
+    void set_read_only(bool read_only);
+    bool read_only() const { return read_only_; }
+    void set_font_size(int pixels);
+    int font_size() const { return font_size_; }
+    void zoom(int delta) { set_font_size(font_size_ + delta); }
+
+    void copy_selection();
+    void paste();
+    void paste_text(const QString& text);
+    void select_all();
+    void clear_selection();
+    bool has_selection() const;
+    QString selected_text() const;
+    void clear_screen();
+
+    int max_scroll() const { return emulator_->history_len(); }
+    int scroll_offset() const { return offset_; }
+    void scroll_by(int rows) { scroll_to(offset_ + rows); }
+    void scroll_to(int offset);
+
+    void set_fixed_grid(int columns, int rows);
+    std::pair<int, int> grid_size() const { return {columns_, rows_}; }
+
+    int cell_width() const { return cell_w_; }
+    int cell_height() const { return cell_h_; }
+    // The pixels of one cell of the view's grid.
+    QRect cell_rect(int column, int view_row) const;
+
+    // The four entries of the context menu, added to `menu`.
+    void populate_context_menu(QMenu& menu);
+    // Paint events so far (the coalescing is checked against it).
+    int paint_count() const { return paint_count_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  signals:
+    void data_ready(const QByteArray& bytes);
+    void size_changed(int columns, int rows);
+    void scroll_changed(int offset, int maximum);
+    void title_changed(const QString& title);
+
+  protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
+  private:
+    struct CellPos {
+        int row = 0;  // absolute row index
+        int col = 0;
+        auto operator<=>(const CellPos&) const = default;
+    };
+    struct Face {
+        QFont font;
+        QRawFont raw;
+        std::vector<quint32> bmp;  // glyph index + 1 by code point, 0 not looked up
+        QHash<char32_t, quint32> astral;
+    };
+    enum class Role { fg, bg };
+
+    void send(const QByteArray& bytes);
+    void build_faces(int pixels);
+    void layout_grid();
+    void fit_font();
+    QColor resolve(const QString& name, Role role, bool bold);
+    // Glyph index of a code point, 0 when the face lacks it.
+    quint32 glyph(Face& face, char32_t cp);
+    void paint_row(QPainter& p, int view_row, int abs_row);
+    void paint_fallback(QPainter& p, const Run& run, const Face& face, int c0, int c1,
+                        qreal baseline);
+    void paint_cursor(QPainter& p);
+    std::optional<std::pair<CellPos, CellPos>> range() const;
+    std::pair<int, int> selected_cells(int abs_row) const;  // [from, to) in cells
+    CellPos cell_at(const QPointF& pos) const;
+    int top_abs_row() const { return emulator_->history_len() - offset_; }
+    std::optional<std::pair<int, int>> cursor_cell() const;  // column, view row
+    void copy_to_primary();
+    void select_word(const QPointF& pos);
+    void drag_scroll_step();
+    void blink();
+    // Offers a mouse event as a report; true when it went to the program.
+    bool report_mouse(int code, Qt::KeyboardModifiers modifiers, int /*MouseAction*/ action,
+                      const QPointF& pos);
+
+    std::unique_ptr<TerminalEmulator> emulator_;
+    int columns_ = 80;
+    int rows_ = 24;
+    std::optional<std::pair<int, int>> pinned_;
+    int offset_ = 0;
+    bool read_only_ = false;
+    std::optional<CellPos> anchor_;
+    std::optional<CellPos> head_;
+    bool dragging_ = false;
+    int drag_dir_ = 0;
+
+    int font_size_ = 14;
+    std::array<Face, 4> faces_;  // regular, bold, italic, bold italic
+    int cell_w_ = 1;
+    int cell_h_ = 1;
+    qreal ascent_ = 0;
+    QHash<QString, QColor> colours_;
+
+    bool blink_on_ = true;
+    QTimer blink_timer_;
+    QTimer drag_timer_;
+    QTimer repaint_timer_;
+    int paint_count_ = 0;
+
+    // Scratch for one glyph run, kept between paints.
+    std::vector<quint32> glyph_scratch_;
+    std::vector<QPointF> pos_scratch_;
+    std::vector<int> piece_cols_;
+};
+
+}  // namespace tv

@@ -1,0 +1,216 @@
+// The terminal section against a real shell of the loopback sshd.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <thread>
+
+#include "core/i18n.h"
+#include "support/test_env.h"
+#include "support/test_session.h"
+#include "ui/sections/terminal/drain_queue.h"
+#include "ui/sections/terminal/shell_reader.h"
+#include "ui/sections/terminal/terminal_screen.h"
+#include "ui/widgets/terminal_view.h"
+
+namespace tv {
+namespace {
+
+using test::spin_until;
+
+TEST(DrainQueue, SlicesJoinSmallBlocksAndCutLargeOnes) {
+    struct Case {
+        std::vector<int> blocks;
+        std::vector<int> slices;
+    };
+    const Case cases[] = {
+        {{32768}, {4096, 4096, 4096, 4096, 4096, 4096, 4096, 4096}},
+        {{4000, 4096}, {8096}},
+        {{4095, 1, 5000}, {4096, 4096, 904}},
+        {{10, 20}, {30}},
+    };
+    for (const Case& c : cases) {
+        DrainQueue q;
+        QByteArray all;
+        for (int n : c.blocks) {
+            QByteArray b(n, '\0');
+            for (int i = 0; i < n; ++i)
+                b[i] = char('a' + (all.size() + i) % 26);
+            all += b;
+            q.push(b);
+        }
+        QByteArray out;
+        std::vector<int> sizes;
+        while (!q.empty()) {
+            const QByteArray s = q.take_slice();
+            sizes.push_back(int(s.size()));
+            out += s;
+            EXPECT_EQ(q.bytes(), all.size() - out.size());
+        }
+        EXPECT_EQ(sizes, c.slices);
+        EXPECT_EQ(out, all) << "in order";
+    }
+}
+
+// The largest pause of the event loop while it runs, seen by a 5 ms timer.
+struct GapMeter {
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 worst = 0;
+    GapMeter() {
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 now = clock.elapsed();
+            worst = std::max(worst, now - last);
+            last = now;
+        });
+        clock.start();
+        timer.start();
+    }
+};
+
+struct TerminalScreenTest : ::testing::Test {
+    TerminalScreen page;
+
+    void SetUp() override {
+        page.resize(1000, 640);
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    }
+    void TearDown() override { page.set_session(nullptr); }
+    QString text() const { return page.view()->emulator().screen_text(); }
+    bool wait_text(const QString& needle, int ms = 10000) {
+        return spin_until([&] { return text().contains(needle); }, ms);
+    }
+    void type(const QByteArray& bytes) { emit page.view()->data_ready(bytes); }
+    void open() {
+        page.set_session(test::session_for("TV_USER_NOPASSWD"));
+        ASSERT_TRUE(page.has_channel());
+        type("echo tv_$((6*7))\r");
+        ASSERT_TRUE(wait_text("tv_42")) << text().toStdString();
+    }
+};
+
+TEST_F(TerminalScreenTest, ShellEchoesAndEndsWithTheClosedNotice) {
+    open();
+    EXPECT_FALSE(page.view()->read_only());
+    EXPECT_FALSE(page.record_button()->isEnabled());  // until recording is built
+    type("echo last_$((1+1)); exit\r");
+    ASSERT_TRUE(wait_text(i18n::tr("terminal.closed"))) << text().toStdString();
+    const QString t = text();
+    EXPECT_LT(t.lastIndexOf("last_2"), t.indexOf(i18n::tr("terminal.closed")));
+    EXPECT_TRUE(page.view()->read_only());
+    EXPECT_FALSE(page.has_channel());
+    EXPECT_FALSE(page.insert_command("ls"));
+    EXPECT_FALSE(page.record_button()->isEnabled());
+}
+
+TEST_F(TerminalScreenTest, RefusedShellShowsTheReasonInRed) {
+    page.set_session(test::session_for("TV_USER_NOPASSWD", "TV_SSH_PORT_NOTTY"));
+    EXPECT_FALSE(page.has_channel());
+    const QString notice = i18n::tr("terminal.no_shell");
+    ASSERT_TRUE(text().contains(notice));
+    const auto row = page.view()->emulator().row(0);
+    ASSERT_FALSE(row.empty());
+    EXPECT_EQ(row[0].attrs.fg, "red");
+    EXPECT_FALSE(page.view()->emulator().row_text(1).trimmed().isEmpty()) << "the reason";
+    EXPECT_TRUE(page.view()->read_only());
+    EXPECT_FALSE(page.record_button()->isEnabled());
+    EXPECT_FALSE(page.insert_command("ls"));
+}
+
+TEST_F(TerminalScreenTest, GridChangesReachThePtyOnceAfterTheLast) {
+    open();
+    QTest::qWait(150);
+    const int before = page.pty_resize_count();
+    QElapsedTimer t;
+    t.start();
+    for (int i = 1; i <= 5; ++i) {
+        page.resize(1000 - 30 * i, 640 - 20 * i);
+        QTest::qWait(20);
+    }
+    EXPECT_EQ(page.pty_resize_count(), before) << "nothing before 80 ms of calm";
+    ASSERT_TRUE(spin_until([&] { return page.pty_resize_count() > before; }, 1000));
+    QTest::qWait(150);
+    EXPECT_EQ(page.pty_resize_count(), before + 1);
+    const auto [cols, rows] = page.view()->grid_size();
+    type("stty size\r");
+    EXPECT_TRUE(wait_text(QString("%1 %2").arg(rows).arg(cols))) << text().toStdString();
+}
+
+TEST_F(TerminalScreenTest, InsertCommandIsPastedBracketedWithASeparateReturn) {
+    open();
+    // The shell may switch bracketed paste itself; set it on for cat.
+    type("printf '\\033[?2004h'; cat -v\r");
+    QTest::qWait(300);
+    ASSERT_TRUE(spin_until([&] { return page.view()->emulator().bracketed_paste(); }));
+    ASSERT_TRUE(page.insert_command("a\x1b[201~b", true));
+    // cat -v shows exactly what reached the pty: one bracket, nothing closed early.
+    EXPECT_TRUE(wait_text("^[[200~a [201~b^[[201~")) << text().toStdString();
+    type("\x03");
+}
+
+TEST_F(TerminalScreenTest, BurstKeepsTheWindowResponsiveAndEveryRowInOrder) {
+    open();
+    type("seq 1 2000000\r");
+    // The parser outruns a pty on loopback; one slow moment of the interface
+    // lets more than 4 MiB pile up, so the reader has to pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    GapMeter gaps;
+    ASSERT_TRUE(spin_until(
+        [&] {
+            return page.queued_bytes() == 0 && text().contains(QRegularExpression("\n2000000\n"));
+        },
+        90000));
+    EXPECT_GE(page.pause_count(), 1);
+    EXPECT_GE(page.resume_count(), 1);
+    EXPECT_LE(gaps.worst, 40) << "largest event-loop gap in ms";
+    // The scrollback's rows are consecutive up to the last number.
+    const TerminalEmulator& em = page.view()->emulator();
+    int last = -1;
+    int checked = 0;
+    for (int i = 0; i < em.total_rows(); ++i) {
+        bool ok = false;
+        const int n = em.row_text(i).trimmed().toInt(&ok);
+        if (!ok) continue;
+        if (last >= 0) {
+            EXPECT_EQ(n, last + 1) << "row " << i;
+        }
+        last = n;
+        ++checked;
+    }
+    EXPECT_EQ(last, 2000000);
+    EXPECT_GT(checked, 4000);
+    std::cout << "largest event-loop gap: " << gaps.worst << " ms\n";
+}
+
+TEST_F(TerminalScreenTest, ClosingMidBurstEndsTheReaderWithinItsWait) {
+    open();
+    type("seq 1 50000000\r");
+    ASSERT_TRUE(spin_until([&] { return page.view()->max_scroll() > 1000; }));
+    QPointer<ShellReader> reader = page.reader();
+    ASSERT_TRUE(reader);
+    QElapsedTimer t;
+    t.start();
+    page.set_session(nullptr);
+    EXPECT_LT(t.elapsed(), TerminalScreen::READER_WAIT_MS);
+    EXPECT_TRUE(!reader || reader->isFinished());
+    EXPECT_TRUE(spin_until([&] { return reader.isNull(); }, 1000)) << "deletes itself";
+    const QString before = text();
+    QTest::qWait(50);
+    EXPECT_EQ(text(), before) << "nothing fed after teardown";
+    EXPECT_TRUE(page.view()->read_only());
+}
+
+}  // namespace
+}  // namespace tv
