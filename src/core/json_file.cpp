@@ -478,6 +478,15 @@ bool write_all(int fd, const QByteArray& data) {
     return true;
 }
 
+// The rename would replace a file whatever its mode; a rewrite in place would
+// not, and a file made read-only must keep its content. Root passes access(),
+// so the owner's write bit is checked on its own.
+bool may_replace(const QByteArray& target) {
+    struct stat st {};
+    if (::stat(target.constData(), &st) != 0) return true;  // nothing there to keep
+    return (st.st_mode & S_IWUSR) != 0 && ::access(target.constData(), W_OK) == 0;
+}
+
 }  // namespace
 
 std::string dump(const Json& value, const Style& style) {
@@ -525,6 +534,7 @@ bool atomic_write(const QString& path, const QByteArray& data, const WriteOption
     }
     ok = ok && write_all(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
+    ok = ok && may_replace(target);
     if (ok) ok = ::rename(temp.constData(), target.constData()) == 0;
     if (!ok) ::unlink(temp.constData());
     return ok;

@@ -41,8 +41,10 @@ struct WriteOptions {
 };
 
 // Writes to a temporary file beside the target, flushes it and renames it over
-// the target, so a crash never leaves a half-written file. False on failure,
-// in which case the target is untouched.
+// the target, so a crash never leaves a half-written file. An existing target
+// that is not writable (its owner's write bit cleared, or not writable for this
+// process) is not replaced. False on failure, in which case the target is
+// untouched.
 bool atomic_write(const QString& path, const QByteArray& data, const WriteOptions& options = {});
 
 // dump() followed by atomic_write(). Throws like dump() before touching the file.

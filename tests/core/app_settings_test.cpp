@@ -124,6 +124,17 @@ TEST_F(Settings, RewriteKeepsTheFileMode) {
     EXPECT_EQ(file_mode(path()), 0600u);
 }
 
+TEST_F(Settings, ReadOnlyFileKeepsItsContent) {
+    put("{\"language\": \"uk\"}");
+    ASSERT_TRUE(QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::ReadOther));
+    EXPECT_FALSE(app_settings::set_value("language", "en"));
+    EXPECT_EQ(read_file(path()), QByteArray("{\"language\": \"uk\"}"));
+    EXPECT_EQ(file_mode(path()), 0404u);
+    EXPECT_EQ(app_settings::get("language"), Json("uk"));
+    const QStringList left = QDir(tmp.app_dir()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(left, QStringList{"settings.json"});
+}
+
 TEST_F(Settings, UnwritableValueFailsBeforeTheFileIsTouched) {
     put("{\"language\": \"uk\"}");
     const Json values[] = {std::string("\xff"), Json::binary({1, 2}),

@@ -157,6 +157,20 @@ TEST(JsonFile, AtomicWriteModes) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
 }
 
+TEST(JsonFile, ReadOnlyTargetIsNotReplaced) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/ro";
+    for (const auto options : {json_file::WriteOptions{}, json_file::WriteOptions{.mode = 0600}}) {
+        write_file(path, "old");
+        ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+        EXPECT_FALSE(json_file::atomic_write(path, "new", options));
+        EXPECT_EQ(read_file(path), QByteArray("old"));
+        EXPECT_EQ(file_mode(path), 0440u);
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+        ASSERT_TRUE(QFile::remove(path));
+    }
+}
+
 TEST(JsonFile, WriteUnderARegularFileFails) {
     QTemporaryDir dir;
     write_file(dir.path() + "/file", "x");
