@@ -8,7 +8,9 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/pyformat.h"
@@ -24,7 +26,7 @@ void append_hex4(std::string& out, unsigned v) {
 }
 
 // Decodes one UTF-8 sequence starting at s[i]; advances i.
-char32_t next_code_point(const std::string& s, size_t& i) {
+char32_t next_code_point(std::string_view s, size_t& i) {
     const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c = byte(i);
     int len = 0;
@@ -183,6 +185,276 @@ void dump_value(std::string& out, const Json& v, const Style& style, int level) 
     }
 }
 
+// A recursive-descent reader with Python's json rules (which nlohmann's parser
+// does not follow for NaN and Infinity).
+class Reader {
+  public:
+    explicit Reader(std::string_view text) : s_(text) {}
+
+    std::optional<Json> document() {
+        Json value;
+        skip_blanks();
+        if (!parse_value(value, 0)) return std::nullopt;
+        skip_blanks();
+        if (i_ != s_.size()) return std::nullopt;
+        return value;
+    }
+
+  private:
+    static constexpr int max_depth = 1000;
+
+    void skip_blanks() {
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+            ++i_;
+    }
+
+    bool take(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+
+    bool parse_value(Json& out, int depth) {
+        if (i_ >= s_.size()) return false;
+        switch (s_[i_]) {
+            case '{':
+                return parse_object(out, depth + 1);
+            case '[':
+                return parse_array(out, depth + 1);
+            case '"': {
+                std::string text;
+                if (!parse_string(text)) return false;
+                out = std::move(text);
+                return true;
+            }
+            case 't':
+                out = true;
+                return take("true");
+            case 'f':
+                out = false;
+                return take("false");
+            case 'n':
+                out = nullptr;
+                return take("null");
+            case 'N':
+                out = std::numeric_limits<double>::quiet_NaN();
+                return take("NaN");
+            case 'I':
+                out = std::numeric_limits<double>::infinity();
+                return take("Infinity");
+            default:
+                if (take("-Infinity")) {
+                    out = -std::numeric_limits<double>::infinity();
+                    return true;
+                }
+                return parse_number(out);
+        }
+    }
+
+    bool parse_object(Json& out, int depth) {
+        if (depth > max_depth) return false;
+        ++i_;
+        out = Json::object();
+        skip_blanks();
+        if (take("}")) return true;
+        while (true) {
+            std::string key;
+            if (i_ >= s_.size() || s_[i_] != '"' || !parse_string(key)) return false;
+            skip_blanks();
+            if (!take(":")) return false;
+            skip_blanks();
+            Json value;
+            if (!parse_value(value, depth)) return false;
+            // A repeated key keeps its first place and takes the last value.
+            out[key] = std::move(value);
+            skip_blanks();
+            if (take("}")) return true;
+            if (!take(",")) return false;
+            skip_blanks();
+        }
+    }
+
+    bool parse_array(Json& out, int depth) {
+        if (depth > max_depth) return false;
+        ++i_;
+        out = Json::array();
+        skip_blanks();
+        if (take("]")) return true;
+        while (true) {
+            Json value;
+            if (!parse_value(value, depth)) return false;
+            out.push_back(std::move(value));
+            skip_blanks();
+            if (take("]")) return true;
+            if (!take(",")) return false;
+            skip_blanks();
+        }
+    }
+
+    std::optional<unsigned> hex4() {
+        if (i_ + 4 > s_.size()) return std::nullopt;
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = s_[i_ + k];
+            v <<= 4;
+            if (c >= '0' && c <= '9')
+                v |= unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= unsigned(c - 'A' + 10);
+            else
+                return std::nullopt;
+        }
+        i_ += 4;
+        return v;
+    }
+
+    static void append_utf8(std::string& out, char32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool parse_string(std::string& out) {
+        ++i_;  // the opening quote
+        while (i_ < s_.size()) {
+            const unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                const size_t start = i_;
+                try {
+                    next_code_point(s_, i_);
+                } catch (const std::invalid_argument&) {
+                    return false;
+                }
+                out.append(s_, start, i_ - start);
+                continue;
+            }
+            if (++i_ >= s_.size()) return false;
+            const char e = s_[i_++];
+            switch (e) {
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u': {
+                    auto v = hex4();
+                    if (!v) return false;
+                    char32_t cp = *v;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        // A surrogate pair; a lone half cannot be kept as UTF-8.
+                        if (!take("\\u")) return false;
+                        auto low = hex4();
+                        if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+        return false;
+    }
+
+    bool parse_number(Json& out) {
+        const size_t start = i_;
+        const auto digits = [&] {
+            const size_t from = i_;
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+                ++i_;
+            return i_ - from;
+        };
+        if (i_ < s_.size() && s_[i_] == '-') ++i_;
+        if (i_ < s_.size() && s_[i_] == '0') {
+            ++i_;
+        } else if (digits() == 0) {
+            return false;
+        }
+        bool integral = true;
+        // Like Python, "1." and "1e" end the number before the dot or the "e",
+        // and what follows then fails as trailing text.
+        if (i_ + 1 < s_.size() && s_[i_] == '.' && s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9') {
+            ++i_;
+            digits();
+            integral = false;
+        }
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            const size_t mark = i_++;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+            if (digits() == 0) {
+                i_ = mark;
+            } else {
+                integral = false;
+            }
+        }
+        const std::string_view text = s_.substr(start, i_ - start);
+        if (integral) {
+            std::int64_t v = 0;
+            auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (res.ec == std::errc() && res.ptr == text.data() + text.size()) {
+                out = v;
+                return true;
+            }
+            std::uint64_t u = 0;
+            res = std::from_chars(text.data(), text.data() + text.size(), u);
+            if (res.ec == std::errc() && res.ptr == text.data() + text.size()) {
+                out = u;
+                return true;
+            }
+        }
+        // Beyond 64 bits a whole number becomes a float, as nlohmann keeps it.
+        const auto v = pyformat::parse_float(text);
+        if (!v) return false;
+        out = *v;
+        return true;
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
 QByteArray temp_name_for(const QByteArray& target) {
     const int slash = target.lastIndexOf('/');
     const QByteArray dir = slash >= 0 ? target.left(slash + 1) : QByteArray();
@@ -206,6 +478,15 @@ bool write_all(int fd, const QByteArray& data) {
     return true;
 }
 
+// The rename would replace a file whatever its mode; a rewrite in place would
+// not, and a file made read-only must keep its content. Root passes access(),
+// so the owner's write bit is checked on its own.
+bool may_replace(const QByteArray& target) {
+    struct stat st {};
+    if (::stat(target.constData(), &st) != 0) return true;  // nothing there to keep
+    return (st.st_mode & S_IWUSR) != 0 && ::access(target.constData(), W_OK) == 0;
+}
+
 }  // namespace
 
 std::string dump(const Json& value, const Style& style) {
@@ -214,13 +495,16 @@ std::string dump(const Json& value, const Style& style) {
     return out;
 }
 
+std::optional<Json> parse(std::string_view text) {
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    return Reader(text).document();
+}
+
 std::optional<Json> read(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QByteArray bytes = file.readAll();
-    Json value = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
+    return parse(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
 }
 
 bool atomic_write(const QString& path, const QByteArray& data, const WriteOptions& options) {
@@ -250,6 +534,7 @@ bool atomic_write(const QString& path, const QByteArray& data, const WriteOption
     }
     ok = ok && write_all(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
+    ok = ok && may_replace(target);
     if (ok) ok = ::rename(temp.constData(), target.constData()) == 0;
     if (!ok) ::unlink(temp.constData());
     return ok;

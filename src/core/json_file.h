@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tv::json_file {
 
@@ -24,7 +25,13 @@ struct Style {
 // Throws std::invalid_argument on text that is not valid UTF-8.
 std::string dump(const Json& value, const Style& style = {});
 
-// Reads a whole file; nothing when it is missing, unreadable or not JSON.
+// JSON text read the way Python's json module reads it: NaN, Infinity and
+// -Infinity are numbers, control characters inside strings are not allowed.
+// Nothing when the text is not valid UTF-8 or not JSON. A leading UTF-8 byte
+// order mark is skipped.
+std::optional<Json> parse(std::string_view text);
+
+// Reads a whole file with parse(); nothing when it is missing or unreadable.
 std::optional<Json> read(const QString& path);
 
 struct WriteOptions {
@@ -34,8 +41,10 @@ struct WriteOptions {
 };
 
 // Writes to a temporary file beside the target, flushes it and renames it over
-// the target, so a crash never leaves a half-written file. False on failure,
-// in which case the target is untouched.
+// the target, so a crash never leaves a half-written file. An existing target
+// that is not writable (its owner's write bit cleared, or not writable for this
+// process) is not replaced. False on failure, in which case the target is
+// untouched.
 bool atomic_write(const QString& path, const QByteArray& data, const WriteOptions& options = {});
 
 // dump() followed by atomic_write(). Throws like dump() before touching the file.

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <cmath>
 #include <limits>
 
@@ -83,10 +84,11 @@ TEST_F(Settings, GetFloatConvertsAndClamps) {
         double expected;
     };
     const Case cases[] = {
-        {"1000", 15, 300},    {"2", 15, 5},        {"\"20\"", 15, 20},   {"\" 42.5 \"", 15, 42.5},
-        {"\"fast\"", 15, 15}, {"true", 15, 5},     {"false", 15, 5},     {"null", 1000, 1000},
-        {"[1]", 2, 2},        {"{}", 3, 3},        {nullptr, 1000, 300}, {nullptr, 1, 5},
-        {"\"nan\"", 15, 300}, {"\"-inf\"", 15, 5}, {"7.25", 15, 7.25},
+        {"1000", 15, 300},     {"2", 15, 5},         {"\"20\"", 15, 20},   {"\" 42.5 \"", 15, 42.5},
+        {"\"fast\"", 15, 15},  {"true", 15, 5},      {"false", 15, 5},     {"null", 1000, 1000},
+        {"[1]", 2, 2},         {"{}", 3, 3},         {nullptr, 1000, 300}, {nullptr, 1, 5},
+        {"\"nan\"", 15, 300},  {"\"-inf\"", 15, 5},  {"7.25", 15, 7.25},   {"NaN", 15, 300},
+        {"Infinity", 15, 300}, {"-Infinity", 15, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored ? c.stored : "(absent)");
@@ -122,10 +124,53 @@ TEST_F(Settings, RewriteKeepsTheFileMode) {
     EXPECT_EQ(file_mode(path()), 0600u);
 }
 
+TEST_F(Settings, ReadOnlyFileKeepsItsContent) {
+    put("{\"language\": \"uk\"}");
+    ASSERT_TRUE(QFile::setPermissions(path(), QFileDevice::ReadOwner | QFileDevice::ReadOther));
+    EXPECT_FALSE(app_settings::set_value("language", "en"));
+    EXPECT_EQ(read_file(path()), QByteArray("{\"language\": \"uk\"}"));
+    EXPECT_EQ(file_mode(path()), 0404u);
+    EXPECT_EQ(app_settings::get("language"), Json("uk"));
+    const QStringList left = QDir(tmp.app_dir()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(left, QStringList{"settings.json"});
+}
+
 TEST_F(Settings, UnwritableValueFailsBeforeTheFileIsTouched) {
     put("{\"language\": \"uk\"}");
-    EXPECT_THROW(app_settings::set_value("bad", std::string("\xff")), std::invalid_argument);
-    EXPECT_EQ(read_file(path()), QByteArray("{\"language\": \"uk\"}"));
+    const Json values[] = {std::string("\xff"), Json::binary({1, 2}),
+                           Json::object({{std::string("\xc3"), 1}})};
+    for (const auto& value : values) {
+        EXPECT_THROW(app_settings::set_value("bad", value), std::invalid_argument);
+        EXPECT_EQ(read_file(path()), QByteArray("{\"language\": \"uk\"}"));
+    }
+}
+
+TEST_F(Settings, NotANumberKeepsEverySetting) {
+    // Python's json.dumps writes NaN and Infinity by default.
+    config::app_dir();
+    ASSERT_EQ(QProcess::execute("python3", {"-c",
+                                            "import json, sys\n"
+                                            "v = {'language': 'uk', 'monitor_interval_sec': "
+                                            "float('nan'), 'l': [float('inf'), -float('inf')]}\n"
+                                            "open(sys.argv[1], 'w').write(json.dumps(v))",
+                                            path()}),
+              0);
+    EXPECT_EQ(app_settings::get("language"), Json("uk"));
+    EXPECT_EQ(app_settings::get_float("monitor_interval_sec", 15, 5, 300), 300);
+
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double v : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
+        ASSERT_TRUE(app_settings::set_value("v", v));
+        ASSERT_TRUE(app_settings::set_value("after", 1));
+        const Json all = app_settings::load();
+        EXPECT_EQ(all.size(), 5u);
+        EXPECT_EQ(all.value("language", ""), "uk");
+        const double back = all.at("v").get<double>();
+        EXPECT_TRUE(std::isnan(v) ? std::isnan(back) : back == v);
+    }
+    EXPECT_EQ(read_file(path()),
+              "{\n  \"language\": \"uk\",\n  \"monitor_interval_sec\": NaN,\n  \"l\": [\n    "
+              "Infinity,\n    -Infinity\n  ],\n  \"v\": -Infinity,\n  \"after\": 1\n}");
 }
 
 }  // namespace

@@ -27,10 +27,40 @@ std::optional<QStringList> read_lines(const QString& path) {
     return text.split('\n');
 }
 
-void write_lines(const QString& path, const QStringList& lines) {
-    QString text = lines.join('\n');
+// trust and forget work on bytes, so that every line they do not change is
+// written back exactly, whatever its encoding.
+using Lines = QList<QByteArray>;
+
+std::optional<Lines> read_raw_lines(const QString& path) {
+    QFile f(path);
+    if (!f.exists()) return Lines();
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    QByteArray text = f.readAll();
+    if (f.error() != QFileDevice::NoError) return std::nullopt;
+    if (text.endsWith('\n')) text.chop(1);
+    if (text.isEmpty()) return Lines();
+    return text.split('\n');
+}
+
+// The first two fields of a line split at runs of blanks, and whether it has a third.
+struct LineHead {
+    QByteArray name, type;
+    bool has_key = false;
+};
+
+LineHead head_of(const QByteArray& line) {
+    const QList<QByteArray> f = line.simplified().split(' ');
+    LineHead h;
+    if (!f.isEmpty()) h.name = f[0];
+    if (f.size() > 1) h.type = f[1];
+    h.has_key = f.size() > 2;
+    return h;
+}
+
+void write_lines(const QString& path, const Lines& lines) {
+    QByteArray text = lines.join('\n');
     if (!lines.isEmpty()) text += '\n';
-    if (!json_file::atomic_write(path, text.toUtf8(), {.mode = 0600})) {
+    if (!json_file::atomic_write(path, text, {.mode = 0600})) {
         throw std::runtime_error("cannot write " + path.toStdString());
     }
 }
@@ -113,30 +143,29 @@ bool is_known(const std::string& host, int port) {
 void trust(const std::string& host, int port, const std::string& key_type,
            const std::string& base64) {
     const QString path = app_known_hosts_path();
-    const auto lines = read_lines(path);
+    const auto lines = read_raw_lines(path);
     if (!lines) throw std::runtime_error("cannot read " + path.toStdString());
-    const QString name = QString::fromStdString(host_key_name(host, port));
-    const QString type = QString::fromStdString(key_type);
-    QStringList kept;
-    for (const QString& line : *lines) {
-        const QStringList f = fields_of(line);
-        if (f.size() >= 3 && f[0] == name && f[1] == type) continue;
+    const QByteArray name = QByteArray::fromStdString(host_key_name(host, port));
+    const QByteArray type = QByteArray::fromStdString(key_type);
+    Lines kept;
+    for (const QByteArray& line : *lines) {
+        const LineHead h = head_of(line);
+        if (h.has_key && h.name == name && h.type == type) continue;
         kept << line;
     }
-    kept << name + ' ' + type + ' ' + QString::fromStdString(base64);
+    kept << name + ' ' + type + ' ' + QByteArray::fromStdString(base64);
     write_lines(path, kept);
 }
 
 void forget(const std::string& host, int port) {
     const QString path = app_known_hosts_path();
     if (!QFile::exists(path)) return;
-    const auto lines = read_lines(path);
+    const auto lines = read_raw_lines(path);
     if (!lines) return;
-    const QString name = QString::fromStdString(host_key_name(host, port));
-    QStringList kept;
-    for (const QString& line : *lines) {
-        const QStringList f = fields_of(line);
-        if (!f.isEmpty() && f[0] == name) continue;
+    const QByteArray name = QByteArray::fromStdString(host_key_name(host, port));
+    Lines kept;
+    for (const QByteArray& line : *lines) {
+        if (head_of(line).name == name) continue;
         kept << line;
     }
     write_lines(path, kept);

@@ -17,21 +17,33 @@ CommandWorker::~CommandWorker() {
 
 void CommandWorker::run() {
     std::any result;
+    std::exception_ptr error;
+    QString message;
     try {
         result = fn_();
     } catch (abi::__forced_unwind&) {
         throw;  // thread cancellation must unwind, not be reported
     } catch (const std::exception& e) {
-        const QString message = QString::fromUtf8(e.what());
-        emit failed_error(std::current_exception());
-        emit failed(message);
-        return;
+        error = std::current_exception();
+        message = QString::fromUtf8(e.what());
     } catch (...) {
-        emit failed_error(std::current_exception());
-        emit failed(QString());
-        return;
+        error = std::current_exception();
     }
-    emit result_ready(result);
+    // The outcome is emitted from the event loop of the thread this object
+    // lives in, never from here: a caller that connects right after start()
+    // must not miss it. It is posted before `finished`, so it arrives first.
+    QMetaObject::invokeMethod(
+        this,
+        [this, result = std::move(result), error, message] {
+            if (!error) {
+                emit result_ready(result);
+                return;
+            }
+            const QPointer<CommandWorker> alive(this);
+            emit failed_error(error);
+            if (alive) emit failed(message);
+        },
+        Qt::QueuedConnection);
 }
 
 WorkerPool::WorkerPool(QObject* parent) : QObject(parent) {}

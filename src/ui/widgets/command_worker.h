@@ -16,6 +16,9 @@ Q_DECLARE_METATYPE(std::exception_ptr)
 
 namespace tv {
 
+// The outcome signals are emitted in the thread the worker object lives in
+// (where it was made), from its event loop, so handlers connected right after
+// start() still get them.
 class CommandWorker : public QThread {
     Q_OBJECT
   public:

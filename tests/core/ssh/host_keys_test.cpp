@@ -60,6 +60,29 @@ TEST_F(HostKeys, TrustWritesOneLinePerKeyAndKeepsEverythingElse) {
     EXPECT_TRUE(read_file(app_known_hosts_path()).contains("other,srv2"));
 }
 
+TEST_F(HostKeys, LinesNotChangedStayByteForByte) {
+    config::app_dir();
+    const auto [t1, k1] = new_key(keys.path());
+    const auto [t2, k2] = new_key(keys.path());
+    // Latin-1, broken UTF-8, a carriage return and no final line feed.
+    const QByteArray others = "# caf\xe9\n\xff\xfe\n\nother ssh-rsa AAAA \x80\r\nlast \xc3";
+    const QByteArray srv_old = QByteArray::fromStdString("srv\t" + t1 + " " + k2 + "\r");
+    write_file(app_known_hosts_path(), others + "\n" + srv_old);
+    trust("srv", 22, t1, k1);  // replaces the line with the same type
+    const QByteArray srv = QByteArray::fromStdString("srv " + t1 + " " + k1 + "\n");
+    EXPECT_EQ(read_file(app_known_hosts_path()), others + "\n" + srv);
+    EXPECT_EQ(lookup("srv", 22).at(t1), k1);
+    forget("srv", 22);
+    EXPECT_EQ(read_file(app_known_hosts_path()), others + "\n");
+
+    // A read-only file stays as it is.
+    write_file(app_known_hosts_path(), others + "\n" + srv);
+    ASSERT_TRUE(QFile::setPermissions(app_known_hosts_path(), QFileDevice::ReadOwner));
+    EXPECT_ANY_THROW(trust("srv", 22, t2, k2));
+    EXPECT_ANY_THROW(forget("srv", 22));
+    EXPECT_EQ(read_file(app_known_hosts_path()), others + "\n" + srv);
+}
+
 TEST_F(HostKeys, UsersFileIsReadWithItsFormsButNeverWritten) {
     const auto [type, key] = new_key(keys.path());
     const auto [t2, k2] = new_key(keys.path());

@@ -75,6 +75,51 @@ TEST(CommandWorker, FailuresCarryTheErrorThenTheMessage) {
     EXPECT_THROW(std::rethrow_exception(error), TypedError);
 }
 
+// The caller connects right after starting, as pages do for failed_error;
+// no outcome may arrive before control is back in the event loop.
+TEST(CommandWorker, HandlersConnectedAfterStartGetEveryOutcome) {
+    struct Case {
+        const char* name;
+        bool direct;    // CommandWorker::start instead of WorkerPool::run
+        int caller_us;  // caller's work between the start and the connect
+        int errors = 0;
+        int started = 0;
+    };
+    Case cases[] = {
+        {"pool, at once", false, 0},
+        {"pool, after 200 us", false, 200},
+        {"direct, after 200 us", true, 200},
+    };
+    const auto busy_wait = [](int us) {
+        QElapsedTimer t;
+        t.start();
+        while (t.nsecsElapsed() < us * 1000LL) {
+        }
+    };
+    constexpr int runs = 2000;
+    WorkerPool pool;
+    int gone = 0;
+    for (int i = 0; i < runs; ++i) {
+        Case& c = cases[i % std::size(cases)];
+        CommandWorker* w = nullptr;
+        if (c.direct) {
+            w = new CommandWorker(CommandWorker::wrap([] { throw std::runtime_error("x"); }));
+            QObject::connect(w, &QThread::finished, w, &QObject::deleteLater);
+            w->start();
+        } else {
+            w = pool.run([] { throw std::runtime_error("x"); });
+        }
+        busy_wait(c.caller_us);
+        ++c.started;
+        QObject::connect(w, &CommandWorker::failed_error, &pool,
+                         [&c](const std::exception_ptr&) { ++c.errors; });
+        QObject::connect(w, &QObject::destroyed, &pool, [&] { ++gone; });
+    }
+    ASSERT_TRUE(spin_until([&] { return gone == runs; }, 8000));
+    for (const auto& c : cases)
+        EXPECT_EQ(c.errors, c.started) << c.name;
+}
+
 TEST(CommandWorker, PoolRunsCallsSideBySide) {
     WorkerPool pool;
     QSemaphore a, b;
