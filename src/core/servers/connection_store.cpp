@@ -100,6 +100,14 @@ Connection Connection::from_dict(const Json& object) {
     return c;
 }
 
+QString display_name(const Connection& connection) {
+    return connection.name.isEmpty() ? connection.host : connection.name;
+}
+
+QString address_text(const Connection& connection) {
+    return connection.username + "@" + connection.host + ":" + QString::number(connection.port);
+}
+
 bool looks_like_vault_token(const QString& text) {
     // Version byte, 8-byte time, 16-byte IV, whole cipher blocks, 32-byte MAC.
     const auto raw = base64url::decode(text.toLatin1());

@@ -41,6 +41,11 @@ struct Connection {
     static Connection from_dict(const json_file::Json& object);
 };
 
+// The server's name, else its host.
+QString display_name(const Connection& connection);
+// "user@host:port".
+QString address_text(const Connection& connection);
+
 // True when `text` has the shape of a vault token, so that nothing else is
 // ever written where a token belongs.
 bool looks_like_vault_token(const QString& text);

@@ -34,11 +34,6 @@ struct Target {
 
 using TargetsProvider = std::function<std::vector<Target>()>;
 
-// The connection's name, else its host.
-QString display_name(const Connection& connection);
-// "user@host:port".
-QString address_text(const Connection& connection);
-
 class SessionTab : public QWidget {
     Q_OBJECT
   public:

@@ -1,7 +1,6 @@
 #include "ui/workspace/main_workspace.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeySequence>
@@ -20,7 +19,6 @@
 
 #include "core/health/metrics_store.h"
 #include "core/i18n.h"
-#include "core/servers/connect_worker.h"
 #include "core/ssh/host_keys.h"
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
@@ -54,22 +52,6 @@ QWidget* placeholder_page(const QString& title, QWidget* parent) {
     return page;
 }
 
-ConnectParams params_for(const Connection& c, const QString& password, const QString& passphrase,
-                         const QString& sudo_password) {
-    ConnectParams p;
-    p.host = c.host.toStdString();
-    p.port = c.port;
-    p.username = c.username.toStdString();
-    if (c.auth_method == "key") {
-        p.key_path = c.key_path.toStdString();
-    } else {
-        p.password = password.toStdString();
-    }
-    p.key_passphrase = passphrase.toStdString();
-    p.sudo_password = sudo_password.toStdString();
-    return p;
-}
-
 bool ask_yes_no(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::Question, i18n::tr("common.app_name"), text,
                     QMessageBox::Yes | QMessageBox::No, parent);
@@ -90,6 +72,34 @@ MainWorkspace::MainWorkspace(const Vault& vault, QWidget* parent)
             &MainWorkspace::_focus_server);
 
     build_widgets();
+
+    flow_ = new ConnectFlow(store_, this);
+    flow_->set_secret_asker(
+        [this](ConnectFlow::Secret kind, const Connection& c) { return ask_for(kind, c); });
+    connect(flow_, &ConnectFlow::busy_changed, progress_, &QWidget::setVisible);
+    // While the tabs close at the end, a connect that finishes opens nothing.
+    connect(flow_, &ConnectFlow::connected, this,
+            [this](const QString& id, std::shared_ptr<SSHSession> session) {
+                if (!closing_) {
+                    _on_connected(id, std::move(session));
+                } else if (session) {
+                    session->close();
+                }
+            });
+    connect(flow_, &ConnectFlow::failed, this, [this](const QString& id, const QString& message) {
+        if (!closing_) _on_connect_failed(id, message);
+    });
+    connect(
+        flow_, &ConnectFlow::host_key_question, this,
+        [this](const QString& id, const ConnectParams& params, const host_keys::HostKeyInfo& got,
+               const std::optional<host_keys::HostKeyInfo>& expected) {
+            if (closing_) return;
+            if (expected) {
+                _on_host_key_changed(id, params, got, *expected);
+            } else {
+                _on_host_key_unknown(id, params, got);
+            }
+        });
     install_shortcuts();
     _load_stored_health();
     _refresh_servers();
@@ -412,27 +422,7 @@ void MainWorkspace::connect_to(const Connection& connection) {
         tabs_->setCurrentWidget(tab);
         return;
     }
-    if (connect_workers_.contains(connection.id)) return;
-
-    QString password = store_.decrypt_secret(connection.password_enc);
-    QString passphrase = store_.decrypt_secret(connection.key_passphrase_enc);
-    // Nothing stored: ask rather than try an empty secret.
-    if (connection.auth_method == "key") {
-        if (passphrase.isEmpty() && key_file_encrypted(connection.key_path.toStdString())) {
-            auto typed =
-                ask_secret(i18n::tr("main.ask_passphrase", {{"path", connection.key_path}}));
-            if (!typed) return;
-            passphrase = *typed;
-        }
-    } else if (password.isEmpty()) {
-        auto typed = ask_secret(i18n::tr(
-            "main.ask_password", {{"user", connection.username}, {"host", connection.host}}));
-        if (!typed) return;
-        password = *typed;
-    }
-    const QString sudo_password =
-        connection.ask_sudo_password ? _ask_sudo_password(connection) : QString();
-    _start_connect(connection, password, passphrase, sudo_password);
+    if (flow_->start(connection)) show_connecting(connection.host);
 }
 
 std::optional<QString> MainWorkspace::ask_secret(const QString& label) {
@@ -451,61 +441,33 @@ QString MainWorkspace::_ask_sudo_password(const Connection& connection) {
         .value_or(QString());
 }
 
+std::optional<QString> MainWorkspace::ask_for(ConnectFlow::Secret kind,
+                                              const Connection& connection) {
+    switch (kind) {
+        case ConnectFlow::Secret::password:
+            return ask_secret(i18n::tr("main.ask_password",
+                                       {{"user", connection.username}, {"host", connection.host}}));
+        case ConnectFlow::Secret::passphrase:
+            return ask_secret(i18n::tr("main.ask_passphrase", {{"path", connection.key_path}}));
+        case ConnectFlow::Secret::sudo_password:
+            return _ask_sudo_password(connection);
+    }
+    return std::nullopt;
+}
+
 void MainWorkspace::_start_connect(const Connection& connection, const QString& password,
                                    const QString& passphrase, const QString& sudo_password) {
-    _retry_connect(connection.id, params_for(connection, password, passphrase, sudo_password));
+    flow_->start_with(connection, {password, passphrase, sudo_password});
+    show_connecting(connection.host);
 }
 
 void MainWorkspace::_retry_connect(const QString& connection_id, const ConnectParams& params) {
-    top_bar_->set_context(
-        i18n::tr("connections.connecting", {{"host", QString::fromStdString(params.host)}}));
-    auto* worker = new ConnectWorker(params);
-    connect(worker, &ConnectWorker::succeeded, this,
-            [this, connection_id, worker](std::shared_ptr<SSHSession> session) {
-                if (!take_worker(connection_id, worker)) {
-                    if (session) session->close();
-                    return;
-                }
-                _on_connected(connection_id, std::move(session));
-            });
-    connect(worker, &ConnectWorker::failed, this,
-            [this, connection_id, worker](const QString& message) {
-                if (take_worker(connection_id, worker)) _on_connect_failed(connection_id, message);
-            });
-    connect(worker, &ConnectWorker::host_key_unknown, this,
-            [this, connection_id, worker, params](const host_keys::HostKeyInfo& info) {
-                if (take_worker(connection_id, worker)) {
-                    _on_host_key_unknown(connection_id, params, info);
-                }
-            });
-    connect(worker, &ConnectWorker::host_key_changed, this,
-            [this, connection_id, worker, params](const host_keys::HostKeyInfo& got,
-                                                  const host_keys::HostKeyInfo& expected) {
-                if (take_worker(connection_id, worker)) {
-                    _on_host_key_changed(connection_id, params, got, expected);
-                }
-            });
-    // The worker stays referenced until its thread has finished.
-    connect(worker, &QThread::finished, this, [this, worker] {
-        // Already waited for and deleted by close_all.
-        if (!all_workers_.remove(worker)) return;
-        worker->deleteLater();
-    });
-    all_workers_.insert(worker);
-    connect_workers_.insert(connection_id, worker);
-    update_busy_bar();
-    worker->start();
+    flow_->retry(connection_id, params);
+    show_connecting(QString::fromStdString(params.host));
 }
 
-bool MainWorkspace::take_worker(const QString& connection_id, ConnectWorker* worker) {
-    if (closing_ || connect_workers_.value(connection_id) != worker) return false;
-    connect_workers_.remove(connection_id);
-    update_busy_bar();
-    return true;
-}
-
-void MainWorkspace::update_busy_bar() {
-    progress_->setVisible(!connect_workers_.isEmpty());
+void MainWorkspace::show_connecting(const QString& host) {
+    top_bar_->set_context(i18n::tr("connections.connecting", {{"host", host}}));
 }
 
 QString MainWorkspace::name_for(const QString& connection_id, const ConnectParams& params) const {
@@ -535,13 +497,12 @@ void MainWorkspace::after_host_key_question(const QString& connection_id,
     QString error = i18n::tr("hostkey.rejected");
     if (accepted) {
         try {
-            host_keys::trust(key.host, key.port, key.key_type, key.base64);
+            flow_->accept_host_key(connection_id, params, key);
             show_toast(
                 window(),
                 i18n::tr("hostkey.trusted_toast", {{"host", QString::fromStdString(key.host)}}),
                 "success");
-            // The same secrets again: nothing is asked a second time.
-            _retry_connect(connection_id, params);
+            show_connecting(QString::fromStdString(params.host));
             return;
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
@@ -635,38 +596,12 @@ void MainWorkspace::_close_tab_for(const QString& connection_id) {
     }
 }
 
-void MainWorkspace::detach_worker(ConnectWorker* worker) {
-    // Whatever session it still makes is closed on its own thread; the
-    // workspace no longer hears from it.
-    connect(
-        worker, &ConnectWorker::succeeded, worker,
-        [](std::shared_ptr<SSHSession> session) {
-            if (!session) return;
-            try {
-                session->close();
-            } catch (...) {
-            }
-        },
-        Qt::DirectConnection);
-    disconnect(worker, nullptr, this, nullptr);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-}
-
 void MainWorkspace::close_all() {
     if (closing_) return;
     closing_ = true;
     for (const QString& id : QStringList(tab_order_))
         _close_tab_for(id);
-    connect_workers_.clear();
-    const QDeadlineTimer deadline(CONNECT_END_WAIT_MS);
-    for (ConnectWorker* worker : QSet<ConnectWorker*>(all_workers_)) {
-        if (worker->wait(deadline)) {
-            delete worker;
-        } else {
-            detach_worker(worker);
-        }
-    }
-    all_workers_.clear();
+    flow_->finish();
 }
 
 }  // namespace tv
