@@ -68,6 +68,7 @@ class ConnectionStore {
     // Most recently used first; equal values keep their stored order.
     std::vector<Record> all() const;
     Record get(const QString& id) const;
+    // A failed save leaves the list as it was.
     void upsert(Record record);
     void upsert(const Connection& record) { upsert(std::make_shared<Connection>(record)); }
     void remove(const QString& id);  // `delete` is taken by the language

@@ -71,6 +71,8 @@ MainWorkspace::MainWorkspace(const Vault& vault, QWidget* parent)
     connect(alert_manager_, &AlertManager::open_server_requested, this,
             &MainWorkspace::_focus_server);
 
+    stale_timer_.setSingleShot(true);
+    connect(&stale_timer_, &QTimer::timeout, this, &MainWorkspace::push_health);
     build_widgets();
 
     flow_ = new ConnectFlow(store_, this);
@@ -182,7 +184,14 @@ void MainWorkspace::build_widgets() {
             [this](const Connection& c) { delete_connection(c); });
 
     connect(tabs_, &QTabWidget::currentChanged, this, [this] { _on_tab_changed(); });
-    connect(stack_, &QStackedWidget::currentChanged, this, [this] { _sync_top_bar(); });
+    // Coming back to the tabs page changes no current tab: the rail follows anyway.
+    connect(stack_, &QStackedWidget::currentChanged, this, [this](int page) {
+        if (page == _PAGE_TABS) {
+            _on_tab_changed();
+        } else {
+            _sync_top_bar();
+        }
+    });
 
     stack_->addWidget(connections_screen_);
     stack_->addWidget(settings_screen_);
@@ -252,15 +261,32 @@ void MainWorkspace::_refresh_servers() {
     const auto servers = store_.all();
     const QSet<QString> open(tab_order_.begin(), tab_order_.end());
     rail_->set_state(servers, open);
-    rail_->set_health(health_);
     connections_screen_->set_state(servers, open);
+    push_health();
+}
+
+void MainWorkspace::push_health() {
+    rail_->set_health(health_);
     connections_screen_->set_health(health_);
+    // A headline that no longer updates greys when it turns stale, with no
+    // new sample to trigger it: look again when the next one crosses the line.
+    double next = -1.0;
+    for (const auto& snapshot : health_) {
+        if (snapshot.live) continue;
+        const double left = STALE_AFTER - snapshot.age_seconds();
+        if (left >= 0 && (next < 0 || left < next)) next = left;
+    }
+    if (next < 0) {
+        stale_timer_.stop();
+        return;
+    }
+    stale_timer_.start(static_cast<int>(std::min(next, STALE_RECHECK_MAX_S) * 1000.0) +
+                       STALE_MARGIN_MS);
 }
 
 void MainWorkspace::_on_sample(const QString& connection_id, const metrics::MetricSample& sample) {
     health_.insert(connection_id, metrics::HealthSnapshot::from_sample(sample));
-    rail_->set_health(health_);
-    connections_screen_->set_health(health_);
+    push_health();
     alert_manager_->on_sample(connection_id, sample);
 }
 
@@ -269,8 +295,7 @@ void MainWorkspace::_on_monitor_stopped(const QString& connection_id) {
     auto it = health_.find(connection_id);
     if (it == health_.end()) return;
     it->live = false;
-    rail_->set_health(health_);
-    connections_screen_->set_health(health_);
+    push_health();
 }
 
 // ---- layout and pages ----
@@ -352,45 +377,60 @@ QStringList MainWorkspace::_known_groups() const {
     return groups;
 }
 
-void MainWorkspace::new_connection() {
-    NewConnectionDialog dialog(nullptr, this, _known_groups());
-    if (dialog.exec() != QDialog::Accepted) return;
-    auto record = dialog.result_connection();
-    const QString password = dialog.plaintext_password();
-    const QString passphrase = dialog.plaintext_key_passphrase();
-    const QString sudo_password = dialog.plaintext_sudo_password();
-    if (record->save_secrets) {
-        record->password_enc = store_.encrypt_secret(password);
-        record->key_passphrase_enc = store_.encrypt_secret(passphrase);
-    }
+bool MainWorkspace::save_record(const std::shared_ptr<Connection>& record) {
     try {
         store_.upsert(record);
+        return true;
     } catch (const StoreWriteError& e) {
-        show_toast(window(), QString::fromUtf8(e.what()), "error");
+        QMessageBox box(
+            QMessageBox::Warning, i18n::tr("common.app_name"),
+            i18n::tr("connections.save_failed", {{"error", QString::fromUtf8(e.what())}}),
+            QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return false;
     }
+}
+
+void MainWorkspace::new_connection() {
+    NewConnectionDialog dialog(nullptr, this, _known_groups());
+    // A failed save shows the dialog again as it was, so nothing typed is lost.
+    std::shared_ptr<Connection> record;
+    do {
+        if (dialog.exec() != QDialog::Accepted) return;
+        record = dialog.result_connection();
+        if (record->save_secrets) {
+            record->password_enc = store_.encrypt_secret(dialog.plaintext_password());
+            record->key_passphrase_enc = store_.encrypt_secret(dialog.plaintext_key_passphrase());
+        }
+    } while (!save_record(record));
     _refresh_servers();
-    _start_connect(*record, password, passphrase, sudo_password);
+    _start_connect(*record, dialog.plaintext_password(), dialog.plaintext_key_passphrase(),
+                   dialog.plaintext_sudo_password());
 }
 
 void MainWorkspace::edit_connection(const Connection& connection) {
     auto saved = store_.get(connection.id);
-    auto editing = std::make_shared<Connection>(saved ? *saved : connection);
+    const Connection before = saved ? *saved : connection;
+    auto editing = std::make_shared<Connection>(before);
     NewConnectionDialog dialog(editing, this, _known_groups());
-    if (dialog.exec() != QDialog::Accepted) return;
-    auto record = dialog.result_connection();
-    if (record->save_secrets) {
-        if (!dialog.plaintext_password().isEmpty()) {
-            record->password_enc = store_.encrypt_secret(dialog.plaintext_password());
+    std::shared_ptr<Connection> record;
+    do {
+        if (dialog.exec() != QDialog::Accepted) return;
+        // Each attempt starts from the saved tokens: an empty field keeps them.
+        editing->password_enc = before.password_enc;
+        editing->key_passphrase_enc = before.key_passphrase_enc;
+        record = dialog.result_connection();
+        if (record->save_secrets) {
+            if (!dialog.plaintext_password().isEmpty()) {
+                record->password_enc = store_.encrypt_secret(dialog.plaintext_password());
+            }
+            if (!dialog.plaintext_key_passphrase().isEmpty()) {
+                record->key_passphrase_enc =
+                    store_.encrypt_secret(dialog.plaintext_key_passphrase());
+            }
         }
-        if (!dialog.plaintext_key_passphrase().isEmpty()) {
-            record->key_passphrase_enc = store_.encrypt_secret(dialog.plaintext_key_passphrase());
-        }
-    }
-    try {
-        store_.upsert(record);
-    } catch (const StoreWriteError& e) {
-        show_toast(window(), QString::fromUtf8(e.what()), "error");
-    }
+    } while (!save_record(std::make_shared<Connection>(*record)));
     _refresh_servers();
 }
 
@@ -401,7 +441,9 @@ void MainWorkspace::delete_connection(const Connection& connection) {
     try {
         store_.remove(connection.id);
     } catch (const StoreWriteError& e) {
-        show_toast(window(), QString::fromUtf8(e.what()), "error");
+        show_toast(window(),
+                   i18n::tr("connections.save_failed", {{"error", QString::fromUtf8(e.what())}}),
+                   "error");
     }
     try {
         metrics_store::get_store().purge_server(connection.id.toStdString());
@@ -431,6 +473,9 @@ std::optional<QString> MainWorkspace::ask_secret(const QString& label) {
     dialog.setLabelText(label);
     dialog.setTextEchoMode(QLineEdit::Password);
     dialog.setInputMode(QInputDialog::TextInput);
+    // Names, users, hosts and key paths come from outside.
+    for (QLabel* shown : dialog.findChildren<QLabel*>())
+        shown->setTextFormat(Qt::PlainText);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.textValue();
 }

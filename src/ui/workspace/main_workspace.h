@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -43,6 +44,10 @@ class MainWorkspace : public QWidget {
     static constexpr int _COMPACT_TOPBAR_WIDTH = 1080;
     // How long the end of the application waits for connects still running.
     static constexpr int CONNECT_END_WAIT_MS = ConnectFlow::END_WAIT_MS;
+    // Headlines that stopped are looked at again at least this often, and a
+    // little after the moment one turns stale.
+    static constexpr double STALE_RECHECK_MAX_S = 30.0;
+    static constexpr int STALE_MARGIN_MS = 50;
 
     explicit MainWorkspace(const Vault& vault, QWidget* parent = nullptr);
     ~MainWorkspace() override;
@@ -95,12 +100,15 @@ class MainWorkspace : public QWidget {
     void install_shortcuts();
     void _load_stored_health();
     void _refresh_servers();
+    void push_health();
     void _apply_responsive_layout();
     void _sync_top_bar();
     void _on_tab_changed();
     void _on_sample(const QString& connection_id, const metrics::MetricSample& sample);
     void _on_monitor_stopped(const QString& connection_id);
     QStringList _known_groups() const;
+    // Saves the record; a failure is shown, translated, and gives false.
+    bool save_record(const std::shared_ptr<Connection>& record);
     QString _ask_sudo_password(const Connection& connection);
     std::optional<QString> ask_secret(const QString& label);
     std::optional<QString> ask_for(ConnectFlow::Secret kind, const Connection& connection);
@@ -128,6 +136,7 @@ class MainWorkspace : public QWidget {
     std::optional<bool> rail_user_choice_;
     std::optional<double> tab_poll_interval_;
     bool closing_ = false;
+    QTimer stale_timer_;
 
     AlertManager* alert_manager_;
     ConnectFlow* flow_;  // the connects in progress and every worker still running
