@@ -22,6 +22,7 @@
 #include "core/ssh/host_keys.h"
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
+#include "ui/widgets/small_widgets.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/top_bar.h"
 #include "ui/workspace/alert_manager.h"
@@ -599,7 +600,7 @@ void MainWorkspace::_on_connected(const QString& connection_id,
     alert_manager_->register_server(connection_id, display_name(connection), connection.host);
 
     const int index = tabs_->addTab(tab, display_name(connection));
-    tabs_->setTabToolTip(index, address_text(connection));
+    tabs_->setTabToolTip(index, plain_tooltip(address_text(connection)));
     stack_->setCurrentIndex(_PAGE_TABS);
     tabs_->setCurrentWidget(tab);
 
