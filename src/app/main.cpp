@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QFile>
-#include <QMessageBox>
 #include <QTimer>
 
 #include "app/root_window.h"
@@ -33,7 +32,7 @@ void show_box(const QString& text) {
         if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) out.write(text.toUtf8());
         return;
     }
-    QMessageBox::critical(nullptr, tv::config::APP_NAME, text);
+    tv::app::show_failure_box(nullptr, text);
 }
 
 }  // namespace

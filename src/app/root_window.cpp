@@ -67,7 +67,7 @@ RootWindow::RootWindow() : stack_(new QStackedWidget) {
             } catch (...) {
                 auto failure = app::describe_failure(std::current_exception());
                 failure.log_path = app::_log_startup_failure(failure);
-                QMessageBox::critical(this, config::APP_NAME, failure.box_text());
+                app::show_failure_box(this, failure.box_text());
                 QCoreApplication::exit(1);
             }
         });
@@ -161,6 +161,12 @@ int _run(QApplication& app) {
     RootWindow window;
     _show_window(window);
     return app.exec();
+}
+
+void show_failure_box(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Critical, config::APP_NAME, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 QString StartupFailure::box_text() const {

@@ -76,6 +76,9 @@ struct StartupFailure {
     QString box_text() const;
 };
 
+// The modal box of a start-up failure; the report is shown as plain text.
+void show_failure_box(QWidget* parent, const QString& text);
+
 // The failure in flight as type name and message.
 StartupFailure describe_failure(std::exception_ptr error);
 

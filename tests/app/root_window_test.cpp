@@ -11,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
@@ -23,6 +24,7 @@
 #include "core/crypto.h"
 #include "core/i18n.h"
 #include "core/keystore.h"
+#include "support/modal_driver.h"
 #include "support/test_env.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/window_shell.h"
@@ -233,6 +235,25 @@ TEST_F(Root, UnwritableAppFolderLeavesThePathOut) {
     EXPECT_TRUE(box.startsWith("std::runtime_error: cannot create folder")) << box.toStdString();
     EXPECT_FALSE(box.contains("\n"));
     EXPECT_NE(err.find("std::runtime_error: cannot create folder"), std::string::npos);
+}
+
+TEST(StartupFailure, TheBoxShowsTheReportAsPlainText) {
+    // A message and a log path are outside text: markup in them stays literal.
+    const QString report = "std::runtime_error: <b>cannot</b> open <i>/tmp/x&y</i>";
+    test::ModalDriver driver;
+    QString shown;
+    Qt::TextFormat format = Qt::RichText;
+    driver.then([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr) << w->metaObject()->className();
+        shown = box->text();
+        format = box->textFormat();
+        box->accept();
+    });
+    app::show_failure_box(nullptr, report);
+    EXPECT_EQ(driver.seen(), 1);
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(shown, report);
 }
 
 TEST(StartupFailure, NamesTheThrownType) {

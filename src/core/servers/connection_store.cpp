@@ -100,6 +100,14 @@ Connection Connection::from_dict(const Json& object) {
     return c;
 }
 
+QString display_name(const Connection& connection) {
+    return connection.name.isEmpty() ? connection.host : connection.name;
+}
+
+QString address_text(const Connection& connection) {
+    return connection.username + "@" + connection.host + ":" + QString::number(connection.port);
+}
+
 bool looks_like_vault_token(const QString& text) {
     // Version byte, 8-byte time, 16-byte IV, whole cipher blocks, 32-byte MAC.
     const auto raw = base64url::decode(text.toLatin1());
@@ -218,13 +226,21 @@ ConnectionStore::Record ConnectionStore::get(const QString& id) const {
 
 void ConnectionStore::upsert(Record record) {
     if (!record) return;
+    // A record that did not reach the file is not kept: nothing lists a
+    // server that is not saved.
+    std::vector<Record> before = records_;
     auto it = std::find_if(records_.begin(), records_.end(),
                            [&](const Record& r) { return r->id == record->id; });
     if (it != records_.end())
         *it = std::move(record);
     else
         records_.push_back(std::move(record));
-    save();
+    try {
+        save();
+    } catch (...) {
+        records_ = std::move(before);
+        throw;
+    }
 }
 
 void ConnectionStore::remove(const QString& id) {

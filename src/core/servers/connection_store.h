@@ -41,6 +41,11 @@ struct Connection {
     static Connection from_dict(const json_file::Json& object);
 };
 
+// The server's name, else its host.
+QString display_name(const Connection& connection);
+// "user@host:port".
+QString address_text(const Connection& connection);
+
 // True when `text` has the shape of a vault token, so that nothing else is
 // ever written where a token belongs.
 bool looks_like_vault_token(const QString& text);
@@ -63,6 +68,7 @@ class ConnectionStore {
     // Most recently used first; equal values keep their stored order.
     std::vector<Record> all() const;
     Record get(const QString& id) const;
+    // A failed save leaves the list as it was.
     void upsert(Record record);
     void upsert(const Connection& record) { upsert(std::make_shared<Connection>(record)); }
     void remove(const QString& id);  // `delete` is taken by the language

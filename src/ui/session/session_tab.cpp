@@ -16,14 +16,6 @@ namespace {
 constexpr int FADE_MS = 110;
 }
 
-QString display_name(const Connection& connection) {
-    return connection.name.isEmpty() ? connection.host : connection.name;
-}
-
-QString address_text(const Connection& connection) {
-    return connection.username + "@" + connection.host + ":" + QString::number(connection.port);
-}
-
 SessionTab::SessionTab(std::shared_ptr<SSHSession> session, Connection connection,
                        TargetsProvider open_targets, QWidget* parent,
                        std::optional<double> poll_interval)

@@ -24,11 +24,6 @@ class SSHSession;
 class SectionBar;
 class SessionPage;
 
-// The connection's name, else its host.
-QString display_name(const Connection& connection);
-// "user@host:port".
-QString address_text(const Connection& connection);
-
 class SessionTab : public QWidget {
     Q_OBJECT
   public:

@@ -22,10 +22,6 @@ QString fixed(double value, int decimals) {
     return QString::fromStdString(pyformat::fixed(value, decimals));
 }
 
-QString display_name(const Connection& c) {
-    return c.name.isEmpty() ? c.host : c.name;
-}
-
 // Text without an offset or "Z" carries no zone; Qt would read it as local time.
 QDateTime parse_iso_utc(const QString& text) {
     QDateTime parsed = QDateTime::fromString(text, Qt::ISODate);  // fractions of any length

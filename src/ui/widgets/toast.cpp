@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "theme/theme.h"
+#include "ui/widgets/small_widgets.h"
 
 namespace tv {
 
@@ -66,7 +67,7 @@ Toast::Toast(QWidget* window, const QString& message, const QString& kind)
     label_ = new QLabel(toast::breakable(message), this);
     label_->setTextFormat(Qt::PlainText);
     label_->setWordWrap(true);
-    label_->setToolTip(message.toHtmlEscaped());
+    label_->setToolTip(plain_tooltip(message));
     layout->addWidget(label_);
 
     effect_ = new QGraphicsOpacityEffect(this);

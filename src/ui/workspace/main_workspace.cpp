@@ -1,7 +1,6 @@
 #include "ui/workspace/main_workspace.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QKeySequence>
@@ -20,10 +19,10 @@
 
 #include "core/health/metrics_store.h"
 #include "core/i18n.h"
-#include "core/servers/connect_worker.h"
 #include "core/ssh/host_keys.h"
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
+#include "ui/widgets/small_widgets.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/top_bar.h"
 #include "ui/workspace/alert_manager.h"
@@ -54,22 +53,6 @@ QWidget* placeholder_page(const QString& title, QWidget* parent) {
     return page;
 }
 
-ConnectParams params_for(const Connection& c, const QString& password, const QString& passphrase,
-                         const QString& sudo_password) {
-    ConnectParams p;
-    p.host = c.host.toStdString();
-    p.port = c.port;
-    p.username = c.username.toStdString();
-    if (c.auth_method == "key") {
-        p.key_path = c.key_path.toStdString();
-    } else {
-        p.password = password.toStdString();
-    }
-    p.key_passphrase = passphrase.toStdString();
-    p.sudo_password = sudo_password.toStdString();
-    return p;
-}
-
 bool ask_yes_no(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::Question, i18n::tr("common.app_name"), text,
                     QMessageBox::Yes | QMessageBox::No, parent);
@@ -89,7 +72,37 @@ MainWorkspace::MainWorkspace(const Vault& vault, QWidget* parent)
     connect(alert_manager_, &AlertManager::open_server_requested, this,
             &MainWorkspace::_focus_server);
 
+    stale_timer_.setSingleShot(true);
+    connect(&stale_timer_, &QTimer::timeout, this, &MainWorkspace::push_health);
     build_widgets();
+
+    flow_ = new ConnectFlow(store_, this);
+    flow_->set_secret_asker(
+        [this](ConnectFlow::Secret kind, const Connection& c) { return ask_for(kind, c); });
+    connect(flow_, &ConnectFlow::busy_changed, progress_, &QWidget::setVisible);
+    // While the tabs close at the end, a connect that finishes opens nothing.
+    connect(flow_, &ConnectFlow::connected, this,
+            [this](const QString& id, std::shared_ptr<SSHSession> session) {
+                if (!closing_) {
+                    _on_connected(id, std::move(session));
+                } else if (session) {
+                    session->close();
+                }
+            });
+    connect(flow_, &ConnectFlow::failed, this, [this](const QString& id, const QString& message) {
+        if (!closing_) _on_connect_failed(id, message);
+    });
+    connect(
+        flow_, &ConnectFlow::host_key_question, this,
+        [this](const QString& id, const ConnectParams& params, const host_keys::HostKeyInfo& got,
+               const std::optional<host_keys::HostKeyInfo>& expected) {
+            if (closing_) return;
+            if (expected) {
+                _on_host_key_changed(id, params, got, *expected);
+            } else {
+                _on_host_key_unknown(id, params, got);
+            }
+        });
     install_shortcuts();
     _load_stored_health();
     _refresh_servers();
@@ -172,7 +185,14 @@ void MainWorkspace::build_widgets() {
             [this](const Connection& c) { delete_connection(c); });
 
     connect(tabs_, &QTabWidget::currentChanged, this, [this] { _on_tab_changed(); });
-    connect(stack_, &QStackedWidget::currentChanged, this, [this] { _sync_top_bar(); });
+    // Coming back to the tabs page changes no current tab: the rail follows anyway.
+    connect(stack_, &QStackedWidget::currentChanged, this, [this](int page) {
+        if (page == _PAGE_TABS) {
+            _on_tab_changed();
+        } else {
+            _sync_top_bar();
+        }
+    });
 
     stack_->addWidget(connections_screen_);
     stack_->addWidget(settings_screen_);
@@ -242,15 +262,32 @@ void MainWorkspace::_refresh_servers() {
     const auto servers = store_.all();
     const QSet<QString> open(tab_order_.begin(), tab_order_.end());
     rail_->set_state(servers, open);
-    rail_->set_health(health_);
     connections_screen_->set_state(servers, open);
+    push_health();
+}
+
+void MainWorkspace::push_health() {
+    rail_->set_health(health_);
     connections_screen_->set_health(health_);
+    // A headline that no longer updates greys when it turns stale, with no
+    // new sample to trigger it: look again when the next one crosses the line.
+    double next = -1.0;
+    for (const auto& snapshot : health_) {
+        if (snapshot.live) continue;
+        const double left = STALE_AFTER - snapshot.age_seconds();
+        if (left >= 0 && (next < 0 || left < next)) next = left;
+    }
+    if (next < 0) {
+        stale_timer_.stop();
+        return;
+    }
+    stale_timer_.start(static_cast<int>(std::min(next, STALE_RECHECK_MAX_S) * 1000.0) +
+                       STALE_MARGIN_MS);
 }
 
 void MainWorkspace::_on_sample(const QString& connection_id, const metrics::MetricSample& sample) {
     health_.insert(connection_id, metrics::HealthSnapshot::from_sample(sample));
-    rail_->set_health(health_);
-    connections_screen_->set_health(health_);
+    push_health();
     alert_manager_->on_sample(connection_id, sample);
 }
 
@@ -259,8 +296,7 @@ void MainWorkspace::_on_monitor_stopped(const QString& connection_id) {
     auto it = health_.find(connection_id);
     if (it == health_.end()) return;
     it->live = false;
-    rail_->set_health(health_);
-    connections_screen_->set_health(health_);
+    push_health();
 }
 
 // ---- layout and pages ----
@@ -342,45 +378,60 @@ QStringList MainWorkspace::_known_groups() const {
     return groups;
 }
 
-void MainWorkspace::new_connection() {
-    NewConnectionDialog dialog(nullptr, this, _known_groups());
-    if (dialog.exec() != QDialog::Accepted) return;
-    auto record = dialog.result_connection();
-    const QString password = dialog.plaintext_password();
-    const QString passphrase = dialog.plaintext_key_passphrase();
-    const QString sudo_password = dialog.plaintext_sudo_password();
-    if (record->save_secrets) {
-        record->password_enc = store_.encrypt_secret(password);
-        record->key_passphrase_enc = store_.encrypt_secret(passphrase);
-    }
+bool MainWorkspace::save_record(const std::shared_ptr<Connection>& record) {
     try {
         store_.upsert(record);
+        return true;
     } catch (const StoreWriteError& e) {
-        show_toast(window(), QString::fromUtf8(e.what()), "error");
+        QMessageBox box(
+            QMessageBox::Warning, i18n::tr("common.app_name"),
+            i18n::tr("connections.save_failed", {{"error", QString::fromUtf8(e.what())}}),
+            QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+        return false;
     }
+}
+
+void MainWorkspace::new_connection() {
+    NewConnectionDialog dialog(nullptr, this, _known_groups());
+    // A failed save shows the dialog again as it was, so nothing typed is lost.
+    std::shared_ptr<Connection> record;
+    do {
+        if (dialog.exec() != QDialog::Accepted) return;
+        record = dialog.result_connection();
+        if (record->save_secrets) {
+            record->password_enc = store_.encrypt_secret(dialog.plaintext_password());
+            record->key_passphrase_enc = store_.encrypt_secret(dialog.plaintext_key_passphrase());
+        }
+    } while (!save_record(record));
     _refresh_servers();
-    _start_connect(*record, password, passphrase, sudo_password);
+    _start_connect(*record, dialog.plaintext_password(), dialog.plaintext_key_passphrase(),
+                   dialog.plaintext_sudo_password());
 }
 
 void MainWorkspace::edit_connection(const Connection& connection) {
     auto saved = store_.get(connection.id);
-    auto editing = std::make_shared<Connection>(saved ? *saved : connection);
+    const Connection before = saved ? *saved : connection;
+    auto editing = std::make_shared<Connection>(before);
     NewConnectionDialog dialog(editing, this, _known_groups());
-    if (dialog.exec() != QDialog::Accepted) return;
-    auto record = dialog.result_connection();
-    if (record->save_secrets) {
-        if (!dialog.plaintext_password().isEmpty()) {
-            record->password_enc = store_.encrypt_secret(dialog.plaintext_password());
+    std::shared_ptr<Connection> record;
+    do {
+        if (dialog.exec() != QDialog::Accepted) return;
+        // Each attempt starts from the saved tokens: an empty field keeps them.
+        editing->password_enc = before.password_enc;
+        editing->key_passphrase_enc = before.key_passphrase_enc;
+        record = dialog.result_connection();
+        if (record->save_secrets) {
+            if (!dialog.plaintext_password().isEmpty()) {
+                record->password_enc = store_.encrypt_secret(dialog.plaintext_password());
+            }
+            if (!dialog.plaintext_key_passphrase().isEmpty()) {
+                record->key_passphrase_enc =
+                    store_.encrypt_secret(dialog.plaintext_key_passphrase());
+            }
         }
-        if (!dialog.plaintext_key_passphrase().isEmpty()) {
-            record->key_passphrase_enc = store_.encrypt_secret(dialog.plaintext_key_passphrase());
-        }
-    }
-    try {
-        store_.upsert(record);
-    } catch (const StoreWriteError& e) {
-        show_toast(window(), QString::fromUtf8(e.what()), "error");
-    }
+    } while (!save_record(std::make_shared<Connection>(*record)));
     _refresh_servers();
 }
 
@@ -391,7 +442,9 @@ void MainWorkspace::delete_connection(const Connection& connection) {
     try {
         store_.remove(connection.id);
     } catch (const StoreWriteError& e) {
-        show_toast(window(), QString::fromUtf8(e.what()), "error");
+        show_toast(window(),
+                   i18n::tr("connections.save_failed", {{"error", QString::fromUtf8(e.what())}}),
+                   "error");
     }
     try {
         metrics_store::get_store().purge_server(connection.id.toStdString());
@@ -412,27 +465,7 @@ void MainWorkspace::connect_to(const Connection& connection) {
         tabs_->setCurrentWidget(tab);
         return;
     }
-    if (connect_workers_.contains(connection.id)) return;
-
-    QString password = store_.decrypt_secret(connection.password_enc);
-    QString passphrase = store_.decrypt_secret(connection.key_passphrase_enc);
-    // Nothing stored: ask rather than try an empty secret.
-    if (connection.auth_method == "key") {
-        if (passphrase.isEmpty() && key_file_encrypted(connection.key_path.toStdString())) {
-            auto typed =
-                ask_secret(i18n::tr("main.ask_passphrase", {{"path", connection.key_path}}));
-            if (!typed) return;
-            passphrase = *typed;
-        }
-    } else if (password.isEmpty()) {
-        auto typed = ask_secret(i18n::tr(
-            "main.ask_password", {{"user", connection.username}, {"host", connection.host}}));
-        if (!typed) return;
-        password = *typed;
-    }
-    const QString sudo_password =
-        connection.ask_sudo_password ? _ask_sudo_password(connection) : QString();
-    _start_connect(connection, password, passphrase, sudo_password);
+    if (flow_->start(connection)) show_connecting(connection.host);
 }
 
 std::optional<QString> MainWorkspace::ask_secret(const QString& label) {
@@ -441,6 +474,9 @@ std::optional<QString> MainWorkspace::ask_secret(const QString& label) {
     dialog.setLabelText(label);
     dialog.setTextEchoMode(QLineEdit::Password);
     dialog.setInputMode(QInputDialog::TextInput);
+    // Names, users, hosts and key paths come from outside.
+    for (QLabel* shown : dialog.findChildren<QLabel*>())
+        shown->setTextFormat(Qt::PlainText);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.textValue();
 }
@@ -451,61 +487,33 @@ QString MainWorkspace::_ask_sudo_password(const Connection& connection) {
         .value_or(QString());
 }
 
+std::optional<QString> MainWorkspace::ask_for(ConnectFlow::Secret kind,
+                                              const Connection& connection) {
+    switch (kind) {
+        case ConnectFlow::Secret::password:
+            return ask_secret(i18n::tr("main.ask_password",
+                                       {{"user", connection.username}, {"host", connection.host}}));
+        case ConnectFlow::Secret::passphrase:
+            return ask_secret(i18n::tr("main.ask_passphrase", {{"path", connection.key_path}}));
+        case ConnectFlow::Secret::sudo_password:
+            return _ask_sudo_password(connection);
+    }
+    return std::nullopt;
+}
+
 void MainWorkspace::_start_connect(const Connection& connection, const QString& password,
                                    const QString& passphrase, const QString& sudo_password) {
-    _retry_connect(connection.id, params_for(connection, password, passphrase, sudo_password));
+    flow_->start_with(connection, {password, passphrase, sudo_password});
+    show_connecting(connection.host);
 }
 
 void MainWorkspace::_retry_connect(const QString& connection_id, const ConnectParams& params) {
-    top_bar_->set_context(
-        i18n::tr("connections.connecting", {{"host", QString::fromStdString(params.host)}}));
-    auto* worker = new ConnectWorker(params);
-    connect(worker, &ConnectWorker::succeeded, this,
-            [this, connection_id, worker](std::shared_ptr<SSHSession> session) {
-                if (!take_worker(connection_id, worker)) {
-                    if (session) session->close();
-                    return;
-                }
-                _on_connected(connection_id, std::move(session));
-            });
-    connect(worker, &ConnectWorker::failed, this,
-            [this, connection_id, worker](const QString& message) {
-                if (take_worker(connection_id, worker)) _on_connect_failed(connection_id, message);
-            });
-    connect(worker, &ConnectWorker::host_key_unknown, this,
-            [this, connection_id, worker, params](const host_keys::HostKeyInfo& info) {
-                if (take_worker(connection_id, worker)) {
-                    _on_host_key_unknown(connection_id, params, info);
-                }
-            });
-    connect(worker, &ConnectWorker::host_key_changed, this,
-            [this, connection_id, worker, params](const host_keys::HostKeyInfo& got,
-                                                  const host_keys::HostKeyInfo& expected) {
-                if (take_worker(connection_id, worker)) {
-                    _on_host_key_changed(connection_id, params, got, expected);
-                }
-            });
-    // The worker stays referenced until its thread has finished.
-    connect(worker, &QThread::finished, this, [this, worker] {
-        // Already waited for and deleted by close_all.
-        if (!all_workers_.remove(worker)) return;
-        worker->deleteLater();
-    });
-    all_workers_.insert(worker);
-    connect_workers_.insert(connection_id, worker);
-    update_busy_bar();
-    worker->start();
+    flow_->retry(connection_id, params);
+    show_connecting(QString::fromStdString(params.host));
 }
 
-bool MainWorkspace::take_worker(const QString& connection_id, ConnectWorker* worker) {
-    if (closing_ || connect_workers_.value(connection_id) != worker) return false;
-    connect_workers_.remove(connection_id);
-    update_busy_bar();
-    return true;
-}
-
-void MainWorkspace::update_busy_bar() {
-    progress_->setVisible(!connect_workers_.isEmpty());
+void MainWorkspace::show_connecting(const QString& host) {
+    top_bar_->set_context(i18n::tr("connections.connecting", {{"host", host}}));
 }
 
 QString MainWorkspace::name_for(const QString& connection_id, const ConnectParams& params) const {
@@ -535,13 +543,12 @@ void MainWorkspace::after_host_key_question(const QString& connection_id,
     QString error = i18n::tr("hostkey.rejected");
     if (accepted) {
         try {
-            host_keys::trust(key.host, key.port, key.key_type, key.base64);
+            flow_->accept_host_key(connection_id, params, key);
             show_toast(
                 window(),
                 i18n::tr("hostkey.trusted_toast", {{"host", QString::fromStdString(key.host)}}),
                 "success");
-            // The same secrets again: nothing is asked a second time.
-            _retry_connect(connection_id, params);
+            show_connecting(QString::fromStdString(params.host));
             return;
         } catch (const std::exception& e) {
             error = QString::fromUtf8(e.what());
@@ -593,7 +600,7 @@ void MainWorkspace::_on_connected(const QString& connection_id,
     alert_manager_->register_server(connection_id, display_name(connection), connection.host);
 
     const int index = tabs_->addTab(tab, display_name(connection));
-    tabs_->setTabToolTip(index, address_text(connection));
+    tabs_->setTabToolTip(index, plain_tooltip(address_text(connection)));
     stack_->setCurrentIndex(_PAGE_TABS);
     tabs_->setCurrentWidget(tab);
 
@@ -635,38 +642,12 @@ void MainWorkspace::_close_tab_for(const QString& connection_id) {
     }
 }
 
-void MainWorkspace::detach_worker(ConnectWorker* worker) {
-    // Whatever session it still makes is closed on its own thread; the
-    // workspace no longer hears from it.
-    connect(
-        worker, &ConnectWorker::succeeded, worker,
-        [](std::shared_ptr<SSHSession> session) {
-            if (!session) return;
-            try {
-                session->close();
-            } catch (...) {
-            }
-        },
-        Qt::DirectConnection);
-    disconnect(worker, nullptr, this, nullptr);
-    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-}
-
 void MainWorkspace::close_all() {
     if (closing_) return;
     closing_ = true;
     for (const QString& id : QStringList(tab_order_))
         _close_tab_for(id);
-    connect_workers_.clear();
-    const QDeadlineTimer deadline(CONNECT_END_WAIT_MS);
-    for (ConnectWorker* worker : QSet<ConnectWorker*>(all_workers_)) {
-        if (worker->wait(deadline)) {
-            delete worker;
-        } else {
-            detach_worker(worker);
-        }
-    }
-    all_workers_.clear();
+    flow_->finish();
 }
 
 }  // namespace tv

@@ -8,12 +8,14 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/health/metrics.h"
+#include "core/servers/connect_flow.h"
 #include "core/servers/connection_store.h"
 #include "ui/session/session_tab.h"
 
@@ -24,16 +26,11 @@ class QTabWidget;
 namespace tv {
 
 class AlertManager;
-class ConnectWorker;
 class ConnectionsScreen;
 class SSHSession;
 class ServerRail;
 class TopBar;
 class Vault;
-struct ConnectParams;
-namespace host_keys {
-struct HostKeyInfo;
-}
 
 class MainWorkspace : public QWidget {
     Q_OBJECT
@@ -46,7 +43,11 @@ class MainWorkspace : public QWidget {
     static constexpr int _RAIL_SHOW_WIDTH = 1000;
     static constexpr int _COMPACT_TOPBAR_WIDTH = 1080;
     // How long the end of the application waits for connects still running.
-    static constexpr int CONNECT_END_WAIT_MS = 3000;
+    static constexpr int CONNECT_END_WAIT_MS = ConnectFlow::END_WAIT_MS;
+    // Headlines that stopped are looked at again at least this often, and a
+    // little after the moment one turns stale.
+    static constexpr double STALE_RECHECK_MAX_S = 30.0;
+    static constexpr int STALE_MARGIN_MS = 50;
 
     explicit MainWorkspace(const Vault& vault, QWidget* parent = nullptr);
     ~MainWorkspace() override;
@@ -85,10 +86,8 @@ class MainWorkspace : public QWidget {
     SessionTab* tab_for(const QString& connection_id) const;
     SessionTab* current_tab() const;
     QStringList open_ids() const { return tab_order_; }
-    bool connecting(const QString& connection_id) const {
-        return connect_workers_.contains(connection_id);
-    }
-    int running_connect_workers() const { return static_cast<int>(all_workers_.size()); }
+    bool connecting(const QString& connection_id) const { return flow_->connecting(connection_id); }
+    int running_connect_workers() const { return flow_->running_workers(); }
     const QHash<QString, metrics::HealthSnapshot>& health() const { return health_; }
     // Tabs built from now on poll at this interval (tests).
     void set_tab_poll_interval(std::optional<double> seconds) { tab_poll_interval_ = seconds; }
@@ -101,18 +100,22 @@ class MainWorkspace : public QWidget {
     void install_shortcuts();
     void _load_stored_health();
     void _refresh_servers();
+    void push_health();
     void _apply_responsive_layout();
     void _sync_top_bar();
     void _on_tab_changed();
     void _on_sample(const QString& connection_id, const metrics::MetricSample& sample);
     void _on_monitor_stopped(const QString& connection_id);
     QStringList _known_groups() const;
+    // Saves the record; a failure is shown, translated, and gives false.
+    bool save_record(const std::shared_ptr<Connection>& record);
     QString _ask_sudo_password(const Connection& connection);
     std::optional<QString> ask_secret(const QString& label);
+    std::optional<QString> ask_for(ConnectFlow::Secret kind, const Connection& connection);
     void _start_connect(const Connection& connection, const QString& password,
                         const QString& passphrase, const QString& sudo_password);
     void _retry_connect(const QString& connection_id, const ConnectParams& params);
-    bool take_worker(const QString& connection_id, ConnectWorker* worker);
+    void show_connecting(const QString& host);
     void _on_host_key_unknown(const QString& connection_id, const ConnectParams& params,
                               const host_keys::HostKeyInfo& info);
     void _on_host_key_changed(const QString& connection_id, const ConnectParams& params,
@@ -123,22 +126,20 @@ class MainWorkspace : public QWidget {
                                  const host_keys::HostKeyInfo& key, bool accepted);
     void _on_connect_failed(const QString& connection_id, const QString& message);
     void _on_connected(const QString& connection_id, std::shared_ptr<SSHSession> session);
-    void detach_worker(ConnectWorker* worker);
-    void update_busy_bar();
 
     const Vault& vault_;
     ConnectionStore store_;
     QHash<QString, SessionTab*> tabs_by_id_;
     QStringList tab_order_;
-    QHash<QString, ConnectWorker*> connect_workers_;
-    QSet<ConnectWorker*> all_workers_;  // every worker whose thread has not finished
     QHash<QString, metrics::HealthSnapshot> health_;
     QHash<QString, QString> pending_section_;
     std::optional<bool> rail_user_choice_;
     std::optional<double> tab_poll_interval_;
     bool closing_ = false;
+    QTimer stale_timer_;
 
     AlertManager* alert_manager_;
+    ConnectFlow* flow_;  // the connects in progress and every worker still running
     ServerRail* rail_ = nullptr;
     QWidget* rail_holder_ = nullptr;
     TopBar* top_bar_ = nullptr;

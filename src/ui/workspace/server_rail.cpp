@@ -20,10 +20,6 @@ namespace tv {
 
 namespace {
 
-QString display_name(const Connection& c) {
-    return c.name.isEmpty() ? c.host : c.name;
-}
-
 QPushButton* ghost_button(const QString& icon_kind, const QString& tooltip, QWidget* parent) {
     auto* button = new QPushButton(parent);
     button->setObjectName("Ghost");

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -142,14 +143,26 @@ TEST(Toast, StripeColourFollowsTheKind) {
     }
 }
 
-TEST(Toast, TextIsPlainAndTheTooltipEscaped) {
+// What a tooltip puts on screen: markup rendered when it looks like markup,
+// the text itself otherwise, as the tooltip decides.
+QString shown_tooltip(const QString& tip) {
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
+
+TEST(Toast, TextAndTooltipShowTheMessageUnchanged) {
     auto window = make_window();
-    show_toast(window.get(), "<b>rm</b> & done");
-    Toast* t = toasts(window.get()).value(0);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->label()->textFormat(), Qt::PlainText);
-    EXPECT_EQ(t->label()->text(), QString("<b>rm</b> & done"));
-    EXPECT_EQ(t->label()->toolTip(), QString("&lt;b&gt;rm&lt;/b&gt; &amp; done"));
+    for (const QString message : {"<b>rm</b> & done", "Tom & Jerry", "a &amp; b", "plain"}) {
+        SCOPED_TRACE(message.toStdString());
+        show_toast(window.get(), message);
+        Toast* t = toasts(window.get()).value(toasts(window.get()).size() - 1);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->label()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(t->label()->text(), message);
+        EXPECT_EQ(shown_tooltip(t->label()->toolTip()), message);
+    }
 
     show_toast(nullptr, "nowhere");  // no window: nothing happens
 }

@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <algorithm>
 #include <map>
 
@@ -23,6 +24,7 @@
 #include "core/crypto.h"
 #include "core/health/metrics_store.h"
 #include "core/health/monitor.h"
+#include "core/i18n.h"
 #include "core/servers/connect_worker.h"
 #include "core/ssh/host_keys.h"
 #include "support/modal_driver.h"
@@ -510,6 +512,161 @@ TEST_F(WorkspaceTest, StoredHealthShowsBeforeAnyConnectionAndTheTopBarCountsServ
     EXPECT_EQ(ws->top_bar()->subtitle_label()->text(), "saved servers: 1");
     // Not connected: a grey dot whatever the stored level says.
     EXPECT_EQ(row("stored")->dot()->kind(), "neutral");
+}
+
+// Whether the label puts its text on screen literally, markup and all.
+bool shows_literally(const QLabel* label) {
+    return label->textFormat() == Qt::PlainText ||
+           (label->textFormat() == Qt::AutoText && !Qt::mightBeRichText(label->text()));
+}
+
+TEST_F(WorkspaceTest, PromptsShowNamesUsersAndKeyPathsAsPlainText) {
+    trust_server();
+    build();
+    // A copy of an encrypted key under a name that looks like markup.
+    const QString key_path = tmp.root() + "/<b>key & co";
+    write_file(key_path,
+               read_file(QString::fromStdString(server_env("TV_SSH_KEYS") + "/id_ed25519_pass")));
+
+    Connection by_password = save("p", "TV_USER_NOPASSWD", nullptr);
+    by_password.username = "<i>root</i>";
+    by_password.save_secrets = false;
+    Connection by_key = save("k", "TV_USER_NOPASSWD", nullptr);
+    by_key.auth_method = "key";
+    by_key.key_path = key_path;
+    Connection with_sudo =
+        save("<b>Tom</b> & Jerry", "TV_USER_NOPASSWD", "TV_PASSWORD_NOPASSWD", true);
+    struct Case {
+        Connection connection;
+        QString label;
+    };
+    const Case cases[] = {
+        {by_password, "Password for <i>root</i>@127.0.0.1"},
+        {by_key, "Passphrase of the key " + key_path},
+        {with_sudo, "Sudo password for “<b>Tom</b> & Jerry” (this session only)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label.toStdString());
+        ws->store().upsert(c.connection);
+        ModalDriver driver;
+        QString text;
+        bool literal = false;
+        driver.then([&](QWidget* w) {
+            auto* dialog = qobject_cast<QInputDialog*>(w);
+            ASSERT_NE(dialog, nullptr) << w->metaObject()->className();
+            const auto* label = dialog->findChild<QLabel*>();
+            ASSERT_NE(label, nullptr);
+            text = label->text();
+            literal = shows_literally(label);
+            dialog->reject();
+        });
+        ws->connect_to(c.connection);
+        EXPECT_EQ(driver.seen(), 1);
+        EXPECT_EQ(text, c.label);
+        EXPECT_TRUE(literal);
+    }
+    // The cancelled sudo question still connects.
+    EXPECT_TRUE(wait_tab(with_sudo.id));
+}
+
+TEST_F(WorkspaceTest, AHeadlineThatStoppedGreysAtFiveMinutesWithoutANewSample) {
+    trust_server();
+    build();
+    const Connection c = save("quiet");
+    ws->connect_to(c);
+    ASSERT_TRUE(wait_tab(c.id));
+    SessionTab* tab = ws->tab_for(c.id);
+    ASSERT_TRUE(spin_until([&] { return ws->health().value(c.id).live; }, 20000));
+    tab->session()->close();
+    ASSERT_TRUE(spin_until([&] { return tab->monitor() == nullptr; }, 30000));
+
+    // The last headline was healthy and is a second short of going stale.
+    metrics::MetricSample sample;
+    sample.ts = QDateTime::currentMSecsSinceEpoch() / 1000.0 - 299.0;
+    sample.cpu_percent = 5.0;
+    sample.mem_percent = 10.0;
+    sample.disk_percent = 10.0;
+    emit tab->sample_ready(c.id, sample);
+    emit tab->monitor_stopped(c.id);
+    ASSERT_FALSE(ws->health().value(c.id).live);
+    ASSERT_NE(row(c.id)->dot()->kind(), "neutral");
+    ConnectionCard* card = ws->connections_screen()->cards().value(c.id);
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(card->health_badge()->dot()->kind(), "neutral");
+
+    // Nothing new arrives; both grey once five minutes have passed.
+    EXPECT_TRUE(spin_until(
+        [&] {
+            return row(c.id)->dot()->kind() == "neutral" &&
+                   card->health_badge()->dot()->kind() == "neutral";
+        },
+        5000));
+}
+
+TEST_F(WorkspaceTest, TheActiveRowFollowsTheShownTab) {
+    trust_server();
+    build();
+    const Connection a = save("one");
+    const Connection b = save("two", "TV_USER_CSH", "TV_PASSWORD_CSH");
+    open(a);
+    open(b);
+    EXPECT_TRUE(row(b.id)->is_active());
+    for (const Connection& c : {b, a}) {
+        SCOPED_TRACE(c.name.toStdString());
+        ws->_show_overview();
+        EXPECT_FALSE(row(a.id)->is_active());
+        EXPECT_FALSE(row(b.id)->is_active());
+        // Back to a tab: the current one (b) first, then the other.
+        click_row(c.id);
+        EXPECT_EQ(ws->stack()->currentIndex(), MainWorkspace::_PAGE_TABS);
+        EXPECT_EQ(ws->current_tab(), ws->tab_for(c.id));
+        EXPECT_TRUE(row(c.id)->is_active());
+        EXPECT_EQ(row(c.id == a.id ? b.id : a.id)->is_active(), false);
+    }
+}
+
+TEST_F(WorkspaceTest, AFailedSaveIsTranslatedKeepsWhatWasTypedAndConnectsNothing) {
+    trust_server();
+    i18n::set_language("uk");
+    build();
+    // A non-empty folder where the file belongs cannot be replaced.
+    ASSERT_TRUE(QDir().mkpath(tmp.app_dir() + "/connections.json/sub"));
+    const QString password = QString::fromStdString(server_env("TV_PASSWORD_NOPASSWD"));
+    QString box;
+    QStringList kept;
+    ModalDriver driver;
+    driver
+        .then([&](QWidget* w) {
+            auto* dialog = qobject_cast<NewConnectionDialog*>(w);
+            ASSERT_NE(dialog, nullptr) << w->metaObject()->className();
+            dialog->name_edit()->setText("fresh");
+            dialog->host_edit()->setText("127.0.0.1");
+            dialog->port_box()->setValue(port);
+            dialog->user_edit()->setText(QString::fromStdString(server_env("TV_USER_NOPASSWD")));
+            dialog->password_edit()->setText(password);
+            dialog->save_button()->click();
+        })
+        .then(answer(QMessageBox::Ok, &box))
+        .then([&](QWidget* w) {
+            auto* dialog = qobject_cast<NewConnectionDialog*>(w);
+            ASSERT_NE(dialog, nullptr) << w->metaObject()->className();
+            kept << dialog->name_edit()->text() << dialog->password_edit()->text();
+            dialog->cancel_button()->click();
+        });
+    ws->new_connection();
+    i18n::_forget_language();
+    EXPECT_EQ(driver.seen(), 3);
+    EXPECT_EQ(driver.unexpected(), 0);
+    // Translated, with the error's own words.
+    EXPECT_TRUE(box.contains(QString::fromUtf8("Не вдалося зберегти"))) << box.toStdString();
+    EXPECT_TRUE(box.contains("connections file could not be written")) << box.toStdString();
+    EXPECT_EQ(kept, (QStringList{"fresh", password}));
+    // Nothing saved, so nothing listed and nothing connects.
+    EXPECT_TRUE(ws->store().all().empty());
+    EXPECT_TRUE(ws->rail()->rows().isEmpty());
+    spin_until([] { return false; }, 300);
+    EXPECT_EQ(ws->running_connect_workers(), 0);
+    EXPECT_TRUE(ws->open_ids().isEmpty());
 }
 
 }  // namespace
