@@ -131,6 +131,23 @@ std::string host_key_name(const std::string& host, int port);
 
 enum class KeyType { ed25519, rsa, ecdsa, dsa };
 
+// ---- Key files and reachability -------------------------------------------------
+
+// Key types this build reads, in the order they are tried.
+std::vector<KeyType> supported_key_types();
+
+// Reads a private-key file with `passphrase` (empty: none), never asking on a
+// terminal, and gives its type. Throws KeyFileError: the file cannot be read,
+// it is no key libssh reads (or the passphrase is wrong or missing), or its
+// type is not among supported_key_types().
+KeyType load_private_key(const std::string& path, const std::string& passphrase);
+
+enum class Reach { open, unresolved, refused, timed_out, other };
+
+// Looks the host up and opens a plain TCP connection to the port, closing it
+// at once; `timeout` bounds the connects to all of its addresses together.
+Reach probe_tcp(const std::string& host, int port, double timeout);
+
 // ---- Connecting -------------------------------------------------------------
 
 // Called for a server whose name has no stored key; throw to refuse it.
@@ -152,13 +169,15 @@ struct ConnectOptions {
     MissingKeyPolicy missing_key_policy;  // none: unknown keys are refused
 };
 
-class Connection;
+namespace detail {
+class Link;
+}
 class Channel;
 
 // The live transport of a connected client.
 class Transport {
   public:
-    explicit Transport(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+    explicit Transport(std::shared_ptr<detail::Link> conn) : conn_(std::move(conn)) {}
 
     bool is_active() const;
     // A session channel; `timeout` bounds the wait for the server's answer.
@@ -167,10 +186,8 @@ class Transport {
                                                const std::string& origin_host, int origin_port,
                                                std::optional<double> timeout = std::nullopt);
 
-    std::shared_ptr<Connection> connection() const { return conn_; }
-
   private:
-    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<detail::Link> conn_;
 };
 
 class Client {
@@ -190,7 +207,7 @@ class Client {
 
   private:
     Client() = default;
-    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<detail::Link> conn_;
     PublicKey server_key_;
 };
 
@@ -200,7 +217,7 @@ class Client {
 // it at once; close() from any thread wakes a receive that waits.
 class Channel {
   public:
-    Channel(std::shared_ptr<Connection> conn, void* channel);
+    Channel(std::shared_ptr<detail::Link> conn, void* channel);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -255,7 +272,7 @@ class Channel {
     std::string read_stream(size_t max, bool is_stderr);
     std::optional<std::string> read_once(size_t max, bool is_stderr);
 
-    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<detail::Link> conn_;
     void* ch_;  // ssh_channel, touched only under the connection's lock
     bool closed_locally_ = false;
     std::string bulk_;  // scratch for recv_bulk
