@@ -191,19 +191,21 @@ std::pair<bool, bool> Channel::wait_readable(int fd, std::optional<double> timeo
 
 void Channel::send_all(std::string_view data) {
     std::unique_lock lk(conn_->mu);
-    auto deadline = deadline_after(timeout_);
+    // A full window that never opens again is a stalled link: always bounded.
+    const auto window_wait = timeout_.value_or(to_ms(DEFAULT_TIMEOUT).value());
+    auto deadline = Clock::now() + window_wait;
     size_t off = 0;
     while (off < data.size()) {
         conn_->check_open();
         ssh_channel ch = as_channel(ch_);
-        if (!ssh_channel_is_open(ch)) throw SSHError("channel is closed");
+        if (closed_locally_ || !ssh_channel_is_open(ch)) throw SSHError("channel is closed");
         const auto chunk = static_cast<uint32_t>(std::min<size_t>(data.size() - off, 32768));
         const int n =
             conn_->pumping([&] { return ssh_channel_write(ch, data.data() + off, chunk); });
         if (n == SSH_ERROR) throw SSHError(conn_->error_text());
         if (n > 0) {
             off += static_cast<size_t>(n);
-            deadline = deadline_after(timeout_);
+            deadline = Clock::now() + window_wait;
             continue;
         }
         // No window left: wait for the server to grant more.

@@ -395,12 +395,13 @@ bool Transport::is_active() const {
 namespace {
 template <typename Open>
 std::unique_ptr<Channel> open_channel(const std::shared_ptr<Link>& conn,
-                                      std::optional<double> timeout, Open&& open) {
+                                      std::optional<double> timeout,
+                                      const std::atomic<bool>* cancel, Open&& open) {
     std::unique_lock lk(conn->mu);
     conn->check_open();
     ssh_channel ch = ssh_channel_new(conn->session);
     if (!ch) throw SSHError(conn->error_text());
-    const auto deadline = deadline_after(to_ms(timeout));
+    const auto deadline = deadline_after(to_ms(timeout.value_or(DEFAULT_TIMEOUT)));
     while (true) {
         const int rc = conn->pumping([&] { return open(ch); });
         if (rc == SSH_OK) break;
@@ -417,6 +418,11 @@ std::unique_ptr<Channel> open_channel(const std::shared_ptr<Link>& conn,
             }
             throw SSHError(text);
         }
+        // Each wait lasts one poll slice at most, so the flag is seen soon.
+        if (cancel && cancel->load()) {
+            ssh_channel_free(ch);
+            throw SSHError("channel open cancelled");
+        }
         if (!conn->wait_io(lk, deadline)) {
             ssh_channel_free(ch);
             throw TimeoutError("timed out opening a channel");
@@ -426,16 +432,18 @@ std::unique_ptr<Channel> open_channel(const std::shared_ptr<Link>& conn,
 }
 }  // namespace
 
-std::unique_ptr<Channel> Transport::open_session(std::optional<double> timeout) {
-    return open_channel(conn_, timeout,
+std::unique_ptr<Channel> Transport::open_session(std::optional<double> timeout,
+                                                 const std::atomic<bool>* cancel) {
+    return open_channel(conn_, timeout, cancel,
                         [](ssh_channel ch) { return ssh_channel_open_session(ch); });
 }
 
 std::unique_ptr<Channel> Transport::open_direct_tcpip(const std::string& host, int port,
                                                       const std::string& origin_host,
                                                       int origin_port,
-                                                      std::optional<double> timeout) {
-    return open_channel(conn_, timeout, [&](ssh_channel ch) {
+                                                      std::optional<double> timeout,
+                                                      const std::atomic<bool>* cancel) {
+    return open_channel(conn_, timeout, cancel, [&](ssh_channel ch) {
         return ssh_channel_open_forward(ch, host.c_str(), port, origin_host.c_str(), origin_port);
     });
 }

@@ -9,6 +9,7 @@
 // thread polls the socket, the others wait on a condition variable, and whoever
 // pumps packets into someone else's channel wakes them.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -20,6 +21,11 @@
 #include <vector>
 
 namespace tv::ssh {
+
+// The bound of a channel open, and of a send that waits for the server to
+// widen a full window, when the caller gives none: a dead or stalled link
+// ends every such wait with an error.
+inline constexpr double DEFAULT_TIMEOUT = 10.0;
 
 // ---- Errors -----------------------------------------------------------------
 
@@ -180,11 +186,15 @@ class Transport {
     explicit Transport(std::shared_ptr<detail::Link> conn) : conn_(std::move(conn)) {}
 
     bool is_active() const;
-    // A session channel; `timeout` bounds the wait for the server's answer.
-    std::unique_ptr<Channel> open_session(std::optional<double> timeout = std::nullopt);
+    // A session channel; `timeout` bounds the wait for the server's answer
+    // (nothing: DEFAULT_TIMEOUT). Once `cancel` is set the wait ends within
+    // a fraction of a second with an SSHError.
+    std::unique_ptr<Channel> open_session(std::optional<double> timeout = std::nullopt,
+                                          const std::atomic<bool>* cancel = nullptr);
     std::unique_ptr<Channel> open_direct_tcpip(const std::string& host, int port,
                                                const std::string& origin_host, int origin_port,
-                                               std::optional<double> timeout = std::nullopt);
+                                               std::optional<double> timeout = std::nullopt,
+                                               const std::atomic<bool>* cancel = nullptr);
 
   private:
     std::shared_ptr<detail::Link> conn_;
@@ -222,7 +232,8 @@ class Channel {
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // Each single wait for data or for room to write; nothing: no limit.
+    // Each single wait for data or for room to write; nothing: no limit for
+    // reads, DEFAULT_TIMEOUT for room to write.
     void set_timeout(std::optional<double> seconds);
 
     void exec(const std::string& command);
