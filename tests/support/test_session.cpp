@@ -4,11 +4,12 @@
 
 namespace tv::test {
 
-std::shared_ptr<SSHSession> session_for(const char* user_var, const char* port_var,
-                                        const char* password_var) {
+namespace {
+std::shared_ptr<SSHSession> connect_session(int port, const char* user_var,
+                                            const char* password_var) {
     ConnectParams p;
     p.host = "127.0.0.1";
-    p.port = std::stoi(server_env(port_var));
+    p.port = port;
     p.username = server_env(user_var);
     ssh::ConnectOptions o;
     o.host = p.host;
@@ -23,6 +24,16 @@ std::shared_ptr<SSHSession> session_for(const char* user_var, const char* port_v
     }
     o.missing_key_policy = [](const std::string&, const ssh::PublicKey&) {};
     return std::make_shared<SSHSession>(ssh::Client::connect(o), p);
+}
+}  // namespace
+
+std::shared_ptr<SSHSession> session_for(const char* user_var, const char* port_var,
+                                        const char* password_var) {
+    return connect_session(std::stoi(server_env(port_var)), user_var, password_var);
+}
+
+std::shared_ptr<SSHSession> session_at(int port, const char* user_var) {
+    return connect_session(port, user_var, nullptr);
 }
 
 }  // namespace tv::test

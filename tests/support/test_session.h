@@ -11,4 +11,7 @@ namespace tv::test {
 std::shared_ptr<SSHSession> session_for(const char* user_var, const char* port_var = "TV_SSH_PORT",
                                         const char* password_var = nullptr);
 
+// The same by key, through another port in front of the test sshd (a proxy).
+std::shared_ptr<SSHSession> session_at(int port, const char* user_var);
+
 }  // namespace tv::test

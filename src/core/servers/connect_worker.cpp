@@ -1,84 +1,15 @@
 #include "core/servers/connect_worker.h"
 
-#include <fcntl.h>
-#include <libssh/libssh.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QByteArray>
 #include <QFile>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <stdexcept>
 
 namespace tv {
 
 namespace {
 
-constexpr int TCP_TEST_MS = 5000;
-
-// A passphrase is never asked for on a terminal.
-int refuse_prompt(const char*, char*, size_t, int, int, void*) {
-    return -1;
-}
-
-bool same_family(enum ssh_keytypes_e got, ssh::KeyType wanted) {
-    switch (wanted) {
-        case ssh::KeyType::ed25519:
-            return got == SSH_KEYTYPE_ED25519;
-        case ssh::KeyType::rsa:
-            return got == SSH_KEYTYPE_RSA;
-        case ssh::KeyType::ecdsa:
-            return got == SSH_KEYTYPE_ECDSA_P256 || got == SSH_KEYTYPE_ECDSA_P384 ||
-                   got == SSH_KEYTYPE_ECDSA_P521 || got == SSH_KEYTYPE_ECDSA;
-        case ssh::KeyType::dsa:
-            return got == SSH_KEYTYPE_DSS;
-    }
-    return false;
-}
-
-enum class Reach { open, refused, timed_out, other };
-
-// A plain TCP connect to every address of the host in turn, within one 5 s budget.
-Reach tcp_test(const addrinfo* addresses) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TCP_TEST_MS);
-    Reach last = Reach::other;
-    for (const addrinfo* a = addresses; a; a = a->ai_next) {
-        const int fd =
-            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        int err = 0;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count();
-                pollfd p{fd, POLLOUT, 0};
-                const int rc = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
-                if (rc == 0) {
-                    err = ETIMEDOUT;
-                } else if (rc < 0) {
-                    err = errno;
-                } else {
-                    socklen_t len = sizeof err;
-                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-                }
-            }
-        }
-        ::close(fd);
-        if (err == 0) return Reach::open;
-        last = err == ECONNREFUSED ? Reach::refused
-               : err == ETIMEDOUT  ? Reach::timed_out
-                                   : Reach::other;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-    }
-    return last;
-}
+constexpr double TCP_TEST_SECONDS = 5.0;
 
 QString fill(const char* text, const ConnectParams& p, const std::exception* error = nullptr) {
     QString out = QString::fromUtf8(text);
@@ -91,12 +22,7 @@ QString fill(const char* text, const ConnectParams& p, const std::exception* err
 }  // namespace
 
 std::vector<ssh::KeyType> _key_classes() {
-    std::vector<ssh::KeyType> types = {ssh::KeyType::ed25519, ssh::KeyType::rsa,
-                                       ssh::KeyType::ecdsa};
-#if LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 11, 0)
-    types.push_back(ssh::KeyType::dsa);  // gone from libssh since 0.11
-#endif
-    return types;
+    return ssh::supported_key_types();
 }
 
 bool key_file_encrypted(const std::string& path) {
@@ -131,69 +57,35 @@ ssh::KeyType _load_private_key(const std::string& path, const std::string& passp
         throw ssh::KeyFileError(ssh::KeyFileError::Reason::not_readable_as_key,
                                 "Не удалось прочитать приватный ключ");
     }
-    if (::access(path.c_str(), R_OK) != 0) {
-        throw ssh::KeyFileError(ssh::KeyFileError::Reason::unreadable,
-                                "cannot read key file " + path + ": " + std::strerror(errno));
-    }
-    // libssh reads every type it knows in one pass; a file it cannot read
-    // fails the same way for each type, so that is the last type's error too.
-    ssh_key key = nullptr;
-    const char* pass = passphrase.empty() ? nullptr : passphrase.c_str();
-    if (ssh_pki_import_privkey_file(path.c_str(), pass, refuse_prompt, nullptr, &key) != SSH_OK) {
-        throw ssh::KeyFileError(ssh::KeyFileError::Reason::not_readable_as_key,
-                                "cannot load private key " + path +
-                                    " (not a private key, or a wrong or missing passphrase)");
-    }
-    const enum ssh_keytypes_e got = ssh_key_type(key);
-    ssh_key_free(key);
-    for (const ssh::KeyType t : types) {
-        if (same_family(got, t)) return t;
-    }
-    throw ssh::KeyFileError(ssh::KeyFileError::Reason::wrong_type,
-                            "private key " + path + " is of an unsupported type");
+    return ssh::load_private_key(path, passphrase);
 }
 
 QString diagnose_failure(const ConnectParams& params, const std::exception& error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* addresses = nullptr;
-    const std::string service = std::to_string(params.port);
-    const int gai = ::getaddrinfo(params.host.c_str(), service.c_str(), &hints, &addresses);
-    if (gai == EAI_NONAME || gai == EAI_AGAIN || gai == EAI_FAIL
-#ifdef EAI_NODATA
-        || gai == EAI_NODATA
-#endif
-#ifdef EAI_ADDRFAMILY
-        || gai == EAI_ADDRFAMILY
-#endif
-    ) {
-        return fill(
-            "Не удалось определить адрес хоста «{host}».\nПроверьте правильность "
-            "имени/IP сервера или настройки DNS.",
-            params);
-    }
-    const Reach reach = gai == 0 ? tcp_test(addresses) : Reach::other;
-    if (addresses) ::freeaddrinfo(addresses);
+    const ssh::Reach reach = ssh::probe_tcp(params.host, params.port, TCP_TEST_SECONDS);
     switch (reach) {
-        case Reach::refused:
+        case ssh::Reach::unresolved:
+            return fill(
+                "Не удалось определить адрес хоста «{host}».\nПроверьте правильность "
+                "имени/IP сервера или настройки DNS.",
+                params);
+        case ssh::Reach::refused:
             return fill(
                 "Сервер «{host}» доступен, но порт {port} закрыт (соединение "
                 "отклонено).\nSSH-служба на сервере не запущена, либо указан неверный "
                 "порт.",
                 params);
-        case Reach::timed_out:
+        case ssh::Reach::timed_out:
             return fill(
                 "Сервер «{host}» не отвечает на порту {port} (тайм-аут).\nСкорее всего "
                 "порт заблокирован файрволом (на сервере или у провайдера), либо сервер "
                 "выключен.",
                 params);
-        case Reach::other:
+        case ssh::Reach::other:
             return fill(
                 "Нет маршрута до сервера «{host}».\nПроверьте, что сервер включён и "
                 "подключён к сети, а также правильность IP-адреса.",
                 params);
-        case Reach::open:
+        case ssh::Reach::open:
             break;
     }
     if (dynamic_cast<const ssh::AuthenticationError*>(&error)) {

@@ -1,7 +1,9 @@
 #include "core/ssh/remote_stream.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QStringDecoder>
+#include <cstdio>
 
 #include "core/ssh/ssh_session.h"
 
@@ -37,7 +39,12 @@ RemoteStreamWorker::RemoteStreamWorker(std::shared_ptr<SSHSession> s, QString c,
 
 RemoteStreamWorker::~RemoteStreamWorker() {
     stop();
-    wait();
+    if (!wait(QDeadlineTimer(STOP_WAIT_MS))) {
+        // A running thread must not lose its object; every wait of the run is
+        // bounded, so this one ends too.
+        std::fprintf(stderr, "remote stream still ending after %d ms\n", STOP_WAIT_MS);
+        wait();
+    }
 }
 
 void RemoteStreamWorker::stop() {
@@ -61,7 +68,8 @@ void RemoteStreamWorker::_emit_lines(const QStringList& lines) {
 
 std::unique_ptr<ssh::Channel> RemoteStreamWorker::_open() {
     if (!session || !session->transport()) throw ssh::SSHError("SSH transport is closed");
-    auto channel = session->open_channel();
+    auto channel = session->open_channel(std::nullopt, &_stop);
+    if (_stop) return channel;
     channel->set_timeout(0.5);
     channel->exec(sudo_wrap(command, sudo).toStdString());
     if (sudo) {

@@ -30,6 +30,8 @@ class RemoteStreamWorker : public QThread {
   public:
     static constexpr double _FLUSH_INTERVAL = 0.15;
     static constexpr int _MAX_PENDING = 500;
+    // How long the destructor waits for a stopped stream to end.
+    static constexpr int STOP_WAIT_MS = 3000;
 
     RemoteStreamWorker(std::shared_ptr<SSHSession> session, QString command, bool sudo = false,
                        bool stderr_is_output = false, QObject* parent = nullptr);

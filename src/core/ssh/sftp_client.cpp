@@ -176,7 +176,10 @@ class LocalFd {
 
 // ---- Client -----------------------------------------------------------------
 
-SftpClient::SftpClient(std::unique_ptr<ssh::Channel> channel) : channel_(std::move(channel)) {
+SftpClient::SftpClient(std::unique_ptr<ssh::Channel> channel,
+                       std::optional<double> handshake_timeout)
+    : channel_(std::move(channel)) {
+    if (handshake_timeout) channel_->set_timeout(handshake_timeout);
     channel_->request_subsystem("sftp");
     std::string init;
     put_u8(init, FXP_INIT);
@@ -196,6 +199,7 @@ SftpClient::SftpClient(std::unique_ptr<ssh::Channel> channel) : channel_(std::mo
         extensions_[name] = r.str();
     }
     replies_.erase(it);
+    if (handshake_timeout) channel_->set_timeout(std::nullopt);
 }
 
 SftpClient::~SftpClient() {

@@ -98,8 +98,11 @@ class SftpClient {
     // Room for every block in flight, so that the window never holds them back.
     static constexpr uint32_t RECEIVE_WINDOW = 4 * 1024 * 1024;
 
-    // Starts the "sftp" subsystem on the channel and negotiates version 3.
-    explicit SftpClient(std::unique_ptr<ssh::Channel> channel);
+    // Starts the "sftp" subsystem on the channel and negotiates version 3;
+    // `handshake_timeout` bounds each wait of that start, and the channel has
+    // no time-out afterwards.
+    explicit SftpClient(std::unique_ptr<ssh::Channel> channel,
+                        std::optional<double> handshake_timeout = std::nullopt);
     ~SftpClient();
     SftpClient(const SftpClient&) = delete;
     SftpClient& operator=(const SftpClient&) = delete;

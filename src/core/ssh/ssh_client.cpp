@@ -1,29 +1,28 @@
 #include "core/ssh/ssh_client.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <regex>
 
+#include "core/ssh/link.h"
+
 namespace tv::ssh {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
+using detail::deadline_after;
+using detail::KeyPtr;
+using detail::Link;
+using detail::to_ms;
 
 // ---- Log ----------------------------------------------------------------------
 
@@ -54,142 +53,7 @@ void log_warning(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
 }
 
-// ---- Waking waiters -------------------------------------------------------------
-
 namespace {
-
-// One self-pipe per thread that waits on a connection; a waiter polls the SSH
-// socket together with its pipe, so anyone can interrupt its poll.
-struct Waker {
-    int r = -1;
-    int w = -1;
-    Waker() {
-        int fds[2];
-        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-            r = fds[0];
-            w = fds[1];
-        }
-    }
-    ~Waker() {
-        if (r >= 0) ::close(r);
-        if (w >= 0) ::close(w);
-    }
-    void wake() const {
-        const char c = 1;
-        [[maybe_unused]] auto n = ::write(w, &c, 1);  // a full pipe is awake already
-    }
-    void drain() const {
-        char buf[64];
-        while (::read(r, buf, sizeof buf) > 0) {
-        }
-    }
-};
-
-Waker& my_waker() {
-    thread_local Waker waker;
-    return waker;
-}
-
-// The longest single poll: a safety net for the rare case where packets for a
-// waiter were pumped without anyone noticing.
-constexpr auto MAX_POLL_SLICE = std::chrono::milliseconds(200);
-constexpr size_t READ_CHUNK = 64 * 1024;
-
-}  // namespace
-
-// ---- Connection -------------------------------------------------------------
-
-class Connection {
-  public:
-    Connection(ssh_session s, int socket_fd) : session(s), fd(socket_fd) {}
-    ~Connection() {
-        if (session) {
-            ssh_disconnect(session);
-            ssh_free(session);
-        }
-    }
-
-    std::mutex mu;
-    ssh_session session;
-    int fd;
-    bool closed = false;
-    std::vector<const Waker*> waiters;
-
-    void check_open() const {
-        if (closed) throw SSHError("SSH session not active");
-    }
-
-    void notify_locked() {
-        for (const Waker* w : waiters)
-            w->wake();
-    }
-
-    bool socket_readable_now() const {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
-    }
-
-    // Runs one libssh call that may pump packets; when the socket had data,
-    // other channels may have received some, so their waiters are woken.
-    template <typename F>
-    auto pumping(F&& op) {
-        const bool had_data = socket_readable_now();
-        auto result = op();
-        if (had_data) notify_locked();
-        return result;
-    }
-
-    // Waits, without the lock, for socket activity, a wake-up or `extra_fd`.
-    // Returns false once the deadline has passed.
-    bool wait_io(std::unique_lock<std::mutex>& lk, Clock::time_point deadline, int extra_fd = -1,
-                 bool* extra_ready = nullptr) {
-        if (closed) return true;
-        const auto now = Clock::now();
-        if (now >= deadline) return false;
-        const Waker& me = my_waker();
-        waiters.push_back(&me);
-        short events = POLLIN;
-        if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
-        const auto slice = std::min<Clock::duration>(deadline - now, MAX_POLL_SLICE);
-        const int ms =
-            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-        pollfd fds[3] = {{fd, events, 0}, {me.r, POLLIN, 0}, {extra_fd, POLLIN, 0}};
-        lk.unlock();
-        ::poll(fds, extra_fd >= 0 ? 3 : 2, ms);
-        me.drain();
-        lk.lock();
-        waiters.erase(std::find(waiters.begin(), waiters.end(), &me));
-        if (extra_ready && extra_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-            *extra_ready = true;
-        }
-        if (!closed && (fds[0].revents & POLLOUT)) ssh_blocking_flush(session, 0);
-        return Clock::now() < deadline || (extra_ready && *extra_ready);
-    }
-
-    void close() {
-        std::lock_guard lock(mu);
-        if (closed) return;
-        closed = true;
-        // Ends the TCP connection and wakes every poller; the descriptor itself
-        // stays open until the last user is gone, so its number is not reused
-        // under a thread that still polls it.
-        ::shutdown(fd, SHUT_RDWR);
-        notify_locked();
-    }
-
-    std::string error_text() const { return ssh_get_error(session); }
-};
-
-namespace {
-
-Clock::time_point deadline_after(std::optional<std::chrono::milliseconds> timeout) {
-    return timeout ? Clock::now() + *timeout : Clock::time_point::max();
-}
-
-std::optional<std::chrono::milliseconds> to_ms(std::optional<double> seconds) {
-    if (!seconds) return std::nullopt;
-    return std::chrono::milliseconds(static_cast<long long>(*seconds * 1000.0 + 0.5));
-}
 
 // libssh gives the RFC 4254 reason only inside its error text:
 // "Channel opening failure: channel 45 error (2) open failed".
@@ -198,105 +62,6 @@ int parse_open_reason(const std::string& text) {
     std::smatch m;
     if (std::regex_search(text, m, re)) return std::stoi(m[1].str());
     return 0;
-}
-
-struct KeyFree {
-    void operator()(ssh_key k) const { ssh_key_free(k); }
-};
-using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
-
-std::string hex_pairs(const unsigned char* data, size_t len) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < len; ++i) {
-        if (i) out += ':';
-        out += hex[data[i] >> 4];
-        out += hex[data[i] & 0xF];
-    }
-    return out;
-}
-
-// Reads one SSH wire string or mpint from a key blob.
-bool read_string(const std::string& blob, size_t& pos, std::string& out) {
-    if (pos + 4 > blob.size()) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(blob.data() + pos);
-    const size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
-    pos += 4;
-    if (pos + len > blob.size()) return false;
-    out = blob.substr(pos, len);
-    pos += len;
-    return true;
-}
-
-int mpint_bits(const std::string& v) {
-    size_t i = 0;
-    while (i < v.size() && v[i] == 0)
-        ++i;
-    if (i == v.size()) return 0;
-    int bits = static_cast<int>((v.size() - i - 1) * 8);
-    for (auto b = static_cast<unsigned char>(v[i]); b; b >>= 1)
-        ++bits;
-    return bits;
-}
-
-// libssh has no key-size call: the size comes from the key blob.
-int key_bits(const std::string& type, const std::string& blob) {
-    size_t pos = 0;
-    std::string name, a, b;
-    if (!read_string(blob, pos, name)) return 0;
-    if (type == "ssh-rsa") {
-        return read_string(blob, pos, a) && read_string(blob, pos, b) ? mpint_bits(b) : 0;
-    }
-    if (type == "ssh-dss") return read_string(blob, pos, a) ? mpint_bits(a) : 0;
-    if (type == "ssh-ed25519") return 256;
-    if (type.rfind("ecdsa-sha2-nistp", 0) == 0) return std::stoi(type.substr(16));
-    return 0;
-}
-
-std::string base64_decode(const std::string& text) {
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned buf = 0;
-    int bits = 0;
-    for (char c : text) {
-        const auto idx = alphabet.find(c);
-        if (idx == std::string::npos) continue;
-        buf = (buf << 6) | static_cast<unsigned>(idx);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buf >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
-PublicKey describe(ssh_key key) {
-    PublicKey pk;
-    const char* type = ssh_key_type_to_char(ssh_key_type(key));
-    pk.type = type ? type : "unknown";
-    char* b64 = nullptr;
-    if (ssh_pki_export_pubkey_base64(key, &b64) == SSH_OK && b64) {
-        pk.base64 = b64;
-        ssh_string_free_char(b64);
-    }
-    pk.bits = key_bits(pk.type, base64_decode(pk.base64));
-    unsigned char* hash = nullptr;
-    size_t hlen = 0;
-    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) == 0) {
-        char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hlen);
-        if (fp) {
-            pk.sha256_fingerprint = fp;
-            ssh_string_free_char(fp);
-        }
-        ssh_clean_pubkey_hash(&hash);
-    }
-    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_MD5, &hash, &hlen) == 0) {
-        pk.md5_fingerprint = hex_pairs(hash, hlen);
-        ssh_clean_pubkey_hash(&hash);
-    }
-    return pk;
 }
 
 // Host-key algorithms for a stored key type, in preference order.
@@ -359,64 +124,108 @@ bool same_family(enum ssh_keytypes_e got, KeyType wanted) {
     return got == libssh_type(wanted);
 }
 
-// A TCP connection with its own time-out, so that the failure keeps its errno.
-int tcp_connect(const std::string& host, int port, double timeout) {
+// The outcome of trying every address of a host in turn, within one budget.
+struct TcpAttempt {
+    int fd = -1;         // connected, non-blocking
+    int last_errno = 0;  // of the last address that failed other than by time-out
+    bool timed_out = false;
+    int last_error = 0;  // of the last address tried: an errno, ETIMEDOUT for the budget
+};
+
+TcpAttempt tcp_try(const addrinfo* addresses, Clock::time_point deadline) {
+    TcpAttempt out;
+    for (const addrinfo* ai = addresses; ai; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                ai->ai_protocol);
+        if (fd < 0) {
+            out.last_errno = out.last_error = errno;
+            continue;
+        }
+        int err = 0;
+        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                pollfd p{fd, POLLOUT, 0};
+                const int rc =
+                    ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+                if (rc == 0) {
+                    err = ETIMEDOUT;
+                    out.timed_out = true;
+                } else if (rc < 0) {
+                    err = errno;
+                } else {
+                    socklen_t len = sizeof err;
+                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                }
+                if (rc != 0 && err != 0) out.last_errno = err;
+            } else {
+                out.last_errno = err;
+            }
+        }
+        if (err == 0) {
+            out.fd = fd;
+            out.last_error = 0;
+            return out;
+        }
+        ::close(fd);
+        out.last_error = err;
+        if (Clock::now() >= deadline) break;
+    }
+    return out;
+}
+
+using AddrPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// 0 and the addresses, or the lookup's own error code.
+int resolve(const std::string& host, int port, AddrPtr& out) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
+    const int gai = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    out.reset(gai == 0 ? res : nullptr);
+    return gai;
+}
+
+// A TCP connection with its own time-out, so that the failure keeps its errno.
+int tcp_connect(const std::string& host, int port, double timeout) {
+    AddrPtr res(nullptr, ::freeaddrinfo);
     const std::string service = std::to_string(port);
-    const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-    if (gai != 0) {
+    if (const int gai = resolve(host, port, res); gai != 0) {
         throw SocketError(gai == EAI_SYSTEM ? errno : 0,
                           "cannot resolve " + host + ": " + ::gai_strerror(gai));
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-    int last_errno = 0;
-    bool timed_out = false;
-    const auto deadline = Clock::now() + to_ms(timeout).value();
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                ai->ai_protocol);
-        if (fd < 0) {
-            last_errno = errno;
-            continue;
-        }
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{fd, POLLOUT, 0};
-            rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-            if (rc == 0) {
-                timed_out = true;
-                ::close(fd);
-                continue;
-            }
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) {
-                last_errno = err;
-                ::close(fd);
-                continue;
-            }
-            rc = 0;
-        } else if (rc != 0) {
-            last_errno = errno;
-            ::close(fd);
-            continue;
-        }
-        const int flags = ::fcntl(fd, F_GETFL);
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const TcpAttempt a = tcp_try(res.get(), Clock::now() + to_ms(timeout).value());
+    if (a.fd >= 0) {
+        const int flags = ::fcntl(a.fd, F_GETFL);
+        ::fcntl(a.fd, F_SETFL, flags & ~O_NONBLOCK);
         const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return fd;
+        ::setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return a.fd;
     }
-    if (timed_out && last_errno == 0) {
+    if (a.timed_out && a.last_errno == 0) {
         throw TimeoutError("timed out connecting to " + host + ":" + service);
     }
-    throw SocketError(
-        last_errno, "cannot connect to " + host + ":" + service + ": " + std::strerror(last_errno));
+    throw SocketError(a.last_errno, "cannot connect to " + host + ":" + service + ": " +
+                                        std::strerror(a.last_errno));
+}
+
+// Reads a key file as libssh reads any of its types; the type is checked by the caller.
+KeyPtr read_key_file(const std::string& path, const std::string& passphrase) {
+    if (::access(path.c_str(), R_OK) != 0) {
+        throw KeyFileError(KeyFileError::Reason::unreadable,
+                           "cannot read key file " + path + ": " + std::strerror(errno));
+    }
+    ssh_key raw = nullptr;
+    const char* pass = passphrase.empty() ? nullptr : passphrase.c_str();
+    if (ssh_pki_import_privkey_file(path.c_str(), pass, refuse_prompt, nullptr, &raw) != SSH_OK) {
+        throw KeyFileError(KeyFileError::Reason::not_readable_as_key,
+                           "cannot load private key " + path +
+                               " (not a private key, or a wrong or missing passphrase)");
+    }
+    return KeyPtr(raw);
 }
 
 struct SessionFree {
@@ -425,72 +234,51 @@ struct SessionFree {
 
 }  // namespace
 
-// ---- Keys ---------------------------------------------------------------------
+// ---- Key files and reachability -------------------------------------------------
 
-BadHostKeyError::BadHostKeyError(std::string name, PublicKey presented_key, PublicKey expected_key)
-    : SSHError("Host key for server '" + name + "' does not match: got '" + presented_key.base64 +
-               "', expected '" + expected_key.base64 + "'"),
-      host_name(std::move(name)),
-      presented(std::move(presented_key)),
-      expected(std::move(expected_key)) {}
+std::vector<KeyType> supported_key_types() {
+    std::vector<KeyType> types = {KeyType::ed25519, KeyType::rsa, KeyType::ecdsa};
+#if LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 11, 0)
+    types.push_back(KeyType::dsa);  // gone from libssh since 0.11
+#endif
+    return types;
+}
 
-PublicKey public_key_from_base64(const std::string& type, const std::string& base64) {
-    ssh_key raw = nullptr;
-    const enum ssh_keytypes_e t = ssh_key_type_from_name(type.c_str());
-    if (t == SSH_KEYTYPE_UNKNOWN ||
-        ssh_pki_import_pubkey_base64(base64.c_str(), t, &raw) != SSH_OK) {
-        throw SSHError("cannot read a " + type + " key");
+KeyType load_private_key(const std::string& path, const std::string& passphrase) {
+    // libssh reads every type it knows in one pass; a file it cannot read
+    // fails the same way for each type, so that is the last type's error too.
+    const KeyPtr key = read_key_file(path, passphrase);
+    const enum ssh_keytypes_e got = ssh_key_type(key.get());
+    for (const KeyType t : supported_key_types()) {
+        if (same_family(got, t)) return t;
     }
-    KeyPtr key(raw);
-    return describe(key.get());
+    throw KeyFileError(KeyFileError::Reason::wrong_type,
+                       "private key " + path + " is of an unsupported type");
 }
 
-void HostKeyTable::add(const std::string& name, const std::string& type,
-                       const std::string& base64) {
-    auto& list = keys_[name];
-    for (const auto& entry : list) {
-        if (entry.first == type) return;  // the first source wins
+Reach probe_tcp(const std::string& host, int port, double timeout) {
+    AddrPtr addresses(nullptr, ::freeaddrinfo);
+    const int gai = resolve(host, port, addresses);
+    if (gai == EAI_NONAME || gai == EAI_AGAIN || gai == EAI_FAIL
+#ifdef EAI_NODATA
+        || gai == EAI_NODATA
+#endif
+#ifdef EAI_ADDRFAMILY
+        || gai == EAI_ADDRFAMILY
+#endif
+    ) {
+        return Reach::unresolved;
     }
-    list.emplace_back(type, base64);
-}
-
-bool HostKeyTable::add_hashed(const std::string& hashed_name, const std::string& type,
-                              const std::string& base64) {
-    if (hashed_name.rfind("|1|", 0) != 0) return false;
-    const auto bar = hashed_name.find('|', 3);
-    if (bar == std::string::npos) return false;
-    const std::string salt = base64_decode(hashed_name.substr(3, bar - 3));
-    const std::string hash = base64_decode(hashed_name.substr(bar + 1));
-    if (salt.size() != 20 || hash.size() != 20) return false;
-    hashed_.push_back({salt, hash, type, base64});
-    return true;
-}
-
-std::vector<std::pair<std::string, std::string>> HostKeyTable::lookup(
-    const std::string& name) const {
-    std::vector<std::pair<std::string, std::string>> out;
-    auto have = [&](const std::string& type) {
-        return std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == type; });
-    };
-    if (auto it = keys_.find(name); it != keys_.end()) out = it->second;
-    for (const auto& h : hashed_) {
-        unsigned char mac[20];
-        unsigned int len = 0;
-        HMAC(EVP_sha1(), h.salt.data(), static_cast<int>(h.salt.size()),
-             reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac, &len);
-        if (len == 20 && std::memcmp(mac, h.hash.data(), 20) == 0 && !have(h.type)) {
-            out.emplace_back(h.type, h.base64);
-        }
+    if (gai != 0) return Reach::other;
+    const TcpAttempt a = tcp_try(addresses.get(), Clock::now() + to_ms(timeout).value());
+    if (a.fd >= 0) {
+        ::close(a.fd);
+        return Reach::open;
     }
-    return out;
+    return a.last_error == ECONNREFUSED ? Reach::refused
+           : a.last_error == ETIMEDOUT  ? Reach::timed_out
+                                        : Reach::other;
 }
-
-std::string host_key_name(const std::string& host, int port) {
-    if (port == 22) return host;
-    return "[" + host + "]:" + std::to_string(port);
-}
-
-// ---- Client -----------------------------------------------------------------
 
 namespace {
 // libssh's own records never reach standard error; the layer writes its own.
@@ -532,7 +320,7 @@ std::unique_ptr<Client> Client::connect(const ConnectOptions& o) {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(s, &raw) != SSH_OK) throw SSHError(ssh_get_error(s));
     KeyPtr server_key(raw);
-    PublicKey presented = describe(server_key.get());
+    PublicKey presented = detail::describe(server_key.get());
 
     // The host key is checked before any credential leaves this machine.
     const auto same_type = std::find_if(stored.begin(), stored.end(),
@@ -557,18 +345,7 @@ std::unique_ptr<Client> Client::connect(const ConnectOptions& o) {
     if (o.key_path.empty()) {
         rc = ssh_userauth_password(s, nullptr, o.password.c_str());
     } else {
-        ssh_key priv = nullptr;
-        if (::access(o.key_path.c_str(), R_OK) != 0) {
-            throw KeyFileError(KeyFileError::Reason::unreadable,
-                               "cannot read key file " + o.key_path + ": " + std::strerror(errno));
-        }
-        const char* pass = o.key_passphrase.empty() ? nullptr : o.key_passphrase.c_str();
-        if (ssh_pki_import_privkey_file(o.key_path.c_str(), pass, refuse_prompt, nullptr, &priv) !=
-            SSH_OK) {
-            throw KeyFileError(KeyFileError::Reason::not_readable_as_key,
-                               "cannot load private key " + o.key_path);
-        }
-        KeyPtr key(priv);
+        const KeyPtr key = read_key_file(o.key_path, o.key_passphrase);
         if (!same_family(ssh_key_type(key.get()), o.key_type)) {
             throw KeyFileError(KeyFileError::Reason::wrong_type,
                                "private key " + o.key_path + " is of another type");
@@ -587,7 +364,7 @@ std::unique_ptr<Client> Client::connect(const ConnectOptions& o) {
     ssh_set_blocking(s, 0);
     auto client = std::unique_ptr<Client>(new Client());
     client->server_key_ = std::move(presented);
-    client->conn_ = std::make_shared<Connection>(session.release(), ssh_get_fd(s));
+    client->conn_ = std::make_shared<Link>(session.release(), ssh_get_fd(s));
     return client;
 }
 
@@ -617,13 +394,14 @@ bool Transport::is_active() const {
 
 namespace {
 template <typename Open>
-std::unique_ptr<Channel> open_channel(const std::shared_ptr<Connection>& conn,
-                                      std::optional<double> timeout, Open&& open) {
+std::unique_ptr<Channel> open_channel(const std::shared_ptr<Link>& conn,
+                                      std::optional<double> timeout,
+                                      const std::atomic<bool>* cancel, Open&& open) {
     std::unique_lock lk(conn->mu);
     conn->check_open();
     ssh_channel ch = ssh_channel_new(conn->session);
     if (!ch) throw SSHError(conn->error_text());
-    const auto deadline = deadline_after(to_ms(timeout));
+    const auto deadline = deadline_after(to_ms(timeout.value_or(DEFAULT_TIMEOUT)));
     while (true) {
         const int rc = conn->pumping([&] { return open(ch); });
         if (rc == SSH_OK) break;
@@ -640,6 +418,11 @@ std::unique_ptr<Channel> open_channel(const std::shared_ptr<Connection>& conn,
             }
             throw SSHError(text);
         }
+        // Each wait lasts one poll slice at most, so the flag is seen soon.
+        if (cancel && cancel->load()) {
+            ssh_channel_free(ch);
+            throw SSHError("channel open cancelled");
+        }
         if (!conn->wait_io(lk, deadline)) {
             ssh_channel_free(ch);
             throw TimeoutError("timed out opening a channel");
@@ -649,284 +432,20 @@ std::unique_ptr<Channel> open_channel(const std::shared_ptr<Connection>& conn,
 }
 }  // namespace
 
-std::unique_ptr<Channel> Transport::open_session(std::optional<double> timeout) {
-    return open_channel(conn_, timeout,
+std::unique_ptr<Channel> Transport::open_session(std::optional<double> timeout,
+                                                 const std::atomic<bool>* cancel) {
+    return open_channel(conn_, timeout, cancel,
                         [](ssh_channel ch) { return ssh_channel_open_session(ch); });
 }
 
 std::unique_ptr<Channel> Transport::open_direct_tcpip(const std::string& host, int port,
                                                       const std::string& origin_host,
                                                       int origin_port,
-                                                      std::optional<double> timeout) {
-    return open_channel(conn_, timeout, [&](ssh_channel ch) {
+                                                      std::optional<double> timeout,
+                                                      const std::atomic<bool>* cancel) {
+    return open_channel(conn_, timeout, cancel, [&](ssh_channel ch) {
         return ssh_channel_open_forward(ch, host.c_str(), port, origin_host.c_str(), origin_port);
     });
-}
-
-// ---- Channel ------------------------------------------------------------------
-
-namespace {
-ssh_channel as_channel(void* p) {
-    return static_cast<ssh_channel>(p);
-}
-}  // namespace
-
-Channel::Channel(std::shared_ptr<Connection> conn, void* channel)
-    : conn_(std::move(conn)), ch_(channel) {}
-
-Channel::~Channel() {
-    std::lock_guard lock(conn_->mu);
-    ssh_channel ch = as_channel(ch_);
-    if (!conn_->closed && !closed_locally_) ssh_channel_close(ch);
-    ssh_channel_free(ch);
-    conn_->notify_locked();
-}
-
-void Channel::set_timeout(std::optional<double> seconds) {
-    std::lock_guard lock(conn_->mu);
-    timeout_ = to_ms(seconds);
-}
-
-namespace {
-// Repeats a libssh request until it is no longer "again".
-template <typename F>
-void run_request(Connection& conn, std::unique_lock<std::mutex>& lk,
-                 std::optional<std::chrono::milliseconds> timeout, const char* what, F&& request) {
-    const auto deadline = deadline_after(timeout);
-    while (true) {
-        conn.check_open();
-        const int rc = conn.pumping(request);
-        if (rc == SSH_OK) return;
-        if (rc == SSH_ERROR) throw SSHError(conn.error_text());
-        if (!conn.wait_io(lk, deadline)) throw TimeoutError(std::string("timed out: ") + what);
-    }
-}
-}  // namespace
-
-void Channel::exec(const std::string& command) {
-    std::unique_lock lk(conn_->mu);
-    run_request(*conn_, lk, timeout_, "exec request",
-                [&] { return ssh_channel_request_exec(as_channel(ch_), command.c_str()); });
-}
-
-void Channel::request_pty(const std::string& term, int width, int height) {
-    std::unique_lock lk(conn_->mu);
-    run_request(*conn_, lk, timeout_, "pty request", [&] {
-        return ssh_channel_request_pty_size(as_channel(ch_), term.c_str(), width, height);
-    });
-}
-
-void Channel::resize_pty(int width, int height) {
-    std::unique_lock lk(conn_->mu);
-    run_request(*conn_, lk, timeout_, "pty resize",
-                [&] { return ssh_channel_change_pty_size(as_channel(ch_), width, height); });
-}
-
-void Channel::invoke_shell() {
-    std::unique_lock lk(conn_->mu);
-    run_request(*conn_, lk, timeout_, "shell request",
-                [&] { return ssh_channel_request_shell(as_channel(ch_)); });
-}
-
-void Channel::request_subsystem(const std::string& name) {
-    std::unique_lock lk(conn_->mu);
-    run_request(*conn_, lk, timeout_, "subsystem request",
-                [&] { return ssh_channel_request_subsystem(as_channel(ch_), name.c_str()); });
-}
-
-// One read without waiting, with the lock held: nothing when no data is there
-// yet, an empty text at the end of the stream.
-std::optional<std::string> Channel::read_once(size_t max, bool is_stderr) {
-    conn_->check_open();
-    ssh_channel ch = as_channel(ch_);
-    if (!ssh_channel_is_open(ch)) return std::string();  // closed here or by the server
-    std::string buf(std::max<size_t>(max, 1), '\0');
-    const int n = conn_->pumping([&] {
-        return ssh_channel_read_nonblocking(ch, buf.data(), static_cast<uint32_t>(buf.size()),
-                                            is_stderr ? 1 : 0);
-    });
-    if (n > 0) {
-        buf.resize(static_cast<size_t>(n));
-        return buf;
-    }
-    if (n == SSH_EOF) return std::string();
-    if (n == SSH_ERROR) {
-        conn_->check_open();
-        if (!ssh_channel_is_open(ch)) return std::string();
-        throw SSHError(conn_->error_text());
-    }
-    return std::nullopt;
-}
-
-std::string Channel::read_stream(size_t max, bool is_stderr) {
-    std::unique_lock lk(conn_->mu);
-    const auto deadline = deadline_after(timeout_);
-    while (true) {
-        if (auto data = read_once(max, is_stderr)) return *data;
-        if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out waiting for data");
-    }
-}
-
-bool Channel::recv_bulk(std::string& out, uint32_t window) {
-    std::unique_lock lk(conn_->mu);
-    auto deadline = deadline_after(timeout_);
-    while (true) {
-        conn_->check_open();
-        ssh_channel ch = as_channel(ch_);
-        if (!ssh_channel_is_open(ch)) return false;
-        const int ready = conn_->pumping([&] { return ssh_channel_poll(ch, 0); });
-        if (ready == SSH_EOF) return false;
-        if (ready == SSH_ERROR) {
-            conn_->check_open();
-            if (!ssh_channel_is_open(ch)) return false;
-            throw SSHError(conn_->error_text());
-        }
-        if (ready > 0) {
-            // Reading with a large count makes libssh widen the window to it.
-            bulk_.resize(window);
-            const int n = ssh_channel_read_timeout(ch, bulk_.data(), window, 0, 0);
-            if (n < 0) throw SSHError(conn_->error_text());
-            out.append(bulk_.data(), static_cast<size_t>(n));
-            if (n > 0) return true;
-        }
-        if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out waiting for data");
-    }
-}
-
-std::string Channel::recv(size_t max) {
-    return read_stream(max, false);
-}
-std::string Channel::recv_stderr(size_t max) {
-    return read_stream(max, true);
-}
-
-bool Channel::recv_ready() {
-    std::lock_guard lock(conn_->mu);
-    if (conn_->closed) return true;
-    ssh_channel ch = as_channel(ch_);
-    if (!ssh_channel_is_open(ch)) return true;
-    const int out = conn_->pumping([&] { return ssh_channel_poll(ch, 0); });
-    if (out != 0) return true;
-    return ssh_channel_poll(ch, 1) > 0;
-}
-
-std::optional<std::string> Channel::try_recv(size_t max, bool is_stderr) {
-    std::lock_guard lock(conn_->mu);
-    return read_once(max, is_stderr);
-}
-
-bool Channel::exit_status_ready() {
-    std::lock_guard lock(conn_->mu);
-    if (conn_->closed) return true;
-    ssh_channel ch = as_channel(ch_);
-    return conn_->pumping([&] { return ssh_channel_get_exit_status(ch); }) != -1 ||
-           !ssh_channel_is_open(ch);
-}
-
-std::pair<bool, bool> Channel::wait_readable(int fd, std::optional<double> timeout) {
-    const auto deadline = deadline_after(to_ms(timeout));
-    std::unique_lock lk(conn_->mu);
-    while (true) {
-        if (conn_->closed) return {true, false};
-        ssh_channel ch = as_channel(ch_);
-        if (!ssh_channel_is_open(ch)) return {true, false};
-        const int out = conn_->pumping([&] { return ssh_channel_poll(ch, 0); });
-        if (out != 0 || ssh_channel_poll(ch, 1) > 0) return {true, false};
-        bool fd_ready = false;
-        const bool in_time = conn_->wait_io(lk, deadline, fd, &fd_ready);
-        if (fd_ready) return {false, true};
-        if (!in_time) return {false, false};
-    }
-}
-
-void Channel::send_all(std::string_view data) {
-    std::unique_lock lk(conn_->mu);
-    auto deadline = deadline_after(timeout_);
-    size_t off = 0;
-    while (off < data.size()) {
-        conn_->check_open();
-        ssh_channel ch = as_channel(ch_);
-        if (!ssh_channel_is_open(ch)) throw SSHError("channel is closed");
-        const auto chunk = static_cast<uint32_t>(std::min<size_t>(data.size() - off, 32768));
-        const int n =
-            conn_->pumping([&] { return ssh_channel_write(ch, data.data() + off, chunk); });
-        if (n == SSH_ERROR) throw SSHError(conn_->error_text());
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-            deadline = deadline_after(timeout_);
-            continue;
-        }
-        // No window left: wait for the server to grant more.
-        if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out sending data");
-    }
-    if (ssh_get_poll_flags(conn_->session) & SSH_WRITE_PENDING) {
-        ssh_blocking_flush(conn_->session, 0);
-        conn_->notify_locked();  // pollers start watching for room to write
-    }
-}
-
-void Channel::shutdown_write() {
-    std::unique_lock lk(conn_->mu);
-    conn_->check_open();
-    ssh_channel ch = as_channel(ch_);
-    if (ssh_channel_is_open(ch) && ssh_channel_send_eof(ch) == SSH_ERROR) {
-        throw SSHError(conn_->error_text());
-    }
-}
-
-Channel::Output Channel::drain() {
-    Output out;
-    std::unique_lock lk(conn_->mu);
-    auto deadline = deadline_after(timeout_);
-    bool done[2] = {false, false};
-    while (!done[0] || !done[1]) {
-        bool progress = false;
-        for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-            if (done[is_stderr]) continue;
-            const auto data = read_once(READ_CHUNK, is_stderr == 1);
-            if (!data) continue;
-            if (data->empty()) {
-                done[is_stderr] = true;
-            } else {
-                (is_stderr ? out.err : out.out) += *data;
-                progress = true;
-            }
-        }
-        if (progress) {
-            deadline = deadline_after(timeout_);
-        } else if (!done[0] || !done[1]) {
-            if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out waiting for output");
-        }
-    }
-    return out;
-}
-
-int Channel::exit_status() {
-    std::unique_lock lk(conn_->mu);
-    auto deadline = deadline_after(timeout_);
-    while (true) {
-        conn_->check_open();
-        ssh_channel ch = as_channel(ch_);
-        const int status = conn_->pumping([&] { return ssh_channel_get_exit_status(ch); });
-        if (status != -1) return status;
-        // Without a status the channel's end is the answer: -1.
-        if (!ssh_channel_is_open(ch)) return -1;
-        if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out waiting for exit status");
-    }
-}
-
-void Channel::close() {
-    std::lock_guard lock(conn_->mu);
-    // Also after the server closed its side: the server keeps the channel, and
-    // with it a session slot, until our close reaches it.
-    if (!conn_->closed && !closed_locally_) ssh_channel_close(as_channel(ch_));
-    closed_locally_ = true;
-    conn_->notify_locked();
-}
-
-bool Channel::closed() const {
-    std::lock_guard lock(conn_->mu);
-    return conn_->closed || !ssh_channel_is_open(as_channel(ch_));
 }
 
 }  // namespace tv::ssh

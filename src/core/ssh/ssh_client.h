@@ -9,6 +9,7 @@
 // thread polls the socket, the others wait on a condition variable, and whoever
 // pumps packets into someone else's channel wakes them.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -20,6 +21,11 @@
 #include <vector>
 
 namespace tv::ssh {
+
+// The bound of a channel open, and of a send that waits for the server to
+// widen a full window, when the caller gives none: a dead or stalled link
+// ends every such wait with an error.
+inline constexpr double DEFAULT_TIMEOUT = 10.0;
 
 // ---- Errors -----------------------------------------------------------------
 
@@ -131,6 +137,23 @@ std::string host_key_name(const std::string& host, int port);
 
 enum class KeyType { ed25519, rsa, ecdsa, dsa };
 
+// ---- Key files and reachability -------------------------------------------------
+
+// Key types this build reads, in the order they are tried.
+std::vector<KeyType> supported_key_types();
+
+// Reads a private-key file with `passphrase` (empty: none), never asking on a
+// terminal, and gives its type. Throws KeyFileError: the file cannot be read,
+// it is no key libssh reads (or the passphrase is wrong or missing), or its
+// type is not among supported_key_types().
+KeyType load_private_key(const std::string& path, const std::string& passphrase);
+
+enum class Reach { open, unresolved, refused, timed_out, other };
+
+// Looks the host up and opens a plain TCP connection to the port, closing it
+// at once; `timeout` bounds the connects to all of its addresses together.
+Reach probe_tcp(const std::string& host, int port, double timeout);
+
 // ---- Connecting -------------------------------------------------------------
 
 // Called for a server whose name has no stored key; throw to refuse it.
@@ -152,25 +175,29 @@ struct ConnectOptions {
     MissingKeyPolicy missing_key_policy;  // none: unknown keys are refused
 };
 
-class Connection;
+namespace detail {
+class Link;
+}
 class Channel;
 
 // The live transport of a connected client.
 class Transport {
   public:
-    explicit Transport(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+    explicit Transport(std::shared_ptr<detail::Link> conn) : conn_(std::move(conn)) {}
 
     bool is_active() const;
-    // A session channel; `timeout` bounds the wait for the server's answer.
-    std::unique_ptr<Channel> open_session(std::optional<double> timeout = std::nullopt);
+    // A session channel; `timeout` bounds the wait for the server's answer
+    // (nothing: DEFAULT_TIMEOUT). Once `cancel` is set the wait ends within
+    // a fraction of a second with an SSHError.
+    std::unique_ptr<Channel> open_session(std::optional<double> timeout = std::nullopt,
+                                          const std::atomic<bool>* cancel = nullptr);
     std::unique_ptr<Channel> open_direct_tcpip(const std::string& host, int port,
                                                const std::string& origin_host, int origin_port,
-                                               std::optional<double> timeout = std::nullopt);
-
-    std::shared_ptr<Connection> connection() const { return conn_; }
+                                               std::optional<double> timeout = std::nullopt,
+                                               const std::atomic<bool>* cancel = nullptr);
 
   private:
-    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<detail::Link> conn_;
 };
 
 class Client {
@@ -190,7 +217,7 @@ class Client {
 
   private:
     Client() = default;
-    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<detail::Link> conn_;
     PublicKey server_key_;
 };
 
@@ -200,12 +227,13 @@ class Client {
 // it at once; close() from any thread wakes a receive that waits.
 class Channel {
   public:
-    Channel(std::shared_ptr<Connection> conn, void* channel);
+    Channel(std::shared_ptr<detail::Link> conn, void* channel);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // Each single wait for data or for room to write; nothing: no limit.
+    // Each single wait for data or for room to write; nothing: no limit for
+    // reads, DEFAULT_TIMEOUT for room to write.
     void set_timeout(std::optional<double> seconds);
 
     void exec(const std::string& command);
@@ -255,7 +283,7 @@ class Channel {
     std::string read_stream(size_t max, bool is_stderr);
     std::optional<std::string> read_once(size_t max, bool is_stderr);
 
-    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<detail::Link> conn_;
     void* ch_;  // ssh_channel, touched only under the connection's lock
     bool closed_locally_ = false;
     std::string bulk_;  // scratch for recv_bulk

@@ -96,23 +96,40 @@ ssh::Transport SSHSession::_transport() const {
     return *t;
 }
 
-std::unique_ptr<ssh::Channel> SSHSession::open_channel(std::optional<double> timeout) {
-    return _open_with_retry([&] { return _transport().open_session(timeout); });
+std::unique_ptr<ssh::Channel> SSHSession::open_channel(std::optional<double> timeout,
+                                                       const std::atomic<bool>* cancel) {
+    return _open_with_retry([&] { return _transport().open_session(timeout, cancel); });
 }
 
 std::unique_ptr<ssh::Channel> SSHSession::open_shell(const QString& term, int width, int height) {
     auto channel = open_channel();
+    // The requests are part of the opening; the terminal's reads then wait freely.
+    channel->set_timeout(ssh::DEFAULT_TIMEOUT);
     channel->request_pty(term.toStdString(), width, height);
     channel->invoke_shell();
+    channel->set_timeout(std::nullopt);
     return channel;
 }
 
 sftp::SftpClient& SSHSession::sftp() {
-    std::lock_guard lock(sftp_mutex_);
-    if (!sftp_) {
-        sftp_ = _open_with_retry(
-            [&] { return std::make_unique<sftp::SftpClient>(_transport().open_session()); });
+    {
+        std::lock_guard lock(sftp_mutex_);
+        if (sftp_) return *sftp_;
     }
+    // Others asking meanwhile wait here for the one opening, and close()
+    // never takes this lock: it wakes the opener by ending the connection.
+    std::lock_guard opening(sftp_open_mutex_);
+    {
+        std::lock_guard lock(sftp_mutex_);
+        if (sftp_) return *sftp_;
+    }
+    auto client = _open_with_retry([&] {
+        return std::make_unique<sftp::SftpClient>(_transport().open_session(),
+                                                  ssh::DEFAULT_TIMEOUT);
+    });
+    std::lock_guard lock(sftp_mutex_);
+    sftp_ = std::move(client);
+    if (closed_) sftp_->close();  // close() came while it opened
     return *sftp_;
 }
 
@@ -174,6 +191,7 @@ void SSHSession::close() {
         wipe(params_.password);
         wipe(params_.key_passphrase);
     }
+    closed_ = true;
     {
         std::lock_guard lock(sftp_mutex_);
         if (sftp_) sftp_->close();

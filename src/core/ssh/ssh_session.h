@@ -4,6 +4,7 @@
 // threads at once.
 
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -55,8 +56,11 @@ class SSHSession {
     // never on the command line, and only when sudo will read it.
     ExecResult exec_sudo(const QString& command, double timeout = 30.0,
                          const QString& stdin_data = QString());
-    // A long-lived channel, opened through the retry but without a slot.
-    std::unique_ptr<ssh::Channel> open_channel(std::optional<double> timeout = std::nullopt);
+    // A long-lived channel, opened through the retry but without a slot;
+    // `timeout` bounds the opening (nothing: ssh::DEFAULT_TIMEOUT), and a set
+    // `cancel` ends it early with an error.
+    std::unique_ptr<ssh::Channel> open_channel(std::optional<double> timeout = std::nullopt,
+                                               const std::atomic<bool>* cancel = nullptr);
     std::unique_ptr<ssh::Channel> open_shell(const QString& term = "xterm-256color",
                                              int width = 120, int height = 32);
 
@@ -65,6 +69,8 @@ class SSHSession {
     sftp::SftpClient& sftp();
 
     // Wipes the secrets, then ends the connection and every channel on it.
+    // Takes no lock that a waiting thread holds, so it returns at once; a
+    // thread that waits on the session wakes with an error.
     void close();
 
     // A copy: the record may change under other threads.
@@ -90,8 +96,10 @@ class SSHSession {
     mutable std::mutex params_mutex_;
     ConnectParams params_;
     std::counting_semaphore<MAX_PARALLEL_COMMANDS> slots_{MAX_PARALLEL_COMMANDS};
-    std::mutex sftp_mutex_;
+    std::mutex sftp_open_mutex_;  // held while the first caller opens the client
+    std::mutex sftp_mutex_;       // guards sftp_ only; never held while waiting
     std::unique_ptr<sftp::SftpClient> sftp_;
+    std::atomic<bool> closed_{false};
     std::mutex sudo_mutex_;
     std::optional<bool> sudo_needs_password_;
 };

@@ -16,7 +16,6 @@ namespace tv {
 namespace {
 
 constexpr size_t BLOCK = 4096;
-constexpr double OPEN_TIMEOUT = 10.0;  // the default wait for the server to open a forward
 
 bool write_all(int fd, const std::string& data) {
     size_t off = 0;
@@ -88,9 +87,12 @@ void LocalTunnel::stop() {
     std::list<Forward> forwards;
     {
         std::lock_guard lock(mutex_);
-        // Wake each forward: its socket ends, so its pump ends.
-        for (auto& f : forwards_)
-            ::shutdown(f.fd, SHUT_RDWR);
+        // Wake each forward: its socket and its channel end, so its pump ends
+        // even while it waits for a window that a silent destination never opens.
+        for (auto& f : forwards_) {
+            if (f.fd >= 0) ::shutdown(f.fd, SHUT_RDWR);
+            if (f.channel) f.channel->close();
+        }
         forwards.splice(forwards.end(), forwards_);
     }
     for (auto& f : forwards) {
@@ -142,20 +144,35 @@ void LocalTunnel::serve() {
 
 void LocalTunnel::handle(Forward& forward, std::string peer_host, int peer_port) {
     const int fd = forward.fd;
+    // The descriptor is closed under the lock, so stop() never shuts down a
+    // number that the system has given to someone else meanwhile.
+    auto finish = [&] {
+        std::lock_guard lock(mutex_);
+        forward.channel = nullptr;
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        forward.fd = -1;
+    };
     std::unique_ptr<ssh::Channel> channel;
     try {
         if (!transport_) throw ssh::SSHError("SSH session not active");
         // Straight to the transport: no command slot and no retry.
         channel = transport_->open_direct_tcpip(remote_host_, remote_port_, peer_host, peer_port,
-                                                OPEN_TIMEOUT);
+                                                std::nullopt, &stopping_);
     } catch (const std::exception& e) {
-        set_error(e.what());
+        if (!stopping_) set_error(e.what());
     }
     if (!channel) {
-        if (last_error().empty()) set_error("SSH server refused the direct-tcpip channel");
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        if (!stopping_ && last_error().empty()) {
+            set_error("SSH server refused the direct-tcpip channel");
+        }
+        finish();
         return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        forward.channel = channel.get();
+        if (stopping_) channel->close();  // stop() has been through the list already
     }
     try {
         char buf[BLOCK];
@@ -175,12 +192,16 @@ void LocalTunnel::handle(Forward& forward, std::string peer_host, int peer_port)
     } catch (const std::exception&) {
         // An error ends this connection only.
     }
+    {
+        std::lock_guard lock(mutex_);
+        forward.channel = nullptr;
+    }
     try {
         channel->close();
     } catch (const std::exception&) {
     }
     channel.reset();
-    ::shutdown(fd, SHUT_RDWR);
+    finish();
 }
 
 }  // namespace tv

@@ -31,12 +31,15 @@ class LocalTunnel {
     // Starts the serving thread once; later calls do nothing.
     void start();
     // Ends the serving loop and every forwarded connection, joins their
-    // threads and closes the listener.
+    // threads and closes the listener; returns within about a second even
+    // when a destination never reads or the link is dead.
     void stop();
 
   private:
+    // fd and channel are guarded by mutex_: stop() ends both from its thread.
     struct Forward {
         int fd = -1;
+        ssh::Channel* channel = nullptr;  // owned by the forward's thread
         std::thread thread;
         std::atomic<bool> done{false};
     };

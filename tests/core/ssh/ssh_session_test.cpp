@@ -13,10 +13,12 @@
 #include <QTemporaryFile>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "core/ssh/remote_stream.h"
 #include "core/ssh/tunnel.h"
+#include "support/tcp_proxy.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
 
@@ -552,6 +554,174 @@ TEST(SshConcurrency, EverythingAtOnceOnOneSession) {
         t.join();
     tunnel.stop();
     EXPECT_EQ(failures, 0);
+}
+
+// ---- Waits that must end: a dead link, a stalled window, a silent destination ----
+
+// Polls `done` for up to `seconds`.
+bool within(double seconds, const std::function<bool()>& done) {
+    const auto t0 = Clock::now();
+    while (!done()) {
+        if (seconds_since(t0) > seconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A session through a relay that then goes silent. Dropping the relay closes
+// its sockets, which unblocks whatever a faulty layer would leave waiting.
+struct DeadLink {
+    std::unique_ptr<TcpProxy> proxy =
+        std::make_unique<TcpProxy>(std::stoi(server_env("TV_SSH_PORT")));
+    std::shared_ptr<SSHSession> session = session_at(proxy->port(), "TV_USER_NOPASSWD");
+    DeadLink() { proxy->hold(); }
+};
+
+TEST(DeadLink, CloseReturnsAtOnceAndWakesAPendingFirstSftp) {
+    DeadLink link;
+    std::atomic<bool> opened{false};
+    std::string error;
+    std::thread opener([&] {
+        try {
+            link.session->sftp();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        opened = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        link.session->close();
+        closed = true;
+    });
+    EXPECT_TRUE(within(1.0, [&] { return closed.load(); })) << "close() is still blocked";
+    EXPECT_TRUE(within(1.0, [&] { return opened.load(); })) << "sftp() was not woken";
+    link.proxy.reset();
+    closer.join();
+    opener.join();
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(DeadLink, EveryOpenAndAFullWindowEndWithAnError) {
+    DeadLink link;
+    auto live = session_for("TV_USER_NOPASSWD");
+    struct Wait {
+        Wait(const char* w, std::function<void()> b) : what(w), body(std::move(b)) {}
+        const char* what;
+        std::function<void()> body;
+        std::atomic<bool> done{false};
+        std::string error;
+    };
+    RemoteStreamWorker stream(link.session, "echo never");
+    std::atomic<bool> stream_failed{false};
+    QObject::connect(
+        &stream, &RemoteStreamWorker::failed, &stream, [&] { stream_failed = true; },
+        Qt::DirectConnection);
+    Wait waits[] = {
+        {"open_channel", [&] { link.session->open_channel(); }},
+        {"open_shell", [&] { link.session->open_shell(); }},
+        {"sftp", [&] { link.session->sftp(); }},
+        {"stream start",
+         [&] {
+             stream.start();
+             stream.wait();
+             if (stream_failed) throw std::runtime_error("failed");
+         }},
+        {"send into a full window",
+         [&] {
+             auto channel = live->open_channel(5);
+             channel->exec("sleep 60");  // never reads its input
+             channel->send_all(std::string(16 << 20, 'x'));
+         }},
+    };
+    std::vector<std::thread> threads;
+    for (auto& w : waits) {
+        threads.emplace_back([&w] {
+            try {
+                w.body();
+            } catch (const std::exception& e) {
+                w.error = e.what();
+            }
+            w.done = true;
+        });
+    }
+    const auto t0 = Clock::now();
+    for (auto& w : waits) {
+        EXPECT_TRUE(
+            within(ssh::DEFAULT_TIMEOUT + 3 - seconds_since(t0), [&] { return w.done.load(); }))
+            << w.what << " still waits";
+    }
+    link.proxy.reset();
+    live->close();
+    for (auto& t : threads)
+        t.join();
+    for (auto& w : waits)
+        EXPECT_FALSE(w.error.empty()) << w.what << " ended without an error";
+}
+
+TEST(DeadLink, StreamStoppedDuringItsStartEndsQuietly) {
+    DeadLink link;
+    RemoteStreamWorker stream(link.session, "echo never");
+    std::atomic<bool> signalled{false};
+    QObject::connect(
+        &stream, &RemoteStreamWorker::failed, &stream, [&] { signalled = true; },
+        Qt::DirectConnection);
+    QObject::connect(
+        &stream, &RemoteStreamWorker::finished_stream, &stream, [&] { signalled = true; },
+        Qt::DirectConnection);
+    stream.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = Clock::now();
+    stream.stop();
+    EXPECT_TRUE(stream.wait(1500)) << "stop() not honoured while the channel opens";
+    EXPECT_LT(seconds_since(t0), 1.5);
+    link.proxy.reset();
+    stream.wait();
+    EXPECT_FALSE(signalled);
+}
+
+TEST(LocalTunnel, StopReturnsWhileADestinationNeverReads) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    SilentServer silent;
+    LocalTunnel tunnel(*session, "127.0.0.1", silent.port());
+    tunnel.start();
+    const int fd = connect_local(tunnel.local_port());
+    ASSERT_GE(fd, 0);
+    std::thread writer([fd] {
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i) {
+            if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the window fills
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        tunnel.stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(within(2.0, [&] { return stopped.load(); })) << "stop() is still blocked";
+    session->close();  // unblocks a stop that hangs
+    stopper.join();
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+}
+
+TEST(LocalTunnel, ForwardsLeaveNoDescriptorBehind) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    EchoServer echo;
+    const int before = open_descriptors();
+    {
+        LocalTunnel tunnel(*session, "127.0.0.1", echo.port());
+        tunnel.start();
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(echo_through(tunnel.local_port(), "ping"), "ping");
+        tunnel.stop();
+    }
+    // The echo server closes its ends on its own threads.
+    within(2.0, [&] { return open_descriptors() <= before; });
+    EXPECT_LE(open_descriptors(), before + 2);
 }
 
 }  // namespace
