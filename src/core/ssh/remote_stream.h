@@ -20,10 +20,12 @@ namespace tv {
 
 class SSHSession;
 
-// POSIX single quotes: every value put into a shell command passes through it.
+// POSIX single quotes, for values inside a script that sh runs (see sh):
+// the login shell itself may read quotes and backslashes otherwise.
 QString quote(const QString& value);
-// "sh -c" and the quoted script, so the script runs under sh whatever the
-// login shell is.
+// A command that every login shell (sh, csh/tcsh, fish) hands to sh
+// unchanged: the script travels as Base64 in a word of its own, and sh
+// decodes it with base64 -d and runs it.
 QString sh(const QString& script);
 // "sudo -S -p", the quoted prompt and the command when `sudo` is true;
 // `prompt` holds only letters, digits and dashes.

@@ -241,16 +241,56 @@ TEST(SshSession, CloseWipesSecretsAndEndsTheSession) {
     }
 }
 
-TEST(RemoteShell, QuotingSurvivesANonPosixLoginShell) {
+// Values that quoting has to survive: the login shell must hand each to sh
+// unchanged, whether it is sh, tcsh or fish.
+const QString hostile_values[] = {
+    "",
+    "it's",
+    "'",
+    "\"q\" and \\\"",
+    "back\\slash",
+    "trailing\\",
+    "\\\\",
+    "\\'",
+    "line1\nline2\n\n",
+    "$HOME $(id) ${x} $1",
+    "!event !! !$",
+    "`id`",
+    "a b\tc; | & > < #not a comment",
+    "*?[a] ~root {a,b}",
+    "%s %d",
+    QString::fromUtf8("日本 ünï \r\n"),
+};
+
+TEST(RemoteShell, HostileValuesComeBackByteForByteUnderEveryLoginShell) {
     EXPECT_EQ(quote("it's"), "'it'\\''s'");
     EXPECT_EQ(quote(""), "''");
-    EXPECT_EQ(sh("echo 'a'"), "sh -c 'echo '\\''a'\\'''");
     EXPECT_EQ(sudo_wrap("ls", false), "ls");
     EXPECT_EQ(sudo_wrap("ls", true), "sudo -S -p '' ls");
-    auto csh = session_for("TV_USER_CSH");
-    const QString weird = "a b $HOME `id` it's \"q\" ; | &";
-    EXPECT_EQ(csh->exec_command(sh("printf '%s\\n' " + quote(weird))).out, weird + "\n");
-    EXPECT_EQ(csh->exec_command(sh("x=1; echo $((x + 1))")).out, "2\n");
+    for (const char* user : {"TV_USER_NOPASSWD", "TV_USER_CSH", "TV_USER_FISH"}) {
+        SCOPED_TRACE(user);
+        auto session = session_for(user);
+        for (const QString& v : hostile_values) {
+            SCOPED_TRACE(v.toStdString());
+            const ExecResult r = session->exec_command(sh("printf '%s' " + quote(v)));
+            EXPECT_EQ(r.out, v) << r.err.toStdString();
+        }
+        // A value ending in a backslash cannot join the next one.
+        const ExecResult two = session->exec_command(
+            sh("printf '[%s]' " + quote("a\\") + ' ' + quote("'; echo injected; '")));
+        EXPECT_EQ(two.out, "[a\\]['; echo injected; ']");
+        // A script of several lines, its exit status and its standard input.
+        const ExecResult script =
+            session->exec_command(sh("x=1\nif [ $x -eq 1 ]; then\n  echo $((x + 1))\nfi\nexit 3"));
+        EXPECT_EQ(script.out, "2\n");
+        EXPECT_EQ(script.status, 3);
+    }
+    // The sudo form under fish, with input for the script.
+    auto fish = session_for("TV_USER_FISH");
+    const QString v = hostile_values[5] + hostile_values[8];
+    const ExecResult r =
+        fish->exec_sudo(sh("id -u; printf '%s' " + quote(v) + "; cat"), 20, "in\\");
+    EXPECT_EQ(r.out, "0\n" + v + "in\\");
 }
 
 TEST(RemoteShell, SudoPossible) {
@@ -357,7 +397,7 @@ TEST(RemoteStream, StandardErrorIsOutputOrTheFailure) {
     }
 }
 
-TEST(RemoteStream, StopEndsQuietlyAndCshRunsScripts) {
+TEST(RemoteStream, StopEndsQuietlyAndOtherLoginShellsRunScripts) {
     auto session = session_for("TV_USER_NOPASSWD");
     RemoteStreamWorker w(session, sh("echo started; sleep 30"));
     const auto t0 = Clock::now();
@@ -367,9 +407,10 @@ TEST(RemoteStream, StopEndsQuietlyAndCshRunsScripts) {
     EXPECT_FALSE(r.failed.has_value());
     EXPECT_FALSE(r.finished);
 
-    auto csh = session_for("TV_USER_CSH");
-    RemoteStreamWorker c(csh, sh("for i in 1 2; do echo $i; done"));
-    EXPECT_EQ(follow(c).lines(), (QStringList{"1", "2"}));
+    for (const char* user : {"TV_USER_CSH", "TV_USER_FISH"}) {
+        RemoteStreamWorker c(session_for(user), sh("for i in 1 2; do echo $i; done\necho 'a\\'"));
+        EXPECT_EQ(follow(c).lines(), (QStringList{"1", "2", "a\\"})) << user;
+    }
 
     auto closed = session_for("TV_USER_NOPASSWD");
     closed->close();
