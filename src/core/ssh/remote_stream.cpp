@@ -196,6 +196,7 @@ std::unique_ptr<ssh::Channel> RemoteStreamWorker::_open() {
     }
     channel->exec(
         sudo_wrap(command, sudo, sudo_input_ ? sudo_input_->prompt() : QString()).toStdString());
+    if (sudo_input_) sudo_input_->started();
     return channel;
 }
 

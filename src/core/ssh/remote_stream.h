@@ -51,6 +51,8 @@ class SudoInput {
     SudoInput& operator=(const SudoInput&) = delete;
 
     const QString& prompt() const { return prompt_; }
+    // The command was sent: the wait for the prompt starts now.
+    void started() { since_ = Clock::now(); }
 
     // Standard error as read, with every prompt taken out; a tail that may be
     // the start of one waits for the next read.

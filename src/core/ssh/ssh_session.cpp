@@ -162,6 +162,7 @@ ExecResult SSHSession::exec_sudo(const QString& command, double timeout,
     auto channel = _open_with_retry([&] { return _transport().open_session(timeout); });
     channel->set_timeout(timeout);
     channel->exec(sudo_wrap(command, true, input.prompt()).toStdString());
+    input.started();
 
     std::string out;
     std::string err;
