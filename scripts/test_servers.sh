@@ -15,7 +15,8 @@ set -euo pipefail
 tag_users() {
   local t=${1:-}
   USER_SUDO=tvtest${t}_sudo USER_NOPW=tvtest${t}_nopw USER_CSH=tvtest${t}_csh
-  USERS=("$USER_SUDO" "$USER_NOPW" "$USER_CSH")
+  USER_FISH=tvtest${t}_fish
+  USERS=("$USER_SUDO" "$USER_NOPW" "$USER_CSH" "$USER_FISH")
   SUDOERS=/etc/sudoers.d/tervana-test$t
 }
 tag_users "${TV_TEST_TAG:-}"
@@ -146,12 +147,14 @@ make_client_keys() {
 make_users() {
   local dir=$1
   remove_users
-  local csh_shell
+  local csh_shell fish_shell
   csh_shell=$(command -v tcsh)
+  fish_shell=$(command -v fish)
   local u shell
   for u in "${USERS[@]}"; do
     shell=/bin/sh
     [ "$u" = "$USER_CSH" ] && shell=$csh_shell
+    [ "$u" = "$USER_FISH" ] && shell=$fish_shell
     useradd -m -d "$dir/home/$u" -s "$shell" "$u"
     local pw
     pw=$(openssl rand -hex 12)
@@ -160,10 +163,15 @@ make_users() {
     install -d -m 0700 -o "$u" -g "$u" "$dir/home/$u/.ssh"
     install -m 0600 -o "$u" -g "$u" "$dir/keys/authorized_keys" "$dir/home/$u/.ssh/authorized_keys"
   done
+  # The sudo user needs its password for everything but cat (the last match
+  # wins), so one session meets both kinds of rule, and cat shows what it was
+  # given on its input.
   cat >"$SUDOERS" <<SUDO
 Defaults:$USER_SUDO !lecture, timestamp_timeout=0
 $USER_SUDO ALL=(ALL:ALL) ALL
+$USER_SUDO ALL=(ALL:ALL) NOPASSWD: /usr/bin/cat
 $USER_NOPW ALL=(ALL:ALL) NOPASSWD: ALL
+$USER_FISH ALL=(ALL:ALL) NOPASSWD: ALL
 SUDO
   chmod 0440 "$SUDOERS"
 }
@@ -224,9 +232,11 @@ export TV_SSH_KEY_PASSPHRASE='$KEY_PASSPHRASE'
 export TV_USER_SUDO=$USER_SUDO
 export TV_USER_NOPASSWD=$USER_NOPW
 export TV_USER_CSH=$USER_CSH
+export TV_USER_FISH=$USER_FISH
 export TV_PASSWORD_SUDO='$(cat "$dir/private/password_$USER_SUDO")'
 export TV_PASSWORD_NOPASSWD='$(cat "$dir/private/password_$USER_NOPW")'
 export TV_PASSWORD_CSH='$(cat "$dir/private/password_$USER_CSH")'
+export TV_PASSWORD_FISH='$(cat "$dir/private/password_$USER_FISH")'
 export DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS'
 export XDG_RUNTIME_DIR='$XDG_RUNTIME_DIR'
 export TV_KEYRING_PASSWORD='$KEYRING_PASSWORD'

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/ssh/remote_stream.h"
+
 namespace tv {
 namespace ssh_session_detail {
 namespace {
@@ -159,28 +161,64 @@ ExecResult SSHSession::exec_command(const QString& command, double timeout) {
     return run_in_slot(command.toStdString(), timeout, nullptr);
 }
 
-bool SSHSession::sudo_needs_password() {
-    std::lock_guard lock(sudo_mutex_);
-    if (!sudo_needs_password_) {
-        const ExecResult r = exec_command("sudo -n true", 20.0);
-        sudo_needs_password_ = r.status != 0;
-    }
-    return *sudo_needs_password_;
-}
-
 ExecResult SSHSession::exec_sudo(const QString& command, double timeout,
                                  const QString& stdin_data) {
-    // With NOPASSWD sudo reads no password: a password line would become the
-    // command's first line of input.
-    std::string input;
-    if (sudo_needs_password()) {
-        const ConnectParams p = params();
-        input = !p.sudo_password.empty() ? p.sudo_password : p.password;
-        input += '\n';
+    std::optional<std::string> password;
+    {
+        std::lock_guard lock(params_mutex_);
+        if (!params_.sudo_password.empty()) {
+            password = params_.sudo_password;
+        } else if (!params_.password.empty()) {
+            password = params_.password;
+        }
     }
-    input += stdin_data.toStdString();
-    const ExecResult r = run_in_slot("sudo -S -p '' " + command.toStdString(), timeout, &input);
-    wipe(input);
+    // Sudo may ask for this command and not for another, or again once its
+    // cached credentials expire: only its own prompt tells.
+    SudoInput input(std::move(password), stdin_data.toStdString(), timeout / 2);
+    Slot slot(slots_);
+    auto channel = _open_with_retry([&] { return _transport().open_session(timeout); });
+    channel->set_timeout(timeout);
+    channel->exec(sudo_wrap(command, true, input.prompt()).toStdString());
+    input.started();
+
+    std::string out;
+    std::string err;
+    bool done[2] = {false, false};
+    auto last = std::chrono::steady_clock::now();
+    while (!done[0] || !done[1]) {
+        bool progress = false;
+        for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+            if (done[is_stderr]) continue;
+            const auto block = channel->try_recv(65536, is_stderr == 1);
+            if (!block) continue;
+            if (block->empty()) {
+                done[is_stderr] = true;
+            } else if (is_stderr) {
+                err += input.filter_stderr(*block);
+            } else {
+                out += *block;
+                input.command_output();
+            }
+            progress = true;
+        }
+        if (input.step(*channel)) progress = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (progress) {
+            last = now;
+            continue;
+        }
+        const double silent = std::chrono::duration<double>(now - last).count();
+        if (silent >= timeout) throw ssh::TimeoutError("timed out waiting for output");
+        double wait = timeout - silent;
+        if (const auto due = input.next_due()) wait = std::min(wait, *due);
+        channel->wait_readable(-1, std::max(wait, 0.005));
+    }
+    err += input.rest_stderr();
+    ExecResult r;
+    r.status = channel->exit_status();
+    r.out = decode(out);
+    r.err = decode(err);
+    channel->close();
     return r;
 }
 

@@ -52,8 +52,9 @@ class SSHSession {
     // One command on a fresh channel inside a command slot; `timeout` bounds
     // the channel's opening and each single wait for output.
     ExecResult exec_command(const QString& command, double timeout = 20.0);
-    // "sudo -S -p ''" and the command; the password goes on standard input,
-    // never on the command line, and only when sudo will read it.
+    // "sudo -S -p <prompt>" and the command. The password goes on standard
+    // input, never on the command line, and only when sudo shows that prompt;
+    // `stdin_data` only once sudo let the command run.
     ExecResult exec_sudo(const QString& command, double timeout = 30.0,
                          const QString& stdin_data = QString());
     // A long-lived channel, opened through the retry but without a slot;
@@ -80,9 +81,6 @@ class SSHSession {
     // The live transport, or nothing once the session is closed.
     std::optional<ssh::Transport> transport() const;
 
-    // Whether sudo asks this login user for a password, found out once.
-    bool sudo_needs_password();
-
     // Runs `open` under the channel-open retry rule.
     template <typename Open>
     auto _open_with_retry(Open&& open) -> decltype(open());
@@ -100,8 +98,6 @@ class SSHSession {
     std::mutex sftp_mutex_;       // guards sftp_ only; never held while waiting
     std::unique_ptr<sftp::SftpClient> sftp_;
     std::atomic<bool> closed_{false};
-    std::mutex sudo_mutex_;
-    std::optional<bool> sudo_needs_password_;
 };
 
 namespace ssh_session_detail {

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <atomic>
 #include <cstring>
@@ -146,26 +147,81 @@ TEST(SshSession, FifthCommandWaitsForASlotButShellsDoNot) {
         t.join();
 }
 
+// The sudo user needs its password for everything but cat; the NOPASSWD user
+// never does. Whatever the rule, the command gets exactly its own input.
 TEST(SshSession, SudoGetsThePasswordOnlyWhenItAsks) {
     auto with_password = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
-    EXPECT_EQ(with_password->exec_sudo("id -u").out, "0\n");
-    EXPECT_EQ(with_password->exec_sudo("cat", 30, "data\nmore").out, "data\nmore");
-
-    auto nopasswd = session_for("TV_USER_NOPASSWD");
-    EXPECT_EQ(nopasswd->exec_sudo("cat", 30, "data").out, "data");
-    EXPECT_EQ(nopasswd->exec_sudo("id -u").out, "0\n");
-
-    // Sudo asks but the session holds no password: the lone line feed makes it
-    // fail at once instead of waiting for the time-out.
     auto keyed = session_for("TV_USER_SUDO");
-    auto t_keyed = Clock::now();
-    EXPECT_NE(keyed->exec_sudo("true", 20).status, 0);
-    EXPECT_LT(seconds_since(t_keyed), 10.0);
+    auto nopasswd = session_for("TV_USER_NOPASSWD");
+    struct Case {
+        std::shared_ptr<SSHSession> session;
+        QString command;
+        QString input;
+        int status;
+        QString out;
+    };
+    const Case cases[] = {
+        {with_password, "id -u", "", 0, "0\n"},                 // asks
+        {with_password, "tee", "data\nmore", 0, "data\nmore"},  // asks, then input
+        {with_password, "cat", "data\nmore", 0, "data\nmore"},  // NOPASSWD for cat only
+        {with_password, "cat", "", 0, ""},                      // no password in the output
+        {keyed, "cat", "data", 0, "data"},                      // no password held, none needed
+        {nopasswd, "cat", "data", 0, "data"},
+        {nopasswd, "id -u", "", 0, "0\n"},
+        {nopasswd, "sh -c 'cat; id -u'", "x\n", 0, "x\n0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session->params().username + ": " + c.command.toStdString());
+        const ExecResult r = c.session->exec_sudo(c.command, 20, c.input);
+        EXPECT_EQ(r.status, c.status) << r.err.toStdString();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_FALSE(r.err.contains("tervana-sudo")) << r.err.toStdString();
+    }
+}
 
-    with_password->set_sudo_password("wrong");
-    const auto t0 = Clock::now();
-    EXPECT_NE(with_password->exec_sudo("true").status, 0);
-    EXPECT_LT(seconds_since(t0), 10.0);
+// A wrong or missing password fails at once with sudo's own words: no second
+// try, and the command's input is never taken for a password.
+TEST(SshSession, SudoRefusalEndsWithTheServersWords) {
+    auto keyed = session_for("TV_USER_SUDO");
+    auto t0 = Clock::now();
+    ExecResult r = keyed->exec_sudo("true", 20);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.err.contains("no password was provided")) << r.err.toStdString();
+    EXPECT_LT(seconds_since(t0), 2.0);
+
+    auto wrong = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
+    wrong->set_sudo_password("wrong");
+    t0 = Clock::now();
+    r = wrong->exec_sudo("tee", 20, QString("guess1\nguess2\n"));
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.contains("Sorry, try again.")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("1 incorrect password attempt")) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("tervana-sudo")) << r.err.toStdString();
+    EXPECT_LT(seconds_since(t0), 8.0);
+}
+
+TEST(SudoInput, PromptIsTakenOutWhereverReadsSplitIt) {
+    const size_t size = SudoInput(std::nullopt, std::string(), 1.0).prompt().size();
+    const size_t text_size = 2 * size + 30;
+    for (size_t cut = 0; cut <= text_size; ++cut) {
+        for (size_t cut2 = cut; cut2 <= text_size; cut2 += 5) {
+            SudoInput scan(std::nullopt, std::string(), 1.0);
+            const std::string m = scan.prompt().toStdString();
+            ASSERT_TRUE(QRegularExpression("^[a-z0-9-]+$").match(scan.prompt()).hasMatch()) << m;
+            // Two prompts and a tail that starts like one but never completes.
+            const std::string text =
+                "warn " + m + "Sorry, try again.\n" + m + "\nt" + m.substr(0, 5);
+            const std::string_view v(text);
+            std::string got = scan.filter_stderr(v.substr(0, std::min(cut, v.size())));
+            got += scan.filter_stderr(v.substr(std::min(cut, v.size()),
+                                               std::min(cut2, v.size()) - std::min(cut, v.size())));
+            got += scan.filter_stderr(v.substr(std::min(cut2, v.size())));
+            got += scan.rest_stderr();
+            ASSERT_EQ(got, "warn Sorry, try again.\n\nt" + m.substr(0, 5)) << cut << " " << cut2;
+            ASSERT_EQ(scan.prompts(), 2) << cut << " " << cut2;
+        }
+    }
 }
 
 TEST(SshSession, CloseWipesSecretsAndEndsTheSession) {
@@ -187,16 +243,56 @@ TEST(SshSession, CloseWipesSecretsAndEndsTheSession) {
     }
 }
 
-TEST(RemoteShell, QuotingSurvivesANonPosixLoginShell) {
+// Values that quoting has to survive: the login shell must hand each to sh
+// unchanged, whether it is sh, tcsh or fish.
+const QString hostile_values[] = {
+    "",
+    "it's",
+    "'",
+    "\"q\" and \\\"",
+    "back\\slash",
+    "trailing\\",
+    "\\\\",
+    "\\'",
+    "line1\nline2\n\n",
+    "$HOME $(id) ${x} $1",
+    "!event !! !$",
+    "`id`",
+    "a b\tc; | & > < #not a comment",
+    "*?[a] ~root {a,b}",
+    "%s %d",
+    QString::fromUtf8("日本 ünï \r\n"),
+};
+
+TEST(RemoteShell, HostileValuesComeBackByteForByteUnderEveryLoginShell) {
     EXPECT_EQ(quote("it's"), "'it'\\''s'");
     EXPECT_EQ(quote(""), "''");
-    EXPECT_EQ(sh("echo 'a'"), "sh -c 'echo '\\''a'\\'''");
     EXPECT_EQ(sudo_wrap("ls", false), "ls");
     EXPECT_EQ(sudo_wrap("ls", true), "sudo -S -p '' ls");
-    auto csh = session_for("TV_USER_CSH");
-    const QString weird = "a b $HOME `id` it's \"q\" ; | &";
-    EXPECT_EQ(csh->exec_command(sh("printf '%s\\n' " + quote(weird))).out, weird + "\n");
-    EXPECT_EQ(csh->exec_command(sh("x=1; echo $((x + 1))")).out, "2\n");
+    for (const char* user : {"TV_USER_NOPASSWD", "TV_USER_CSH", "TV_USER_FISH"}) {
+        SCOPED_TRACE(user);
+        auto session = session_for(user);
+        for (const QString& v : hostile_values) {
+            SCOPED_TRACE(v.toStdString());
+            const ExecResult r = session->exec_command(sh("printf '%s' " + quote(v)));
+            EXPECT_EQ(r.out, v) << r.err.toStdString();
+        }
+        // A value ending in a backslash cannot join the next one.
+        const ExecResult two = session->exec_command(
+            sh("printf '[%s]' " + quote("a\\") + ' ' + quote("'; echo injected; '")));
+        EXPECT_EQ(two.out, "[a\\]['; echo injected; ']");
+        // A script of several lines, its exit status and its standard input.
+        const ExecResult script =
+            session->exec_command(sh("x=1\nif [ $x -eq 1 ]; then\n  echo $((x + 1))\nfi\nexit 3"));
+        EXPECT_EQ(script.out, "2\n");
+        EXPECT_EQ(script.status, 3);
+    }
+    // The sudo form under fish, with input for the script.
+    auto fish = session_for("TV_USER_FISH");
+    const QString v = hostile_values[5] + hostile_values[8];
+    const ExecResult r =
+        fish->exec_sudo(sh("id -u; printf '%s' " + quote(v) + "; cat"), 20, "in\\");
+    EXPECT_EQ(r.out, "0\n" + v + "in\\");
 }
 
 TEST(RemoteShell, SudoPossible) {
@@ -303,7 +399,7 @@ TEST(RemoteStream, StandardErrorIsOutputOrTheFailure) {
     }
 }
 
-TEST(RemoteStream, StopEndsQuietlyAndCshRunsScripts) {
+TEST(RemoteStream, StopEndsQuietlyAndOtherLoginShellsRunScripts) {
     auto session = session_for("TV_USER_NOPASSWD");
     RemoteStreamWorker w(session, sh("echo started; sleep 30"));
     const auto t0 = Clock::now();
@@ -313,14 +409,39 @@ TEST(RemoteStream, StopEndsQuietlyAndCshRunsScripts) {
     EXPECT_FALSE(r.failed.has_value());
     EXPECT_FALSE(r.finished);
 
-    auto csh = session_for("TV_USER_CSH");
-    RemoteStreamWorker c(csh, sh("for i in 1 2; do echo $i; done"));
-    EXPECT_EQ(follow(c).lines(), (QStringList{"1", "2"}));
+    for (const char* user : {"TV_USER_CSH", "TV_USER_FISH"}) {
+        RemoteStreamWorker c(session_for(user), sh("for i in 1 2; do echo $i; done\necho 'a\\'"));
+        EXPECT_EQ(follow(c).lines(), (QStringList{"1", "2", "a\\"})) << user;
+    }
 
     auto closed = session_for("TV_USER_NOPASSWD");
     closed->close();
     RemoteStreamWorker gone(closed, "true");
     EXPECT_EQ(follow(gone).failed, "SSH transport is closed");
+}
+
+// The sudo form answers sudo's own prompt and nothing else.
+TEST(RemoteStream, SudoFormAnswersOnlyItsPrompt) {
+    auto session = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
+    {
+        RemoteStreamWorker w(session, "cat", true);  // NOPASSWD: sees only the end of input
+        const auto r = follow(w);
+        EXPECT_EQ(r.lines(), QStringList{});
+        EXPECT_TRUE(r.finished);
+    }
+    {
+        RemoteStreamWorker w(session, "id -u", true);
+        const auto r = follow(w);
+        EXPECT_EQ(r.lines(), QStringList{"0"});
+        EXPECT_EQ(r.failed, std::nullopt);
+    }
+    session->set_sudo_password("wrong");
+    RemoteStreamWorker w(session, "id -u", true);
+    const auto r = follow(w);
+    EXPECT_EQ(r.lines(), QStringList{});
+    ASSERT_TRUE(r.failed.has_value());
+    EXPECT_TRUE(r.failed->contains("1 incorrect password attempt")) << r.failed->toStdString();
+    EXPECT_FALSE(r.failed->contains("tervana-sudo")) << r.failed->toStdString();
 }
 
 // A plain TCP echo server on loopback, for the far end of a tunnel.
