@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: as_root WHAT COMMAND... runs one step as root, directly
 # when we are root, else through sudo; nothing else in the scripts runs as root.
 as_root() {
