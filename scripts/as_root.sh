@@ -10,7 +10,7 @@ as_root() {
     echo "$(basename "$0"): $what needs root; asking sudo" >&2
     sudo -- "$@"
   else
-    echo "$(basename "$0"): $what needs root, and sudo is not installed: run this as root once" >&2
+    echo "$(basename "$0"): $what needs root and sudo is not installed: run this as root, or install sudo" >&2
     return 1
   fi
 }
