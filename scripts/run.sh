@@ -17,6 +17,6 @@ fi
 bash "$root/scripts/build.sh"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # No desktop session (a server or a container): show it on a virtual screen.
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$root/build/src/tervana" "$@"
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$root/build/src/app/tervana" "$@"
 fi
-exec "$root/build/src/tervana" "$@"
+exec "$root/build/src/app/tervana" "$@"
