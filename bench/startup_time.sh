@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 runs=${2:-15}
-bin=$build/src/tervana
+bin=$build/src/app/tervana
 
 cfg=$(mktemp -d)
 trap 'rm -rf "$cfg"; [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT

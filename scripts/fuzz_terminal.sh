@@ -17,7 +17,7 @@ if ! command -v "$cxx" >/dev/null; then
 fi
 
 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-ninja -C "$build" fuzz_terminal
+cmake --build "$build" --target fuzz_terminal
 
 corpus="$build/corpus"
 seeds="$build/seeds"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing needs.
-# Does nothing when all of them are present.
+# Does nothing when all of them are present; only the install runs as root.
 set -euo pipefail
+# shellcheck source=scripts/as_root.sh
+source "$(dirname "$0")/as_root.sh"
 
 PACKAGES=(
   # build
@@ -27,19 +29,14 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "setup: missing packages (${missing[*]}); run this script as root" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  echo "setup: missing ${missing[*]}" >&2
+  as_root "installing packages" env DEBIAN_FRONTEND=noninteractive sh -c \
+    'apt-get update -q && apt-get install -y -q --no-install-recommends "$@"' sh "${missing[@]}"
 fi
 
 # Ukrainian and Russian locales, for locale-independence tests and the interface.
 if command -v locale >/dev/null && ! locale -a 2>/dev/null | grep -qi '^uk_UA.utf8$'; then
-  if [ "$(id -u)" -eq 0 ]; then
-    sed -i -E 's/^# *(uk_UA.UTF-8 UTF-8|ru_RU.UTF-8 UTF-8|en_US.UTF-8 UTF-8)/\1/' /etc/locale.gen
-    locale-gen >/dev/null
-  fi
+  as_root "generating locales" sh -c "sed -i -E \
+    's/^# *(uk_UA.UTF-8 UTF-8|ru_RU.UTF-8 UTF-8|en_US.UTF-8 UTF-8)/\\1/' /etc/locale.gen &&
+    locale-gen >/dev/null"
 fi

@@ -1,21 +1,36 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the test servers, runs every test and
 # stops the servers again. Exits non-zero when any test fails.
+#
+# Only the test servers need root (sshd for password logins, the test users):
+# that step runs as root directly or through sudo; the build and the tests run
+# as the user who started this.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/as_root.sh
+source "$root/scripts/as_root.sh"
 bash "$root/scripts/setup.sh"
 
-# Formatting drift fails the run before anything is built.
-(cd "$root" && git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror)
+# Formatting drift fails the run before anything is built: the tracked sources,
+# or every source under src/, tests/ and bench/ outside a git checkout.
+cd "$root"
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
+  git ls-files -z '*.cpp' '*.h'
+else
+  find src tests bench -type f \( -name '*.cpp' -o -name '*.h' \) -print0
+fi | xargs -0 clang-format --dry-run -Werror
 
 bash "$root/scripts/build.sh" -DTERVANA_WERROR=ON
 
 env_file=$(mktemp)
 trap 'rm -f "$env_file"' EXIT
-bash "$root/scripts/test_servers.sh" start >"$env_file"
+as_root "starting the test servers (sshd for password logins, test users)" \
+  env TV_TEST_OWNER="$(id -un)" TV_TEST_TAG="${TV_TEST_TAG:-}" \
+  bash "$root/scripts/test_servers.sh" start >"$env_file"
 # shellcheck disable=SC1090
 source "$env_file"
-trap 'rm -f "$env_file"; bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"' EXIT
+trap 'rm -f "$env_file"; as_root "stopping the test servers" \
+  bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"' EXIT
 
 ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" --timeout 300
 

@@ -8,6 +8,10 @@
 # ports: TV_SSH_PORT (plain), TV_SSH_PORT_MAXSESSIONS2, TV_SSH_PORT_NOFORWARD and
 # TV_SSH_PORT_NOTTY (the variants); test users with generated passwords and keys;
 # a private D-Bus session with an unlocked gnome-keyring (Secret Service).
+#
+# start runs as root; the tests run as TV_TEST_OWNER (default: the user sudo was
+# called by, else root), so the client keys, the sshd log, the host public keys
+# and the keyring session belong to or are readable by that user.
 set -euo pipefail
 
 # TV_TEST_TAG (a few letters) names a second set of users, so that two runs can
@@ -76,9 +80,13 @@ stop() {
 start_sshd() {
   local dir=$1 priv=$1/private
   mkdir -p /run/sshd
+  install -d -m 0755 "$dir/host_keys"
   for t in ed25519 rsa ecdsa; do
     ssh-keygen -q -t "$t" -N '' -f "$priv/host_$t" -C "tervana-test-host"
+    mv "$priv/host_$t.pub" "$dir/host_keys/"
   done
+  # sshd (root) appends to a log that the tests read.
+  install -m 0600 -o "$OWNER" /dev/null "$dir/sshd.log"
   local attempt
   for attempt in 1 2 3 4 5; do
     TAKEN=""
@@ -142,6 +150,7 @@ make_client_keys() {
   ssh-keygen -q -t ecdsa -b 256 -N "$KEY_PASSPHRASE" -f "$keys/id_ecdsa_pass"
   chmod 0600 "$keys"/id_*
   cat "$keys"/*.pub >"$keys/authorized_keys"
+  chown -R "$OWNER" "$keys"
 }
 
 make_users() {
@@ -179,18 +188,19 @@ SUDO
 start_keyring() {
   local dir=$1 priv=$1/private
   local runtime=$dir/runtime
-  install -d -m 0700 "$runtime" "$dir/keyring-data"
-  dbus-daemon --session --fork --address="unix:path=$runtime/bus" --print-pid=1 >"$priv/dbus.pid"
+  install -d -m 0700 -o "$OWNER" "$runtime" "$dir/keyring-data"
+  "${AS_OWNER[@]}" dbus-daemon --session --fork --address="unix:path=$runtime/bus" --print-pid=1 \
+    >"$priv/dbus.pid"
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus"
   export XDG_RUNTIME_DIR=$runtime XDG_DATA_HOME=$dir/keyring-data
   KEYRING_PASSWORD=$(openssl rand -hex 8)
   printf '%s' "$KEYRING_PASSWORD" >"$priv/keyring_password"
-  gnome-keyring-daemon --foreground --unlock --components=secrets <"$priv/keyring_password" \
-    >"$dir/keyring.log" 2>&1 &
+  "${AS_OWNER[@]}" gnome-keyring-daemon --foreground --unlock --components=secrets \
+    <"$priv/keyring_password" >"$dir/keyring.log" 2>&1 &
   echo $! >"$priv/keyring.pid"
   local deadline=$((SECONDS + 10))
   while [ $SECONDS -lt $deadline ]; do
-    if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+    if "${AS_OWNER[@]}" dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
          org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
        grep -q 'boolean true'; then
       return 0
@@ -205,6 +215,18 @@ start() {
   if [ "$(id -u)" -ne 0 ]; then
     log "must run as root (sshd password logins and test users need it)"
     exit 1
+  fi
+  OWNER=${TV_TEST_OWNER:-${SUDO_USER:-root}}
+  local gid
+  if ! gid=$(id -g "$OWNER" 2>/dev/null); then
+    log "no such user: $OWNER (TV_TEST_OWNER)"
+    exit 1
+  fi
+  # Runs a command as the owner in the same process, so the pid files stay right.
+  AS_OWNER=()
+  if [ "$OWNER" != root ]; then
+    AS_OWNER=(setpriv --reuid="$OWNER" --regid="$gid" --init-groups
+              env HOME="$(getent passwd "$OWNER" | cut -d: -f6)" USER="$OWNER" LOGNAME="$OWNER")
   fi
   local dir
   dir=$(mktemp -d /tmp/tervana-test.XXXXXX)
@@ -226,7 +248,7 @@ export TV_SSH_PORT_MAXSESSIONS2=$SSH_PORT_MAX2
 export TV_SSH_PORT_NOFORWARD=$SSH_PORT_NOFWD
 export TV_SSH_PORT_NOTTY=$SSH_PORT_NOTTY
 export TV_SSH_LOG='$dir/sshd.log'
-export TV_SSH_HOST_KEYS='$dir/private'
+export TV_SSH_HOST_KEYS='$dir/host_keys'
 export TV_SSH_KEYS='$dir/keys'
 export TV_SSH_KEY_PASSPHRASE='$KEY_PASSPHRASE'
 export TV_USER_SUDO=$USER_SUDO
