@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -133,16 +135,27 @@ TEST_F(TerminalScreenTest, GridChangesReachThePtyOnceAfterTheLast) {
     open();
     QTest::qWait(150);
     const int before = page.pty_resize_count();
+    // Changes 20 ms apart restart the wait each time. A loaded machine may
+    // stretch a pause past 80 ms; the first check holds only when none was.
     QElapsedTimer t;
     t.start();
+    qint64 longest_pause = 0;
     for (int i = 1; i <= 5; ++i) {
+        const qint64 at = t.elapsed();
         page.resize(1000 - 30 * i, 640 - 20 * i);
         QTest::qWait(20);
+        longest_pause = std::max(longest_pause, t.elapsed() - at);
     }
-    EXPECT_EQ(page.pty_resize_count(), before) << "nothing before 80 ms of calm";
+    if (longest_pause < TerminalScreen::RESIZE_MS - 10) {
+        EXPECT_EQ(page.pty_resize_count(), before) << "nothing before 80 ms of calm";
+    }
     ASSERT_TRUE(spin_until([&] { return page.pty_resize_count() > before; }, 1000));
+    const int after_calm = page.pty_resize_count();
     QTest::qWait(150);
-    EXPECT_EQ(page.pty_resize_count(), before + 1);
+    EXPECT_EQ(page.pty_resize_count(), after_calm) << "no change after the last one";
+    if (longest_pause < TerminalScreen::RESIZE_MS - 10) {
+        EXPECT_EQ(after_calm, before + 1);
+    }
     const auto [cols, rows] = page.view()->grid_size();
     type("stty size\r");
     EXPECT_TRUE(wait_text(QString("%1 %2").arg(rows).arg(cols))) << text().toStdString();
