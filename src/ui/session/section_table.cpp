@@ -2,6 +2,7 @@
 
 #include "ui/sections/disks/disks_page.h"
 #include "ui/sections/network/network_page.h"
+#include "ui/sections/sql/sql_screen.h"
 #include "ui/session/home_screen.h"
 #include "ui/widgets/session_page.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 const SectionPageEntry SECTION_PAGES[] = {
     {"home", &make_home_page},
+    {"sql", &make_sql_page},
     {"network", &make_network_page},
     {"disks", &make_disks_page},
 };
