@@ -238,7 +238,8 @@ class MysqlEngine final : public SQLConnection::Engine {
             if (mysql_errno(m) != 0) fail(m);
         } else {
             int more = 0;
-            while (more < DRAIN_BEFORE_KILL && mysql_fetch_row(res.get())) ++more;
+            while (more < DRAIN_BEFORE_KILL && mysql_fetch_row(res.get()))
+                ++more;
             if (more == DRAIN_BEFORE_KILL) kill_running();
             res.reset();  // reads what is left of the stream, storing nothing
         }

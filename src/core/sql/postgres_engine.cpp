@@ -49,7 +49,8 @@ using CancelPtr = std::unique_ptr<PGcancel, CancelFree>;
 
 std::string trimmed(const char* text) {
     std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
     return s;
 }
 
@@ -105,12 +106,12 @@ class PostgresEngine final : public SQLConnection::Engine {
     explicit PostgresEngine(const SQLParams& p) {
         const std::string port = std::to_string(p.port);
         const std::string timeout = std::to_string(CONNECT_TIMEOUT_S);
-        const char* keys[] = {"host",     "port",   "user",
-                              "password", "dbname", "connect_timeout",
-                              "client_encoding",    nullptr};
-        const char* values[] = {p.host.c_str(),     port.c_str(),    p.user.c_str(),
-                                p.password.c_str(), p.database.c_str(), timeout.c_str(),
-                                "UTF8",             nullptr};
+        const char* keys[] = {
+            "host", "port", "user", "password", "dbname", "connect_timeout", "client_encoding",
+            nullptr};
+        const char* values[] = {
+            p.host.c_str(),     port.c_str(),    p.user.c_str(), p.password.c_str(),
+            p.database.c_str(), timeout.c_str(), "UTF8",         nullptr};
         // expand_dbname 0: a database name is only ever a name, never a
         // connection string with options of its own.
         conn_.reset(PQconnectdbParams(keys, values, 0));
@@ -119,7 +120,8 @@ class PostgresEngine final : public SQLConnection::Engine {
             throw SQLError(trimmed(PQerrorMessage(conn_.get())));
         }
         // Server notices are not errors and must not reach standard error.
-        PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn_.get(), [](void*, const char*) {}, nullptr);
         cancel_.reset(PQgetCancel(conn_.get()));
     }
 
@@ -127,16 +129,18 @@ class PostgresEngine final : public SQLConnection::Engine {
         const std::string& sql, const std::vector<std::string>& values) override {
         PGconn* c = live();
         std::vector<const char*> raw;
-        for (const auto& v : values) raw.push_back(v.c_str());
-        ResPtr res(PQexecParams(c, sql.c_str(), static_cast<int>(raw.size()), nullptr,
-                                raw.data(), nullptr, nullptr, 0));
+        for (const auto& v : values)
+            raw.push_back(v.c_str());
+        ResPtr res(PQexecParams(c, sql.c_str(), static_cast<int>(raw.size()), nullptr, raw.data(),
+                                nullptr, nullptr, 0));
         check(res.get());
         std::vector<std::vector<std::string>> out;
         const int rows = PQntuples(res.get());
         const int cols = PQnfields(res.get());
         for (int i = 0; i < rows; ++i) {
             std::vector<std::string> r;
-            for (int j = 0; j < cols; ++j) r.emplace_back(PQgetvalue(res.get(), i, j));
+            for (int j = 0; j < cols; ++j)
+                r.emplace_back(PQgetvalue(res.get(), i, j));
             out.push_back(std::move(r));
         }
         return out;

@@ -79,8 +79,9 @@ SQLConnection::~SQLConnection() {
 
 std::string SQLConnection::server_version() {
     try {
-        return engine_ ? engine_->scalar(params_.engine == MYSQL ? "SELECT VERSION()"
-                                                                 : "SHOW server_version")
+        return engine_ ? engine_
+                             ->scalar(params_.engine == MYSQL ? "SELECT VERSION()"
+                                                              : "SHOW server_version")
                              .value_or("")
                        : "";
     } catch (const std::exception&) {
@@ -95,18 +96,19 @@ std::vector<std::string> SQLConnection::list_databases() {
             : "SELECT datname FROM pg_database WHERE datistemplate = false ORDER BY 1",
         {});
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.empty() ? "" : r[0]);
+    for (const auto& r : rows)
+        out.push_back(r.empty() ? "" : r[0]);
     return out;
 }
 
 std::vector<std::string> SQLConnection::list_tables(const std::string& database) {
     std::vector<std::vector<std::string>> rows;
     if (params_.engine == MYSQL) {
-        rows = database.empty()
-                   ? engine_->catalogue("SHOW TABLES", {})
-                   : engine_->catalogue("SELECT table_name FROM information_schema.tables "
-                                        "WHERE table_schema = ? ORDER BY 1",
-                                        {database});
+        rows = database.empty() ? engine_->catalogue("SHOW TABLES", {})
+                                : engine_->catalogue(
+                                      "SELECT table_name FROM information_schema.tables "
+                                      "WHERE table_schema = ? ORDER BY 1",
+                                      {database});
     } else {
         if (!database.empty() && database != params_.database) {
             throw SQLError(POSTGRES_NEEDS_RECONNECT);
@@ -115,7 +117,8 @@ std::vector<std::string> SQLConnection::list_tables(const std::string& database)
             "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1", {});
     }
     std::vector<std::string> out;
-    for (const auto& r : rows) out.push_back(r.empty() ? "" : r[0]);
+    for (const auto& r : rows)
+        out.push_back(r.empty() ? "" : r[0]);
     return out;
 }
 
@@ -124,16 +127,17 @@ std::vector<std::pair<std::string, std::string>> SQLConnection::table_columns(
     std::vector<std::vector<std::string>> rows;
     if (params_.engine == MYSQL) {
         const std::string schema = database.empty() ? params_.database : database;
-        rows = schema.empty()
-                   ? engine_->catalogue("DESCRIBE " + quote_ident(table, MYSQL), {})
-                   : engine_->catalogue("SELECT column_name, column_type FROM "
-                                        "information_schema.columns WHERE table_schema = ? "
-                                        "AND table_name = ? ORDER BY ordinal_position",
-                                        {schema, table});
+        rows = schema.empty() ? engine_->catalogue("DESCRIBE " + quote_ident(table, MYSQL), {})
+                              : engine_->catalogue(
+                                    "SELECT column_name, column_type FROM "
+                                    "information_schema.columns WHERE table_schema = ? "
+                                    "AND table_name = ? ORDER BY ordinal_position",
+                                    {schema, table});
     } else {
-        rows = engine_->catalogue("SELECT column_name, data_type FROM information_schema.columns "
-                                  "WHERE table_name = $1 ORDER BY ordinal_position",
-                                  {table});
+        rows = engine_->catalogue(
+            "SELECT column_name, data_type FROM information_schema.columns "
+            "WHERE table_name = $1 ORDER BY ordinal_position",
+            {table});
     }
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& r : rows) {

@@ -129,11 +129,12 @@ SQLHistory::SQLHistory(const QString& path) {
     try {
         exec("PRAGMA journal_mode=WAL");
         Transaction t(db_);
-        exec("CREATE TABLE IF NOT EXISTS queries (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-             "server_id TEXT NOT NULL, ts REAL NOT NULL, engine TEXT NOT NULL DEFAULT '', "
-             "database TEXT NOT NULL DEFAULT '', sql TEXT NOT NULL, ok INTEGER NOT NULL "
-             "DEFAULT 1, duration REAL NOT NULL DEFAULT 0, rows INTEGER NOT NULL DEFAULT 0, "
-             "error TEXT NOT NULL DEFAULT '')");
+        exec(
+            "CREATE TABLE IF NOT EXISTS queries (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "server_id TEXT NOT NULL, ts REAL NOT NULL, engine TEXT NOT NULL DEFAULT '', "
+            "database TEXT NOT NULL DEFAULT '', sql TEXT NOT NULL, ok INTEGER NOT NULL "
+            "DEFAULT 1, duration REAL NOT NULL DEFAULT 0, rows INTEGER NOT NULL DEFAULT 0, "
+            "error TEXT NOT NULL DEFAULT '')");
         exec("CREATE INDEX IF NOT EXISTS idx_queries_server ON queries (server_id, ts DESC)");
         t.commit();
     } catch (...) {
@@ -190,7 +191,8 @@ std::vector<QueryRecord> SQLHistory::recent(const std::string& server_id, int li
     const char* base =
         "SELECT id, ts, engine, database, sql, ok, duration, rows, error FROM queries "
         "WHERE server_id = ?";
-    const std::string sql = std::string(base) + (needle.empty() ? "" : " AND sql LIKE '%'||?||'%'") +
+    const std::string sql = std::string(base) +
+                            (needle.empty() ? "" : " AND sql LIKE '%'||?||'%'") +
                             " ORDER BY ts DESC LIMIT ?";
     Stmt q(db_, sql.c_str());
     int i = 1;

@@ -9,39 +9,43 @@ namespace tv {
 namespace {
 
 const char* const KEYWORDS[] = {
-    "ADD",        "ALL",       "ALTER",    "AND",       "ANY",       "AS",         "ASC",
-    "BEGIN",      "BETWEEN",   "BY",       "CASCADE",   "CASE",      "CHECK",      "COLUMN",
-    "COMMIT",     "CONSTRAINT", "CREATE",  "CROSS",     "DATABASE",  "DEFAULT",    "DELETE",
-    "DESC",       "DISTINCT",  "DROP",     "ELSE",      "END",       "EXCEPT",     "EXISTS",
-    "EXPLAIN",    "FOREIGN",   "FROM",     "FULL",      "GRANT",     "GROUP",      "HAVING",
-    "IF",         "IGNORE",    "IN",       "INDEX",     "INNER",     "INSERT",     "INTERSECT",
-    "INTO",       "IS",        "JOIN",     "KEY",       "LEFT",      "LIKE",       "LIMIT",
-    "NOT",        "NULL",      "OFFSET",   "ON",        "OR",        "ORDER",      "OUTER",
-    "PRIMARY",    "PROCEDURE", "REFERENCES", "RENAME",  "REPLACE",   "RETURNING",  "REVOKE",
-    "RIGHT",      "ROLLBACK",  "SELECT",   "SET",       "SHOW",      "START",      "TABLE",
-    "THEN",       "TRANSACTION", "TRIGGER", "TRUNCATE", "UNION",     "UNIQUE",     "UPDATE",
-    "USE",        "USING",     "VALUES",   "VIEW",      "WHEN",      "WHERE",      "WITH",
+    "ADD",     "ALL",         "ALTER",      "AND",      "ANY",      "AS",        "ASC",
+    "BEGIN",   "BETWEEN",     "BY",         "CASCADE",  "CASE",     "CHECK",     "COLUMN",
+    "COMMIT",  "CONSTRAINT",  "CREATE",     "CROSS",    "DATABASE", "DEFAULT",   "DELETE",
+    "DESC",    "DISTINCT",    "DROP",       "ELSE",     "END",      "EXCEPT",    "EXISTS",
+    "EXPLAIN", "FOREIGN",     "FROM",       "FULL",     "GRANT",    "GROUP",     "HAVING",
+    "IF",      "IGNORE",      "IN",         "INDEX",    "INNER",    "INSERT",    "INTERSECT",
+    "INTO",    "IS",          "JOIN",       "KEY",      "LEFT",     "LIKE",      "LIMIT",
+    "NOT",     "NULL",        "OFFSET",     "ON",       "OR",       "ORDER",     "OUTER",
+    "PRIMARY", "PROCEDURE",   "REFERENCES", "RENAME",   "REPLACE",  "RETURNING", "REVOKE",
+    "RIGHT",   "ROLLBACK",    "SELECT",     "SET",      "SHOW",     "START",     "TABLE",
+    "THEN",    "TRANSACTION", "TRIGGER",    "TRUNCATE", "UNION",    "UNIQUE",    "UPDATE",
+    "USE",     "USING",       "VALUES",     "VIEW",     "WHEN",     "WHERE",     "WITH",
 };
 const char* const TYPES[] = {
-    "BIGINT",  "BINARY",   "BIT",     "BLOB",     "BOOL",     "BOOLEAN",   "CHAR",  "DATE",
-    "DATETIME", "DECIMAL", "DOUBLE",  "ENUM",     "FLOAT",    "INT",       "INTEGER", "JSON",
-    "JSONB",   "LONGTEXT", "MEDIUMINT", "NUMERIC", "REAL",    "SERIAL",    "SMALLINT", "TEXT",
-    "TIME",    "TIMESTAMP", "TINYINT", "UUID",    "VARBINARY", "VARCHAR",
+    "BIGINT",   "BINARY",    "BIT",       "BLOB",    "BOOL",      "BOOLEAN", "CHAR",     "DATE",
+    "DATETIME", "DECIMAL",   "DOUBLE",    "ENUM",    "FLOAT",     "INT",     "INTEGER",  "JSON",
+    "JSONB",    "LONGTEXT",  "MEDIUMINT", "NUMERIC", "REAL",      "SERIAL",  "SMALLINT", "TEXT",
+    "TIME",     "TIMESTAMP", "TINYINT",   "UUID",    "VARBINARY", "VARCHAR",
 };
 const char* const FUNCTIONS[] = {
-    "ABS",      "AVG",       "CAST",   "COALESCE", "CONCAT", "COUNT",  "CURRENT_DATE",
-    "CURRENT_TIMESTAMP", "DATE_ADD", "DATE_SUB", "EXTRACT", "GREATEST", "IFNULL", "LEAST",
-    "LENGTH",   "LOWER",     "MAX",    "MIN",      "NOW",    "NULLIF", "ROUND",
-    "SUBSTRING", "SUM",      "TRIM",   "UPPER",
+    "ABS",      "AVG",       "CAST",         "COALESCE",
+    "CONCAT",   "COUNT",     "CURRENT_DATE", "CURRENT_TIMESTAMP",
+    "DATE_ADD", "DATE_SUB",  "EXTRACT",      "GREATEST",
+    "IFNULL",   "LEAST",     "LENGTH",       "LOWER",
+    "MAX",      "MIN",       "NOW",          "NULLIF",
+    "ROUND",    "SUBSTRING", "SUM",          "TRIM",
+    "UPPER",
 };
 
 template <size_t N>
 QRegularExpression words(const char* const (&list)[N]) {
     QStringList parts;
-    for (const char* w : list) parts << QString::fromLatin1(w);
-    return QRegularExpression("\\b(?:" + parts.join('|') + ")\\b",
-                              QRegularExpression::CaseInsensitiveOption |
-                                  QRegularExpression::UseUnicodePropertiesOption);
+    for (const char* w : list)
+        parts << QString::fromLatin1(w);
+    return QRegularExpression(
+        "\\b(?:" + parts.join('|') + ")\\b",
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
 }
 
 struct Rule {

@@ -57,7 +57,8 @@ std::set<int> own_listening_ports() {
 
 std::vector<std::string> column(const QueryResult& r, size_t i = 0) {
     std::vector<std::string> out;
-    for (const auto& row : r.rows) out.push_back(row.at(i).data);
+    for (const auto& row : r.rows)
+        out.push_back(row.at(i).data);
     return out;
 }
 
@@ -136,8 +137,7 @@ TEST_P(BothEngines, ValueKindsAndTextForms) {
         {K::Text, "ü text"},
         {K::Bytes, "abc"},
         {K::Temporal, "2024-02-29"},
-        mysql() ? Value{K::Int, "18446744073709551615"}
-                : Value{K::Decimal, "18446744073709551615"},
+        mysql() ? Value{K::Int, "18446744073709551615"} : Value{K::Decimal, "18446744073709551615"},
     };
     ASSERT_EQ(v.size(), expected.size());
     for (size_t i = 0; i < v.size(); ++i) {
@@ -185,8 +185,7 @@ TEST_P(BothEngines, DatabaseNameIsOnlyAName) {
         } catch (const SQLError& e) {
             const std::string text = e.what();
             // The server names the database it could not find, whole.
-            EXPECT_NE(text.find(mysql() ? "Unknown database" : "does not exist"),
-                      std::string::npos)
+            EXPECT_NE(text.find(mysql() ? "Unknown database" : "does not exist"), std::string::npos)
                 << text;
             EXPECT_NE(text.find(name.substr(0, 3)), std::string::npos) << text;
         }
@@ -311,10 +310,9 @@ TEST(SqlConnect, ThroughTheTunnel) {
         EXPECT_EQ(s.connection()->params().port, *s.local_port());
         EXPECT_EQ(s.params().port, params_for(engine).port);
         EXPECT_TRUE(own_listening_ports().count(*s.local_port()));
-        const auto r = s.connection()->execute(engine == MYSQL
-                                                   ? "SELECT seq FROM seq_1_to_2000"
-                                                   : "SELECT generate_series(1, 2000)",
-                                               1500);
+        const auto r = s.connection()->execute(
+            engine == MYSQL ? "SELECT seq FROM seq_1_to_2000" : "SELECT generate_series(1, 2000)",
+            1500);
         EXPECT_EQ(r.rows.size(), 1500u);
         EXPECT_TRUE(r.truncated);
         const int port = *s.local_port();

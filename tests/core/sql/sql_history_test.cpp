@@ -65,12 +65,17 @@ TEST_F(History, FieldsCutsAndBlanks) {
     EXPECT_TRUE(history_.recent("s").empty());
     // 20,001 code points of two bytes each: the cut counts characters.
     std::string long_sql;
-    for (int i = 0; i < 20001; ++i) long_sql += "ж";
+    for (int i = 0; i < 20001; ++i)
+        long_sql += "ж";
     std::string long_error(2001, 'e');
     long_error.replace(0, 3, "€");  // one code point of three bytes first
     history_.append("s", "  " + long_sql + "  ",
-                    {.engine = "postgres", .database = "db", .ok = false, .duration = 0.25,
-                     .rows = 0, .error = long_error});
+                    {.engine = "postgres",
+                     .database = "db",
+                     .ok = false,
+                     .duration = 0.25,
+                     .rows = 0,
+                     .error = long_error});
     const auto r = history_.recent("s");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].sql.size(), 40000u);

@@ -35,7 +35,8 @@ std::vector<std::string> paint(const QString& text, QTextDocument& doc, SQLHighl
     doc.setPlainText(text);
     h.rehighlight();
     std::vector<std::string> lines;
-    for (auto b = doc.begin(); b != doc.end(); b = b.next()) lines.push_back(painted(h, b));
+    for (auto b = doc.begin(); b != doc.end(); b = b.next())
+        lines.push_back(painted(h, b));
     return lines;
 }
 
@@ -74,7 +75,8 @@ TEST(SqlHighlighter, BlockCommentOverLines) {
     const auto lines = paint("x /* one\nSELECT\n'two'\nend */ FROM", doc, h);
     EXPECT_EQ(lines, (std::vector<std::string>{"  cccccc", "cccccc", "ccccc", "cccccc kkkk"}));
     std::vector<int> states;
-    for (auto b = doc.begin(); b != doc.end(); b = b.next()) states.push_back(b.userState());
+    for (auto b = doc.begin(); b != doc.end(); b = b.next())
+        states.push_back(b.userState());
     EXPECT_EQ(states, (std::vector<int>{1, 1, 1, 0}));
 
     // Removing the "/*" recolours the lines after it.
@@ -83,7 +85,8 @@ TEST(SqlHighlighter, BlockCommentOverLines) {
     cursor.setPosition(4, QTextCursor::KeepAnchor);
     cursor.removeSelectedText();
     std::vector<std::string> after;
-    for (auto b = doc.begin(); b != doc.end(); b = b.next()) after.push_back(painted(h, b));
+    for (auto b = doc.begin(); b != doc.end(); b = b.next())
+        after.push_back(painted(h, b));
     EXPECT_EQ(after, (std::vector<std::string>{"      ", "kkkkkk", "sssss", "kkk    kkkk"}));
 }
 

@@ -17,7 +17,6 @@
 
 namespace tv {
 
-
 SQLConnectDialog::SQLConnectDialog(const std::optional<sql::SQLParams>& profile, bool remember,
                                    QWidget* parent)
     : QDialog(parent) {
@@ -95,7 +94,8 @@ SQLConnectDialog::SQLConnectDialog(const std::optional<sql::SQLParams>& profile,
 }
 
 void SQLConnectDialog::update_hint() {
-    hint_->setText(i18n::tr(tunnel_->isChecked() ? "sql.mode_tunnel_hint" : "sql.mode_direct_hint"));
+    hint_->setText(
+        i18n::tr(tunnel_->isChecked() ? "sql.mode_tunnel_hint" : "sql.mode_direct_hint"));
 }
 
 void SQLConnectDialog::engine_changed() {

@@ -22,8 +22,8 @@ class SQLConnectDialog : public QDialog {
   public:
     // Nothing stands for the defaults of SQLParams. The password shown is the
     // one in `profile`.
-    explicit SQLConnectDialog(const std::optional<sql::SQLParams>& profile,
-                              bool remember = false, QWidget* parent = nullptr);
+    explicit SQLConnectDialog(const std::optional<sql::SQLParams>& profile, bool remember = false,
+                              QWidget* parent = nullptr);
 
     sql::SQLParams params() const;
     bool remember_password() const;

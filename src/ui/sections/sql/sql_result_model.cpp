@@ -13,7 +13,8 @@ using sql::ValueKind;
 void SQLResultModel::set_result(std::vector<std::string> columns, std::vector<sql::Row> rows) {
     beginResetModel();
     columns_.clear();
-    for (const auto& c : columns) columns_ << QString::fromStdString(c);
+    for (const auto& c : columns)
+        columns_ << QString::fromStdString(c);
     rows_ = std::move(rows);
     endResetModel();
 }

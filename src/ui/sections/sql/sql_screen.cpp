@@ -39,7 +39,6 @@
 
 namespace tv {
 
-
 namespace {
 
 constexpr int HISTORY_LINE = 160;
@@ -80,8 +79,8 @@ SQLScreen::SQLScreen(QWidget* parent) : SessionPage(parent) {
         b.setTextFormat(Qt::PlainText);
         return b.exec() == QMessageBox::Yes;
     };
-    run_connect_dialog = [this](const std::optional<sql::SQLParams>& profile, bool remember)
-        -> std::optional<std::pair<sql::SQLParams, bool>> {
+    run_connect_dialog = [this](const std::optional<sql::SQLParams>& profile,
+                                bool remember) -> std::optional<std::pair<sql::SQLParams, bool>> {
         SQLConnectDialog dialog(profile, remember, this);
         if (dialog.exec() != QDialog::Accepted) return std::nullopt;
         return std::make_pair(dialog.params(), dialog.remember_password());
@@ -223,8 +222,8 @@ QWidget* SQLScreen::build_content() {
     history_search_->setPlaceholderText(i18n::tr("sql.history_search"));
     connect(history_search_, &QLineEdit::textChanged, this, &SQLScreen::reload_history);
     search_row->addWidget(history_search_, 1);
-    auto* clear = new QPushButton(nav_icon("close", theme::TEXT_DIM, 14), i18n::tr("sql.history_clear"),
-                                  history);
+    auto* clear = new QPushButton(nav_icon("close", theme::TEXT_DIM, 14),
+                                  i18n::tr("sql.history_clear"), history);
     clear->setObjectName("Ghost");
     connect(clear, &QPushButton::clicked, this, &SQLScreen::clear_history);
     search_row->addWidget(clear);
@@ -264,11 +263,10 @@ void SQLScreen::on_session_ready() {
 void SQLScreen::on_session_cleared() {
     ++generation_;
     if (job_running_ && job_) {
-        if (!job_->wait(TEARDOWN_WAIT_MS) && db_) {
-            // A statement that outlasts the wait is cancelled on the server.
-            db_->cancel();
-            job_->wait(1000);
-        }
+        // The running statement is cancelled on the server first, so the
+        // wait normally ends at once rather than after its full bound.
+        if (db_) db_->cancel();
+        job_->wait(TEARDOWN_WAIT_MS);
     }
     if (job_ && job_->isFinished()) job_running_ = false;
     disconnect_db();
@@ -372,10 +370,10 @@ void SQLScreen::connect_with(sql::SQLParams params, bool remember) {
                                     ? i18n::tr("sql.via_tunnel", {{"port", *db_->local_port()}})
                                     : i18n::tr("sql.via_direct");
             set_status(i18n::tr("sql.connected_status_v2", {{"engine", qs(p.engine)},
-                                                      {"version", version},
-                                                      {"host", qs(p.host)},
-                                                      {"port", p.port},
-                                                      {"via", via}}),
+                                                            {"version", version},
+                                                            {"host", qs(p.host)},
+                                                            {"port", p.port},
+                                                            {"via", via}}),
                        "success");
             disconnect_button_->show();
             connect_button_->setText(i18n::tr("sql.reconnect_db_button"));
@@ -415,7 +413,8 @@ void SQLScreen::list_databases() {
               const auto& names = std::any_cast<const std::vector<std::string>&>(result);
               const QSignalBlocker block(database_box_);
               database_box_->clear();
-              for (const auto& n : names) database_box_->addItem(qs(n));
+              for (const auto& n : names)
+                  database_box_->addItem(qs(n));
               // A connection without a database stays without one until the
               // user picks it.
               database_box_->setCurrentIndex(database_box_->findText(current_db_));
@@ -475,20 +474,20 @@ void SQLScreen::pick_database(const QString& name) {
     }
     auto db = db_;
     const std::string target = name.toStdString();
-    const bool started = start([db, target] {
-        db->connection()->use_database(target);
-        return std::any{};
-    },
-                               [this, name](const std::any&) {
-                                   current_db_ = name;
-                                   list_tables();
-                               },
-                               [this](const QString& message) {
-                                   database_box_->setCurrentIndex(
-                                       database_box_->findText(current_db_));
-                                   box("warning", message);
-                               },
-                               false);
+    const bool started = start(
+        [db, target] {
+            db->connection()->use_database(target);
+            return std::any{};
+        },
+        [this, name](const std::any&) {
+            current_db_ = name;
+            list_tables();
+        },
+        [this](const QString& message) {
+            database_box_->setCurrentIndex(database_box_->findText(current_db_));
+            box("warning", message);
+        },
+        false);
     if (!started) database_box_->setCurrentIndex(database_box_->findText(current_db_));
 }
 
@@ -502,8 +501,9 @@ void SQLScreen::table_menu(const QPoint& pos) {
     if (!item || !db_) return;
     const QString name = item->text();
     QMenu menu(this);
-    menu.addAction(i18n::tr("sql.menu_select"), this,
-                   [this, name] { run_in_editor("SELECT * FROM " + quoted(name) + " LIMIT 100;"); });
+    menu.addAction(i18n::tr("sql.menu_select"), this, [this, name] {
+        run_in_editor("SELECT * FROM " + quoted(name) + " LIMIT 100;");
+    });
     menu.addAction(i18n::tr("sql.menu_count"), this,
                    [this, name] { run_in_editor("SELECT COUNT(*) FROM " + quoted(name) + ";"); });
     menu.addAction(i18n::tr("sql.menu_structure"), this, [this, name] { show_structure(name); });
@@ -518,11 +518,11 @@ void SQLScreen::show_structure(const QString& table) {
           [this, table](const std::any& result) {
               std::vector<sql::Row> rows;
               for (const auto& [name, type] :
-                   std::any_cast<const std::vector<std::pair<std::string, std::string>>&>(
-                       result)) {
+                   std::any_cast<const std::vector<std::pair<std::string, std::string>>&>(result)) {
                   rows.push_back({{sql::ValueKind::Text, name}, {sql::ValueKind::Text, type}});
               }
-              show_rows({i18n::tr("sql.col_column").toStdString(), i18n::tr("sql.col_type").toStdString()},
+              show_rows({i18n::tr("sql.col_column").toStdString(),
+                         i18n::tr("sql.col_type").toStdString()},
                         std::move(rows));
               result_caption_->setText(i18n::tr("sql.structure_of", {{"table", table}}));
               tabs_->setCurrentIndex(0);
@@ -555,7 +555,8 @@ void SQLScreen::run_text(const QString& text) {
         return;
     }
     std::vector<std::string> statements;
-    for (const auto& p : pieces) statements.push_back(p.toStdString());
+    for (const auto& p : pieces)
+        statements.push_back(p.toStdString());
     const int limit = max_rows_->value();
     auto db = db_;
     const std::string server = server_id_.toStdString();
@@ -602,11 +603,11 @@ void SQLScreen::run_text(const QString& text) {
             QString caption;
             if (r.is_select()) {
                 caption = i18n::tr("sql.rows_returned_v2",
-                             {{"count", static_cast<long long>(r.rows.size())}, {"ms", ms}});
+                                   {{"count", static_cast<long long>(r.rows.size())}, {"ms", ms}});
                 if (r.truncated) caption += "  " + i18n::tr("sql.truncated", {{"limit", limit}});
             } else {
                 caption = i18n::tr("sql.rows_changed_v2",
-                             {{"count", std::max(r.affected, 0LL)}, {"ms", ms}});
+                                   {{"count", std::max(r.affected, 0LL)}, {"ms", ms}});
             }
             result_caption_->setText(caption);
             tabs_->setCurrentIndex(0);
@@ -658,15 +659,15 @@ void SQLScreen::reload_history() {
     for (const auto& r : records) {
         QString line = qs(r.sql).simplified();
         if (line.size() > HISTORY_LINE) line = line.left(HISTORY_LINE) + "…";
-        const QString when =
-            QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(r.ts * 1000)).toString("dd.MM HH:mm");
+        const QString when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(r.ts * 1000))
+                                 .toString("dd.MM HH:mm");
         auto* item = new QListWidgetItem(when + "  " + (r.ok ? "" : "✕ ") + line, history_list_);
         item->setData(Qt::UserRole, qs(r.sql));
-        item->setToolTip(!r.error.empty()
-                             ? qs(r.error)
-                             : i18n::tr("sql.history_tooltip",
-                                  {{"ms", static_cast<long long>(r.duration * 1000)},
-                                   {"rows", r.rows}}));
+        item->setToolTip(
+            !r.error.empty()
+                ? qs(r.error)
+                : i18n::tr("sql.history_tooltip",
+                           {{"ms", static_cast<long long>(r.duration * 1000)}, {"rows", r.rows}}));
         if (!r.ok) item->setForeground(QColor(theme::DANGER));
     }
 }
