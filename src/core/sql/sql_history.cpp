@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDateTime>
 #include <QFile>
+#include <chrono>
 #include <memory>
 
 #include "core/config.h"
@@ -167,7 +167,8 @@ void SQLHistory::append(const std::string& server_id, const std::string& sql,
                 "INSERT INTO queries (server_id, ts, engine, database, sql, ok, duration, rows, "
                 "error) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     insert.bind(1, server_id)
-        .bind(2, QDateTime::currentMSecsSinceEpoch() / 1000.0)
+        .bind(2, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                     .count())
         .bind(3, o.engine)
         .bind(4, o.database)
         .bind(5, utf8_prefix(text, MAX_SQL_LENGTH))
@@ -178,7 +179,7 @@ void SQLHistory::append(const std::string& server_id, const std::string& sql,
     insert.step();
     Stmt retain(db_,
                 "DELETE FROM queries WHERE server_id = ? AND id NOT IN (SELECT id FROM queries "
-                "WHERE server_id = ? ORDER BY ts DESC LIMIT ?)");
+                "WHERE server_id = ? ORDER BY ts DESC, id DESC LIMIT ?)");
     retain.bind(1, server_id).bind(2, server_id).bind(3, static_cast<long long>(MAX_PER_SERVER));
     retain.step();
     t.commit();
@@ -193,7 +194,7 @@ std::vector<QueryRecord> SQLHistory::recent(const std::string& server_id, int li
         "WHERE server_id = ?";
     const std::string sql = std::string(base) +
                             (needle.empty() ? "" : " AND sql LIKE '%'||?||'%'") +
-                            " ORDER BY ts DESC LIMIT ?";
+                            " ORDER BY ts DESC, id DESC LIMIT ?";
     Stmt q(db_, sql.c_str());
     int i = 1;
     q.bind(i++, server_id);
