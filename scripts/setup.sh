@@ -19,6 +19,7 @@ PACKAGES=(
   # test servers and display
   openssh-server openssh-sftp-server openssh-client sudo tcsh fish procps iproute2 openssl busybox
   gnome-keyring dbus libsecret-1-0 xvfb xauth
+  mariadb-server postgresql
 )
 
 missing=()

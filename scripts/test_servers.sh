@@ -73,6 +73,7 @@ stop() {
       if [ -s "$pidfile" ]; then kill -KILL "$(cat "$pidfile")" 2>/dev/null || true; fi
     done
   fi
+  if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" stop "$dir" || true; fi
   remove_users
   if [ -n "$dir" ] && [ -d "$dir" ]; then rm -rf "$dir"; fi
 }
@@ -239,6 +240,7 @@ start() {
   make_users "$dir"
   start_sshd "$dir"
   start_keyring "$dir"
+  bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" start "$dir"
   trap - ERR
   cat <<ENV
 export TV_TEST_DIR='$dir'

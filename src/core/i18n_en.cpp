@@ -33,6 +33,7 @@ const Entry TABLE[] = {
 #include "core/strings/en/notify.inc"
 #include "core/strings/en/record.inc"
 #include "core/strings/en/terminal.inc"
+#include "core/strings/en/sql.inc"
     // clang-format on
 };
 

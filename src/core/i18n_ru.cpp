@@ -33,6 +33,7 @@ const Entry TABLE[] = {
 #include "core/strings/ru/notify.inc"
 #include "core/strings/ru/record.inc"
 #include "core/strings/ru/terminal.inc"
+#include "core/strings/ru/sql.inc"
     // clang-format on
 };
 

@@ -33,6 +33,7 @@ const Entry TABLE[] = {
 #include "core/strings/uk/notify.inc"
 #include "core/strings/uk/record.inc"
 #include "core/strings/uk/terminal.inc"
+#include "core/strings/uk/sql.inc"
     // clang-format on
 };
 

@@ -2,6 +2,7 @@
 
 #include "ui/sections/disks/disks_page.h"
 #include "ui/sections/network/network_page.h"
+#include "ui/sections/sql/sql_screen.h"
 #include "ui/sections/terminal/terminal_screen.h"
 #include "ui/session/home_screen.h"
 #include "ui/widgets/session_page.h"
@@ -11,10 +12,8 @@ namespace tv {
 namespace {
 
 const SectionPageEntry SECTION_PAGES[] = {
-    {"home", &make_home_page},
-    {"terminal", &make_terminal_page},
-    {"network", &make_network_page},
-    {"disks", &make_disks_page},
+    {"home", &make_home_page},       {"terminal", &make_terminal_page}, {"sql", &make_sql_page},
+    {"network", &make_network_page}, {"disks", &make_disks_page},
 };
 
 }  // namespace
