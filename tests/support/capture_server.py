@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Loopback HTTP(S) capture server for the webhook tests.
 
 Records every request as one JSON line (method, path, headers, body) and
