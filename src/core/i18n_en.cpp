@@ -32,6 +32,7 @@ const Entry TABLE[] = {
 #include "core/strings/en/snippets.inc"
 #include "core/strings/en/notify.inc"
 #include "core/strings/en/record.inc"
+#include "core/strings/en/alerts.inc"
     // clang-format on
 };
 

@@ -32,6 +32,7 @@ const Entry TABLE[] = {
 #include "core/strings/ru/snippets.inc"
 #include "core/strings/ru/notify.inc"
 #include "core/strings/ru/record.inc"
+#include "core/strings/ru/alerts.inc"
     // clang-format on
 };
 

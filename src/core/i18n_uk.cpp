@@ -32,6 +32,7 @@ const Entry TABLE[] = {
 #include "core/strings/uk/snippets.inc"
 #include "core/strings/uk/notify.inc"
 #include "core/strings/uk/record.inc"
+#include "core/strings/uk/alerts.inc"
     // clang-format on
 };
 
