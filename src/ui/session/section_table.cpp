@@ -1,6 +1,7 @@
 #include "ui/session/section_table.h"
 
 #include "ui/sections/disks/disks_page.h"
+#include "ui/sections/metrics/metrics_screen.h"
 #include "ui/sections/network/network_page.h"
 #include "ui/session/home_screen.h"
 #include "ui/widgets/session_page.h"
@@ -11,6 +12,7 @@ namespace {
 
 const SectionPageEntry SECTION_PAGES[] = {
     {"home", &make_home_page},
+    {"metrics", &make_metrics_page},
     {"network", &make_network_page},
     {"disks", &make_disks_page},
 };
