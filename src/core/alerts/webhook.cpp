@@ -138,4 +138,12 @@ void post_webhook(const std::string& address, const Json& body, const PostOption
     if (status >= 400) throw WebhookError("HTTP " + std::to_string(status));
 }
 
+HttpClientScope::HttpClientScope() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
+HttpClientScope::~HttpClientScope() {
+    curl_global_cleanup();
+}
+
 }  // namespace tv::alerts

@@ -40,4 +40,13 @@ struct PostOptions {
 // most WEBHOOK_MAX_REDIRECTS) so that only the final answer counts.
 void post_webhook(const std::string& address, const Json& body, const PostOptions& options = {});
 
+// libcurl's process-wide set-up: one object in main, before any thread starts.
+class HttpClientScope {
+  public:
+    HttpClientScope();
+    ~HttpClientScope();
+    HttpClientScope(const HttpClientScope&) = delete;
+    HttpClientScope& operator=(const HttpClientScope&) = delete;
+};
+
 }  // namespace tv::alerts

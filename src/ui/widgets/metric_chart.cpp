@@ -153,6 +153,37 @@ const std::map<std::string, const char*>& colors() {
     return map;
 }
 
+// The screen points of one run. Points sharing a pixel column collapse to the
+// column's lowest and highest value, in the order they came, so a day of
+// samples costs at most two points per column and the drawn envelope stays.
+QPolygonF run_points(const chart::Mapping& m, const std::vector<double>& t, const chart::Values& v,
+                     size_t begin, size_t end) {
+    QPolygonF out;
+    out.reserve(static_cast<qsizetype>(std::min<size_t>(end - begin, 4096)));
+    size_t i = begin;
+    while (i < end) {
+        const double x = m.x(t[i]);
+        const double column = std::floor(x);
+        double lo = m.y(*v[i]), hi = lo;
+        size_t lo_at = i, hi_at = i;
+        size_t j = i + 1;
+        for (; j < end && std::floor(m.x(t[j])) == column; ++j) {
+            const double y = m.y(*v[j]);
+            if (y < lo) lo = y, lo_at = j;
+            if (y > hi) hi = y, hi_at = j;
+        }
+        if (lo_at == hi_at) {
+            out << QPointF(x, lo);
+        } else if (lo_at < hi_at) {
+            out << QPointF(m.x(t[lo_at]), lo) << QPointF(m.x(t[hi_at]), hi);
+        } else {
+            out << QPointF(m.x(t[hi_at]), hi) << QPointF(m.x(t[lo_at]), lo);
+        }
+        i = j;
+    }
+    return out;
+}
+
 constexpr int BOTTOM_AXIS = 20;
 constexpr int TOP_PAD = 8;
 constexpr int RIGHT_PAD = 10;
@@ -458,29 +489,30 @@ void ChartPlot::paintEvent(QPaintEvent* /*event*/) {
                 p.fillPath(path, fill);
             }
         }
+        QPen pen(color, MetricChart::LINE_WIDTH);
+        pen.setCosmetic(true);
+        pen.setJoinStyle(Qt::BevelJoin);
+        pen.setCapStyle(Qt::FlatCap);
+        QColor area_fill = color;
+        area_fill.setAlpha(MetricChart::FILL_ALPHA);
         for (const auto& [b, e] : chart::segments(values)) {
-            QPainterPath path;
-            path.moveTo(m.x(times[b]), m.y(*values[b]));
-            for (size_t i = b + 1; i < e; ++i)
-                path.lineTo(m.x(times[i]), m.y(*values[i]));
+            const QPolygonF points = run_points(m, times, values, b, e);
             if (single) {
-                QPainterPath area = path;
-                area.lineTo(m.x(times[e - 1]), base_y);
-                area.lineTo(m.x(times[b]), base_y);
-                area.closeSubpath();
-                QColor fill = color;
-                fill.setAlpha(MetricChart::FILL_ALPHA);
-                p.fillPath(area, fill);
+                QPolygonF area = points;
+                area << QPointF(points.back().x(), base_y) << QPointF(points.front().x(), base_y);
+                p.setPen(Qt::NoPen);
+                p.setBrush(area_fill);
+                p.drawPolygon(area);
             }
-            QPen pen(color, MetricChart::LINE_WIDTH);
-            pen.setCosmetic(true);
-            pen.setJoinStyle(Qt::RoundJoin);
-            p.strokePath(path, pen);
-            if (e - b == 1) {  // a lone point still shows
+            if (points.size() == 1) {  // a lone point still shows
                 p.setPen(Qt::NoPen);
                 p.setBrush(color);
-                p.drawEllipse(QPointF(m.x(times[b]), m.y(*values[b])), 1.5, 1.5);
+                p.drawEllipse(points.front(), 1.5, 1.5);
+                continue;
             }
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            p.drawPolyline(points);
         }
     }
     if (chart_->crosshair_) {
