@@ -17,7 +17,7 @@ PACKAGES=(
   # run
   libqt6svg6 fonts-dejavu-core locales
   # test servers and display
-  openssh-server openssh-sftp-server openssh-client sudo tcsh fish procps iproute2 openssl busybox
+  python3 openssh-server openssh-sftp-server openssh-client sudo tcsh fish procps iproute2 openssl busybox
   gnome-keyring dbus libsecret-1-0 xvfb xauth
   mariadb-server postgresql
 )

@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "app/root_window.h"
+#include "core/alerts/webhook.h"
 #include "core/config.h"
 
 namespace {
@@ -38,6 +39,8 @@ void show_box(const QString& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before QApplication and any worker thread: libcurl's global set-up is not thread-safe.
+    const tv::alerts::HttpClientScope http_client;
     QApplication app(argc, argv);
     if (qEnvironmentVariableIsSet("TERVANA_EXIT_AFTER_FIRST_PAINT")) {
         app.installEventFilter(new FirstPaintExit(&app));

@@ -34,6 +34,7 @@ const Entry TABLE[] = {
 #include "core/strings/en/record.inc"
 #include "core/strings/en/terminal.inc"
 #include "core/strings/en/sql.inc"
+#include "core/strings/en/alerts.inc"
     // clang-format on
 };
 

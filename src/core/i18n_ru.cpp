@@ -34,6 +34,7 @@ const Entry TABLE[] = {
 #include "core/strings/ru/record.inc"
 #include "core/strings/ru/terminal.inc"
 #include "core/strings/ru/sql.inc"
+#include "core/strings/ru/alerts.inc"
     // clang-format on
 };
 

@@ -34,6 +34,7 @@ const Entry TABLE[] = {
 #include "core/strings/uk/record.inc"
 #include "core/strings/uk/terminal.inc"
 #include "core/strings/uk/sql.inc"
+#include "core/strings/uk/alerts.inc"
     // clang-format on
 };
 

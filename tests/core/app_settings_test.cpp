@@ -148,7 +148,7 @@ TEST_F(Settings, UnwritableValueFailsBeforeTheFileIsTouched) {
 TEST_F(Settings, NotANumberKeepsEverySetting) {
     // Python's json.dumps writes NaN and Infinity by default.
     config::app_dir();
-    ASSERT_EQ(QProcess::execute("python3", {"-c",
+    ASSERT_EQ(QProcess::execute(TV_PYTHON3, {"-c",
                                             "import json, sys\n"
                                             "v = {'language': 'uk', 'monitor_interval_sec': "
                                             "float('nan'), 'l': [float('inf'), -float('inf')]}\n"

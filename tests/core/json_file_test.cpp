@@ -33,7 +33,7 @@ std::vector<std::optional<std::string>> python_reads(const std::vector<std::stri
     for (const auto& t : texts)
         input += QByteArray::fromStdString(t) + '\0';
     QProcess python;
-    python.start("python3", {"-c",
+    python.start(TV_PYTHON3, {"-c",
                              "import json, sys\n"
                              "for a in sys.stdin.buffer.read().split(b'\\0')[:-1]:\n"
                              "    try:\n"
@@ -116,7 +116,7 @@ TEST(JsonFile, ParseReadsWhatPythonReads) {
 TEST(JsonFile, ReadsAFileThatPythonWroteWithNonFiniteNumbers) {
     QTemporaryDir dir;
     const QString path = dir.path() + "/py.json";
-    ASSERT_EQ(QProcess::execute("python3",
+    ASSERT_EQ(QProcess::execute(TV_PYTHON3,
                                 {"-c",
                                  "import json, sys\n"
                                  "v = {'nan': float('nan'), 'inf': [float('inf'), -float('inf')],"

@@ -1,6 +1,7 @@
 #include "ui/session/section_table.h"
 
 #include "ui/sections/disks/disks_page.h"
+#include "ui/sections/metrics/metrics_screen.h"
 #include "ui/sections/network/network_page.h"
 #include "ui/sections/sql/sql_screen.h"
 #include "ui/sections/terminal/terminal_screen.h"
@@ -11,10 +12,16 @@ namespace tv {
 
 namespace {
 
+// clang-format off
 const SectionPageEntry SECTION_PAGES[] = {
-    {"home", &make_home_page},       {"terminal", &make_terminal_page}, {"sql", &make_sql_page},
-    {"network", &make_network_page}, {"disks", &make_disks_page},
+    {"home", &make_home_page},
+    {"metrics", &make_metrics_page},
+    {"terminal", &make_terminal_page},
+    {"sql", &make_sql_page},
+    {"network", &make_network_page},
+    {"disks", &make_disks_page},
 };
+// clang-format on
 
 }  // namespace
 

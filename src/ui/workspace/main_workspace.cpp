@@ -19,6 +19,7 @@
 
 #include "core/health/metrics_store.h"
 #include "core/i18n.h"
+#include "core/sql/sql_profiles.h"
 #include "core/ssh/host_keys.h"
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
@@ -26,6 +27,7 @@
 #include "ui/widgets/toast.h"
 #include "ui/widgets/top_bar.h"
 #include "ui/workspace/alert_manager.h"
+#include "ui/workspace/alerts_dialog.h"
 #include "ui/workspace/connections_screen.h"
 #include "ui/workspace/host_key_dialog.h"
 #include "ui/workspace/new_connection_dialog.h"
@@ -214,8 +216,11 @@ void MainWorkspace::open_palette(const QString& /*prefill*/) {
     // The command palette is not part of this build.
 }
 
-void MainWorkspace::open_alerts(const QString& /*connection_id*/) {
-    // The alert rules dialog is not part of this build.
+void MainWorkspace::open_alerts(const QString& connection_id) {
+    const auto record = store_.get(connection_id);
+    if (!record) return;
+    AlertsDialog dialog(connection_id, display_name(*record), alert_manager_, this);
+    dialog.exec();
 }
 
 void MainWorkspace::_focus_server(const QString& connection_id) {
@@ -452,6 +457,7 @@ void MainWorkspace::delete_connection(const Connection& connection) {
         // The server goes all the same.
     }
     alert_manager_->forget(connection.id);
+    sql::forget_server(connection.id);
     health_.remove(connection.id);
     _refresh_servers();
     _sync_top_bar();

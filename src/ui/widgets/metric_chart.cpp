@@ -1,0 +1,553 @@
+#include "ui/widgets/metric_chart.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+
+#include "core/i18n.h"
+#include "core/pyformat.h"
+#include "theme/theme.h"
+
+namespace tv {
+
+namespace chart {
+
+Values fit(const Values& values, size_t n) {
+    return values.size() == n ? values : Values(n);
+}
+
+std::vector<std::pair<size_t, size_t>> segments(const Values& values) {
+    std::vector<std::pair<size_t, size_t>> out;
+    size_t i = 0;
+    while (i < values.size()) {
+        while (i < values.size() && !values[i])
+            ++i;
+        const size_t begin = i;
+        while (i < values.size() && values[i])
+            ++i;
+        if (i > begin) out.emplace_back(begin, i);
+    }
+    return out;
+}
+
+ValueView value_view(const std::optional<Range>& fixed, const std::vector<Values>& lines) {
+    if (fixed) {
+        const double margin = fixed->span() * 0.02;
+        return {{fixed->lo - margin, fixed->hi + margin}, {fixed->lo, fixed->hi * 1.05}};
+    }
+    double top = 0.0;
+    bool any = false;
+    for (const auto& line : lines) {
+        for (const auto& v : line) {
+            if (v && std::isfinite(*v)) {
+                top = any ? std::max(top, *v) : *v;
+                any = true;
+            }
+        }
+    }
+    const double hi = any && top > 0.0 ? top * 1.15 : 1.0;
+    return {{0.0, hi}, {0.0, std::numeric_limits<double>::infinity()}};
+}
+
+std::optional<Range> time_view(const std::vector<double>& t, const std::optional<Range>& window) {
+    if (window) return window;
+    if (t.empty()) return std::nullopt;
+    const double span = t.back() - t.front();
+    if (span <= 0.0) return Range{t.front() - 1.0, t.back() + 1.0};
+    return Range{t.front() - span * 0.01, t.back() + span * 0.01};
+}
+
+Ticks value_ticks(const Range& r, int max_count) {
+    Ticks out;
+    if (!(r.span() > 0.0) || max_count < 1 || !std::isfinite(r.span())) return out;
+    const double raw = r.span() / max_count;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    double step = 10.0 * mag;
+    for (double m : {1.0, 2.0, 5.0}) {
+        if (m * mag >= raw) {
+            step = m * mag;
+            break;
+        }
+    }
+    out.spacing = step;
+    for (double v = std::ceil(r.lo / step) * step; v <= r.hi + step * 1e-9; v += step)
+        out.at.push_back(std::abs(v) < step * 1e-9 ? 0.0 : v);
+    return out;
+}
+
+Ticks time_ticks(const Range& r, int max_count) {
+    static const double STEPS[] = {1,     2,     5,      10,     15,      30,      60,     120,
+                                   300,   600,   900,    1800,   3600,    7200,    10800,  21600,
+                                   43200, 86400, 172800, 604800, 1209600, 2592000, 7776000};
+    Ticks out;
+    if (!(r.span() > 0.0) || max_count < 1 || !std::isfinite(r.span())) return out;
+    double step = STEPS[std::size(STEPS) - 1];
+    for (double s : STEPS) {
+        if (r.span() / s <= max_count) {
+            step = s;
+            break;
+        }
+    }
+    out.spacing = step;
+    // Align to the local clock, so hour and day ticks fall on whole hours and midnights.
+    const auto local_offset = [](double t) {
+        return static_cast<double>(
+            QDateTime::fromSecsSinceEpoch(static_cast<qint64>(t)).offsetFromUtc());
+    };
+    const double offset = local_offset(r.lo);
+    for (double v = std::ceil((r.lo + offset) / step) * step - offset; v <= r.hi; v += step)
+        out.at.push_back(v);
+    return out;
+}
+
+QString time_label(double t, double spacing) {
+    if (!std::isfinite(t) || std::abs(t) > 1e13) return {};
+    const QDateTime when =
+        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(t * 1000.0)));
+    if (!when.isValid()) return {};
+    if (spacing < 60.0) return when.toString("HH:mm:ss");
+    if (spacing < 86400.0) return when.toString("HH:mm");
+    return when.toString("dd.MM");
+}
+
+std::optional<size_t> nearest(const std::vector<double>& t, double at) {
+    if (t.empty()) return std::nullopt;
+    const auto it = std::lower_bound(t.begin(), t.end(), at);
+    if (it == t.begin()) return 0;
+    if (it == t.end()) return t.size() - 1;
+    const size_t i = static_cast<size_t>(it - t.begin());
+    // Ties go to the earlier point.
+    return (at - t[i - 1] <= t[i] - at) ? i - 1 : i;
+}
+
+double Mapping::x(double t) const {
+    return plot.left() + (t - time.lo) / time.span() * plot.width();
+}
+
+double Mapping::y(double v) const {
+    return plot.bottom() - (v - value.lo) / value.span() * plot.height();
+}
+
+double Mapping::time_at(double px) const {
+    return time.lo + (px - plot.left()) / plot.width() * time.span();
+}
+
+}  // namespace chart
+
+namespace {
+
+const std::map<std::string, const char*>& colors() {
+    static const std::map<std::string, const char*> map = {
+        {"cpu", theme::ACCENT},   {"mem", theme::ACCENT_2},   {"swap", theme::TEXT_DIM},
+        {"disk", theme::WARNING}, {"net_rx", theme::ACCENT},  {"net_tx", theme::ACCENT_2},
+        {"load1", theme::ACCENT}, {"load5", theme::ACCENT_2}, {"load15", theme::TEXT_DIM},
+        {"temp", theme::DANGER},
+    };
+    return map;
+}
+
+// The screen points of one run. Points sharing a pixel column collapse to the
+// column's lowest and highest value, in the order they came, so a day of
+// samples costs at most two points per column and the drawn envelope stays.
+QPolygonF run_points(const chart::Mapping& m, const std::vector<double>& t, const chart::Values& v,
+                     size_t begin, size_t end) {
+    QPolygonF out;
+    out.reserve(static_cast<qsizetype>(std::min<size_t>(end - begin, 4096)));
+    size_t i = begin;
+    while (i < end) {
+        const double x = m.x(t[i]);
+        const double column = std::floor(x);
+        double lo = m.y(*v[i]), hi = lo;
+        size_t lo_at = i, hi_at = i;
+        size_t j = i + 1;
+        for (; j < end && std::floor(m.x(t[j])) == column; ++j) {
+            const double y = m.y(*v[j]);
+            if (y < lo) lo = y, lo_at = j;
+            if (y > hi) hi = y, hi_at = j;
+        }
+        if (lo_at == hi_at) {
+            out << QPointF(x, lo);
+        } else if (lo_at < hi_at) {
+            out << QPointF(m.x(t[lo_at]), lo) << QPointF(m.x(t[hi_at]), hi);
+        } else {
+            out << QPointF(m.x(t[hi_at]), hi) << QPointF(m.x(t[lo_at]), lo);
+        }
+        i = j;
+    }
+    return out;
+}
+
+constexpr int BOTTOM_AXIS = 20;
+constexpr int TOP_PAD = 8;
+constexpr int RIGHT_PAD = 10;
+constexpr int TICK = 4;
+
+}  // namespace
+
+QColor MetricChart::line_color(const std::string& key) {
+    const auto it = colors().find(key);
+    return theme::color(it == colors().end() ? theme::ACCENT : it->second);
+}
+
+MetricChart::MetricChart(const QString& title, std::vector<Line> lines, const QString& unit,
+                         std::optional<chart::Range> value_range, QWidget* parent, bool with_plot)
+    : QFrame(parent), unit_(unit), lines_(std::move(lines)), fixed_range_(value_range) {
+    setObjectName("Card");
+    value_view_ = chart::value_view(fixed_range_, {});
+    values_.resize(lines_.size());
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 12, 16, 12);
+    layout->setSpacing(8);
+
+    auto* header = new QHBoxLayout;
+    auto* title_label = new QLabel(title);
+    title_label->setObjectName("SectionHeader");
+    title_label->setTextFormat(Qt::PlainText);
+    header->addWidget(title_label);
+    header->addStretch(1);
+    value_label_ = new QLabel(QStringLiteral("—"));
+    value_label_->setTextFormat(Qt::PlainText);
+    value_label_->setStyleSheet(QString("font-size: %1px; font-weight: 700; color: %2;")
+                                    .arg(theme::FONT_MD)
+                                    .arg(theme::TEXT));
+    header->addWidget(value_label_);
+    layout->addLayout(header);
+
+    auto* legend = new QHBoxLayout;
+    legend->setSpacing(12);
+    for (const auto& line : lines_) {
+        auto* entry = new QHBoxLayout;
+        entry->setSpacing(5);
+        auto* swatch = new QFrame;
+        swatch->setFixedSize(10, 3);
+        swatch->setStyleSheet(
+            QString("background-color: %1; border-radius: 1px;").arg(line_color(line.key).name()));
+        auto* label = new QLabel(line.label);
+        label->setObjectName("Caption");
+        label->setTextFormat(Qt::PlainText);
+        entry->addWidget(swatch);
+        entry->addWidget(label);
+        legend->addLayout(entry);
+    }
+    legend->addStretch(1);
+    layout->addLayout(legend);
+
+    status_ = new QLabel;
+    status_->setObjectName("Caption");
+    status_->setTextFormat(Qt::PlainText);
+    status_->setAlignment(Qt::AlignCenter);
+    status_->setWordWrap(true);
+    status_->hide();
+    layout->addWidget(status_);
+
+    if (with_plot) {
+        plot_ = new ChartPlot(this);
+        plot_->setMinimumHeight(150);
+        layout->addWidget(plot_, 1);
+    } else {
+        spacer_ = new QWidget;
+        layout->addWidget(spacer_, 1);
+        show_status(i18n::tr("metrics.no_chart_widget"));
+    }
+}
+
+void MetricChart::set_formatter(Formatter formatter) {
+    formatter_ = std::move(formatter);
+    if (plot_) plot_->update();
+}
+
+QString MetricChart::format_value(double v) const {
+    if (formatter_) return formatter_(v);
+    return QString::fromStdString(pyformat::fixed(v, 1)) + unit_;
+}
+
+QString MetricChart::axis_label(double v) const {
+    if (formatter_) return formatter_(v);
+    if (unit_ == "%") return QString::fromStdString(pyformat::fixed(v, 0)) + "%";
+    return QString::number(v, 'g', 6);
+}
+
+void MetricChart::show_status(const QString& text) {
+    status_->setText(text);
+    status_->show();
+}
+
+QString MetricChart::header_text() const {
+    return value_label_->text();
+}
+
+QString MetricChart::status_text() const {
+    return status_->text();
+}
+
+bool MetricChart::status_shown() const {
+    return !status_->isHidden();
+}
+
+bool MetricChart::plot_shown() const {
+    return plot_ && !plot_->isHidden();
+}
+
+bool MetricChart::has_band(const std::string& key) const {
+    return bands_.count(key) != 0;
+}
+
+void MetricChart::set_unavailable(const QString& reason) {
+    unavailable_ = reason;
+    if (!reason.isEmpty()) {
+        show_status(reason);
+        if (plot_) plot_->hide();
+        value_label_->setText(QStringLiteral("—"));
+        return;
+    }
+    if (!plot_) {
+        show_status(i18n::tr("metrics.no_chart_widget"));
+        return;
+    }
+    if (updated_ && times_.empty()) {
+        show_status(i18n::tr("metrics.no_data"));
+    } else {
+        status_->hide();
+    }
+    plot_->show();
+}
+
+std::optional<double> MetricChart::last_value() const {
+    for (const auto& values : values_) {
+        if (!values.empty() && values.back()) return values.back();
+    }
+    return std::nullopt;
+}
+
+void MetricChart::restore_header() {
+    const auto v = last_value();
+    value_label_->setText(v ? format_value(*v) : QStringLiteral("—"));
+}
+
+void MetricChart::set_series(const std::vector<double>& times, const chart::ValueMap& values,
+                             const chart::ValueMap& peaks,
+                             const std::optional<chart::Range>& window) {
+    if (!plot_ || !unavailable_.isEmpty()) return;
+    updated_ = true;
+    times_ = times;
+    if (times_.empty()) {
+        show_status(i18n::tr("metrics.no_data"));
+    } else {
+        status_->hide();
+    }
+    plot_->show();
+    values_.clear();
+    bands_.clear();
+    for (const auto& line : lines_) {
+        const auto it = values.find(line.key);
+        values_.push_back(
+            chart::fit(it == values.end() ? chart::Values{} : it->second, times_.size()));
+        const auto peak = peaks.find(line.key);
+        if (peak != peaks.end() && peak->second.size() == times_.size() && !times_.empty()) {
+            bands_[line.key] = peak->second;
+        }
+    }
+    restore_header();
+    value_view_ = chart::value_view(fixed_range_, values_);
+    if (auto view = chart::time_view(times_, window)) time_view_ = view;
+    plot_->update();
+}
+
+void MetricChart::hover_at(double x) {
+    if (!plot_ || !updated_ || times_.empty() || !time_view_) return;
+    const chart::Mapping m = plot_->mapping();
+    if (x < m.plot.left() || x > m.plot.right()) {
+        crosshair_.reset();
+        plot_->update();
+        return;
+    }
+    const size_t i = *chart::nearest(times_, m.time_at(x));
+    crosshair_ = times_[i];
+    QString text =
+        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(times_[i] * 1000)))
+            .toString("dd.MM HH:mm");
+    for (size_t k = 0; k < lines_.size(); ++k) {
+        if (values_[k][i]) text += "   " + lines_[k].label + " " + format_value(*values_[k][i]);
+    }
+    value_label_->setText(text);
+    plot_->update();
+}
+
+void MetricChart::pointer_left() {
+    crosshair_.reset();
+    // Without a present last value the readout stays: "—" would hide the last reading.
+    if (last_value()) restore_header();
+    if (plot_) plot_->update();
+}
+
+void MetricChart::leaveEvent(QEvent* event) {
+    pointer_left();
+    QFrame::leaveEvent(event);
+}
+
+void MetricChart::pan(double fraction) {
+    if (!time_view_) return;
+    const double d = time_view_->span() * fraction;
+    time_view_ = chart::Range{time_view_->lo + d, time_view_->hi + d};
+    if (plot_) plot_->update();
+}
+
+void MetricChart::zoom(double factor, double around) {
+    if (!time_view_ || !(factor > 0.0)) return;
+    const double lo = around - (around - time_view_->lo) * factor;
+    const double hi = around + (time_view_->hi - around) * factor;
+    if (hi - lo < 1.0) return;
+    time_view_ = chart::Range{lo, hi};
+    if (plot_) plot_->update();
+}
+
+ChartPlot::ChartPlot(MetricChart* chart) : QWidget(chart), chart_(chart) {
+    setMouseTracking(true);
+    setContextMenuPolicy(Qt::NoContextMenu);
+}
+
+chart::Mapping ChartPlot::mapping() const {
+    const int left =
+        chart_->formatter_ ? MetricChart::AXIS_WIDTH_FORMATTED : MetricChart::AXIS_WIDTH;
+    const QRectF plot(left, TOP_PAD, std::max(1, width() - left - RIGHT_PAD),
+                      std::max(1, height() - TOP_PAD - BOTTOM_AXIS));
+    return {plot, chart_->time_view_.value_or(chart::Range{0.0, 1.0}), chart_->value_view_.view};
+}
+
+void ChartPlot::paintEvent(QPaintEvent* /*event*/) {
+    QPainter p(this);
+    p.fillRect(rect(), theme::color(theme::BG_CARD));
+    const chart::Mapping m = mapping();
+    const QRectF& r = m.plot;
+    QFont font = p.font();
+    font.setPixelSize(theme::FONT_XS);
+    p.setFont(font);
+    const QColor dim = theme::color(theme::TEXT_DIM);
+    const QColor border = theme::color(theme::BORDER);
+
+    // Grid across the value axis, with its labels and inward ticks.
+    const auto vticks = chart::value_ticks(m.value, std::max(2, static_cast<int>(r.height() / 40)));
+    QColor grid = theme::color(theme::TEXT);
+    grid.setAlphaF(MetricChart::GRID_ALPHA);
+    for (double v : vticks.at) {
+        const double y = m.y(v);
+        if (y < r.top() - 0.5 || y > r.bottom() + 0.5) continue;
+        p.setPen(QPen(grid, 1));
+        p.drawLine(QPointF(r.left(), y), QPointF(r.right(), y));
+        p.setPen(QPen(border, 1));
+        p.drawLine(QPointF(r.left(), y), QPointF(r.left() + TICK, y));
+        p.setPen(dim);
+        p.drawText(QRectF(0, y - 8, r.left() - 6, 16), Qt::AlignRight | Qt::AlignVCenter,
+                   chart_->axis_label(v));
+    }
+    const auto tticks = chart::time_ticks(m.time, std::max(2, static_cast<int>(r.width() / 90)));
+    for (double t : tticks.at) {
+        const double x = m.x(t);
+        p.setPen(QPen(border, 1));
+        p.drawLine(QPointF(x, r.bottom()), QPointF(x, r.bottom() - TICK));
+        p.setPen(dim);
+        p.drawText(QRectF(x - 45, r.bottom() + 3, 90, BOTTOM_AXIS - 3),
+                   Qt::AlignHCenter | Qt::AlignTop, chart::time_label(t, tticks.spacing));
+    }
+    p.setPen(QPen(border, 1));
+    p.drawLine(r.bottomLeft(), r.bottomRight());
+    p.drawLine(r.bottomLeft(), r.topLeft());
+
+    const auto& times = chart_->times_;
+    p.save();
+    p.setClipRect(r.adjusted(0, -1, 1, 0));
+    p.setRenderHint(QPainter::Antialiasing, true);
+    const double base_y = std::clamp(m.y(0.0), r.top(), r.bottom());
+    const bool single = chart_->lines_.size() == 1;
+    for (size_t k = 0; k < chart_->lines_.size(); ++k) {
+        const auto& key = chart_->lines_[k].key;
+        const auto& values = chart_->values_[k];
+        const QColor color = MetricChart::line_color(key);
+        // The band first, so curves stay on top of it.
+        if (const auto band = chart_->bands_.find(key); band != chart_->bands_.end()) {
+            chart::Values both(values.size());
+            for (size_t i = 0; i < values.size(); ++i) {
+                if (values[i] && band->second[i]) both[i] = values[i];
+            }
+            QColor fill = color;
+            fill.setAlpha(MetricChart::PEAK_ALPHA);
+            for (const auto& [b, e] : chart::segments(both)) {
+                QPainterPath path;
+                path.moveTo(m.x(times[b]), m.y(*values[b]));
+                for (size_t i = b + 1; i < e; ++i)
+                    path.lineTo(m.x(times[i]), m.y(*values[i]));
+                for (size_t i = e; i-- > b;)
+                    path.lineTo(m.x(times[i]), m.y(*band->second[i]));
+                path.closeSubpath();
+                p.fillPath(path, fill);
+            }
+        }
+        QPen pen(color, MetricChart::LINE_WIDTH);
+        pen.setCosmetic(true);
+        pen.setJoinStyle(Qt::BevelJoin);
+        pen.setCapStyle(Qt::FlatCap);
+        QColor area_fill = color;
+        area_fill.setAlpha(MetricChart::FILL_ALPHA);
+        for (const auto& [b, e] : chart::segments(values)) {
+            const QPolygonF points = run_points(m, times, values, b, e);
+            if (single) {
+                QPolygonF area = points;
+                area << QPointF(points.back().x(), base_y) << QPointF(points.front().x(), base_y);
+                p.setPen(Qt::NoPen);
+                p.setBrush(area_fill);
+                p.drawPolygon(area);
+            }
+            if (points.size() == 1) {  // a lone point still shows
+                p.setPen(Qt::NoPen);
+                p.setBrush(color);
+                p.drawEllipse(points.front(), 1.5, 1.5);
+                continue;
+            }
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            p.drawPolyline(points);
+        }
+    }
+    if (chart_->crosshair_) {
+        QPen pen(theme::color(theme::BORDER_LIGHT), 1, Qt::DashLine);
+        p.setPen(pen);
+        const double x = m.x(*chart_->crosshair_);
+        p.drawLine(QPointF(x, r.top()), QPointF(x, r.bottom()));
+    }
+    p.restore();
+}
+
+void ChartPlot::mouseMoveEvent(QMouseEvent* event) {
+    const double x = event->position().x();
+    if (drag_x_) {
+        const double w = mapping().plot.width();
+        chart_->pan(-(x - *drag_x_) / w);
+        drag_x_ = x;
+    }
+    chart_->hover_at(x);
+}
+
+void ChartPlot::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) drag_x_ = event->position().x();
+}
+
+void ChartPlot::mouseReleaseEvent(QMouseEvent* /*event*/) {
+    drag_x_.reset();
+}
+
+void ChartPlot::wheelEvent(QWheelEvent* event) {
+    const double steps = event->angleDelta().y() / 120.0;
+    if (steps == 0.0) return;
+    const chart::Mapping m = mapping();
+    chart_->zoom(std::pow(0.8, steps), m.time_at(event->position().x()));
+    event->accept();
+}
+
+}  // namespace tv

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Loopback HTTP(S) capture server for the webhook tests.
+
+Records every request as one JSON line (method, path, headers, body) and
+answers by path: /status/N answers N, /redirect answers 307 to /target,
+/redirect-ftp answers 302 to an ftp address, /silent never answers, anything
+else answers 200. Prints its port on the first line of standard output.
+"""
+import argparse
+import base64
+import http.server
+import json
+import ssl
+import sys
+import threading
+import time
+
+lock = threading.Lock()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def handle_any(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            record = {
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": base64.b64encode(body).decode("ascii"),
+            }
+            with lock, open(args.log, "a") as f:
+                f.write(json.dumps(record) + "\n")
+            if self.path == "/silent":
+                time.sleep(60)
+                return
+            status, extra = 200, []
+            if self.path.startswith("/status/"):
+                status = int(self.path[len("/status/"):])
+            elif self.path == "/redirect":
+                status, extra = 307, [("Location", "/target")]
+            elif self.path == "/redirect-ftp":
+                status, extra = 302, [("Location", "ftp://127.0.0.1:1/x")]
+            self.send_response(status)
+            for k, v in extra:
+                self.send_header(k, v)
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+
+        do_POST = handle_any
+        do_GET = handle_any
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
