@@ -107,7 +107,12 @@ TerminalView::TerminalView(int font_size, QWidget* parent) : QWidget(parent) {
     connect(&drag_timer_, &QTimer::timeout, this, &TerminalView::drag_scroll_step);
     repaint_timer_.setSingleShot(true);
     repaint_timer_.setInterval(REPAINT_MS);
-    connect(&repaint_timer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    connect(&repaint_timer_, &QTimer::timeout, this, [this] {
+        if (!feed_pending_) return;
+        feed_pending_ = false;
+        update();
+        repaint_timer_.start();  // the next paint again no sooner than 16 ms
+    });
 
     connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         QMenu menu(this);
@@ -282,7 +287,14 @@ void TerminalView::feed(const QByteArray& bytes) {
     } else if (after != before) {
         emit scroll_changed(offset_, max_scroll());
     }
-    if (!repaint_timer_.isActive()) repaint_timer_.start();
+    // The first feed after a quiet spell paints at once, so an echo is not held
+    // back a frame; the rest of a burst paints at most once per 16 ms.
+    if (repaint_timer_.isActive()) {
+        feed_pending_ = true;
+    } else {
+        update();
+        repaint_timer_.start();
+    }
 }
 
 void TerminalView::scroll_to(int offset) {

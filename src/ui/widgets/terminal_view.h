@@ -161,6 +161,7 @@ class TerminalView : public QWidget {
     QTimer blink_timer_;
     QTimer drag_timer_;
     QTimer repaint_timer_;
+    bool feed_pending_ = false;  // fed while the repaint window was open
     int paint_count_ = 0;
 
     // Scratch for one glyph run, kept between paints.

@@ -54,7 +54,7 @@ struct TerminalViewTest : ::testing::Test {
     }
 };
 
-TEST_F(TerminalViewTest, FeedsWithinSixteenMillisecondsPaintOnce) {
+TEST_F(TerminalViewTest, FeedsWithinSixteenMillisecondsPaintTheFirstAtOnceAndTheRestOnce) {
     QTest::qWait(60);
     const int before = view.paint_count();
     QElapsedTimer t;
@@ -64,9 +64,11 @@ TEST_F(TerminalViewTest, FeedsWithinSixteenMillisecondsPaintOnce) {
         QApplication::processEvents();
     }
     ASSERT_LT(t.elapsed(), 16);
-    EXPECT_EQ(view.paint_count(), before);
+    EXPECT_EQ(view.paint_count(), before + 1) << "the first feed after a quiet spell at once";
     QTest::qWait(60);
-    EXPECT_EQ(view.paint_count(), before + 1);
+    EXPECT_EQ(view.paint_count(), before + 2) << "the other nine in one paint";
+    QTest::qWait(60);
+    EXPECT_EQ(view.paint_count(), before + 2) << "nothing more without feeds";
 }
 
 TEST_F(TerminalViewTest, ScrolledBackViewKeepsItsRowsUntilTheScrollbackIsFull) {
