@@ -1,6 +1,7 @@
 #include "ui/session/section_table.h"
 
 #include "ui/sections/disks/disks_page.h"
+#include "ui/sections/files/file_manager_screen.h"
 #include "ui/sections/network/network_page.h"
 #include "ui/sections/terminal/terminal_screen.h"
 #include "ui/session/home_screen.h"
@@ -11,10 +12,8 @@ namespace tv {
 namespace {
 
 const SectionPageEntry SECTION_PAGES[] = {
-    {"home", &make_home_page},
-    {"terminal", &make_terminal_page},
-    {"network", &make_network_page},
-    {"disks", &make_disks_page},
+    {"home", &make_home_page},   {"terminal", &make_terminal_page}, {"network", &make_network_page},
+    {"disks", &make_disks_page}, {"files", &make_files_page},
 };
 
 }  // namespace
