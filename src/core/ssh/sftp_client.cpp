@@ -177,10 +177,10 @@ class LocalFd {
 // ---- Client -----------------------------------------------------------------
 
 SftpClient::SftpClient(std::unique_ptr<ssh::Channel> channel,
-                       std::optional<double> handshake_timeout)
+                       std::optional<double> handshake_timeout, bool start_subsystem)
     : channel_(std::move(channel)) {
     if (handshake_timeout) channel_->set_timeout(handshake_timeout);
-    channel_->request_subsystem("sftp");
+    if (start_subsystem) channel_->request_subsystem("sftp");
     std::string init;
     put_u8(init, FXP_INIT);
     put_u32(init, 3);
@@ -388,6 +388,39 @@ Attributes SftpClient::lstat(const std::string& path) {
     return expect_attrs(request(FXP_LSTAT, path_payload(path)));
 }
 
+std::vector<SftpClient::StatResult> SftpClient::stat_many(const std::vector<std::string>& paths) {
+    std::vector<StatResult> out(paths.size());
+    std::vector<uint32_t> ids;
+    ids.reserve(paths.size());
+    std::exception_ptr failure;
+    for (const auto& path : paths) {
+        try {
+            ids.push_back(send_request(FXP_STAT, path_payload(path)));
+        } catch (...) {
+            failure = std::current_exception();
+            break;
+        }
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (failure) {
+            discard_reply(ids[i]);
+            continue;
+        }
+        try {
+            out[i].attrs = expect_attrs(wait_reply(ids[i]));
+        } catch (const SFTPError& e) {
+            if (e.code == FX_CONNECTION_LOST) {
+                failure = std::current_exception();
+                continue;
+            }
+            out[i].code = e.code;
+            out[i].text = e.what();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return out;
+}
+
 namespace {
 std::string first_name(const std::string& body) {
     Reader rd{body};
@@ -501,10 +534,20 @@ std::unique_ptr<File> SftpClient::open(const std::string& path, const std::strin
 uint64_t SftpClient::get(const std::string& remote, const std::string& local,
                          const Progress& progress) {
     auto file = open(remote, "r");
-    const uint64_t total = file->stat().size.value_or(0);
     LocalFd out(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) throw_local("cannot write", local);
+    const uint64_t done = download(*file, out.get(), progress, local);
+    if (::close(out.release()) != 0) throw_local("cannot write", local);
+    file->close();
+    return done;
+}
 
+uint64_t SftpClient::download(File& source, int local_fd, const Progress& progress,
+                              const std::string& local_name) {
+    File* file = &source;
+    const uint64_t total = file->stat().size.value_or(0);
+    const int out = local_fd;
+    const std::string& local = local_name;
     // Reads in flight, oldest first; a short answer asks again for the rest.
     struct Pending {
         uint32_t id;
@@ -544,7 +587,7 @@ uint64_t SftpClient::get(const std::string& remote, const std::string& local,
                 at_end = true;
                 continue;
             }
-            if (::pwrite(out.get(), data.data(), data.size(), static_cast<off_t>(q.offset)) !=
+            if (::pwrite(out, data.data(), data.size(), static_cast<off_t>(q.offset)) !=
                 static_cast<ssize_t>(data.size())) {
                 throw_local("cannot write", local);
             }
@@ -557,8 +600,6 @@ uint64_t SftpClient::get(const std::string& remote, const std::string& local,
             discard_reply(q.id);
         throw;
     }
-    if (::close(out.release()) != 0) throw_local("cannot write", local);
-    file->close();
     return done;
 }
 
@@ -566,10 +607,20 @@ uint64_t SftpClient::put(const std::string& local, const std::string& remote,
                          const Progress& progress) {
     LocalFd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) throw_local("cannot read", local);
-    struct stat st {};
-    ::fstat(in.get(), &st);
-    const uint64_t total = static_cast<uint64_t>(st.st_size);
     auto file = open(remote, "w");
+    const uint64_t done = upload(in.get(), *file, progress, local);
+    file->close();
+    return done;
+}
+
+uint64_t SftpClient::upload(int local_fd, File& target, const Progress& progress,
+                            const std::string& local_name) {
+    File* file = &target;
+    const int in = local_fd;
+    const std::string& local = local_name;
+    struct stat st {};
+    ::fstat(in, &st);
+    const uint64_t total = static_cast<uint64_t>(st.st_size);
     std::deque<std::pair<uint32_t, size_t>> pending;  // id, bytes
     uint64_t offset = 0;
     uint64_t done = 0;
@@ -578,7 +629,7 @@ uint64_t SftpClient::put(const std::string& local, const std::string& remote,
     try {
         while (true) {
             while (!eof && pending.size() < IN_FLIGHT) {
-                const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+                const ssize_t n = ::read(in, buf.data(), buf.size());
                 if (n < 0) throw_local("cannot read", local);
                 if (n == 0) {
                     eof = true;
@@ -602,7 +653,6 @@ uint64_t SftpClient::put(const std::string& local, const std::string& remote,
             discard_reply(q.first);
         throw;
     }
-    file->close();
     return done;
 }
 

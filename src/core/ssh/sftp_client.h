@@ -101,8 +101,11 @@ class SftpClient {
     // Starts the "sftp" subsystem on the channel and negotiates version 3;
     // `handshake_timeout` bounds each wait of that start, and the channel has
     // no time-out afterwards.
+    // `start_subsystem` false: the channel already runs an SFTP server (an
+    // exec'd sftp-server, as tests start one).
     explicit SftpClient(std::unique_ptr<ssh::Channel> channel,
-                        std::optional<double> handshake_timeout = std::nullopt);
+                        std::optional<double> handshake_timeout = std::nullopt,
+                        bool start_subsystem = true);
     ~SftpClient();
     SftpClient(const SftpClient&) = delete;
     SftpClient& operator=(const SftpClient&) = delete;
@@ -113,6 +116,15 @@ class SftpClient {
     std::vector<std::string> listdir(const std::string& path);
     Attributes stat(const std::string& path);   // follows links
     Attributes lstat(const std::string& path);  // the link itself
+    // One stat per path, all sent before the first answer is read, so many
+    // paths cost about one round trip. Each result holds the attributes or
+    // the server's status.
+    struct StatResult {
+        std::optional<Attributes> attrs;
+        uint32_t code = FX_OK;
+        std::string text;
+    };
+    std::vector<StatResult> stat_many(const std::vector<std::string>& paths);
     std::string normalize(const std::string& path);
     std::string readlink(const std::string& path);
     void mkdir(const std::string& path, uint32_t mode = 0777);
@@ -136,6 +148,12 @@ class SftpClient {
                  const Progress& progress = {});
     uint64_t put(const std::string& local, const std::string& remote,
                  const Progress& progress = {});
+    // The same over a local descriptor the caller opened and an open server
+    // file, so that callers choose where each side is written.
+    uint64_t download(File& source, int local_fd, const Progress& progress = {},
+                      const std::string& local_name = {});
+    uint64_t upload(int local_fd, File& target, const Progress& progress = {},
+                    const std::string& local_name = {});
 
     void close();
 

@@ -135,6 +135,14 @@ sftp::SftpClient& SSHSession::sftp() {
     return *sftp_;
 }
 
+void SSHSession::_install_sftp(std::unique_ptr<sftp::SftpClient> client) {
+    std::lock_guard opening(sftp_open_mutex_);
+    std::lock_guard lock(sftp_mutex_);
+    if (sftp_) sftp_->close();
+    old_sftp_.push_back(std::move(sftp_));  // callers may still hold a reference
+    sftp_ = std::move(client);
+}
+
 ExecResult SSHSession::run_in_slot(const std::string& command, double timeout,
                                    const std::string* input) {
     Slot slot(slots_);

@@ -13,6 +13,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/ssh/sftp_client.h"
 #include "core/ssh/ssh_client.h"
@@ -68,6 +69,8 @@ class SSHSession {
     // The session's one SFTP client, opened on first use (through the retry)
     // and shared by every caller afterwards.
     sftp::SftpClient& sftp();
+    // Tests: makes `client` the session's SFTP client (an injected server).
+    void _install_sftp(std::unique_ptr<sftp::SftpClient> client);
 
     // Wipes the secrets, then ends the connection and every channel on it.
     // Takes no lock that a waiting thread holds, so it returns at once; a
@@ -97,6 +100,7 @@ class SSHSession {
     std::mutex sftp_open_mutex_;  // held while the first caller opens the client
     std::mutex sftp_mutex_;       // guards sftp_ only; never held while waiting
     std::unique_ptr<sftp::SftpClient> sftp_;
+    std::vector<std::unique_ptr<sftp::SftpClient>> old_sftp_;
     std::atomic<bool> closed_{false};
 };
 

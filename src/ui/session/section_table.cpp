@@ -1,6 +1,7 @@
 #include "ui/session/section_table.h"
 
 #include "ui/sections/disks/disks_page.h"
+#include "ui/sections/files/file_manager_screen.h"
 #include "ui/sections/metrics/metrics_screen.h"
 #include "ui/sections/network/network_page.h"
 #include "ui/sections/sql/sql_screen.h"
@@ -17,6 +18,7 @@ const SectionPageEntry SECTION_PAGES[] = {
     {"home", &make_home_page},
     {"metrics", &make_metrics_page},
     {"terminal", &make_terminal_page},
+    {"files", &make_files_page},
     {"sql", &make_sql_page},
     {"network", &make_network_page},
     {"disks", &make_disks_page},

@@ -1,0 +1,390 @@
+#include "core/files/transfer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/files/sftp_ops.h"
+#include "core/ssh/ssh_session.h"
+
+namespace tv::files {
+
+using sftp::SFTPError;
+
+int TransferPlan::file_count() const {
+    return static_cast<int>(
+        std::count_if(items.begin(), items.end(), [](const auto& i) { return !i.is_dir; }));
+}
+
+namespace {
+
+struct DevIno {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DevIno&) const = default;
+};
+
+std::string local_bytes(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+QString local_text(const std::string& bytes) {
+    return QFile::decodeName(QByteArray::fromStdString(bytes));
+}
+
+// Entry names of a local folder in code-point order (UTF-8 byte order).
+std::optional<std::vector<std::string>> local_names(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string trimmed_last(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const auto cut = p.rfind('/');
+    return cut == std::string::npos || p.size() == 1 ? p : p.substr(cut + 1);
+}
+
+void walk_local(sftp::SftpClient& client, const std::string& local, const std::string& remote,
+                TransferPlan& plan, std::vector<DevIno>& chain) {
+    struct stat st {};
+    // stat follows links: a broken link fails here and is left out.
+    if (::stat(local.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        const DevIno id{st.st_dev, st.st_ino};
+        if (std::find(chain.begin(), chain.end(), id) != chain.end()) return;  // a link loop
+        plan.items.push_back(
+            {Direction::upload, local_text(local), QString::fromStdString(remote), 0, true});
+        const auto names = local_names(local);
+        if (!names) return;
+        chain.push_back(id);
+        for (const auto& n : *names)
+            walk_local(client, local + "/" + n, join(remote, n), plan, chain);
+        chain.pop_back();
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) return;  // FIFOs, sockets and devices would block or never end
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (exists(client, remote)) plan.conflicts << QString::fromStdString(remote);
+    plan.items.push_back(
+        {Direction::upload, local_text(local), QString::fromStdString(remote), size, false});
+    plan.total_bytes += size;
+}
+
+void walk_remote(sftp::SftpClient& client, const std::string& remote, const QString& local,
+                 TransferPlan& plan, std::vector<std::string>& chain) {
+    sftp::Attributes a;
+    try {
+        a = client.stat(remote);
+    } catch (const SFTPError& e) {
+        if (!is_server_status(e)) throw;
+        return;
+    }
+    if (!lies_inside(plan.local_root, local)) return;
+    const uint32_t mode = a.permissions.value_or(0);
+    if (S_ISDIR(mode)) {
+        std::string real = remote;
+        try {
+            real = client.normalize(remote);
+        } catch (const SFTPError& e) {
+            if (!is_server_status(e)) throw;
+        }
+        if (std::find(chain.begin(), chain.end(), real) != chain.end()) return;  // a link loop
+        plan.items.push_back({Direction::download, local, QString::fromStdString(remote), 0, true});
+        std::vector<sftp::DirEntry> children;
+        try {
+            children = client.listdir_attr(remote);
+        } catch (const SFTPError& e) {
+            if (!is_server_status(e)) throw;
+            return;
+        }
+        std::vector<std::string> names;
+        for (const auto& c : children) {
+            // "../x", "/abs" or "" from a server would land outside the folder.
+            if (is_plain_name(c.name, true)) names.push_back(c.name);
+        }
+        std::sort(names.begin(), names.end());
+        chain.push_back(real);
+        for (const auto& n : names)
+            walk_remote(client, join(remote, n), local + "/" + QString::fromUtf8(n), plan, chain);
+        chain.pop_back();
+        return;
+    }
+    if (mode != 0 && !S_ISREG(mode)) return;
+    const uint64_t size = a.size.value_or(0);
+    if (QFileInfo::exists(local)) plan.conflicts << local;
+    plan.items.push_back({Direction::download, local, QString::fromStdString(remote), size, false});
+    plan.total_bytes += size;
+}
+
+QString absolute_clean(const QString& path) {
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The path with its existing part's links resolved; the rest as written.
+QString resolved(const QString& path) {
+    QString head = absolute_clean(path);
+    QString tail;
+    while (!head.isEmpty()) {
+        const QString canon = QFileInfo(head).canonicalFilePath();
+        if (!canon.isEmpty()) return tail.isEmpty() ? canon : QDir::cleanPath(canon + "/" + tail);
+        const int cut = head.lastIndexOf(u'/');
+        if (cut <= 0) break;
+        tail = tail.isEmpty() ? head.mid(cut + 1) : head.mid(cut + 1) + "/" + tail;
+        head = head.left(cut);
+    }
+    return absolute_clean(path);
+}
+
+mode_t process_umask() {
+    QFile f("/proc/self/status");
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (line.startsWith("Umask:"))
+                return static_cast<mode_t>(line.mid(6).trimmed().toUInt(nullptr, 8));
+        }
+    }
+    return 022;
+}
+
+[[noreturn]] void throw_errno(const std::string& what, const QString& path) {
+    throw std::runtime_error(what + " " + local_bytes(path) + ": " + std::strerror(errno));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+bool lies_inside(const QString& folder, const QString& path) {
+    if (folder.isEmpty()) return false;
+    const QString root = resolved(folder);
+    const QString p = resolved(path);
+    return p == root || p.startsWith(root.endsWith(u'/') ? root : root + u'/');
+}
+
+TransferPlan plan_upload(sftp::SftpClient& client, const QStringList& local_paths,
+                         const QString& remote_folder) {
+    TransferPlan plan;
+    plan.direction = Direction::upload;
+    std::vector<DevIno> chain;
+    for (const QString& p : local_paths) {
+        const std::string local = local_bytes(p);
+        walk_local(client, local, join(remote_folder.toStdString(), trimmed_last(local)), plan,
+                   chain);
+    }
+    return plan;
+}
+
+TransferPlan plan_download(sftp::SftpClient& client, const QStringList& remote_paths,
+                           const QString& local_folder) {
+    TransferPlan plan;
+    plan.direction = Direction::download;
+    plan.local_root = local_folder;
+    std::vector<std::string> chain;
+    for (const QString& p : remote_paths) {
+        const std::string remote = p.toStdString();
+        const std::string name = trimmed_last(remote);
+        if (!is_plain_name(name, true)) continue;
+        walk_remote(client, remote, local_folder + "/" + QString::fromUtf8(name), plan, chain);
+    }
+    return plan;
+}
+
+TransferPlan plan_upload(SSHSession& session, const QStringList& local_paths,
+                         const QString& remote_folder) {
+    return plan_upload(session.sftp(), local_paths, remote_folder);
+}
+
+TransferPlan plan_download(SSHSession& session, const QStringList& remote_paths,
+                           const QString& local_folder) {
+    return plan_download(session.sftp(), remote_paths, local_folder);
+}
+
+// ---- workers ---------------------------------------------------------------
+
+PlanWorker::PlanWorker(std::shared_ptr<SSHSession> session, Direction direction, QStringList paths,
+                       QString destination, QObject* parent)
+    : QThread(parent),
+      session_(std::move(session)),
+      direction_(direction),
+      paths_(std::move(paths)),
+      destination_(std::move(destination)) {
+    qRegisterMetaType<tv::files::TransferPlan>();
+}
+
+void PlanWorker::run() {
+    try {
+        auto& client = session_->sftp();
+        TransferPlan plan = direction_ == Direction::upload
+                                ? plan_upload(client, paths_, destination_)
+                                : plan_download(client, paths_, destination_);
+        emit ready(plan);
+    } catch (const std::exception& e) {
+        emit failed(QString::fromStdString(e.what()));
+    }
+}
+
+TransferWorker::TransferWorker(std::shared_ptr<SSHSession> session, TransferPlan plan,
+                               QObject* parent)
+    : QThread(parent), session_(std::move(session)), plan_(std::move(plan)) {}
+
+void TransferWorker::upload_file(sftp::SftpClient& client, const TransferItem& item,
+                                 const std::function<void(uint64_t)>& report) {
+    const std::string local = local_bytes(item.local_path);
+    // Non-blocking open: a FIFO put in the file's place must not hang us.
+    Fd in(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) throw_errno("cannot read", item.local_path);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw_errno("cannot read", item.local_path);
+    if (!S_ISREG(st.st_mode)) throw FilesError(FilesError::Kind::not_regular, local);
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+    replace_remote_file(client, item.remote_path.toStdString(), [&](sftp::File& f) {
+        if (::lseek(in.get(), 0, SEEK_SET) != 0) throw_errno("cannot read", item.local_path);
+        client.upload(
+            in.get(), f,
+            [&](uint64_t done, uint64_t) {
+                report(done);
+                return true;
+            },
+            local);
+    });
+}
+
+void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem& item,
+                                   const std::function<void(uint64_t)>& report) {
+    const QString dest = item.local_path;
+    // Checked again right before writing: the plan is older than the disk.
+    if (!lies_inside(plan_.local_root, dest))
+        throw FilesError(FilesError::Kind::outside, local_bytes(dest));
+    const QString dir = QFileInfo(dest).absolutePath();
+    if (!QDir().mkpath(dir)) throw_errno("cannot create folder", dir);
+    if (!lies_inside(plan_.local_root, dest))
+        throw FilesError(FilesError::Kind::outside, local_bytes(dest));
+
+    const std::string remote = item.remote_path.toStdString();
+    const auto attrs = client.stat(remote);
+    if (attrs.permissions && !S_ISREG(*attrs.permissions)) {
+        throw FilesError(FilesError::Kind::not_regular, remote);
+    }
+    auto file = client.open(remote, "r");
+
+    // Into a temporary file renamed over the destination: a failed or
+    // cancelled copy never leaves a truncated file where a good one was.
+    const QString temp = dir + "/.tervana-" + QString::number(::getpid()) + "-" +
+                         QString::number(QRandomGenerator::global()->generate64()) + ".part";
+    const std::string temp_b = local_bytes(temp);
+    Fd out(::open(temp_b.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw_errno("cannot write", temp);
+    try {
+        client.download(
+            *file, out.get(),
+            [&](uint64_t done, uint64_t) {
+                report(done);
+                return true;
+            },
+            temp_b);
+        file->close();
+        struct stat old {};
+        const mode_t mode = ::stat(local_bytes(dest).c_str(), &old) == 0 && S_ISREG(old.st_mode)
+                                ? (old.st_mode & 07777)
+                                : (0666 & ~process_umask());
+        ::fchmod(out.get(), mode);
+        if (::close(out.release()) != 0) throw_errno("cannot write", dest);
+        if (::rename(temp_b.c_str(), local_bytes(dest).c_str()) != 0)
+            throw_errno("cannot write", dest);
+    } catch (...) {
+        ::unlink(temp_b.c_str());
+        throw;
+    }
+}
+
+void TransferWorker::run() {
+    uint64_t done_bytes = 0;
+    int done_files = 0;
+    const int files = plan_.file_count();
+    const auto total = static_cast<qint64>(plan_.total_bytes);
+    try {
+        auto& client = session_->sftp();
+        for (const auto& item : plan_.items) {
+            if (cancel_) {
+                emit cancelled();
+                return;
+            }
+            if (item.is_dir) {
+                if (item.direction == Direction::upload) {
+                    try {
+                        client.mkdir(item.remote_path.toStdString(), 0777);
+                    } catch (const SFTPError& e) {
+                        if (!is_server_status(e)) throw;  // it usually exists already
+                    }
+                } else {
+                    if (!lies_inside(plan_.local_root, item.local_path)) {
+                        throw FilesError(FilesError::Kind::outside, local_bytes(item.local_path));
+                    }
+                    if (!QDir().mkpath(item.local_path))
+                        throw_errno("cannot create folder", item.local_path);
+                }
+                continue;
+            }
+            const QString name = QFileInfo(item.local_path).fileName();
+            QElapsedTimer since;
+            since.start();
+            auto report = [&](uint64_t bytes) {
+                if (since.elapsed() < PROGRESS_INTERVAL_MS) return;
+                since.restart();
+                emit progress(static_cast<qint64>(done_bytes + bytes), total, name, done_files,
+                              files);
+            };
+            if (item.direction == Direction::upload) {
+                upload_file(client, item, report);
+            } else {
+                download_file(client, item, report);
+            }
+            done_bytes += item.size;
+            ++done_files;
+            emit progress(static_cast<qint64>(done_bytes), total, name, done_files, files);
+        }
+    } catch (const FilesError& e) {
+        refusal_ = e;
+        emit failed(QString::fromStdString(e.what()));
+        return;
+    } catch (const std::exception& e) {
+        emit failed(QString::fromStdString(e.what()));
+        return;
+    }
+    emit finished_ok(done_files);
+}
+
+}  // namespace tv::files

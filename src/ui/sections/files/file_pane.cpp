@@ -1,0 +1,577 @@
+#include "ui/sections/files/file_pane.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDragEnterEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "core/files/sftp_ops.h"
+#include "core/i18n.h"
+#include "core/pyformat.h"
+#include "theme/theme.h"
+#include "ui/sections/files/chmod_dialog.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/toast.h"
+
+namespace tv::files {
+
+QString size_text(uint64_t size) {
+    static const char* units[] = {"files.size_b", "files.size_kb", "files.size_mb",
+                                  "files.size_gb"};
+    double v = static_cast<double>(size);
+    for (const char* unit : units) {
+        if (v < 1024) return QString::number(std::nearbyint(v), 'f', 0) + " " + i18n::tr(unit);
+        v /= 1024;
+    }
+    return i18n::tr("files.size_tb", {{"size", v}});
+}
+
+QString error_text(const std::exception& error) {
+    const auto* own = dynamic_cast<const FilesError*>(&error);
+    if (!own) return QString::fromStdString(error.what());
+    const QString path = QString::fromStdString(own->path);
+    switch (own->kind) {
+        case FilesError::Kind::too_large:
+            return i18n::tr("files.err_too_large", {{"size", static_cast<long long>(own->size)}});
+        case FilesError::Kind::not_regular:
+            return i18n::tr("files.err_not_regular", {{"path", path}});
+        case FilesError::Kind::name_exists:
+            return i18n::tr("files.rename_exists", {{"name", path}});
+        case FilesError::Kind::outside:
+            return i18n::tr("files.err_outside", {{"path", path}});
+        case FilesError::Kind::into_itself:
+            return i18n::tr("files.err_into_itself", {{"path", path}});
+        case FilesError::Kind::no_folder:
+            return i18n::tr("files.err_no_folder");
+        case FilesError::Kind::command_failed:
+            return path;
+    }
+    return path;
+}
+
+namespace {
+
+enum Column { NAME, SIZE, MODIFIED, PERMS };
+
+class EntryItem : public QTreeWidgetItem {
+  public:
+    explicit EntryItem(RemoteEntry e) : entry(std::move(e)), key(entry.name.toLower()) {}
+    bool operator<(const QTreeWidgetItem& other) const override {
+        const auto& o = static_cast<const EntryItem&>(other);
+        if (entry.is_dir != o.entry.is_dir) {
+            // Folders stay on top whichever way the list is sorted.
+            const bool ascending =
+                !treeWidget() || treeWidget()->header()->sortIndicatorOrder() == Qt::AscendingOrder;
+            return entry.is_dir == ascending;
+        }
+        switch (treeWidget() ? treeWidget()->sortColumn() : NAME) {
+            case SIZE:
+                return entry.size < o.entry.size;
+            case MODIFIED:
+                return entry.mtime < o.entry.mtime;
+            case PERMS:
+                return permission_bits(entry.mode) < permission_bits(o.entry.mode);
+            default:
+                return key < o.key;
+        }
+    }
+    RemoteEntry entry;
+    QString key;
+};
+
+QToolButton* tool_button(const QIcon& icon, const QString& tip, QWidget* parent) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName("Ghost");
+    b->setIcon(icon);
+    b->setIconSize(QSize(16, 16));
+    b->setFixedSize(32, 32);
+    b->setToolTip(tip);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+}  // namespace
+
+// ---- drag and drop -------------------------------------------------------------
+
+DraggableTreeWidget::DraggableTreeWidget(QString origin_tag, QWidget* parent)
+    : QTreeWidget(parent), origin_(std::move(origin_tag)) {
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::CopyAction);
+}
+
+QMimeData* DraggableTreeWidget::mimeData(const QList<QTreeWidgetItem*>& items) const {
+    QMimeData* mime = QTreeWidget::mimeData(items);
+    if (!mime || !paths_of) return mime;
+    QStringList paths;
+    // The payload is line-separated: a name holding a line break would
+    // smuggle in other paths.
+    for (const QString& p : paths_of(items)) {
+        if (!p.contains(u'\n') && !p.contains(u'\r')) paths << p;
+    }
+    mime->setData(MIME_ORIGIN, origin_.toUtf8());
+    mime->setData(MIME_PATHS, paths.join("\n").toUtf8());
+    return mime;
+}
+
+void DraggableTreeWidget::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasFormat(MIME_ORIGIN) || event->mimeData()->hasUrls()) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void DraggableTreeWidget::dragMoveEvent(QDragMoveEvent* event) {
+    if (event->mimeData()->hasFormat(MIME_ORIGIN) || event->mimeData()->hasUrls()) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void DraggableTreeWidget::dropEvent(QDropEvent* event) {
+    handle_drop(event->mimeData());
+    event->acceptProposedAction();
+}
+
+void DraggableTreeWidget::handle_drop(const QMimeData* mime) {
+    if (mime->hasFormat(MIME_ORIGIN)) {
+        const QString origin = QString::fromUtf8(mime->data(MIME_ORIGIN));
+        const QStringList paths =
+            QString::fromUtf8(mime->data(MIME_PATHS)).split(u'\n', Qt::SkipEmptyParts);
+        if (origin != origin_ && !paths.isEmpty()) emit items_dropped(origin, paths);
+        return;
+    }
+    QStringList local;
+    for (const QUrl& u : mime->urls()) {
+        if (u.isLocalFile()) local << u.toLocalFile();
+    }
+    if (!local.isEmpty()) emit files_dropped(local);
+}
+
+// ---- breadcrumbs ---------------------------------------------------------------
+
+Breadcrumbs::Breadcrumbs(QWidget* parent) : QScrollArea(parent), strip_(new QWidget) {
+    setFrameShape(QFrame::NoFrame);
+    setFixedHeight(34);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(true);
+    auto* row = new QHBoxLayout(strip_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(2);
+    row->addStretch();
+    setWidget(strip_);
+}
+
+void Breadcrumbs::set_path(const Crumbs& crumbs) {
+    auto* row = static_cast<QHBoxLayout*>(strip_->layout());
+    while (QLayoutItem* item = row->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (int i = 0; i < crumbs.size(); ++i) {
+        if (i > 0) {
+            auto* sep = new QLabel("›", strip_);
+            sep->setObjectName("Caption");
+            row->addWidget(sep);
+        }
+        auto* b = new QPushButton(crumbs[i].first, strip_);
+        b->setObjectName("Ghost");
+        b->setFlat(true);
+        b->setCursor(Qt::PointingHandCursor);
+        if (i == crumbs.size() - 1) {
+            b->setStyleSheet(QString("color: %1; font-weight: 600;").arg(theme::TEXT));
+        }
+        const QString path = crumbs[i].second;
+        connect(b, &QPushButton::clicked, this, [this, path] { emit navigate(path); });
+        row->addWidget(b);
+    }
+    row->addStretch();
+    QTimer::singleShot(
+        0, this, [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->maximum()); });
+}
+
+// ---- the pane ------------------------------------------------------------------
+
+FilePane::FilePane(const QString& title, std::shared_ptr<FileBackend> backend, QString origin_tag,
+                   QWidget* parent)
+    : QWidget(parent),
+      backend_(std::move(backend)),
+      origin_(std::move(origin_tag)),
+      pool_(new WorkerPool(this)) {
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(theme::SPACE_8);
+
+    auto* header = new QHBoxLayout;
+    auto* heading = new QLabel(title, this);
+    heading->setObjectName("SectionHeader");
+    count_ = new QLabel(this);
+    count_->setObjectName("Caption");
+    count_->setTextFormat(Qt::PlainText);
+    header->addWidget(heading);
+    header->addStretch();
+    header->addWidget(count_);
+    col->addLayout(header);
+
+    auto* nav = new QHBoxLayout;
+    nav->setSpacing(2);
+    auto* up = tool_button(std_icon("up"), i18n::tr("files.go_up"), this);
+    auto* home_b =
+        tool_button(nav_icon("home", theme::TEXT_DIM, 16), i18n::tr("files.go_home"), this);
+    auto* reload = tool_button(std_icon("refresh"), i18n::tr("common.refresh"), this);
+    crumbs_ = new Breadcrumbs(this);
+    eye_ = tool_button(nav_icon("eye", theme::TEXT_DIM, 16), i18n::tr("files.show_hidden"), this);
+    eye_->setCheckable(true);
+    nav->addWidget(up);
+    nav->addWidget(home_b);
+    nav->addWidget(reload);
+    nav->addWidget(crumbs_, 1);
+    nav->addWidget(eye_);
+    col->addLayout(nav);
+
+    path_field_ = new QLineEdit(this);
+    theme::set_mono_font(path_field_, theme::FONT_SM);
+    path_field_->setPlaceholderText(i18n::tr("files.path_placeholder"));
+    col->addWidget(path_field_);
+
+    tree_ = new DraggableTreeWidget(origin_, this);
+    tree_->setHeaderLabels({i18n::tr("files.col_name"), i18n::tr("files.col_size"),
+                            i18n::tr("files.col_modified"), i18n::tr("files.col_perms")});
+    tree_->setRootIsDecorated(false);
+    tree_->setAlternatingRowColors(true);
+    tree_->setUniformRowHeights(true);
+    tree_->setSortingEnabled(true);
+    tree_->sortByColumn(NAME, Qt::AscendingOrder);
+    tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tree_->setContextMenuPolicy(Qt::CustomContextMenu);
+    tree_->header()->setStretchLastSection(false);
+    tree_->header()->setSectionResizeMode(NAME, QHeaderView::Stretch);
+    for (int c : {SIZE, MODIFIED, PERMS})
+        tree_->header()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    tree_->paths_of = [this](const QList<QTreeWidgetItem*>& items) {
+        QStringList out;
+        for (auto* i : items)
+            out << path_of(static_cast<EntryItem*>(i)->entry.name);
+        return out;
+    };
+    col->addWidget(tree_, 1);
+
+    auto* actions = new QHBoxLayout;
+    auto add = [&](const QIcon& icon, const QString& text, const char* object) {
+        auto* b = new QPushButton(icon, text, this);
+        b->setObjectName(object);
+        b->setIconSize(QSize(14, 14));
+        actions->addWidget(b);
+        return b;
+    };
+    auto* mk = add(nav_icon("plus", theme::TEXT_DIM, 14), i18n::tr("files.new_folder"), "Ghost");
+    auto* rn = add(nav_icon("dots", theme::TEXT_DIM, 14), i18n::tr("files.rename"), "Ghost");
+    auto* pm = add(nav_icon("shield", theme::TEXT_DIM, 14), i18n::tr("files.permissions"), "Ghost");
+    auto* del = add(std_icon("trash"), i18n::tr("files.delete"), "Danger");
+    actions->addStretch();
+    col->addLayout(actions);
+
+    connect(up, &QToolButton::clicked, this, [this] {
+        if (!current_path_.isEmpty()) navigate(backend_->parent(current_path_));
+    });
+    connect(home_b, &QToolButton::clicked, this, &FilePane::go_home);
+    connect(reload, &QToolButton::clicked, this, &FilePane::refresh);
+    connect(crumbs_, &Breadcrumbs::navigate, this, &FilePane::navigate);
+    connect(eye_, &QToolButton::toggled, this, &FilePane::set_show_hidden);
+    connect(path_field_, &QLineEdit::returnPressed, this,
+            [this] { navigate(path_field_->text().trimmed()); });
+    connect(tree_, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* item, int) { activated(item); });
+    connect(tree_, &QWidget::customContextMenuRequested, this, &FilePane::open_menu);
+    connect(mk, &QPushButton::clicked, this, &FilePane::new_folder);
+    connect(rn, &QPushButton::clicked, this, &FilePane::rename_selected);
+    connect(pm, &QPushButton::clicked, this, &FilePane::chmod_selected);
+    connect(del, &QPushButton::clicked, this, &FilePane::delete_selected);
+}
+
+void FilePane::set_backend(std::shared_ptr<FileBackend> backend) {
+    backend_ = std::move(backend);
+    closed_ = false;
+}
+
+void FilePane::navigate(const QString& path) {
+    if (path.isEmpty() || closed_) return;
+    const int request = ++newest_listing_;
+    auto backend = backend_;
+    pool_->run([backend, path] { return std::make_pair(path, backend->list_dir(path)); },
+               [this, request](const std::any& r) {
+                   if (request != newest_listing_ || closed_) return;  // a later request wins
+                   auto result = std::any_cast<std::pair<QString, std::vector<RemoteEntry>>>(r);
+                   show_listing(result.first, std::move(result.second));
+               },
+               [this, request, path](const QString& error) {
+                   if (request != newest_listing_ || closed_) return;
+                   show_list_failure(path, error);
+               });
+}
+
+void FilePane::go_home() {
+    if (closed_) return;
+    const int request = ++newest_listing_;
+    auto backend = backend_;
+    pool_->run([backend] { return backend->home(); },
+               [this, request](const std::any& r) {
+                   if (request != newest_listing_ || closed_) return;
+                   navigate(std::any_cast<QString>(r));
+               },
+               [this, request](const QString& error) {
+                   if (request != newest_listing_ || closed_) return;
+                   show_list_failure("~", error);
+               });
+}
+
+void FilePane::refresh() {
+    navigate(current_path_);
+}
+
+QString FilePane::path_of(const QString& name) const {
+    return backend_->join(current_path_, name);
+}
+
+std::vector<std::pair<QString, RemoteEntry>> FilePane::selected_entries() const {
+    std::vector<std::pair<QString, RemoteEntry>> out;
+    for (auto* item : tree_->selectedItems()) {
+        const auto& e = static_cast<EntryItem*>(item)->entry;
+        out.emplace_back(path_of(e.name), e);
+    }
+    return out;
+}
+
+QStringList FilePane::selected_paths() const {
+    QStringList out;
+    for (const auto& [p, e] : selected_entries())
+        out << p;
+    return out;
+}
+
+QString FilePane::listing_text() const {
+    if (current_path_.isEmpty()) return QString();
+    QStringList lines{current_path_ + ":"};
+    for (const auto& e : entries_) {
+        lines << format_mode(e.mode) + "  " + QString::number(e.size).rightJustified(10) + "  " +
+                     e.name + (e.is_dir ? "/" : "");
+    }
+    return lines.join("\n");
+}
+
+void FilePane::shutdown() {
+    closed_ = true;  // late answers of a closed session are not shown
+    pool_->wait_all(3000);
+}
+
+void FilePane::set_show_hidden(bool on) {
+    show_hidden_ = on;
+    eye_->setIcon(nav_icon("eye", on ? theme::ACCENT : theme::TEXT_DIM, 16));
+    fill();
+}
+
+void FilePane::show_listing(const QString& path, std::vector<RemoteEntry> entries) {
+    current_path_ = path;
+    path_field_->setText(path);
+    crumbs_->set_path(backend_->split(path));
+    entries_ = std::move(entries);
+    fill();
+}
+
+void FilePane::show_list_failure(const QString& path, const QString& error) {
+    const QString text = i18n::tr("files.read_dir_failed_at", {{"path", path}, {"error", error}});
+    const QString first = text.section(u'\n', 0, 0);
+    count_->setText(first);
+    count_->setStyleSheet(QString("color: %1;").arg(theme::DANGER));
+    count_->setToolTip(text);
+    show_toast(window(), first, "error");
+}
+
+void FilePane::fill() {
+    const int column = tree_->sortColumn();
+    const Qt::SortOrder order = tree_->header()->sortIndicatorOrder();
+    tree_->setSortingEnabled(false);
+    tree_->clear();
+    const QIcon folder = std_icon("folder"), file = std_icon("file");
+    const QFont mono = theme::mono_font(theme::FONT_XS);
+    QList<QTreeWidgetItem*> rows;
+    int hidden = 0;
+    for (const auto& e : entries_) {
+        if (e.is_hidden() && !show_hidden_) {
+            ++hidden;
+            continue;
+        }
+        auto* item = new EntryItem(e);
+        item->setText(NAME, e.name + (e.is_dir && !e.is_link ? "/" : "") + (e.is_link ? " →" : ""));
+        item->setText(SIZE, e.is_dir ? QString() : size_text(e.size));
+        item->setText(MODIFIED, e.mtime == 0
+                                    ? QString()
+                                    : QDateTime::fromSecsSinceEpoch(static_cast<qint64>(e.mtime))
+                                          .toString("yyyy-MM-dd HH:mm"));
+        item->setText(PERMS, format_mode(e.mode));
+        item->setFont(PERMS, mono);
+        item->setIcon(NAME, e.is_dir ? folder : file);
+        if (e.link_broken) {
+            item->setForeground(NAME, theme::color(theme::DANGER));
+            item->setToolTip(NAME, i18n::tr("files.broken_link"));
+        }
+        rows << item;
+    }
+    tree_->addTopLevelItems(rows);
+    tree_->setSortingEnabled(true);
+    tree_->sortByColumn(column, order);
+    count_->setStyleSheet(QString());
+    count_->setToolTip(QString());
+    const auto n = static_cast<long long>(rows.size());
+    count_->setText(hidden ? i18n::tr("files.count_hidden", {{"n", n}, {"hidden", hidden}})
+                           : i18n::tr("files.count", {{"n", n}}));
+}
+
+template <typename F>
+void FilePane::run_action(F&& fn) {
+    pool_->run(
+        translated(std::forward<F>(fn)), [this](const std::any&) { refresh(); },
+        [this](const QString& error) {
+            QMessageBox box(QMessageBox::Warning, i18n::tr("common.app_name"), error,
+                            QMessageBox::Ok, this);
+            box.setTextFormat(Qt::PlainText);
+            box.exec();
+        });
+}
+
+void FilePane::new_folder() {
+    // Without a folder shown a bare name would land in some other folder.
+    if (current_path_.isEmpty()) return;
+    bool ok = false;
+    const QString name =
+        QInputDialog::getText(this, i18n::tr("files.new_folder"), i18n::tr("files.new_folder_name"),
+                              QLineEdit::Normal, QString(), &ok)
+            .trimmed();
+    if (!ok || name.isEmpty()) return;
+    auto backend = backend_;
+    const QString path = path_of(name);
+    run_action([backend, path] { backend->mkdir(path); });
+}
+
+void FilePane::rename_selected() {
+    const auto selected = selected_entries();
+    if (selected.empty()) return;
+    const auto& [old_path, entry] = selected.front();
+    bool ok = false;
+    const QString name =
+        QInputDialog::getText(this, i18n::tr("files.rename"), i18n::tr("files.rename_new_name"),
+                              QLineEdit::Normal, entry.name, &ok)
+            .trimmed();
+    if (!ok || name.isEmpty() || name == entry.name) return;
+    auto backend = backend_;
+    const QString to = path_of(name), from = old_path;
+    run_action([backend, from, to] { backend->rename(from, to); });
+}
+
+void FilePane::delete_selected() {
+    const auto selected = selected_entries();
+    if (selected.empty()) return;
+    QStringList names;
+    for (size_t i = 0; i < selected.size() && i < 4; ++i)
+        names << selected[i].second.name;
+    QString list = names.join(", ");
+    if (selected.size() > 4) list += ", … (+" + QString::number(selected.size() - 4) + ")";
+    QMessageBox box(QMessageBox::Question, i18n::tr("common.app_name"),
+                    i18n::tr("files.confirm_delete_many",
+                             {{"n", static_cast<long long>(selected.size())}, {"names", list}}),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes) return;
+    Targets targets;
+    for (const auto& [p, e] : selected)
+        targets.emplace_back(p, e.is_dir && !e.is_link);  // a link goes as a link
+    auto backend = backend_;
+    run_action([backend, targets] { backend->remove_many(targets); });
+}
+
+void FilePane::chmod_selected() {
+    const auto selected = selected_entries();
+    if (selected.empty()) {
+        QMessageBox box(QMessageBox::Information, i18n::tr("common.app_name"),
+                        i18n::tr("files.pick_item_first"), QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
+    const auto& [path, entry] = selected.front();
+    ChmodDialog dialog(path, permission_bits(entry.mode), entry.is_dir, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const uint32_t mode = dialog.mode();
+    const bool recursive = dialog.recursive();
+    QStringList paths;
+    for (const auto& [p, e] : selected)
+        paths << p;
+    auto backend = backend_;
+    run_action([backend, paths, mode, recursive] {
+        for (const QString& p : paths)
+            backend->chmod(p, mode, recursive);
+    });
+}
+
+void FilePane::activated(QTreeWidgetItem* item) {
+    const auto& e = static_cast<EntryItem*>(item)->entry;
+    if (e.is_dir) {
+        navigate(path_of(e.name));
+    } else if (origin_ == "remote") {
+        emit edit_requested(path_of(e.name));
+    }
+}
+
+void FilePane::open_menu(const QPoint& at) {
+    QMenu menu(this);
+    const auto selected = selected_entries();
+    if (!selected.empty()) {
+        if (selected.size() == 1 && selected.front().second.is_dir) {
+            const QString p = selected.front().first;
+            menu.addAction(i18n::tr("files.open"), this, [this, p] { navigate(p); });
+        } else if (selected.size() == 1 && origin_ == "remote") {
+            const QString p = selected.front().first;
+            menu.addAction(i18n::tr("files.edit"), this, [this, p] { emit edit_requested(p); });
+        }
+        const QStringList paths = selected_paths();
+        menu.addAction(i18n::tr(origin_ == "local" ? "files.upload" : "files.download"), this,
+                       [this, paths] { emit transfer_requested(paths); });
+        menu.addSeparator();
+        menu.addAction(i18n::tr("files.rename"), this, &FilePane::rename_selected);
+        menu.addAction(i18n::tr("files.permissions"), this, &FilePane::chmod_selected);
+        const QString first = paths.front();
+        menu.addAction(i18n::tr("files.copy_path"), this, [this, first] {
+            QApplication::clipboard()->setText(first);
+            show_toast(window(), i18n::tr("files.path_copied"), "info");
+        });
+        menu.addSeparator();
+        menu.addAction(i18n::tr("files.delete"), this, &FilePane::delete_selected);
+        menu.addSeparator();
+    }
+    menu.addAction(i18n::tr("files.new_folder"), this, &FilePane::new_folder);
+    menu.addAction(i18n::tr("common.refresh"), this, &FilePane::refresh);
+    menu.exec(tree_->viewport()->mapToGlobal(at));
+}
+
+}  // namespace tv::files

@@ -1,0 +1,190 @@
+// Server file operations against OpenSSH's sftp-server on the loopback sshd,
+// a size-limited sftp-server for a full disk, and a hostile server.
+
+#include "core/files/sftp_ops.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QFileInfo>
+#include <chrono>
+#include <future>
+
+#include "files_fixture.h"
+#include "support/test_env.h"
+
+namespace tv::test {
+namespace {
+
+using namespace tv::files;
+
+struct Owner {
+    unsigned mode;
+    unsigned uid;
+    unsigned gid;
+};
+Owner owner_of(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid};
+}
+
+std::string temps_left(const ServerTree& t) {
+    return scan(QString::fromStdString(t.dir)).find(".tervana-") == std::string::npos ? "none"
+                                                                                      : "some";
+}
+
+TEST(FormatMode, LsColumns) {
+    const std::pair<uint32_t, const char*> table[] = {
+        {0100644, "-rw-r--r--"}, {040755, "drwxr-xr-x"},  {0104755, "-rwsr-xr-x"},
+        {0102644, "-rw-r-Sr--"}, {041777, "drwxrwxrwt"},  {0120777, "lrwxrwxrwx"},
+        {0, "----------"},       {020644, "crw-r--r--"},  {060640, "brw-r-----"},
+        {010644, "prw-r--r--"},  {0140755, "srwxr-xr-x"}, {0104644, "-rwSr--r--"},
+        {041776, "drwxrwxrwT"},
+    };
+    for (const auto& [mode, text] : table)
+        EXPECT_EQ(format_mode(mode), QString(text)) << std::oct << mode;
+    EXPECT_EQ(permission_bits(0104755), 04755u);
+    EXPECT_EQ(octal_digits(0), "0");
+    EXPECT_EQ(join("/a/", "b"), "/a/b");
+    EXPECT_EQ(join("", "b"), "b");
+    EXPECT_EQ(join("/a", "/etc"), "/etc");
+    EXPECT_EQ(parent_of("/var"), "/");
+    EXPECT_EQ(parent_of("/"), "/");
+    EXPECT_EQ(last_component("/var/log//"), "log");
+}
+
+TEST(SftpOps, ListingOrderLinksAndFlags) {
+    ServerTree t;
+    t.root_sh(
+        "mkdir empty l l/b l/A && cd l && touch B.txt a.txt && ln -s A to_dir && ln -s nowhere "
+        "dangling");
+    EXPECT_TRUE(list_dir(*t.session, t.path("empty")).empty());
+    const auto entries = list_dir(*t.session, t.path("l"));
+    QStringList names;
+    for (const auto& e : entries)
+        names << e.name;
+    EXPECT_EQ(names.join(","), "A,b,to_dir,a.txt,B.txt,dangling");
+    const auto& link = entries[2];
+    EXPECT_TRUE(link.is_link && link.is_dir && !link.link_broken);
+    EXPECT_TRUE(S_ISLNK(link.mode));
+    EXPECT_EQ(link.size, 1u);  // the link's own size: "A"
+    const auto& dangling = entries[5];
+    EXPECT_TRUE(dangling.is_link && dangling.link_broken && !dangling.is_dir);
+    EXPECT_FALSE(exists(*t.session, t.path("l/dangling")));
+    EXPECT_TRUE(exists(*t.session, t.path("l/to_dir")));
+    EXPECT_EQ(stat(*t.session, t.dir + "/l/A/").name, "A");
+}
+
+TEST(SftpOps, HostileNamesNeverListedAndHomeFallsBackToPwd) {
+    ServerTree t;
+    auto hostile = exec_sftp(*t.session, hostile_server_command());
+    QStringList names;
+    for (const auto& e : list_dir(*hostile, "/d"))
+        names << e.name;
+    EXPECT_EQ(names.join(","), "back\\slash,good.txt");
+    // REALPATH refused: the answer comes from pwd.
+    t.session->_install_sftp(std::move(hostile));
+    EXPECT_EQ(home(*t.session), server_env("TV_TEST_DIR") + "/home/" + t.user);
+}
+
+TEST(SftpOps, ReadTextRefusesWhatItMustNotOpen) {
+    ServerTree t;
+    t.root_sh(
+        "truncate -s 4194304 exact && truncate -s 4194305 over && printf 'a\\377b' > bad"
+        " && mkfifo fifo && mkdir dir && ln -s /dev/zero zero");
+    EXPECT_EQ(read_text(*t.session, t.path("missing")), "");
+    EXPECT_EQ(read_text(*t.session, t.path("exact")).size(), 4194304);
+    EXPECT_EQ(read_text(*t.session, t.path("bad")), QString::fromUtf8("a\xEF\xBF\xBD"
+                                                                      "b"));
+    try {
+        read_text(*t.session, t.path("over"));
+        ADD_FAILURE() << "read a file over the limit";
+    } catch (const FilesError& e) {
+        EXPECT_EQ(e.kind, FilesError::Kind::too_large);
+        EXPECT_EQ(e.size, 4194305u);
+    }
+    for (const char* name : {"fifo", "zero", "dir"}) {
+        auto session = t.session;
+        auto path = t.path(name);
+        auto call = std::async(std::launch::async, [session, path] {
+            try {
+                read_text(*session, path);
+            } catch (const FilesError& e) {
+                return e.kind == FilesError::Kind::not_regular;
+            }
+            return false;
+        });
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(1)), std::future_status::ready) << name;
+        EXPECT_TRUE(call.get()) << name;
+    }
+    // The server is not left blocked on the FIFO.
+    EXPECT_TRUE(exists(*t.session, t.path("exact")));
+}
+
+TEST(SftpOps, WriteTextReplacesSafelyAndKeepsModeAndOwner) {
+    ServerTree t;
+    t.root_sh(
+        "printf old > kept && chmod 2640 kept && printf old > target && ln -s target link"
+        " && printf old > foreign && mkdir ro && printf old > ro/f && chmod 555 ro");
+    ::chown(t.path("foreign").c_str(), owner_of(t.path("kept")).uid, 0);  // group root
+
+    write_text(*t.session, t.path("kept"), "new text");
+    EXPECT_EQ(read_file(QString::fromStdString(t.path("kept"))), "new text");
+    EXPECT_EQ(owner_of(t.path("kept")).mode, 02640u);
+
+    write_text(*t.session, t.path("new"), "x");
+    EXPECT_EQ(owner_of(t.path("new")).mode, 0644u);
+
+    write_text(*t.session, t.path("link"), "through");
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(t.path("link"))).isSymLink());
+    EXPECT_EQ(read_file(QString::fromStdString(t.path("target"))), "through");
+
+    // The user may not give the temporary file group root: written in place.
+    write_text(*t.session, t.path("foreign"), "mine");
+    EXPECT_EQ(owner_of(t.path("foreign")).gid, 0u);
+    EXPECT_EQ(read_file(QString::fromStdString(t.path("foreign"))), "mine");
+    EXPECT_EQ(temps_left(t), "none");
+}
+
+TEST(SftpOps, FullDiskLeavesTheOriginalWhole) {
+    ServerTree t;
+    const QByteArray original(1000, 'o');
+    write_file(QString::fromStdString(t.path("conf")), original);
+    t.root_sh("true");
+    auto faulty = exec_sftp(*t.session, fault_server_command());
+    EXPECT_THROW(write_text(*faulty, t.path("conf"), QString(100 * 1024, u'n')), sftp::SFTPError);
+    EXPECT_EQ(read_file(QString::fromStdString(t.path("conf"))), original);
+    EXPECT_EQ(temps_left(t), "none");
+}
+
+TEST(SftpOps, ShellCommandsQuoteAndFallBack) {
+    ServerTree t;
+    t.root_sh("mkdir \"it's\" && touch \"it's/f\"");
+    EXPECT_EQ(chmod_command("/x/it's", 04755), "chmod -R 4755 -- '/x/it'\\''s'");
+    chmod(*t.session, t.path("it's"), 0700, true);
+    EXPECT_EQ(owner_of(t.path("it's/f")).mode, 0700u);
+    remove_many(*t.session, {});
+    remove_many(*t.session, {{t.path("it's"), true}, {t.path("gone"), false}});
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(t.path("it's"))));
+    // A root-owned child rm cannot remove: rm's own words.
+    t.root_sh("mkdir locked && touch locked/f");
+    std::system(("chown root '" + t.path("locked") + "'").c_str());
+    try {
+        remove_many(*t.session, {{t.path("locked/f"), false}});
+        ADD_FAILURE() << "removed a root-owned folder's file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Permission denied"), std::string::npos) << e.what();
+    }
+}
+
+TEST(SftpOps, LostServiceIsAnErrorNotAbsence) {
+    ServerTree t;
+    ASSERT_TRUE(exists(*t.session, t.dir));
+    t.session->close();
+    EXPECT_ANY_THROW(exists(*t.session, t.dir));
+    EXPECT_ANY_THROW(read_text(*t.session, t.path("missing")));
+}
+
+}  // namespace
+}  // namespace tv::test

@@ -1,0 +1,211 @@
+// Transfer plans and workers against the loopback sshd, a hostile server and
+// real local failures.
+
+#include "core/files/transfer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <cstdlib>
+
+#include "core/ssh/ssh_session.h"
+#include "files_fixture.h"
+#include "support/test_env.h"
+
+namespace tv::test {
+namespace {
+
+using namespace tv::files;
+
+QStringList describe(const TransferPlan& plan) {
+    QStringList out;
+    for (const auto& i : plan.items)
+        out << QString(i.is_dir ? "dir " : "file ") +
+                   (i.direction == Direction::upload ? i.remote_path : i.local_path);
+    return out;
+}
+
+void sh(const QString& script) {
+    ASSERT_EQ(std::system(script.toUtf8().constData()), 0) << script.toStdString();
+}
+
+struct Outcome {
+    QString how;  // ok, failed, cancelled
+    int count = -1;
+    QString message;
+};
+
+Outcome run_worker(TransferWorker& worker) {
+    Outcome o;
+    QObject::connect(&worker, &TransferWorker::finished_ok,
+                     [&](int n) { o.how = "ok", o.count = n; });
+    QObject::connect(&worker, &TransferWorker::failed,
+                     [&](const QString& m) { o.how = "failed", o.message = m; });
+    QObject::connect(&worker, &TransferWorker::cancelled, [&] { o.how = "cancelled"; });
+    worker.start();
+    EXPECT_TRUE(worker.wait(60000));
+    return o;
+}
+
+// Local writes beyond `bytes` fail (EFBIG) until the guard ends.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = saved_;
+        l.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+  private:
+    rlimit saved_{};
+};
+
+TEST(Plans, ExampleTreeOrderLoopsAndSpecialFiles) {
+    ServerTree t;
+    QTemporaryDir local;
+    const QString site = local.path() + "/site";
+    sh("mkdir -p '" + site + "/A' && touch '" + site + "/b.txt' '" + site + "/a.txt' '" + site +
+       "/A/x' && ln -s .. '" + site + "/A/up' && mkfifo '" + site + "/A/pipe' && ln -s gone '" +
+       site + "/broken'");
+    const auto up = plan_upload(*t.session, {site}, "/srv");
+    EXPECT_EQ(describe(up).join("|"),
+              "dir /srv/site|dir /srv/site/A|file /srv/site/A/x|file /srv/site/a.txt|file "
+              "/srv/site/b.txt");
+    EXPECT_TRUE(up.conflicts.isEmpty());
+    EXPECT_EQ(up.file_count(), 3);
+
+    // The server side: a link loop, a FIFO and a 5 GiB sparse file.
+    t.root_sh(
+        "mkdir -p tree/sub && ln -s .. tree/sub/up && mkfifo tree/pipe && truncate -s 5G "
+        "tree/big && touch tree/sub/s");
+    const QString dest = local.path() + "/down";
+    QDir().mkpath(dest + "/tree");
+    write_file(dest + "/tree/big", "x");
+    const auto down = plan_download(*t.session, {QString::fromStdString(t.path("tree"))}, dest);
+    EXPECT_EQ(describe(down).join("|"), "dir " + dest + "/tree|file " + dest + "/tree/big|dir " +
+                                            dest + "/tree/sub|file " + dest + "/tree/sub/s");
+    EXPECT_EQ(down.total_bytes, 5ull << 30);
+    EXPECT_EQ(down.conflicts, QStringList{dest + "/tree/big"});
+}
+
+TEST(Transfers, UploadKeepsModeAndOwnerAndAFullDiskLeavesTheOriginal) {
+    ServerTree t;
+    QTemporaryDir local;
+    write_file(local.path() + "/kept", QByteArray(200 * 1024, 'n'));
+    t.root_sh("printf old > kept && chmod 2640 kept");
+    const QByteArray original = read_file(QString::fromStdString(t.path("kept")));
+
+    // A server that cannot write past 64 KiB, with posix-rename: the
+    // temporary file fails, the original stays.
+    auto plan = plan_upload(*t.session, {local.path() + "/kept"}, QString::fromStdString(t.dir));
+    ASSERT_EQ(plan.conflicts.size(), 1);
+    {
+        auto session = ServerTree().session;  // a second connection for the faulty server
+        session->_install_sftp(exec_sftp(*session, fault_server_command()));
+        TransferWorker w(session, plan);
+        EXPECT_EQ(run_worker(w).how, "failed");
+    }
+    EXPECT_EQ(read_file(QString::fromStdString(t.path("kept"))), original);
+    EXPECT_EQ(scan(QString::fromStdString(t.dir)), "/kept");
+
+    TransferWorker w(t.session, plan);
+    const Outcome o = run_worker(w);
+    EXPECT_EQ(o.how, "ok") << o.message.toStdString();
+    EXPECT_EQ(read_file(QString::fromStdString(t.path("kept"))).size(), 200 * 1024);
+    struct stat st {};
+    ::stat(t.path("kept").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 02640u);
+    EXPECT_EQ(scan(QString::fromStdString(t.dir)), "/kept");
+}
+
+TEST(Transfers, HostileNamesStayInsideTheChosenFolder) {
+    ServerTree t;
+    QTemporaryDir root;
+    const QString chosen = root.path() + "/chosen";
+    QDir().mkpath(chosen);
+    const std::string before = scan(root.path());
+    t.session->_install_sftp(exec_sftp(*t.session, hostile_server_command()));
+    const auto plan = plan_download(*t.session, {"/d"}, chosen);
+    TransferWorker w(t.session, plan);
+    const Outcome o = run_worker(w);
+    EXPECT_EQ(o.how, "ok") << o.message.toStdString();
+    EXPECT_EQ(scan(root.path()), "/chosen\n/chosen/d\n/chosen/d/good.txt");
+    EXPECT_EQ(read_file(chosen + "/d/good.txt"), "evil");
+    EXPECT_NE(before, scan(root.path()));
+    EXPECT_FALSE(lies_inside(chosen, chosen + "/../x"));
+    EXPECT_FALSE(lies_inside(chosen, "/abs"));
+}
+
+TEST(Transfers, DownloadFailingMidFileLeavesTheExistingFile) {
+    ServerTree t;
+    t.root_sh("head -c 300000 /dev/urandom > big");
+    QTemporaryDir local;
+    const QByteArray original("the good copy");
+    write_file(local.path() + "/big", original);
+    const auto plan =
+        plan_download(*t.session, {QString::fromStdString(t.path("big"))}, local.path());
+    Outcome o;
+    {
+        FileSizeLimit limit(64 * 1024);
+        TransferWorker w(t.session, plan);
+        o = run_worker(w);
+    }
+    EXPECT_EQ(o.how, "failed");
+    EXPECT_EQ(read_file(local.path() + "/big"), original);
+    EXPECT_EQ(scan(local.path()), "/big");
+
+    TransferWorker again(t.session, plan);
+    EXPECT_EQ(run_worker(again).how, "ok");
+    EXPECT_EQ(read_file(local.path() + "/big"), read_file(QString::fromStdString(t.path("big"))));
+}
+
+TEST(Transfers, CancelStopsBeforeTheNextFileButNotAfterTheLast) {
+    ServerTree t;
+    QTemporaryDir local;
+    const QString big = local.path() + "/a-big";
+    sh("head -c 48000000 /dev/zero > '" + big + "'");
+    write_file(local.path() + "/b", "b");
+    write_file(local.path() + "/c", "c");
+    const QStringList three{big, local.path() + "/b", local.path() + "/c"};
+    struct Case {
+        QStringList paths;
+        int cancel_at_index;
+        const char* how;
+        const char* left;
+    };
+    const Case cases[] = {
+        {three, 0, "cancelled", "/a-big"},
+        {{local.path() + "/b", local.path() + "/c", big}, 2, "ok", "/a-big\n/b\n/c"},
+    };
+    for (const auto& c : cases) {
+        std::system(("rm -rf '" + t.dir + "'/*").c_str());
+        const auto plan = plan_upload(*t.session, c.paths, QString::fromStdString(t.dir));
+        TransferWorker w(t.session, plan);
+        bool asked = false;
+        QObject::connect(
+            &w, &TransferWorker::progress, &w,
+            [&](qint64, qint64, const QString& name, int index, int) {
+                // Inside the big file: its own end has a higher index.
+                if (name == "a-big" && index == c.cancel_at_index) {
+                    asked = true;
+                    w.cancel();
+                }
+            },
+            Qt::DirectConnection);
+        const Outcome o = run_worker(w);
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(o.how, c.how);
+        EXPECT_EQ(scan(QString::fromStdString(t.dir)), c.left);
+    }
+}
+
+}  // namespace
+}  // namespace tv::test

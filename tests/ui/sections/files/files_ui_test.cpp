@@ -1,0 +1,341 @@
+// The file manager's widgets: panes over a latched fake, the local backend on
+// real trees, the permissions dialog, the editor and the page against the
+// loopback sshd.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "core/files/files_fixture.h"
+#include "core/files/sftp_ops.h"
+#include "core/ssh/ssh_session.h"
+#include "support/modal_driver.h"
+#include "support/test_env.h"
+#include "support/test_session.h"
+#include "ui/sections/files/chmod_dialog.h"
+#include "ui/sections/files/file_manager_screen.h"
+#include "ui/sections/files/file_pane.h"
+#include "ui/sections/files/remote_editor.h"
+
+namespace tv::test {
+namespace {
+
+using namespace tv::files;
+
+RemoteEntry entry(const QString& name, bool dir = false) {
+    RemoteEntry e;
+    e.name = name;
+    e.is_dir = dir;
+    e.mode = dir ? 040755 : 0100644;
+    e.size = 3;
+    return e;
+}
+
+// Listings wait until the test releases their path, or fail when told to.
+class LatchedBackend final : public FileBackend {
+  public:
+    void release(const QString& path, bool fail = false) {
+        std::lock_guard l(mu_);
+        released_[path] = fail;
+        cv_.notify_all();
+    }
+    QString home() override { return "/"; }
+    std::vector<RemoteEntry> list_dir(const QString& path) override {
+        std::unique_lock l(mu_);
+        cv_.wait_for(l, std::chrono::seconds(10), [&] { return released_.count(path) > 0; });
+        if (released_[path]) throw std::runtime_error("gone");
+        return {entry(path.mid(1) + "-file"), entry(".hidden")};
+    }
+    QString join(const QString& p, const QString& n) const override { return p + "/" + n; }
+    QString parent(const QString&) const override { return "/"; }
+    Crumbs split(const QString& p) const override { return Crumbs{qMakePair(p, p)}; }
+    void mkdir(const QString&) override {}
+    void remove_many(const Targets&) override {}
+    void rename(const QString&, const QString&) override {}
+    void chmod(const QString&, uint32_t, bool) override {}
+    bool exists(const QString&) override { return false; }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<QString, bool> released_;
+};
+
+TEST(FilePane, OnlyTheNewestListingIsShown) {
+    auto backend = std::make_shared<LatchedBackend>();
+    FilePane pane("t", backend, "local");
+    struct Step {
+        const char* release;
+        bool fail;
+        const char* shown;
+    };
+    pane.navigate("/A");  // slow
+    pane.navigate("/B");
+    const Step steps[] = {{"/B", false, "/B"}, {"/A", false, "/B"}};
+    for (const auto& s : steps) {
+        backend->release(s.release, s.fail);
+        spin_until([&] { return pane.current_path() == "/B"; }, 2000);
+        spin_until([] { return false; }, 100);
+        EXPECT_EQ(pane.current_path(), s.shown) << s.release;
+    }
+    // A late failure of a folder left behind says nothing.
+    pane.navigate("/C");
+    pane.navigate("/D");
+    backend->release("/D");
+    ASSERT_TRUE(spin_until([&] { return pane.current_path() == "/D"; }));
+    backend->release("/C", true);
+    spin_until([] { return false; }, 200);
+    EXPECT_EQ(pane.count_label()->toolTip(), "");
+    EXPECT_EQ(pane.tree()->topLevelItemCount(), 1);  // .hidden not shown
+    EXPECT_EQ(pane.listing_text(),
+              "/D:\n-rw-r--r--           3  D-file\n-rw-r--r--           3  .hidden");
+
+    // A failure of the newest request keeps what was shown and the typed path.
+    pane.path_field()->setText("/E");
+    pane.navigate("/E");
+    backend->release("/E", true);
+    ASSERT_TRUE(spin_until([&] { return !pane.count_label()->toolTip().isEmpty(); }));
+    EXPECT_EQ(pane.current_path(), "/D");
+    EXPECT_EQ(pane.path_field()->text(), "/E");
+}
+
+TEST(FilePane, DropsFromTheSamePaneDoNothingAndUrlsGiveLocalPaths) {
+    DraggableTreeWidget tree("local");
+    QSignalSpy items(&tree, &DraggableTreeWidget::items_dropped);
+    QSignalSpy files(&tree, &DraggableTreeWidget::files_dropped);
+    QMimeData own;
+    own.setData(MIME_ORIGIN, "local");
+    own.setData(MIME_PATHS, "/a\n/b");
+    tree.handle_drop(&own);
+    EXPECT_EQ(items.count(), 0);
+    QMimeData other;
+    other.setData(MIME_ORIGIN, "remote");
+    other.setData(MIME_PATHS, "/a\n\n/b");
+    tree.handle_drop(&other);
+    ASSERT_EQ(items.count(), 1);
+    EXPECT_EQ(items[0][1].toStringList(), (QStringList{"/a", "/b"}));
+    QMimeData urls;
+    urls.setUrls({QUrl::fromLocalFile("/tmp/x"), QUrl("https://example.org/y")});
+    tree.handle_drop(&urls);
+    ASSERT_EQ(files.count(), 1);
+    EXPECT_EQ(files[0][0].toStringList(), QStringList{"/tmp/x"});
+    EXPECT_EQ(size_text(1536), "2 KB");
+    EXPECT_EQ(size_text(2560), "2 KB");
+    EXPECT_EQ(size_text(1048166), "1024 KB");
+    EXPECT_EQ(size_text(1ull << 40), "1.0 TB");
+}
+
+unsigned mode_of(const QString& p) {
+    struct stat st {};
+    ::lstat(QFile::encodeName(p).constData(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(LocalBackend, ChmodSkipsInnerLinksAndDeleteLeavesLinkTargets) {
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    write_file(d + "/canary", "keep");
+    ::chmod(QFile::encodeName(d + "/canary").constData(), 0640);
+    QDir().mkpath(d + "/proj/sub");
+    write_file(d + "/proj/sub/f", "x");
+    QFile::link(d + "/canary", d + "/proj/sub/key");
+    LocalBackend local;
+    local.chmod(d + "/proj", 0600, true);
+    EXPECT_EQ(mode_of(d + "/canary"), 0640u);
+    EXPECT_EQ(mode_of(d + "/proj/sub/f"), 0600u);
+    EXPECT_EQ(mode_of(d + "/proj/sub"), 0600u);
+    EXPECT_EQ(mode_of(d + "/proj"), 0600u);
+    local.chmod(d + "/proj", 0755, true);
+
+    QDir().mkpath(d + "/target");
+    write_file(d + "/target/canary", "keep");
+    QFile::link(d + "/target", d + "/link");
+    local.remove_many({{d + "/link", false}});
+    EXPECT_FALSE(QFileInfo(d + "/link").isSymLink());
+    EXPECT_EQ(read_file(d + "/target/canary"), "keep");
+
+    write_file(d + "/a", "a");
+    write_file(d + "/b", "b");
+    EXPECT_THROW(local.rename(d + "/a", d + "/b"), FilesError);
+    EXPECT_EQ(read_file(d + "/b"), "b");
+}
+
+TEST(RemoteBackend, DeletingALinkToAFolderLeavesTheFolder) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    RemoteBackend remote(session);
+    const std::string base = home(*session) + "/del-" + std::to_string(::getpid());
+    session->exec_command(QString::fromStdString("mkdir -p " + base + "/t && echo k > " + base +
+                                                 "/t/canary && ln -s t " + base + "/l"));
+    const QString q = QString::fromStdString(base);
+    remote.remove_many({{q + "/l", false}});
+    EXPECT_FALSE(remote.exists(q + "/l"));
+    EXPECT_TRUE(remote.exists(q + "/t/canary"));
+    remote.remove_many({{q, true}});
+    EXPECT_FALSE(remote.exists(q));
+}
+
+TEST(ChmodDialog, FormsFollowEachOther) {
+    ChmodDialog file("/x", 0100644, false);
+    EXPECT_EQ(file.octal_field()->text(), "0644");
+    EXPECT_EQ(file.ls_label()->text(), "-rw-r--r--");
+    EXPECT_EQ(file.summary_label()->text(), "Owner: read, write. Group: read. Others: read.");
+    EXPECT_EQ(file.recursive_box(), nullptr);
+    EXPECT_FALSE(file.recursive());
+
+    ChmodDialog dir("/d", 041777, true);
+    EXPECT_EQ(dir.octal_field()->text(), "1777");
+    EXPECT_EQ(dir.ls_label()->text(), "drwxrwxrwt");
+    EXPECT_TRUE(dir.special_box(01000)->isChecked());
+    EXPECT_TRUE(dir.summary_label()->text().contains("⚠ Any user"));
+
+    struct Typed {
+        const char* text;
+        uint32_t mode;  // after typing
+        bool error;
+    };
+    // Empty or over-long text changes nothing, the field's state included.
+    const Typed table[] = {{"7", 07, false}, {"77777", 07, false}, {"", 07, false},
+                           {"9", 07, true},  {"-7", 07, true},     {"0o7", 07, true},
+                           {"+7", 07, true}, {"77777", 07, true}};
+    ChmodDialog d("/x", 0644, false);
+    for (const auto& t : table) {
+        d.octal_field()->setText(t.text);
+        emit d.octal_field()->textEdited(t.text);
+        EXPECT_EQ(d.mode(), t.mode) << t.text;
+        EXPECT_EQ(d.octal_field()->property("state").toString() == "error", t.error) << t.text;
+    }
+    d.octal_field()->setText("7");
+    emit d.octal_field()->textEdited("7");
+    EXPECT_EQ(d.octal_field()->text(), "7");
+    d.box(6, 4)->setChecked(true);
+    EXPECT_EQ(d.octal_field()->text(), "0407");
+    ChmodDialog setuid("/x", 04755, false);
+    setuid.set_mode(0755);
+    EXPECT_EQ(setuid.mode(), 0755u);
+}
+
+class Remote : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        session = session_for("TV_USER_NOPASSWD");
+        base =
+            home(*session) + "/ui-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        session->sftp().mkdir(base, 0755);
+    }
+    void TearDown() override {
+        session_for("TV_USER_NOPASSWD")->exec_command(QString::fromStdString("rm -rf " + base));
+    }
+    QByteArray server_bytes(const std::string& path) {
+        auto f = session->sftp().open(path, "r");
+        return QByteArray::fromStdString(f->read_at(0, 1 << 20));
+    }
+    void put(const std::string& path, const QByteArray& bytes) {
+        auto f = session->sftp().open(path, "w");
+        f->write(bytes.toStdString());
+        f->close();
+    }
+    std::shared_ptr<SSHSession> session;
+    std::string base;
+    static inline int counter = 0;
+};
+
+TEST_F(Remote, EditorGivesAnUneditedFileBackByteForByte) {
+    const QByteArray files[] = {"one\r\ntwo\r\n",
+                                "nbsp\xC2\xA0sep\xE2\x80\xA8"
+                                "end\n",
+                                "mixed\r\nlf\n"};
+    int n = 0;
+    for (const auto& bytes : files) {
+        const std::string path = base + "/f" + std::to_string(n++);
+        put(path, bytes);
+        RemoteEditorDialog editor(session, QString::fromStdString(path));
+        ASSERT_TRUE(spin_until([&] { return editor.save_button()->isEnabled(); }, 5000));
+        editor.save();
+        ASSERT_TRUE(spin_until([&] { return editor.status()->text() == "Saved."; }, 5000))
+            << editor.status()->text().toStdString();
+        const QByteArray expected = n == 3 ? QByteArray("mixed\nlf\n") : bytes;  // mixed gets LF
+        EXPECT_EQ(server_bytes(path), expected) << n;
+    }
+}
+
+TEST_F(Remote, FailedSaveKeepsTheTextAndSave) {
+    const std::string path = base + "/conf";
+    put(path, "small");
+    session->_install_sftp([&] {
+        auto channel = session->open_channel(10.0);
+        channel->exec("sh -c 'ulimit -f 128; trap \"\" XFSZ; exec /usr/lib/openssh/sftp-server'");
+        return std::make_unique<sftp::SftpClient>(std::move(channel), 10.0, false);
+    }());
+    RemoteEditorDialog editor(session, QString::fromStdString(path));
+    ASSERT_TRUE(spin_until([&] { return editor.save_button()->isEnabled(); }, 5000));
+    const QString big(200 * 1024, u'x');
+    editor.editor()->setPlainText(big);
+    editor.save();
+    ASSERT_TRUE(
+        spin_until([&] { return editor.status()->text().startsWith("Couldn't save"); }, 5000));
+    EXPECT_TRUE(editor.save_button()->isEnabled());
+    EXPECT_EQ(editor.editor()->toPlainText(), big);
+    EXPECT_EQ(server_bytes(path), "small");
+}
+
+TEST_F(Remote, PageRefusesAFolderIntoItselfAndNoKeepsEveryConflict) {
+    QTemporaryDir local;
+    const QString x = local.path() + "/X";
+    QDir().mkpath(x + "/sub");
+    write_file(x + "/f", "f");
+    const QStringList failures = copy_local_into({x}, x + "/sub");
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures[0].contains("cannot be copied into itself"));
+    EXPECT_EQ(scan(x), "/f\n/sub");
+    // The same file reached through a link is left alone.
+    QFile::link(x + "/f", local.path() + "/f");
+    EXPECT_TRUE(copy_local_into({x + "/f"}, local.path()).isEmpty());
+    EXPECT_EQ(read_file(x + "/f"), "f");
+
+    QStringList sources;
+    for (int i = 0; i < 7; ++i) {
+        const QString name = "c" + QString::number(i);
+        write_file(local.path() + "/" + name, "new");
+        put(base + "/" + name.toStdString(), "old");
+        sources << local.path() + "/" + name;
+    }
+    FileManagerScreen page;
+    page.set_session(session);
+    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+    page.remote_pane()->navigate(QString::fromStdString(base));
+    ASSERT_TRUE(spin_until(
+        [&] { return page.remote_pane()->current_path() == QString::fromStdString(base); }, 5000));
+    QString details;
+    ModalDriver driver;
+    driver.then([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        details = box->detailedText();
+        box->button(QMessageBox::No)->click();
+    });
+    QSignalSpy ended(&page, &FileManagerScreen::transfer_ended);
+    page.upload(sources);
+    ASSERT_TRUE(spin_until([&] { return ended.count() > 0; }, 10000));
+    EXPECT_EQ(details.split("\n").size(), 7);
+    EXPECT_EQ(details.split("\n").last(), "… (+1)");
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(server_bytes(base + "/c" + std::to_string(i)), "old");
+    page.set_session(nullptr);
+}
+
+}  // namespace
+}  // namespace tv::test
