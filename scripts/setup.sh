@@ -17,6 +17,8 @@ PACKAGES=(
   # test servers and display
   openssh-server openssh-sftp-server openssh-client sudo tcsh fish procps iproute2 openssl busybox
   gnome-keyring dbus libsecret-1-0 xvfb xauth
+  # the journal and MySQL/MariaDB logs of the log tests
+  systemd mariadb-server
 )
 
 missing=()

@@ -70,6 +70,7 @@ stop() {
     done
   fi
   remove_users
+  if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "$0")/test_journal.sh" stop "$dir" || true; fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then rm -rf "$dir"; fi
 }
 
@@ -217,6 +218,7 @@ start() {
   make_users "$dir"
   start_sshd "$dir"
   start_keyring "$dir"
+  bash "$(dirname "$0")/test_journal.sh" start "$dir"
   trap - ERR
   cat <<ENV
 export TV_TEST_DIR='$dir'
