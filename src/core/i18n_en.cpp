@@ -33,6 +33,9 @@ const Entry TABLE[] = {
 #include "core/strings/en/notify.inc"
 #include "core/strings/en/record.inc"
 #include "core/strings/en/terminal.inc"
+#include "core/strings/en/logs.inc"
+#include "core/strings/en/syslog.inc"
+#include "core/strings/en/mysqllogs.inc"
     // clang-format on
 };
 

@@ -33,6 +33,9 @@ const Entry TABLE[] = {
 #include "core/strings/ru/notify.inc"
 #include "core/strings/ru/record.inc"
 #include "core/strings/ru/terminal.inc"
+#include "core/strings/ru/logs.inc"
+#include "core/strings/ru/syslog.inc"
+#include "core/strings/ru/mysqllogs.inc"
     // clang-format on
 };
 

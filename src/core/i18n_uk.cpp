@@ -33,6 +33,9 @@ const Entry TABLE[] = {
 #include "core/strings/uk/notify.inc"
 #include "core/strings/uk/record.inc"
 #include "core/strings/uk/terminal.inc"
+#include "core/strings/uk/logs.inc"
+#include "core/strings/uk/syslog.inc"
+#include "core/strings/uk/mysqllogs.inc"
     // clang-format on
 };
 

@@ -1,6 +1,8 @@
 #include "ui/session/section_table.h"
 
 #include "ui/sections/disks/disks_page.h"
+#include "ui/sections/logs/logs_screen.h"
+#include "ui/sections/mysql_logs/mysql_logs_screen.h"
 #include "ui/sections/network/network_page.h"
 #include "ui/sections/terminal/terminal_screen.h"
 #include "ui/session/home_screen.h"
@@ -13,7 +15,9 @@ namespace {
 const SectionPageEntry SECTION_PAGES[] = {
     {"home", &make_home_page},
     {"terminal", &make_terminal_page},
+    {"mysql_logs", &make_mysql_logs_page},
     {"network", &make_network_page},
+    {"logs", &make_logs_page},
     {"disks", &make_disks_page},
 };
 
