@@ -221,3 +221,45 @@ TEST_F(LogsPage, BufferKeepsTheNewestAndClearStartsFromZero) {
 
 }  // namespace
 }  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+TEST(MySQLLogsPage, SizeTexts) {
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(0), "0 " + i18n::tr("files.size_b"));
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(1023), "1023 " + i18n::tr("files.size_b"));
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(1536), "2 " + i18n::tr("files.size_kb"));
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(2560), "2 " + i18n::tr("files.size_kb"));
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(5LL << 30), "5 " + i18n::tr("files.size_gb"));
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(3LL << 39), i18n::tr("files.size_tb", {{"size", 1.5}}));
+}
+
+TEST(MySQLLogsPage, ConfiguredErrorLogFirstAndTailedThroughSudo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the files";
+    const QString dir = scratch_dir();
+    ScopedFile error_log(dir + "/err.log", "x 0 [Warning] [Server] warm\n# comment\n", "0640",
+                         "root:adm");
+    ScopedFile cnf("/etc/mysql/conf.d/zz-tervana-" + unique_tag() + ".cnf",
+                   ("[mysqld]\nlog-error = '" + error_log.path() + "'\n").toUtf8());
+    ASSERT_TRUE(error_log.made() && cnf.made());
+    MySQLLogsScreen page;
+    page.set_session(session_for("TV_USER_NOPASSWD"));
+    ASSERT_TRUE(spin_until([&] { return page.discovery().has_value(); }, 20000));
+    EXPECT_EQ(page.source_list()->itemText(0), i18n::tr("mysqllogs.kind_error") + " — " +
+                                                   error_log.path() + "  (" +
+                                                   i18n::tr("mysqllogs.from_config") + ")  " +
+                                                   i18n::tr("mysqllogs.needs_sudo_mark"));
+    EXPECT_TRUE(page.sudo_box()->isChecked());
+    EXPECT_EQ(page.status_label()->text(),
+              i18n::tr("mysqllogs.selected", {{"path", error_log.path()},
+                                              {"size", MySQLLogsScreen::_fmt_size(38)},
+                                              {"access", i18n::tr("mysqllogs.not_readable")}}));
+    ASSERT_TRUE(spin_until([&] { return page.buffer_size() == 2; }, 10000));
+    EXPECT_EQ(page.counts_label()->text(),
+              i18n::tr("mysqllogs.counts", {{"shown", 2}, {"total", 2}, {"errors", 0}}));
+    page.set_session(nullptr);
+    EXPECT_FALSE(page.tail());
+}
+
+}  // namespace
+}  // namespace tv::test
