@@ -75,6 +75,7 @@ stop() {
   fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" stop "$dir" || true; fi
   remove_users
+  if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "${BASH_SOURCE[0]}")/test_journal.sh" stop "$dir" || true; fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then rm -rf "$dir"; fi
 }
 
@@ -241,6 +242,7 @@ start() {
   start_sshd "$dir"
   start_keyring "$dir"
   bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" start "$dir"
+  bash "$(dirname "${BASH_SOURCE[0]}")/test_journal.sh" start "$dir"
   trap - ERR
   cat <<ENV
 export TV_TEST_DIR='$dir'

@@ -35,6 +35,9 @@ const Entry TABLE[] = {
 #include "core/strings/en/terminal.inc"
 #include "core/strings/en/sql.inc"
 #include "core/strings/en/alerts.inc"
+#include "core/strings/en/logs.inc"
+#include "core/strings/en/syslog.inc"
+#include "core/strings/en/mysqllogs.inc"
     // clang-format on
 };
 

@@ -35,6 +35,9 @@ const Entry TABLE[] = {
 #include "core/strings/ru/terminal.inc"
 #include "core/strings/ru/sql.inc"
 #include "core/strings/ru/alerts.inc"
+#include "core/strings/ru/logs.inc"
+#include "core/strings/ru/syslog.inc"
+#include "core/strings/ru/mysqllogs.inc"
     // clang-format on
 };
 

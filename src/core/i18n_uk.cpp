@@ -35,6 +35,9 @@ const Entry TABLE[] = {
 #include "core/strings/uk/terminal.inc"
 #include "core/strings/uk/sql.inc"
 #include "core/strings/uk/alerts.inc"
+#include "core/strings/uk/logs.inc"
+#include "core/strings/uk/syslog.inc"
+#include "core/strings/uk/mysqllogs.inc"
     // clang-format on
 };
 

@@ -2,7 +2,9 @@
 
 #include "ui/sections/disks/disks_page.h"
 #include "ui/sections/files/file_manager_screen.h"
+#include "ui/sections/logs/logs_screen.h"
 #include "ui/sections/metrics/metrics_screen.h"
+#include "ui/sections/mysql_logs/mysql_logs_screen.h"
 #include "ui/sections/network/network_page.h"
 #include "ui/sections/sql/sql_screen.h"
 #include "ui/sections/terminal/terminal_screen.h"
@@ -20,7 +22,9 @@ const SectionPageEntry SECTION_PAGES[] = {
     {"terminal", &make_terminal_page},
     {"files", &make_files_page},
     {"sql", &make_sql_page},
+    {"mysql_logs", &make_mysql_logs_page},
     {"network", &make_network_page},
+    {"logs", &make_logs_page},
     {"disks", &make_disks_page},
 };
 // clang-format on

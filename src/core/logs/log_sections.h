@@ -1,0 +1,33 @@
+#pragma once
+
+// The reply of a discovery script: "##TERVANA-NAME" marker lines open named
+// sections, and each section holds the lines printed after its marker.
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+namespace tv::logs {
+
+inline constexpr const char* MARKER = "##TERVANA-";
+
+// Lines before the first marker are dropped; a repeated name starts its
+// section again, empty. A carriage return before a line feed is dropped.
+QHash<QString, QStringList> split_sections(const QString& output);
+
+// The first non-blank line read as a whole number; 1 when there is none or it
+// is no number.
+int section_status(const QStringList& lines);
+
+bool has_non_blank(const QStringList& lines);
+
+// A "path|size|readable" line cut at its last two "|", so the path may hold
+// "|" itself; false when it has fewer.
+struct StatLine {
+    QString path;
+    QString size;
+    QString readable;
+};
+bool split_stat_line(const QString& line, StatLine& out);
+
+}  // namespace tv::logs

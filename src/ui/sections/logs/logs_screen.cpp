@@ -1,0 +1,312 @@
+#include "ui/sections/logs/logs_screen.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "core/i18n.h"
+#include "theme/theme.h"
+#include "ui/widgets/command_worker.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/section_hub.h"
+
+namespace tv {
+
+LogsScreen::LogsScreen(QWidget* parent)
+    : LogViewPage([](QStringView line) { return syslog::classify(line); }, parent),
+      _pool(new WorkerPool(this)) {
+    init_content();
+}
+
+LogsScreen::~LogsScreen() {
+    // Children go next; a running stream must not read on meanwhile.
+    if (_worker) _worker->stop();
+}
+
+QWidget* LogsScreen::build_content() {
+    auto* page = new QWidget(this);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(24, 16, 24, 16);
+    column->setSpacing(10);
+
+    auto* header = new QHBoxLayout();
+    auto* title = new QLabel(i18n::tr("logs.title"), page);
+    title->setObjectName("Title");
+    title->setTextFormat(Qt::PlainText);
+    header->addWidget(title);
+    header->addStretch(1);
+    rescan_ =
+        new QPushButton(nav_icon("list", theme::TEXT_DIM, 14), i18n::tr("syslog.rescan"), page);
+    rescan_->setObjectName("Ghost");
+    rescan_->setCursor(Qt::PointingHandCursor);
+    connect(rescan_, &QPushButton::clicked, this, &LogsScreen::_discover);
+    header->addWidget(rescan_);
+    column->addLayout(header);
+
+    status_ = new QLabel(i18n::tr("syslog.searching"), page);
+    status_->setObjectName("Subtitle");
+    status_->setTextFormat(Qt::PlainText);
+    status_->setWordWrap(true);
+    column->addWidget(status_);
+
+    auto* sources_row = new QHBoxLayout();
+    sources_row->setSpacing(8);
+    sources_ = new QComboBox(page);
+    sources_->setMinimumWidth(240);
+    connect(sources_, &QComboBox::currentIndexChanged, this, &LogsScreen::_on_source_changed);
+    sources_row->addWidget(sources_, 1);
+    path_ = new QLineEdit(page);
+    path_->setPlaceholderText(i18n::tr("logs.path_placeholder"));
+    theme::set_mono_font(path_, theme::FONT_SM);
+    path_->hide();
+    connect(path_, &QLineEdit::returnPressed, this, &LogsScreen::_reload);
+    sources_row->addWidget(path_, 1);
+    units_ = new QComboBox(page);
+    units_->setMinimumWidth(200);
+    units_->addItem(i18n::tr("syslog.unit_all"), QString());
+    connect(units_, &QComboBox::currentIndexChanged, this, &LogsScreen::_reload);
+    sources_row->addWidget(units_);
+    priorities_ = new QComboBox(page);
+    priorities_->addItem(i18n::tr("syslog.prio_all"), -1);
+    for (const syslog::PriorityInfo& p : syslog::PRIORITIES)
+        priorities_->addItem(i18n::tr(p.label_key), int(p.priority));
+    connect(priorities_, &QComboBox::currentIndexChanged, this, &LogsScreen::_reload);
+    sources_row->addWidget(priorities_);
+    auto* lines_label = new QLabel(i18n::tr("logs.lines"), page);
+    lines_label->setTextFormat(Qt::PlainText);
+    sources_row->addWidget(lines_label);
+    line_count_ = new QSpinBox(page);
+    line_count_->setRange(10, 20000);
+    line_count_->setValue(300);
+    sources_row->addWidget(line_count_);
+    column->addLayout(sources_row);
+
+    build_log_widgets(page, i18n::tr("syslog.filter_placeholder"));
+    auto* actions = new QHBoxLayout();
+    actions->setSpacing(8);
+    show_ = new QPushButton(i18n::tr("logs.show"), page);
+    show_->setObjectName("Primary");
+    show_->setCursor(Qt::PointingHandCursor);
+    connect(show_, &QPushButton::clicked, this, &LogsScreen::_reload);
+    actions->addWidget(show_);
+    follow_ = new QCheckBox(i18n::tr("syslog.follow"), page);
+    follow_->setChecked(true);
+    follow_->setToolTip(i18n::tr("syslog.follow_hint"));
+    connect(follow_, &QCheckBox::toggled, this, &LogsScreen::_reload);
+    actions->addWidget(follow_);
+    boot_ = new QCheckBox(i18n::tr("syslog.current_boot"), page);
+    boot_->setToolTip(i18n::tr("syslog.current_boot_hint"));
+    connect(boot_, &QCheckBox::toggled, this, &LogsScreen::_reload);
+    actions->addWidget(boot_);
+    actions->addWidget(autoscroll_box());
+    sudo_ = new QCheckBox(i18n::tr("syslog.use_sudo"), page);
+    sudo_->setToolTip(i18n::tr("syslog.use_sudo_hint"));
+    actions->addWidget(sudo_);
+    actions->addWidget(search_field(), 1);
+    actions->addWidget(level_list());
+    actions->addWidget(clear_button());
+    column->addLayout(actions);
+
+    column->addWidget(view(), 1);
+    column->addLayout(legend_row(page));
+    return page;
+}
+
+void LogsScreen::on_session_ready() {
+    _discover();
+}
+
+void LogsScreen::on_session_cleared() {
+    _stop();
+    _pool->wait_all(3000);
+}
+
+bool LogsScreen::discovering() const {
+    return _pool->busy();
+}
+
+void LogsScreen::_discover() {
+    std::shared_ptr<SSHSession> current = session();
+    if (!current) return;
+    status_->setText(i18n::tr("syslog.searching"));
+    rescan_->setEnabled(false);
+    _pool->run([current] { return syslog::discover(*current); },
+               [this](const std::any& result) {
+                   if (const auto* d = std::any_cast<syslog::Discovery>(&result))
+                       _on_discovered(*d);
+               },
+               [this](const QString& message) {
+                   rescan_->setEnabled(true);
+                   status_->setText(i18n::tr("logs.error", {{"error", message}}));
+               });
+}
+
+void LogsScreen::_on_discovered(const syslog::Discovery& discovery) {
+    rescan_->setEnabled(true);
+    _discovery = discovery;
+    {
+        const QSignalBlocker block_sources(sources_);
+        const QSignalBlocker block_units(units_);
+        sources_->clear();
+        const QString mark = QStringLiteral("  ") + i18n::tr("syslog.needs_sudo_mark");
+        if (discovery.has_journal()) {
+            sources_->addItem(
+                i18n::tr("logs.journalctl") + (discovery.journal_readable ? QString() : mark),
+                SOURCE_JOURNAL);
+        }
+        for (size_t i = 0; i < discovery.files.size(); ++i) {
+            const syslog::LogFile& f = discovery.files[i];
+            const QString label =
+                f.label_key.isEmpty() ? f.path : i18n::tr(f.label_key.toStdString());
+            sources_->addItem(
+                label + QStringLiteral(" — ") + f.path + (f.readable ? QString() : mark), int(i));
+        }
+        sources_->addItem(i18n::tr("logs.other_path"), SOURCE_OTHER);
+        units_->clear();
+        units_->addItem(i18n::tr("syslog.unit_all"), QString());
+        for (const QString& unit : discovery.units)
+            units_->addItem(unit, unit);
+        units_->setCurrentIndex(0);
+        sources_->setCurrentIndex(-1);
+    }
+    if (!discovery.has_journal() && discovery.files.empty()) {
+        {
+            const QSignalBlocker block(sources_);
+            sources_->setCurrentIndex(sources_->count() - 1);
+        }
+        _on_source_changed();
+        status_->setText(i18n::tr("syslog.nothing_found"));
+        return;
+    }
+    {
+        const QSignalBlocker block(sources_);
+        sources_->setCurrentIndex(0);
+    }
+    _on_source_changed();
+    _reload();
+}
+
+int LogsScreen::source_kind() const {
+    return sources_->currentIndex() < 0 ? SOURCE_OTHER : sources_->currentData().toInt();
+}
+
+void LogsScreen::_on_source_changed() {
+    const int kind = source_kind();
+    const bool journal = kind == SOURCE_JOURNAL;
+    path_->setVisible(kind == SOURCE_OTHER);
+    units_->setEnabled(journal);
+    priorities_->setEnabled(journal);
+    boot_->setEnabled(journal);
+    if (!_discovery) return;
+    if (journal) {
+        sudo_->setChecked(_discovery->journal_needs_sudo);
+        status_->setText(i18n::tr(_discovery->journal_readable ? "syslog.journal_ready"
+                                                               : "syslog.journal_denied"));
+    } else if (kind >= 0 && size_t(kind) < _discovery->files.size()) {
+        const syslog::LogFile& f = _discovery->files[size_t(kind)];
+        sudo_->setChecked(!f.readable);
+        status_->setText(i18n::tr(
+            "syslog.file_selected",
+            {{"path", f.path},
+             {"access", i18n::tr(f.readable ? "mysqllogs.readable" : "mysqllogs.not_readable")}}));
+    } else {
+        status_->setText(i18n::tr("syslog.custom_hint"));
+    }
+    _sync_sudo_availability();
+}
+
+void LogsScreen::_sync_sudo_availability() {
+    if (!session() || !_discovery) return;
+    if (syslog::can_use_sudo(*session(), *_discovery)) {
+        sudo_->setEnabled(true);
+        sudo_->setToolTip(i18n::tr("syslog.use_sudo_hint"));
+    } else {
+        sudo_->setChecked(false);
+        sudo_->setEnabled(false);
+        sudo_->setToolTip(i18n::tr("syslog.sudo_unavailable"));
+    }
+}
+
+std::optional<QString> LogsScreen::_build_command() const {
+    const int kind = source_kind();
+    const int lines = line_count_->value();
+    const bool follow = follow_->isChecked();
+    if (kind == SOURCE_JOURNAL) {
+        std::optional<syslog::Priority> priority;
+        const int p = priorities_->currentData().toInt();
+        if (p >= 0) priority = syslog::Priority(p);
+        return syslog::journal_command(units_->currentData().toString(), lines, follow, priority,
+                                       boot_->isChecked());
+    }
+    if (kind >= 0 && _discovery && size_t(kind) < _discovery->files.size())
+        return syslog::file_command(_discovery->files[size_t(kind)].path, lines, follow);
+    // Another path is only ever a quoted path, never a command of its own.
+    const QString path = path_->text().trimmed();
+    if (path.isEmpty()) return std::nullopt;
+    return syslog::file_command(path, lines, follow);
+}
+
+void LogsScreen::_reload() {
+    std::shared_ptr<SSHSession> current = session();
+    if (!current || !_discovery) return;
+    const std::optional<QString> command = _build_command();
+    if (!command) return;
+    const bool use_sudo = sudo_->isChecked() && sudo_->isEnabled();
+    _stop();
+    reset_buffer();
+
+    auto* worker = new syslog::SystemLogWorker(current, *command, use_sudo, this);
+    _worker = worker;
+    // Whatever a worker says once it is no longer the current one is dropped.
+    connect(worker, &RemoteStreamWorker::lines_ready, this, [this, worker](const QStringList& l) {
+        if (worker == _worker) _on_lines(l);
+    });
+    connect(worker, &RemoteStreamWorker::failed, this, [this, worker](const QString& message) {
+        if (worker == _worker) _on_stream_failed(message);
+    });
+    connect(worker, &RemoteStreamWorker::finished_stream, this, [this, worker] {
+        if (worker == _worker) _on_stream_finished();
+    });
+    worker->start();
+    show_->setEnabled(!follow_->isChecked());
+}
+
+void LogsScreen::_stop() {
+    syslog::SystemLogWorker* old = _worker;
+    _worker = nullptr;
+    if (old) {
+        old->stop();
+        old->wait(STOP_WAIT_MS);
+        // Kept until its thread has ended, however long that takes.
+        connect(old, &QThread::finished, old, &QObject::deleteLater);
+        if (old->isFinished()) old->deleteLater();
+    }
+    show_->setEnabled(true);
+}
+
+void LogsScreen::_on_stream_finished() {
+    show_->setEnabled(true);
+    if (!follow_->isChecked())
+        status_->setText(i18n::tr("mysqllogs.loaded", {{"n", buffer_size()}}));
+}
+
+void LogsScreen::_on_stream_failed(const QString& message) {
+    show_->setEnabled(true);
+    QString text = message.trimmed();
+    if (text.contains(QLatin1String("Permission denied")) && !sudo_->isChecked())
+        text += '\n' + i18n::tr("mysqllogs.try_sudo");
+    status_->setText(i18n::tr("logs.error", {{"error", text}}));
+}
+
+SessionPage* make_logs_page(const SectionContext& context) {
+    return new LogsScreen(context.parent);
+}
+
+}  // namespace tv

@@ -1,0 +1,256 @@
+#include "ui/sections/mysql_logs/mysql_logs_screen.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "core/i18n.h"
+#include "theme/theme.h"
+#include "ui/widgets/command_worker.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/section_hub.h"
+
+namespace tv {
+
+MySQLLogsScreen::MySQLLogsScreen(QWidget* parent)
+    : LogViewPage([](QStringView line) { return mysql_logs::classify(line); }, parent),
+      _pool(new WorkerPool(this)) {
+    init_content();
+}
+
+MySQLLogsScreen::~MySQLLogsScreen() {
+    if (_tail) _tail->stop();
+}
+
+QWidget* MySQLLogsScreen::build_content() {
+    auto* page = new QWidget(this);
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(24, 16, 24, 16);
+    column->setSpacing(10);
+
+    auto* header = new QHBoxLayout();
+    auto* title = new QLabel(i18n::tr("mysqllogs.title"), page);
+    title->setObjectName("Title");
+    title->setTextFormat(Qt::PlainText);
+    header->addWidget(title);
+    header->addStretch(1);
+    rescan_ = new QPushButton(nav_icon("search", theme::TEXT_DIM, 14), i18n::tr("mysqllogs.rescan"),
+                              page);
+    rescan_->setObjectName("Ghost");
+    rescan_->setCursor(Qt::PointingHandCursor);
+    connect(rescan_, &QPushButton::clicked, this, &MySQLLogsScreen::_discover);
+    header->addWidget(rescan_);
+    column->addLayout(header);
+
+    status_ = new QLabel(i18n::tr("mysqllogs.searching"), page);
+    status_->setObjectName("Subtitle");
+    status_->setTextFormat(Qt::PlainText);
+    status_->setWordWrap(true);
+    column->addWidget(status_);
+
+    auto* sources_row = new QHBoxLayout();
+    sources_row->setSpacing(8);
+    sources_ = new QComboBox(page);
+    sources_->setMinimumWidth(280);
+    connect(sources_, &QComboBox::currentIndexChanged, this, &MySQLLogsScreen::_on_source_changed);
+    sources_row->addWidget(sources_, 1);
+    path_ = new QLineEdit(page);
+    path_->setPlaceholderText(i18n::tr("mysqllogs.custom_placeholder"));
+    theme::set_mono_font(path_, theme::FONT_SM);
+    path_->hide();
+    connect(path_, &QLineEdit::returnPressed, this, &MySQLLogsScreen::_reload);
+    sources_row->addWidget(path_, 1);
+    auto* lines_label = new QLabel(i18n::tr("logs.lines"), page);
+    lines_label->setTextFormat(Qt::PlainText);
+    sources_row->addWidget(lines_label);
+    line_count_ = new QSpinBox(page);
+    line_count_->setRange(10, 20000);
+    line_count_->setValue(300);
+    sources_row->addWidget(line_count_);
+    sudo_ = new QCheckBox(i18n::tr("mysqllogs.use_sudo"), page);
+    sudo_->setToolTip(i18n::tr("mysqllogs.use_sudo_hint"));
+    sources_row->addWidget(sudo_);
+    column->addLayout(sources_row);
+
+    build_log_widgets(page, i18n::tr("mysqllogs.filter_placeholder"));
+    auto* actions = new QHBoxLayout();
+    actions->setSpacing(8);
+    show_ = new QPushButton(i18n::tr("logs.show"), page);
+    show_->setObjectName("Primary");
+    show_->setCursor(Qt::PointingHandCursor);
+    connect(show_, &QPushButton::clicked, this, &MySQLLogsScreen::_reload);
+    actions->addWidget(show_);
+    follow_ = new QCheckBox(i18n::tr("mysqllogs.follow"), page);
+    follow_->setChecked(true);
+    follow_->setToolTip(i18n::tr("mysqllogs.follow_hint"));
+    connect(follow_, &QCheckBox::toggled, this, &MySQLLogsScreen::_reload);
+    actions->addWidget(follow_);
+    actions->addWidget(autoscroll_box());
+    actions->addWidget(search_field(), 1);
+    actions->addWidget(level_list());
+    actions->addWidget(clear_button());
+    column->addLayout(actions);
+
+    column->addWidget(view(), 1);
+    column->addLayout(legend_row(page));
+    return page;
+}
+
+void MySQLLogsScreen::on_session_ready() {
+    _discover();
+}
+
+void MySQLLogsScreen::on_session_cleared() {
+    _stop_tail();
+    _pool->wait_all(3000);
+}
+
+bool MySQLLogsScreen::discovering() const {
+    return _pool->busy();
+}
+
+void MySQLLogsScreen::_discover() {
+    std::shared_ptr<SSHSession> current = session();
+    if (!current) return;
+    status_->setText(i18n::tr("mysqllogs.searching"));
+    rescan_->setEnabled(false);
+    _pool->run([current] { return mysql_logs::discover(*current); },
+               [this](const std::any& result) {
+                   if (const auto* d = std::any_cast<mysql_logs::Discovery>(&result))
+                       _on_discovered(*d);
+               },
+               [this](const QString& message) { _on_discover_failed(message); });
+}
+
+void MySQLLogsScreen::_on_discover_failed(const QString& message) {
+    rescan_->setEnabled(true);
+    status_->setText(i18n::tr("mysqllogs.search_failed", {{"error", message}}));
+}
+
+void MySQLLogsScreen::_on_discovered(const mysql_logs::Discovery& discovery) {
+    rescan_->setEnabled(true);
+    _discovery = discovery;
+    listed_.clear();
+    {
+        const QSignalBlocker block(sources_);
+        sources_->clear();
+        for (const mysql_logs::LogKind& kind : mysql_logs::LOG_KINDS) {
+            for (const mysql_logs::LogFile& f : discovery.by_kind(QString::fromLatin1(kind.kind))) {
+                const bool configured = f.source == QLatin1String(mysql_logs::SOURCE_CONFIG);
+                QString text =
+                    i18n::tr(kind.label_key) + QStringLiteral(" — ") + f.path +
+                    QStringLiteral("  (") +
+                    i18n::tr(configured ? "mysqllogs.from_config" : "mysqllogs.guessed") + ')';
+                if (!f.readable)
+                    text += QStringLiteral("  ") + i18n::tr("mysqllogs.needs_sudo_mark");
+                sources_->addItem(text, int(listed_.size()));
+                listed_.push_back(f);
+            }
+        }
+        sources_->addItem(i18n::tr("mysqllogs.custom"), SOURCE_OTHER);
+        sources_->setCurrentIndex(listed_.empty() ? sources_->count() - 1 : 0);
+    }
+    _on_source_changed();
+    if (listed_.empty()) {
+        status_->setText(
+            i18n::tr(discovery.mysql_present ? "mysqllogs.none_found" : "mysqllogs.no_mysql"));
+        return;
+    }
+    _reload();
+}
+
+void MySQLLogsScreen::_on_source_changed() {
+    const int index = sources_->currentIndex() < 0 ? SOURCE_OTHER : sources_->currentData().toInt();
+    path_->setVisible(index == SOURCE_OTHER);
+    if (index < 0 || size_t(index) >= listed_.size()) {
+        status_->setText(i18n::tr("mysqllogs.custom_hint"));
+        return;
+    }
+    const mysql_logs::LogFile& f = listed_[size_t(index)];
+    sudo_->setChecked(!f.readable);
+    status_->setText(i18n::tr(
+        "mysqllogs.selected",
+        {{"path", f.path},
+         {"size", _fmt_size(f.size)},
+         {"access", i18n::tr(f.readable ? "mysqllogs.readable" : "mysqllogs.not_readable")}}));
+}
+
+QString MySQLLogsScreen::_fmt_size(qint64 size) {
+    if (size < 1024) return QString::number(size) + ' ' + i18n::tr("files.size_b");
+    const char* units[] = {"files.size_kb", "files.size_mb", "files.size_gb"};
+    double value = double(size);
+    for (const char* unit : units) {
+        value /= 1024.0;
+        if (value < 1024.0) {
+            // Halves go to the even neighbour, as the other size texts do.
+            return QString::number(qint64(std::nearbyint(value))) + ' ' + i18n::tr(unit);
+        }
+    }
+    return i18n::tr("files.size_tb", {{"size", value / 1024.0}});
+}
+
+void MySQLLogsScreen::_reload() {
+    std::shared_ptr<SSHSession> current = session();
+    if (!current) return;
+    const int index = sources_->currentIndex() < 0 ? SOURCE_OTHER : sources_->currentData().toInt();
+    const QString path = index >= 0 && size_t(index) < listed_.size() ? listed_[size_t(index)].path
+                                                                      : path_->text().trimmed();
+    if (path.isEmpty()) return;
+    _stop_tail();
+    reset_buffer();
+
+    auto* tail = new mysql_logs::LogTailWorker(current, path, line_count_->value(),
+                                               follow_->isChecked(), sudo_->isChecked(), this);
+    _tail = tail;
+    connect(tail, &RemoteStreamWorker::lines_ready, this, [this, tail](const QStringList& l) {
+        if (tail == _tail) _on_lines(l);
+    });
+    connect(tail, &RemoteStreamWorker::failed, this, [this, tail](const QString& message) {
+        if (tail == _tail) _on_tail_failed(message);
+    });
+    connect(tail, &RemoteStreamWorker::finished_stream, this, [this, tail] {
+        if (tail == _tail) _on_tail_finished();
+    });
+    tail->start();
+    show_->setEnabled(!follow_->isChecked());
+}
+
+void MySQLLogsScreen::_stop_tail() {
+    mysql_logs::LogTailWorker* old = _tail;
+    _tail = nullptr;
+    if (old) {
+        old->stop();
+        old->wait(STOP_WAIT_MS);
+        connect(old, &QThread::finished, old, &QObject::deleteLater);
+        if (old->isFinished()) old->deleteLater();
+    }
+    show_->setEnabled(true);
+}
+
+void MySQLLogsScreen::_on_tail_finished() {
+    show_->setEnabled(true);
+    if (!follow_->isChecked())
+        status_->setText(i18n::tr("mysqllogs.loaded", {{"n", buffer_size()}}));
+}
+
+void MySQLLogsScreen::_on_tail_failed(const QString& message) {
+    show_->setEnabled(true);
+    QString text = message.trimmed();
+    if (text.contains(QLatin1String("Permission denied")) && !sudo_->isChecked())
+        text += '\n' + i18n::tr("mysqllogs.try_sudo");
+    status_->setText(i18n::tr("logs.error", {{"error", text}}));
+}
+
+SessionPage* make_mysql_logs_page(const SectionContext& context) {
+    return new MySQLLogsScreen(context.parent);
+}
+
+}  // namespace tv

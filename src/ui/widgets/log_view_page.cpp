@@ -1,0 +1,213 @@
+#include "ui/widgets/log_view_page.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <algorithm>
+
+#include "core/i18n.h"
+#include "core/log_levels.h"
+#include "theme/theme.h"
+#include "ui/widgets/toast.h"
+
+namespace tv {
+
+namespace {
+enum FormatSlot { slot_error, slot_warning, slot_note, slot_meta, slot_none };
+}  // namespace
+
+LogViewPage::LogViewPage(Classifier classify, QWidget* parent)
+    : SessionPage(parent), classify_(std::move(classify)) {}
+
+void LogViewPage::build_log_widgets(QWidget* page, const QString& search_placeholder) {
+    search_ = new QLineEdit(page);
+    search_->setObjectName("SearchField");
+    search_->setPlaceholderText(search_placeholder);
+    search_->setClearButtonEnabled(true);
+    connect(search_, &QLineEdit::textChanged, this, [this] { _rerender(); });
+
+    levels_ = new QComboBox(page);
+    levels_->addItem(i18n::tr("mysqllogs.level_all"), QString());
+    levels_->addItem(i18n::tr("mysqllogs.level_errors"), QString(log_levels::LEVEL_ERROR));
+    levels_->addItem(i18n::tr("mysqllogs.level_warnings"), QString(log_levels::LEVEL_WARNING));
+    connect(levels_, &QComboBox::currentIndexChanged, this, [this] { _rerender(); });
+
+    clear_ = new QPushButton(i18n::tr("mysqllogs.clear_view"), page);
+    clear_->setObjectName("Ghost");
+    clear_->setCursor(Qt::PointingHandCursor);
+    connect(clear_, &QPushButton::clicked, this, [this] { _clear(); });
+
+    autoscroll_ = new QCheckBox(i18n::tr("mysqllogs.autoscroll"), page);
+    autoscroll_->setChecked(true);
+
+    view_ = new QPlainTextEdit(page);
+    view_->setReadOnly(true);
+    view_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    view_->setMaximumBlockCount(_BUFFER_LINES + 100);
+    view_->setUndoRedoEnabled(false);
+    theme::set_mono_font(view_, theme::FONT_SM);
+
+    counts_ = new QLabel(page);
+    counts_->setObjectName("Caption");
+    counts_->setTextFormat(Qt::PlainText);
+}
+
+QHBoxLayout* LogViewPage::legend_row(QWidget* page) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(12);
+    const std::pair<const char*, const char*> legend[] = {
+        {"mysqllogs.legend_error", theme::LOG_ERROR},
+        {"mysqllogs.legend_warning", theme::LOG_WARNING},
+        {"mysqllogs.legend_note", theme::LOG_NOTE},
+        {"mysqllogs.legend_meta", theme::LOG_TIMESTAMP},
+    };
+    for (const auto& [key, colour] : legend) {
+        auto* label = new QLabel(QStringLiteral("■ ") + i18n::tr(key), page);
+        label->setTextFormat(Qt::PlainText);
+        label->setStyleSheet(
+            QStringLiteral("color: %1; font-size: %2px;").arg(colour).arg(theme::FONT_XS));
+        row->addWidget(label);
+    }
+    row->addStretch(1);
+    row->addWidget(counts_);
+    return row;
+}
+
+const QTextCharFormat& LogViewPage::_format_for(const QString& level) {
+    if (!formats_made_) {
+        const auto make = [](const char* colour, bool bold) {
+            QTextCharFormat f;
+            f.setForeground(QColor(colour));
+            f.setFontWeight(bold ? QFont::Bold : QFont::Normal);
+            return f;
+        };
+        formats_[slot_error] = make(theme::LOG_ERROR, true);
+        formats_[slot_warning] = make(theme::LOG_WARNING, false);
+        formats_[slot_note] = make(theme::LOG_NOTE, false);
+        formats_[slot_meta] = make(theme::LOG_TIMESTAMP, false);
+        formats_[slot_none] = make(theme::TERMINAL_TEXT, false);
+        formats_made_ = true;
+    }
+    if (level == QLatin1String(log_levels::LEVEL_ERROR)) return formats_[slot_error];
+    if (level == QLatin1String(log_levels::LEVEL_WARNING)) return formats_[slot_warning];
+    if (level == QLatin1String(log_levels::LEVEL_NOTE)) return formats_[slot_note];
+    if (level == QLatin1String(log_levels::LEVEL_META)) return formats_[slot_meta];
+    return formats_[slot_none];
+}
+
+bool LogViewPage::_passes(const QString& line) const {
+    return passes(Entry{line, classify_(line)});
+}
+
+bool LogViewPage::passes(const Entry& entry) const {
+    const QString needle = search_ ? search_->text().trimmed() : QString();
+    if (!needle.isEmpty() && !entry.text.contains(needle, Qt::CaseInsensitive)) return false;
+    const QString wanted = levels_ ? levels_->currentData().toString() : QString();
+    if (wanted.isEmpty()) return true;
+    if (wanted == QLatin1String(log_levels::LEVEL_ERROR))
+        return entry.level == QLatin1String(log_levels::LEVEL_ERROR);
+    return entry.level == QLatin1String(log_levels::LEVEL_ERROR) ||
+           entry.level == QLatin1String(log_levels::LEVEL_WARNING);
+}
+
+void LogViewPage::_append(const std::vector<const Entry*>& entries) {
+    if (entries.empty()) return;
+    QScrollBar* bar = view_->verticalScrollBar();
+    const bool at_bottom = bar->value() >= bar->maximum() - 4;
+    const QString needle = search_->text().trimmed();
+    if (match_format_.isEmpty()) match_format_.setBackground(QColor(theme::LOG_MATCH_BG));
+
+    // One cursor pass for the whole batch.
+    QTextCursor cursor(view_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.beginEditBlock();
+    bool first = view_->document()->isEmpty();
+    for (const Entry* entry : entries) {
+        const QString& line = entry->text;
+        const QTextCharFormat& format = _format_for(entry->level);
+        if (!first) cursor.insertBlock();
+        first = false;
+        if (needle.isEmpty()) {
+            cursor.insertText(line, format);
+            continue;
+        }
+        QTextCharFormat hit = format;
+        hit.merge(match_format_);
+        qsizetype from = 0;
+        for (qsizetype at = line.indexOf(needle, 0, Qt::CaseInsensitive); at >= 0;
+             at = line.indexOf(needle, from, Qt::CaseInsensitive)) {
+            if (at > from) cursor.insertText(line.mid(from, at - from), format);
+            cursor.insertText(line.mid(at, needle.size()), hit);
+            from = at + needle.size();
+        }
+        if (from < line.size()) cursor.insertText(line.mid(from), format);
+    }
+    cursor.endEditBlock();
+    if (at_bottom && autoscroll_->isChecked()) bar->setValue(bar->maximum());
+}
+
+void LogViewPage::_on_lines(const QStringList& lines) {
+    const QLatin1String error(log_levels::LEVEL_ERROR);
+    for (const QString& line : lines) {
+        buffer_.push_back(Entry{line, classify_(line)});
+        const Entry& added = buffer_.back();
+        if (passes(added)) ++shown_;
+        if (added.level == error) ++errors_;
+        if (buffer_.size() > size_t(_BUFFER_LINES)) {
+            const Entry& oldest = buffer_.front();
+            if (passes(oldest)) --shown_;
+            if (oldest.level == error) --errors_;
+            buffer_.pop_front();
+        }
+    }
+    // The batch's lines are the newest ones still buffered.
+    const size_t kept = std::min(size_t(lines.size()), buffer_.size());
+    std::vector<const Entry*> shown;
+    for (size_t i = buffer_.size() - kept; i < buffer_.size(); ++i) {
+        if (passes(buffer_[i])) shown.push_back(&buffer_[i]);
+    }
+    _append(shown);
+    _update_count();
+}
+
+void LogViewPage::_rerender() {
+    view_->clear();
+    std::vector<const Entry*> shown;
+    errors_ = 0;
+    const QLatin1String error(log_levels::LEVEL_ERROR);
+    for (const Entry& entry : buffer_) {
+        if (passes(entry)) shown.push_back(&entry);
+        if (entry.level == error) ++errors_;
+    }
+    shown_ = qsizetype(shown.size());
+    _append(shown);
+    _update_count();
+}
+
+void LogViewPage::_update_count() {
+    counts_->setText(
+        i18n::tr("mysqllogs.counts",
+                 {{"shown", shown_}, {"total", qsizetype(buffer_.size())}, {"errors", errors_}}));
+}
+
+void LogViewPage::reset_buffer() {
+    buffer_.clear();
+    shown_ = 0;
+    errors_ = 0;
+    view_->clear();
+    _update_count();
+}
+
+void LogViewPage::_clear() {
+    reset_buffer();
+    show_toast(window(), i18n::tr("mysqllogs.cleared"), "info");
+}
+
+}  // namespace tv

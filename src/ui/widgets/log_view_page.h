@@ -1,0 +1,87 @@
+#pragma once
+
+// What the system log and MySQL log pages share: the buffer of the current
+// read, the filter (text and level), drawing with match highlighting, the
+// legend and the counts line. Which lines get which level is the page's own.
+
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <QTextCharFormat>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "ui/widgets/session_page.h"
+
+class QCheckBox;
+class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace tv {
+
+class LogViewPage : public SessionPage {
+    Q_OBJECT
+  public:
+    static constexpr int _BUFFER_LINES = 20000;
+    using Classifier = std::function<QString(QStringView)>;
+
+    qsizetype buffer_size() const { return qsizetype(buffer_.size()); }
+    const QString& buffer_line(qsizetype i) const { return buffer_[size_t(i)].text; }
+    QPlainTextEdit* view() const { return view_; }
+    QLineEdit* search_field() const { return search_; }
+    QComboBox* level_list() const { return levels_; }
+    QPushButton* clear_button() const { return clear_; }
+    QCheckBox* autoscroll_box() const { return autoscroll_; }
+    QLabel* counts_label() const { return counts_; }
+
+    // A line passes the search text and the level choice.
+    bool _passes(const QString& line) const;
+
+  protected:
+    LogViewPage(Classifier classify, QWidget* parent);
+
+    // Makes the shared widgets as children of `page`; the page lays them out.
+    void build_log_widgets(QWidget* page, const QString& search_placeholder);
+    // The legend labels and the counts line.
+    QHBoxLayout* legend_row(QWidget* page);
+
+    // A batch of the current read.
+    void _on_lines(const QStringList& lines);
+    void _rerender();
+    void _update_count();
+    void _clear();
+    // Empties the buffer and the view at the start of a read.
+    void reset_buffer();
+
+  private:
+    // A line with its level, found once when it arrives.
+    struct Entry {
+        QString text;
+        QString level;
+    };
+    bool passes(const Entry& entry) const;
+    void _append(const std::vector<const Entry*>& entries);
+    const QTextCharFormat& _format_for(const QString& level);
+
+    Classifier classify_;
+    std::deque<Entry> buffer_;
+    // Kept up to date line by line: a batch never rescans the buffer.
+    qsizetype shown_ = 0;
+    qsizetype errors_ = 0;
+    QTextCharFormat formats_[5];
+    bool formats_made_ = false;
+    QTextCharFormat match_format_;
+    QPlainTextEdit* view_ = nullptr;
+    QLineEdit* search_ = nullptr;
+    QComboBox* levels_ = nullptr;
+    QPushButton* clear_ = nullptr;
+    QCheckBox* autoscroll_ = nullptr;
+    QLabel* counts_ = nullptr;
+};
+
+}  // namespace tv

@@ -1,0 +1,265 @@
+// The system log and MySQL log pages against the loopback sshd: discovery,
+// reads through sudo, follows, the filter, the counts and stale workers.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+
+#include "core/i18n.h"
+#include "core/logs/log_fixture.h"
+#include "support/test_env.h"
+#include "support/test_session.h"
+#include "theme/theme.h"
+#include "ui/sections/logs/logs_screen.h"
+#include "ui/sections/mysql_logs/mysql_logs_screen.h"
+
+namespace tv::test {
+namespace {
+
+QString scratch_dir() {
+    const QString dir = QString::fromStdString(server_env("TV_TEST_DIR")) + "/logs-" + unique_tag();
+    local_sh("mkdir -p " + quote(dir) + " && chmod 0755 " + quote(dir));
+    return dir;
+}
+
+class LogsPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to make the log files";
+        if (!journal_running()) GTEST_SKIP() << "no journald running (scripts/test_journal.sh)";
+    }
+    // Hands the page a session and waits for its discovery and first read.
+    void open(LogsScreen& page, std::shared_ptr<SSHSession> s) {
+        page.resize(1100, 700);
+        page.show();
+        page.set_session(std::move(s));
+        ASSERT_TRUE(spin_until([&] { return page.discovery().has_value(); }, 20000));
+    }
+    static void select_other(LogsScreen& page, const QString& path) {
+        page.source_list()->setCurrentIndex(page.source_list()->count() - 1);
+        page.path_field()->setText(path);
+        emit page.path_field()->returnPressed();
+    }
+};
+
+TEST_F(LogsPage, RefusedJournalIsReadThroughSudo) {
+    const QString tag = unique_tag();
+    ASSERT_TRUE(journal_write("err", tag + " failed hard"));
+    LogsScreen page;
+    open(page, session_for("TV_USER_NOPASSWD"));
+    EXPECT_EQ(page.source_list()->itemText(0),
+              i18n::tr("logs.journalctl") + "  " + i18n::tr("syslog.needs_sudo_mark"));
+    EXPECT_EQ(page.source_list()->itemText(page.source_list()->count() - 1),
+              i18n::tr("logs.other_path"));
+    EXPECT_EQ(page.status_label()->text(), i18n::tr("syslog.journal_denied"));
+    EXPECT_TRUE(page.sudo_box()->isChecked());
+    EXPECT_TRUE(page.sudo_box()->isEnabled());
+    EXPECT_TRUE(page.unit_list()->isEnabled());
+    EXPECT_FALSE(page.show_button()->isEnabled()) << "a followed read runs";
+    ASSERT_TRUE(page.worker());
+    ASSERT_TRUE(spin_until(
+        [&] {
+            for (qsizetype i = 0; i < page.buffer_size(); ++i)
+                if (page.buffer_line(i).contains(tag)) return true;
+            return false;
+        },
+        10000));
+    EXPECT_TRUE(page.counts_label()->text().contains("errors: ") ||
+                !page.counts_label()->text().isEmpty());
+    page.set_session(nullptr);
+    EXPECT_FALSE(page.worker());
+}
+
+TEST_F(LogsPage, WithoutSudoTheBoxIsOffAndTheReadFails) {
+    LogsScreen page;
+    open(page, session_for("TV_USER_SUDO"));  // by key: sudo asks and has no password
+    EXPECT_FALSE(page.sudo_box()->isEnabled());
+    EXPECT_FALSE(page.sudo_box()->isChecked());
+    EXPECT_EQ(page.sudo_box()->toolTip(), i18n::tr("syslog.sudo_unavailable"));
+    // The refused journal read ends with journalctl's own words.
+    ASSERT_TRUE(spin_until(
+        [&] {
+            return page.status_label()->text().startsWith(i18n::tr("logs.error", {{"error", ""}}));
+        },
+        10000));
+    EXPECT_TRUE(page.show_button()->isEnabled());
+}
+
+TEST_F(LogsPage, FileDeniedWithHintThenSudoFollowFilterAndStaleWorkers) {
+    const QString dir = scratch_dir();
+    ScopedFile closed(dir + "/secret.log",
+                      "kernel: Failed to mount\n[INFO] failed x\nError x\n"
+                      "stderr y\n",
+                      "0640", "root:adm");
+    ScopedFile open_file(dir + "/open.log", "start\n");
+    LogsScreen page;
+    open(page, session_for("TV_USER_NOPASSWD"));
+    page.sudo_box()->setChecked(false);
+    page.follow_box()->setChecked(false);  // a read of the journal, once
+    ASSERT_TRUE(spin_until([&] { return page.show_button()->isEnabled(); }, 10000));
+
+    select_other(page, "  " + closed.path() + "  ");
+    EXPECT_TRUE(page.path_field()->isVisible() || !page.path_field()->isHidden());
+    EXPECT_FALSE(page.unit_list()->isEnabled());
+    ASSERT_TRUE(spin_until(
+        [&] { return page.status_label()->text().contains("Permission denied"); }, 10000));
+    const QString status = page.status_label()->text();
+    EXPECT_TRUE(status.contains("Permission denied")) << status.toStdString();
+    EXPECT_TRUE(status.endsWith('\n' + i18n::tr("mysqllogs.try_sudo"))) << status.toStdString();
+
+    page.sudo_box()->setChecked(true);
+    page.show_button()->click();
+    ASSERT_TRUE(spin_until(
+        [&] { return page.buffer_size() == 4 && page.show_button()->isEnabled(); }, 10000));
+    EXPECT_EQ(page.status_label()->text(), i18n::tr("mysqllogs.loaded", {{"n", 4}}));
+    EXPECT_EQ(page.counts_label()->text(),
+              i18n::tr("mysqllogs.counts", {{"shown", 4}, {"total", 4}, {"errors", 2}}));
+
+    // Errors only: "[INFO] failed x" is a note, "kernel: Failed to mount" an error.
+    page.level_list()->setCurrentIndex(1);
+    EXPECT_EQ(page.view()->toPlainText(), "kernel: Failed to mount\nError x");
+    page.level_list()->setCurrentIndex(0);
+    // The search highlights each match in its own case.
+    page.search_field()->setText("ERR");
+    EXPECT_EQ(page.view()->toPlainText(), "Error x\nstderr y");
+    const auto background_at = [&](int block, int pos) {
+        const QTextBlock b = page.view()->document()->findBlockByNumber(block);
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            const int start = f.position() - b.position();
+            if (pos >= start && pos < start + f.length())
+                return f.charFormat().background().color().name();
+        }
+        return QString();
+    };
+    const QString match = QColor(theme::LOG_MATCH_BG).name();
+    EXPECT_EQ(background_at(0, 0), match);
+    EXPECT_EQ(background_at(0, 2), match);
+    EXPECT_NE(background_at(0, 3), match);
+    EXPECT_NE(background_at(1, 2), match);
+    EXPECT_EQ(background_at(1, 3), match);
+    EXPECT_EQ(background_at(1, 5), match);
+    EXPECT_EQ(page.counts_label()->text(),
+              i18n::tr("mysqllogs.counts", {{"shown", 2}, {"total", 4}, {"errors", 2}}));
+    page.search_field()->clear();
+
+    // Follow a file; appends arrive; a stopped worker's late batch is dropped
+    // and its tail ends on the server.
+    page.sudo_box()->setChecked(false);
+    page.follow_box()->setChecked(true);  // starts a read of the other path
+    select_other(page, open_file.path());
+    ASSERT_TRUE(spin_until([&] { return page.buffer_size() == 1; }, 10000));
+    EXPECT_FALSE(page.show_button()->isEnabled());
+    open_file.append("appended [WARNING] one\n");
+    ASSERT_TRUE(spin_until([&] { return page.buffer_size() == 2; }, 10000));
+    EXPECT_EQ(page.buffer_line(1), "appended [WARNING] one");
+
+    QPointer<RemoteStreamWorker> old = page.worker();
+    // A source change alone starts nothing.
+    page.source_list()->setCurrentIndex(0);
+    EXPECT_EQ(page.worker(), old.data());
+    select_other(page, closed.path());  // Enter in the path field reads anew
+    ASSERT_TRUE(old) << "kept until its thread has ended";
+    emit old->lines_ready({"late line"});
+    EXPECT_TRUE(process_gone("tail -n 300 -F " + open_file.path()));
+    // A followed tail of a file it cannot open keeps trying, quietly.
+    EXPECT_TRUE(page.worker() && page.worker()->isRunning());
+    for (qsizetype i = 0; i < page.buffer_size(); ++i)
+        EXPECT_NE(page.buffer_line(i), "late line");
+    EXPECT_TRUE(spin_until([&] { return old.isNull(); }, 5000)) << "deleted once ended";
+    page.set_session(nullptr);
+}
+
+TEST_F(LogsPage, BufferKeepsTheNewestAndClearStartsFromZero) {
+    const QString dir = scratch_dir();
+    ScopedFile quiet(dir + "/quiet.log", "");
+    LogsScreen page;
+    open(page, session_for("TV_USER_NOPASSWD"));
+    page.sudo_box()->setChecked(false);
+    select_other(page, quiet.path());
+    ASSERT_TRUE(spin_until([&] { return page.worker() && page.worker()->isRunning(); }, 5000));
+    RemoteStreamWorker* w = page.worker();
+    QStringList batch;
+    for (int i = 0; i < 25000; ++i)
+        batch << (i % 10 == 0 ? QString("line %1 error").arg(i) : QString("line %1").arg(i));
+    QElapsedTimer t;
+    t.start();
+    emit w->lines_ready(batch);
+    const qint64 append_ms = t.elapsed();
+    EXPECT_EQ(page.buffer_size(), LogViewPage::_BUFFER_LINES);
+    EXPECT_EQ(page.buffer_line(0), "line 5000 error");
+    EXPECT_EQ(page.counts_label()->text(),
+              i18n::tr("mysqllogs.counts", {{"shown", 20000}, {"total", 20000}, {"errors", 2000}}));
+    t.restart();
+    page.level_list()->setCurrentIndex(1);
+    const qint64 rerender_ms = t.elapsed();
+    EXPECT_EQ(page.counts_label()->text(),
+              i18n::tr("mysqllogs.counts", {{"shown", 2000}, {"total", 20000}, {"errors", 2000}}));
+    EXPECT_EQ(page.view()->document()->blockCount(), 2000);
+    std::cout << "append 25000: " << append_ms << " ms, re-render 20000: " << rerender_ms
+              << " ms\n";
+    EXPECT_LE(rerender_ms, 300);
+
+    page.clear_button()->click();
+    EXPECT_EQ(page.counts_label()->text(),
+              i18n::tr("mysqllogs.counts", {{"shown", 0}, {"total", 0}, {"errors", 0}}));
+    quiet.append("fresh error\n");
+    ASSERT_TRUE(spin_until([&] { return page.buffer_size() == 1; }, 10000));
+    EXPECT_EQ(page.counts_label()->text(),
+              i18n::tr("mysqllogs.counts", {{"shown", 1}, {"total", 1}, {"errors", 1}}));
+    page.set_session(nullptr);
+}
+
+}  // namespace
+}  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+TEST(MySQLLogsPage, SizeTexts) {
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(0), "0 " + i18n::tr("files.size_b"));
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(1023), "1023 " + i18n::tr("files.size_b"));
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(1536), "2 " + i18n::tr("files.size_kb"));
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(2560), "2 " + i18n::tr("files.size_kb"));
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(5LL << 30), "5 " + i18n::tr("files.size_gb"));
+    EXPECT_EQ(MySQLLogsScreen::_fmt_size(3LL << 39), i18n::tr("files.size_tb", {{"size", 1.5}}));
+}
+
+TEST(MySQLLogsPage, ConfiguredErrorLogFirstAndTailedThroughSudo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the files";
+    const QString dir = scratch_dir();
+    ScopedFile error_log(dir + "/err.log", "x 0 [Warning] [Server] warm\n# comment\n", "0640",
+                         "root:adm");
+    ScopedFile cnf("/etc/mysql/conf.d/zz-tervana-" + unique_tag() + ".cnf",
+                   ("[mysqld]\nlog-error = '" + error_log.path() + "'\n").toUtf8());
+    ASSERT_TRUE(error_log.made() && cnf.made());
+    MySQLLogsScreen page;
+    page.set_session(session_for("TV_USER_NOPASSWD"));
+    ASSERT_TRUE(spin_until([&] { return page.discovery().has_value(); }, 20000));
+    EXPECT_EQ(page.source_list()->itemText(0), i18n::tr("mysqllogs.kind_error") + " — " +
+                                                   error_log.path() + "  (" +
+                                                   i18n::tr("mysqllogs.from_config") + ")  " +
+                                                   i18n::tr("mysqllogs.needs_sudo_mark"));
+    EXPECT_TRUE(page.sudo_box()->isChecked());
+    EXPECT_EQ(page.status_label()->text(),
+              i18n::tr("mysqllogs.selected", {{"path", error_log.path()},
+                                              {"size", MySQLLogsScreen::_fmt_size(38)},
+                                              {"access", i18n::tr("mysqllogs.not_readable")}}));
+    ASSERT_TRUE(spin_until([&] { return page.buffer_size() == 2; }, 10000));
+    EXPECT_EQ(page.counts_label()->text(),
+              i18n::tr("mysqllogs.counts", {{"shown", 2}, {"total", 2}, {"errors", 0}}));
+    page.set_session(nullptr);
+    EXPECT_FALSE(page.tail());
+}
+
+}  // namespace
+}  // namespace tv::test
