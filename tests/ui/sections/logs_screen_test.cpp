@@ -118,9 +118,14 @@ TEST_F(LogsPage, FileDeniedWithHintThenSudoFollowFilterAndStaleWorkers) {
 
     page.sudo_box()->setChecked(true);
     page.show_button()->click();
+    // The status follows the stream's end, which may come after its last lines.
     ASSERT_TRUE(spin_until(
-        [&] { return page.buffer_size() == 4 && page.show_button()->isEnabled(); }, 10000));
-    EXPECT_EQ(page.status_label()->text(), i18n::tr("mysqllogs.loaded", {{"n", 4}}));
+        [&] {
+            return page.buffer_size() == 4 && page.show_button()->isEnabled() &&
+                   page.status_label()->text() == i18n::tr("mysqllogs.loaded", {{"n", 4}});
+        },
+        10000))
+        << page.status_label()->text().toStdString();
     EXPECT_EQ(page.counts_label()->text(),
               i18n::tr("mysqllogs.counts", {{"shown", 4}, {"total", 4}, {"errors", 2}}));
 
