@@ -156,13 +156,12 @@ void TerminalScreen::open_shell() {
         if (gen == generation_) on_closed();
     });
     reader_ = reader;
+    // The recorder is in place before the first read, so the file holds the
+    // shell from its first byte.
+    if (recording::autostart_enabled()) start_recording();
     reader->start();
     if (isVisible()) view_->setFocus();
-    if (recording::autostart_enabled()) {
-        start_recording();
-    } else {
-        update_record_label();
-    }
+    update_record_label();
 }
 
 void TerminalScreen::show_no_shell(const QString& reason) {
