@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -298,14 +299,98 @@ std::optional<QByteArray> first_line(QFile& file) {
     return std::nullopt;
 }
 
+std::string_view trim(std::string_view s) {
+    const auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    while (!s.empty() && ws(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ws(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The writer's own line form, [time, "kind", "payload"] with plain ASCII
+// strings, read without building a JSON value; anything else goes to the
+// full parser, which gives the same result for these lines.
+struct FastEvent {
+    double time = 0;
+    std::string_view kind;
+    std::string_view payload;
+};
+
+std::optional<FastEvent> fast_event(std::string_view s) {
+    std::size_t i = 1;  // after '['
+    const auto skip_ws = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n'))
+            ++i;
+    };
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+            ++i;
+        return i > from;
+    };
+    const auto plain_string = [&](std::string_view& out) {
+        if (i >= s.size() || s[i] != '"') return false;
+        const std::size_t from = ++i;
+        while (i < s.size() && s[i] != '"') {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c < 0x20 || c >= 0x7f || c == '\\') return false;
+            ++i;
+        }
+        if (i >= s.size()) return false;
+        out = s.substr(from, i - from);
+        ++i;
+        return true;
+    };
+    FastEvent e;
+    skip_ws();
+    const std::size_t num_from = i;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else if (i >= s.size() || s[i] < '1' || s[i] > '9' || !digits()) {
+        return std::nullopt;
+    }
+    if (i < s.size() && s[i] == '.' && (++i, !digits())) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return std::nullopt;
+    }
+    const auto [end, ec] = std::from_chars(s.data() + num_from, s.data() + i, e.time);
+    if (ec != std::errc() || end != s.data() + i) return std::nullopt;
+    skip_ws();
+    if (i >= s.size() || s[i++] != ',') return std::nullopt;
+    skip_ws();
+    if (!plain_string(e.kind)) return std::nullopt;
+    skip_ws();
+    if (i >= s.size() || s[i++] != ',') return std::nullopt;
+    skip_ws();
+    if (!plain_string(e.payload)) return std::nullopt;
+    skip_ws();
+    if (i >= s.size() || s[i++] != ']') return std::nullopt;
+    skip_ws();
+    if (i != s.size()) return std::nullopt;
+    return e;
+}
+
 // The time of the last event line in the tail, or nothing.
 std::optional<double> last_time(const QByteArray& tail) {
-    const QString text = QString::fromUtf8(tail);
-    const QStringList lines = text.split(u'\n');
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-        const QString t = it->trimmed();
-        if (!t.startsWith(u'[')) continue;
-        const auto v = parse_bytes(t.toUtf8());
+    std::string_view all(tail.constData(), std::size_t(tail.size()));
+    while (!all.empty()) {
+        const std::size_t nl = all.rfind('\n');
+        const std::string_view raw = nl == std::string_view::npos ? all : all.substr(nl + 1);
+        all = nl == std::string_view::npos ? std::string_view() : all.substr(0, nl);
+        const std::string_view line = trim(raw);
+        if (line.empty() || line.front() != '[') continue;
+        if (const auto e = fast_event(line)) return e->time;
+        // Unreadable bytes replaced, as for the whole tail.
+        const QByteArray clean =
+            QString::fromUtf8(line.data(), qsizetype(line.size())).trimmed().toUtf8();
+        if (!clean.startsWith('[')) continue;
+        const auto v = parse_bytes(clean);
         if (v && v->is_array() && !v->empty() && (*v)[0].is_number()) return (*v)[0].get<double>();
     }
     return std::nullopt;
@@ -319,6 +404,17 @@ bool base64_char(char c) {
 // Standard padded Base64; other characters are ignored, a wrong length or
 // padding gives nothing.
 std::optional<QByteArray> decode_base64(std::string_view text) {
+    // The writer's own form (alphabet only, padding at the end) needs no copy.
+    std::size_t body = text.size();
+    while (body > 0 && text.size() - body < 2 && text[body - 1] == '=')
+        --body;
+    if (text.size() % 4 == 0 &&
+        std::all_of(text.begin(), text.begin() + std::ptrdiff_t(body), base64_char)) {
+        auto r = QByteArray::fromBase64Encoding(
+            QByteArray::fromRawData(text.data(), qsizetype(text.size())),
+            QByteArray::AbortOnBase64DecodingErrors);
+        if (r) return std::move(r.decoded);
+    }
     QByteArray clean;
     clean.reserve(qsizetype(text.size()));
     int pad = 0;
@@ -419,39 +515,49 @@ Recording load(const QString& path, double pause_limit) {
     if (file.error() != QFile::NoError) throw std::runtime_error(file.errorString().toStdString());
 
     std::vector<double> times;
-    qsizetype pos = all.indexOf('\n');
-    pos = pos < 0 ? all.size() : pos + 1;  // the header
-    while (pos < all.size()) {
-        qsizetype end = all.indexOf('\n', pos);
-        if (end < 0) end = all.size();
-        QByteArray line = all.mid(pos, end - pos).trimmed();
-        pos = end + 1;
-        if (!line.startsWith('[')) continue;
-        auto v = parse_bytes(line);
-        if (!v) v = parse_bytes(QString::fromUtf8(line).toUtf8());  // unreadable bytes replaced
-        if (!v || !v->is_array() || v->size() < 3 || !(*v)[0].is_number()) continue;
-        const Json& kind = (*v)[1];
-        const Json& payload = (*v)[2];
-        if (!kind.is_string()) continue;
-        const std::string& k = kind.get_ref<const std::string&>();
+    const std::string_view text(all.constData(), std::size_t(all.size()));
+    std::size_t pos = text.find('\n');
+    pos = pos == std::string_view::npos ? text.size() : pos + 1;  // the header
+    const auto add = [&](double time, std::string_view k, std::string_view payload_text,
+                         bool payload_is_string) {
         Event e;
-        e.time = (*v)[0].get<double>();
+        e.time = time;
         if (k == "o") {
-            if (!payload.is_string()) continue;
-            auto bytes = decode_base64(payload.get_ref<const std::string&>());
-            if (!bytes) continue;
+            if (!payload_is_string) return;
+            auto bytes = decode_base64(payload_text);
+            if (!bytes) return;
             e.kind = EVENT_OUTPUT;
             e.payload = std::move(*bytes);
         } else if (k == "r") {
             e.kind = EVENT_RESIZE;
-            const std::string text =
-                payload.is_string() ? payload.get<std::string>() : payload.dump();
-            e.payload = QByteArray(text.data(), qsizetype(text.size()));
+            e.payload = QByteArray(payload_text.data(), qsizetype(payload_text.size()));
         } else {
-            continue;
+            return;
         }
         times.push_back(e.time);
         rec.events.push_back(std::move(e));
+    };
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line.front() != '[') continue;
+        if (const auto f = fast_event(line)) {
+            add(f->time, f->kind, f->payload, true);
+            continue;
+        }
+        const QByteArray raw(line.data(), qsizetype(line.size()));
+        auto v = parse_bytes(raw);
+        if (!v) v = parse_bytes(QString::fromUtf8(raw).toUtf8());  // unreadable bytes replaced
+        if (!v || !v->is_array() || v->size() < 3 || !(*v)[0].is_number()) continue;
+        const Json& kind = (*v)[1];
+        const Json& payload = (*v)[2];
+        if (!kind.is_string()) continue;
+        const std::string text_form =
+            payload.is_string() ? payload.get<std::string>() : payload.dump();
+        add((*v)[0].get<double>(), kind.get_ref<const std::string&>(), text_form,
+            payload.is_string());
     }
     rec.timeline = compress_timeline(times, pause_limit);
     if (!rec.events.empty())
