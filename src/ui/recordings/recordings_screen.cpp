@@ -159,10 +159,16 @@ void RecordingsScreen::build() {
 
     splitter_->addWidget(table_);
     splitter_->addWidget(player);
+    // Side by side only from 1100 px of window, where both fit; below that
+    // the panes stack. Their summed minimum must not keep a window that jumps
+    // to a narrower width from getting there and being told so.
+    splitter_->setMinimumWidth(player->minimumWidth());
     splitter_->setStretchFactor(0, 0);
     splitter_->setStretchFactor(1, 1);
     column->addWidget(splitter_, 1);
-    set_available_width(_STACK_BELOW);
+    // Stacked until the workspace tells the width: side by side, the two
+    // panes would keep a narrow window from narrowing.
+    set_available_width(0);
 
     connect(refresh_button, &QPushButton::clicked, this, &RecordingsScreen::refresh);
     connect(folder_button, &QPushButton::clicked, this, &RecordingsScreen::open_folder);

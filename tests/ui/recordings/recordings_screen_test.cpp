@@ -303,6 +303,8 @@ TEST_F(PlayerTest, WidthStacksBelowTheLimitAndHidingPauses) {
     EXPECT_EQ(page->splitter()->orientation(), Qt::Vertical);
     page->set_available_width(1100);
     EXPECT_EQ(page->splitter()->orientation(), Qt::Horizontal);
+    EXPECT_EQ(page->splitter()->sizes().size(), 2);
+    EXPECT_LE(page->minimumSizeHint().width(), 480) << "side by side never holds the window wide";
 
     ASSERT_TRUE(wait_loaded());
     page->play();
