@@ -23,6 +23,7 @@
 #include "core/ssh/host_keys.h"
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
+#include "ui/recordings/recordings_screen.h"
 #include "ui/widgets/small_widgets.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/top_bar.h"
@@ -150,8 +151,7 @@ void MainWorkspace::build_widgets() {
     tabs_->setDocumentMode(true);
     tabs_->setTabsClosable(false);
     tabs_->tabBar()->hide();
-    recordings_screen_ = placeholder_page(i18n::tr("record.screen_title"), stack_);
-    recordings_screen_->setObjectName("RecordingsScreen");
+    recordings_screen_ = new RecordingsScreen(stack_);  // lists (and creates) the folder
 
     // The rail and the grid only ask; the workspace acts.
     connect(rail_, &ServerRail::connect_requested, this,
@@ -322,6 +322,7 @@ void MainWorkspace::_apply_responsive_layout() {
     }
     rail_->set_available_width(w);
     top_bar_->set_compact(w < _COMPACT_TOPBAR_WIDTH);
+    if (recordings_screen_) recordings_screen_->set_available_width(w);
 }
 
 void MainWorkspace::_toggle_rail() {
@@ -344,6 +345,7 @@ void MainWorkspace::_show_settings() {
 
 void MainWorkspace::_show_recordings() {
     stack_->setCurrentIndex(_PAGE_RECORDINGS);
+    recordings_screen_->refresh();
     _sync_top_bar();
 }
 

@@ -27,6 +27,7 @@ namespace tv {
 
 class AlertManager;
 class ConnectionsScreen;
+class RecordingsScreen;
 class SSHSession;
 class ServerRail;
 class TopBar;
@@ -148,7 +149,7 @@ class MainWorkspace : public QWidget {
     ConnectionsScreen* connections_screen_ = nullptr;
     QWidget* settings_screen_ = nullptr;
     QTabWidget* tabs_ = nullptr;
-    QWidget* recordings_screen_ = nullptr;
+    RecordingsScreen* recordings_screen_ = nullptr;
 };
 
 }  // namespace tv

@@ -5,18 +5,27 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <thread>
 
+#include <QFileInfo>
+#include <QMessageBox>
+
 #include "core/i18n.h"
+#include "core/recording/session_record.h"
+#include "core/servers/connection_store.h"
+#include "support/fsize_limit.h"
+#include "support/modal_driver.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
 #include "ui/sections/terminal/drain_queue.h"
@@ -82,6 +91,7 @@ struct GapMeter {
 };
 
 struct TerminalScreenTest : ::testing::Test {
+    test::TempAppDir app;
     TerminalScreen page;
 
     void SetUp() override {
@@ -106,7 +116,7 @@ struct TerminalScreenTest : ::testing::Test {
 TEST_F(TerminalScreenTest, ShellEchoesAndEndsWithTheClosedNotice) {
     open();
     EXPECT_FALSE(page.view()->read_only());
-    EXPECT_FALSE(page.record_button()->isEnabled());  // until recording is built
+    EXPECT_TRUE(page.record_button()->isEnabled());
     type("echo last_$((1+1)); exit\r");
     ASSERT_TRUE(wait_text(i18n::tr("terminal.closed"))) << text().toStdString();
     const QString t = text();
@@ -226,6 +236,125 @@ TEST_F(TerminalScreenTest, ClosingMidBurstEndsTheReaderWithinItsWait) {
     QTest::qWait(50);
     EXPECT_EQ(text(), before) << "nothing fed after teardown";
     EXPECT_TRUE(page.view()->read_only());
+}
+
+// ---- recording ----
+
+// The text of the next message box, which is then closed.
+test::ModalDriver::Handler take_box(QString* text) {
+    return [text](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (!box) return;
+        *text = box->text();
+        box->accept();
+    };
+}
+
+TEST_F(TerminalScreenTest, RecordButtonRecordsWhatTheServerPrints) {
+    Connection c;
+    c.name = "web 01";
+    c.host = "127.0.0.1";
+    c.username = "tv";
+    c.port = 22;
+    page.set_context(c);
+    open();
+    QSignalSpy changed(&page, &TerminalScreen::recording_changed);
+    page.record_button()->click();
+    ASSERT_TRUE(page.recording());
+    EXPECT_EQ(page.record_button()->text(), i18n::tr("record.stop"));
+    EXPECT_TRUE(page.record_note()->text().startsWith(i18n::tr("record.in_progress").left(5)));
+    const QString path = page.recorder()->path();
+    EXPECT_TRUE(QFileInfo(path).fileName().endsWith("-web-01.tvcast"));
+    type("echo rec_$((2+3))\r");
+    ASSERT_TRUE(wait_text("rec_5"));
+    page.record_button()->click();
+    EXPECT_FALSE(page.recording());
+    EXPECT_EQ(page.record_button()->text(), i18n::tr("record.start"));
+    EXPECT_TRUE(page.record_note()->text().isEmpty());
+    ASSERT_EQ(changed.size(), 2);
+    EXPECT_TRUE(changed[0][0].toBool());
+    EXPECT_FALSE(changed[1][0].toBool());
+
+    const recording::Recording rec = recording::load(path);
+    EXPECT_FALSE(rec.info.broken);
+    EXPECT_EQ(rec.info.server, "web 01");
+    EXPECT_EQ(rec.info.title, "tv@127.0.0.1:22");
+    QByteArray out;
+    for (const auto& e : rec.events)
+        if (e.kind == recording::EVENT_OUTPUT) out += e.payload;
+    EXPECT_TRUE(out.contains("rec_5"));
+    EXPECT_EQ(test::file_mode(path), 0600u);
+}
+
+TEST_F(TerminalScreenTest, AutostartRecordsFromTheShellWithItsGridAndResizes) {
+    recording::set_autostart(true);
+    open();
+    ASSERT_TRUE(page.recording());
+    const auto [cols, rows] = page.view()->grid_size();
+    const QString path = page.recorder()->path();
+    page.resize(800, 500);
+    ASSERT_TRUE(spin_until([&] { return page.pty_resize_count() > 0; }, 2000));
+    const auto [cols2, rows2] = page.view()->grid_size();
+    ASSERT_NE(cols2, cols);
+    // Closing the tab while recording closes a whole file.
+    page.set_session(nullptr);
+    EXPECT_FALSE(page.recording());
+    const recording::Recording rec = recording::load(path);
+    EXPECT_FALSE(rec.info.broken);
+    EXPECT_EQ(rec.info.width, cols);
+    EXPECT_EQ(rec.info.height, rows);
+    int resizes = 0;
+    for (const auto& e : rec.events)
+        if (e.kind == recording::EVENT_RESIZE) {
+            ++resizes;
+            EXPECT_EQ(e.payload, QString("%1x%2").arg(cols2).arg(rows2).toUtf8());
+        }
+    EXPECT_EQ(resizes, 1);
+}
+
+TEST_F(TerminalScreenTest, AFailedWriteIsShownAndANewRecordingCanStart) {
+    open();
+    page.start_recording();
+    ASSERT_TRUE(page.recording());
+    const QString path = page.recorder()->path();
+    QString shown;
+    test::ModalDriver driver;
+    driver.then(take_box(&shown));
+    test::FileSizeLimit limit(QFileInfo(path).size() + 50000);
+    type("seq 1 300000\r");
+    ASSERT_TRUE(spin_until([&] { return !page.recording(); }, 20000));
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(spin_until([&] { return !shown.isEmpty(); }, 3000));
+    EXPECT_LE(t.elapsed(), 1200) << "shown at the next label tick";
+    limit.lift();
+    EXPECT_TRUE(shown.startsWith(i18n::tr("record.err_write", {{"error", ""}})))
+        << shown.toStdString();
+    EXPECT_EQ(page.record_button()->text(), i18n::tr("record.start"));
+    EXPECT_TRUE(page.record_button()->isEnabled());
+    EXPECT_EQ(driver.unexpected(), 0);
+
+    page.start_recording();
+    EXPECT_TRUE(page.recording());
+    EXPECT_NE(page.recorder()->path(), path);
+    page.stop_recording();
+    EXPECT_EQ(driver.unexpected(), 0) << "a clean stop shows nothing";
+}
+
+TEST_F(TerminalScreenTest, ARecordingThatCannotStartIsShownAndNothingChanges) {
+    open();
+    // The recordings folder replaced by a regular file.
+    const QString dir = recording::new_path("x");
+    QDir(QFileInfo(dir).absolutePath()).removeRecursively();
+    test::write_file(QFileInfo(dir).absolutePath(), "not a folder");
+    QString shown;
+    test::ModalDriver driver;
+    driver.then(take_box(&shown));
+    page.start_recording();
+    EXPECT_FALSE(page.recording());
+    EXPECT_TRUE(shown.startsWith(i18n::tr("record.err_start", {{"error", ""}})))
+        << shown.toStdString();
+    EXPECT_EQ(page.record_button()->text(), i18n::tr("record.start"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/sections/terminal/shell_reader.h"
 
+#include "core/recording/session_record.h"
 #include "core/ssh/ssh_client.h"
 
 namespace tv {
@@ -26,6 +27,8 @@ void ShellReader::run() {
         // Teardown closes the channel after setting stop: that empty read is no end.
         if (stop_.load()) return;
         if (block.empty()) break;
+        // Stamped as it arrives, before the interface thread sees it.
+        if (const auto recorder = recorder_.load()) recorder->write(block.data(), block.size());
         emit data_received(QByteArray(block.data(), static_cast<qsizetype>(block.size())));
     }
     if (!stop_.load()) emit closed();

@@ -13,6 +13,9 @@ namespace tv {
 namespace ssh {
 class Channel;
 }
+namespace recording {
+class Recorder;
+}
 
 class ShellReader : public QThread {
     Q_OBJECT
@@ -23,6 +26,11 @@ class ShellReader : public QThread {
     explicit ShellReader(std::shared_ptr<ssh::Channel> channel, QObject* parent = nullptr);
     ~ShellReader() override;
 
+    // Each block goes to the recorder before it is handed over; a recorder
+    // withdrawn mid-write stays alive until that write ends.
+    void set_recorder(std::shared_ptr<recording::Recorder> recorder) {
+        recorder_.store(std::move(recorder));
+    }
     void set_paused(bool paused) { paused_.store(paused); }
     bool paused() const { return paused_.load(); }
     // The loop ends at its next look; closing the channel wakes a waiting read.
@@ -40,6 +48,7 @@ class ShellReader : public QThread {
     std::shared_ptr<ssh::Channel> channel_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> paused_{false};
+    std::atomic<std::shared_ptr<recording::Recorder>> recorder_;
 };
 
 }  // namespace tv

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -10,7 +11,9 @@
 #include <chrono>
 
 #include "core/config.h"
+#include "core/health/metrics.h"
 #include "core/i18n.h"
+#include "core/recording/session_record.h"
 #include "core/servers/connection_store.h"
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
@@ -32,6 +35,13 @@ QByteArray plain_line(const QString& text) {
     return out.toUtf8();
 }
 
+void warn(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Warning, i18n::tr("common.app_name"), text, QMessageBox::Ok,
+                    parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 }  // namespace
 
 TerminalScreen::TerminalScreen(QWidget* parent) : SessionPage(parent) {
@@ -40,11 +50,13 @@ TerminalScreen::TerminalScreen(QWidget* parent) : SessionPage(parent) {
     resize_timer_.setSingleShot(true);
     resize_timer_.setInterval(RESIZE_MS);
     connect(&resize_timer_, &QTimer::timeout, this, &TerminalScreen::apply_resize);
+    record_timer_.setInterval(RECORD_LABEL_MS);
+    connect(&record_timer_, &QTimer::timeout, this, &TerminalScreen::record_tick);
     init_content();
 }
 
 TerminalScreen::~TerminalScreen() {
-    teardown();
+    teardown(false);
 }
 
 QWidget* TerminalScreen::build_content() {
@@ -144,6 +156,9 @@ void TerminalScreen::open_shell() {
         if (gen == generation_) on_closed();
     });
     reader_ = reader;
+    // The recorder is in place before the first read, so the file holds the
+    // shell from its first byte.
+    if (recording::autostart_enabled()) start_recording();
     reader->start();
     if (isVisible()) view_->setFocus();
     update_record_label();
@@ -178,8 +193,8 @@ void TerminalScreen::on_session_cleared() {
     teardown();
 }
 
-void TerminalScreen::teardown() {
-    stop_recording();
+void TerminalScreen::teardown(bool report) {
+    stop_recording_and_report(report);
     drain_timer_.stop();
     resize_timer_.stop();
     queue_.clear();
@@ -261,6 +276,7 @@ void TerminalScreen::apply_resize() {
         ++pty_resize_count_;
     } catch (const std::exception&) {
     }
+    if (recorder_) recorder_->resize(cols, rows);
 }
 
 void TerminalScreen::on_scroll_changed(int offset, int maximum) {
@@ -274,11 +290,84 @@ void TerminalScreen::on_scroll_changed(int offset, int maximum) {
                                       : i18n::tr("terminal.hint"));
 }
 
+// ---- recording ----------------------------------------------------------------------------
+
+bool TerminalScreen::recording() const {
+    return recorder_ && recorder_->active();
+}
+
+void TerminalScreen::toggle_recording() {
+    if (recording()) {
+        stop_recording();
+    } else {
+        start_recording();
+    }
+}
+
+void TerminalScreen::start_recording() {
+    if (recording()) return;
+    // A recorder whose write failed has stopped already: its error comes first.
+    if (recorder_) stop_recording();
+    if (!channel_) return;
+    const auto [cols, rows] = view_->grid_size();
+    const QString server = context_.value("server");
+    QString path;
+    try {
+        path = recording::new_path(server.isEmpty() ? QStringLiteral("session") : server);
+    } catch (const std::exception& e) {  // the recordings folder cannot be made
+        warn(this, i18n::tr("record.err_start", {{"error", QString::fromUtf8(e.what())}}));
+        return;
+    }
+    auto recorder = std::make_shared<recording::Recorder>(path, cols, rows, context_);
+    if (!recorder->start()) {
+        warn(this, i18n::tr("record.err_start", {{"error", recorder->error()}}));
+        return;
+    }
+    recorder_ = recorder;
+    if (reader_) reader_->set_recorder(recorder);
+    record_timer_.start();
+    update_record_label();
+    emit recording_changed(true);
+}
+
+void TerminalScreen::stop_recording_and_report(bool report) {
+    if (!recorder_) return;
+    if (reader_) reader_->set_recorder(nullptr);
+    const std::shared_ptr<recording::Recorder> recorder = std::move(recorder_);
+    recorder_.reset();
+    recorder->close();  // waits for a write the reader is still in
+    record_timer_.stop();
+    if (record_button_) update_record_label();
+    emit recording_changed(false);
+    const QString error = recorder->error();
+    if (report && !error.isEmpty()) warn(this, i18n::tr("record.err_write", {{"error", error}}));
+}
+
+void TerminalScreen::record_tick() {
+    if (recorder_ && !recorder_->active()) {
+        stop_recording();
+        return;
+    }
+    update_record_label();
+}
+
 void TerminalScreen::update_record_label() {
+    if (recording()) {
+        record_button_->setText(i18n::tr("record.stop"));
+        record_button_->setIcon(nav_icon("stop", theme::DANGER, 13));
+        record_button_->setEnabled(true);
+        record_note_->setText(
+            i18n::tr("record.in_progress",
+                     {{"time", recording::format_time(recorder_->elapsed())},
+                      {"size", metrics::format_bytes(double(recorder_->bytes_written()))}}));
+        record_note_->setStyleSheet(QString("color: %1;").arg(theme::DANGER));
+        return;
+    }
     record_button_->setText(i18n::tr("record.start"));
-    // Enabled with a live channel once recording is built; until then never.
-    record_button_->setEnabled(false);
+    record_button_->setIcon(nav_icon("record", theme::DANGER, 13));
+    record_button_->setEnabled(channel_ != nullptr);
     record_note_->clear();
+    record_note_->setStyleSheet({});
 }
 
 SessionPage* make_terminal_page(const SectionContext& context) {

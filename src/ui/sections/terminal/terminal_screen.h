@@ -24,6 +24,9 @@ namespace tv {
 namespace ssh {
 class Channel;
 }
+namespace recording {
+class Recorder;
+}
 struct Connection;
 class TerminalView;
 
@@ -43,6 +46,7 @@ class TerminalScreen final : public SessionPage {
     // Each wait for room to write (and each read before the flags are looked
     // at again): a program that reads nothing cannot hang the window.
     static constexpr double CHANNEL_WAIT_S = 2.0;
+    static constexpr int RECORD_LABEL_MS = 1000;
 
     explicit TerminalScreen(QWidget* parent = nullptr);
     ~TerminalScreen() override;
@@ -51,11 +55,13 @@ class TerminalScreen final : public SessionPage {
     void set_context(const Connection& connection);
     const QMap<QString, QString>& context() const { return context_; }
 
-    // Recording comes with the recorder; until then nothing records.
-    bool recording() const { return false; }
-    void toggle_recording() {}
-    void start_recording() {}
-    void stop_recording() {}
+    // True while a recorder is held and still writing.
+    bool recording() const;
+    void toggle_recording();
+    void start_recording();
+    void stop_recording() { stop_recording_and_report(true); }
+    // The running recorder, for its path and figures.
+    std::shared_ptr<recording::Recorder> recorder() const { return recorder_; }
 
     // Pastes the text into the shell (bracketed when the shell asked), then a
     // separate CR when `run`. False without a live shell.
@@ -64,6 +70,7 @@ class TerminalScreen final : public SessionPage {
     TerminalView* view() const { return view_; }
     QScrollBar* scroll_bar() const { return scroll_bar_; }
     QLabel* status_label() const { return status_label_; }
+    QLabel* record_note() const { return record_note_; }
     QPushButton* record_button() const { return record_button_; }
     bool has_channel() const { return channel_ != nullptr; }
     ShellReader* reader() const { return reader_; }
@@ -92,13 +99,17 @@ class TerminalScreen final : public SessionPage {
     void send(const QByteArray& bytes);
     void on_scroll_changed(int offset, int maximum);
     void update_record_label();
-    void teardown();
+    void record_tick();
+    // A write error is shown in a box unless the page is going away.
+    void stop_recording_and_report(bool report);
+    void teardown(bool report = true);
 
     std::shared_ptr<ssh::Channel> channel_;
     QPointer<ShellReader> reader_;  // deletes itself once its thread ends
     quint64 generation_ = 0;        // blocks of an earlier reader are dropped
     DrainQueue queue_;
     QMap<QString, QString> context_;
+    std::shared_ptr<recording::Recorder> recorder_;
 
     TerminalView* view_ = nullptr;
     QScrollBar* scroll_bar_ = nullptr;
@@ -108,6 +119,7 @@ class TerminalScreen final : public SessionPage {
 
     QTimer drain_timer_;
     QTimer resize_timer_;
+    QTimer record_timer_;
     int pause_count_ = 0;
     int resume_count_ = 0;
     int pty_resize_count_ = 0;
