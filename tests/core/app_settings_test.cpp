@@ -149,11 +149,11 @@ TEST_F(Settings, NotANumberKeepsEverySetting) {
     // Python's json.dumps writes NaN and Infinity by default.
     config::app_dir();
     ASSERT_EQ(QProcess::execute(TV_PYTHON3, {"-c",
-                                            "import json, sys\n"
-                                            "v = {'language': 'uk', 'monitor_interval_sec': "
-                                            "float('nan'), 'l': [float('inf'), -float('inf')]}\n"
-                                            "open(sys.argv[1], 'w').write(json.dumps(v))",
-                                            path()}),
+                                             "import json, sys\n"
+                                             "v = {'language': 'uk', 'monitor_interval_sec': "
+                                             "float('nan'), 'l': [float('inf'), -float('inf')]}\n"
+                                             "open(sys.argv[1], 'w').write(json.dumps(v))",
+                                             path()}),
               0);
     EXPECT_EQ(app_settings::get("language"), Json("uk"));
     EXPECT_EQ(app_settings::get_float("monitor_interval_sec", 15, 5, 300), 300);

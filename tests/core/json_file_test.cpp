@@ -34,13 +34,13 @@ std::vector<std::optional<std::string>> python_reads(const std::vector<std::stri
         input += QByteArray::fromStdString(t) + '\0';
     QProcess python;
     python.start(TV_PYTHON3, {"-c",
-                             "import json, sys\n"
-                             "for a in sys.stdin.buffer.read().split(b'\\0')[:-1]:\n"
-                             "    try:\n"
-                             "        out = json.dumps(json.loads(a.decode()), indent=2)\n"
-                             "    except ValueError:\n"
-                             "        out = '!'\n"
-                             "    sys.stdout.write(out + '\\0')\n"});
+                              "import json, sys\n"
+                              "for a in sys.stdin.buffer.read().split(b'\\0')[:-1]:\n"
+                              "    try:\n"
+                              "        out = json.dumps(json.loads(a.decode()), indent=2)\n"
+                              "    except ValueError:\n"
+                              "        out = '!'\n"
+                              "    sys.stdout.write(out + '\\0')\n"});
     python.write(input);
     python.closeWriteChannel();
     EXPECT_TRUE(python.waitForFinished(10000));
