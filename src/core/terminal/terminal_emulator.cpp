@@ -223,7 +223,8 @@ class TerminalEmulator::ModelScreen : public vt::Screen {
 
     void resize(int columns, int lines) override {
         if (lines < this->lines() && !in_alt()) {
-            for (int y = 0; y < this->lines() - lines; ++y)
+            const int leaving = this->lines() - lines - blank_rows_to_drop(lines);
+            for (int y = 0; y < leaving; ++y)
                 model_.push_history(grid_.row(y), this->columns());
         }
         Screen::resize(columns, lines);

@@ -100,10 +100,11 @@ void Grid::scroll_down(int top, int bottom, int n) {
         row(y).clear();
 }
 
-void Grid::resize(int columns, int lines) {
+void Grid::resize(int columns, int lines, int bottom) {
     std::vector<Row> rows;
     rows.reserve(static_cast<std::size_t>(lines));
-    for (int y = std::max(0, lines_ - lines); y < lines_; ++y)
+    const int end = lines_ - std::clamp(bottom, 0, std::max(0, lines_ - lines));
+    for (int y = std::max(0, end - lines); y < end; ++y)
         rows.push_back(std::move(row(y)));
     rows.resize(static_cast<std::size_t>(lines));
     for (auto& r : rows) {
@@ -177,8 +178,9 @@ void Screen::reset() {
 void Screen::resize(int columns, int lines) {
     columns = std::max(columns, 1);
     lines = std::max(lines, 1);
-    int shrink = this->lines() - lines;
-    grid_.resize(columns, lines);
+    const int dropped = blank_rows_to_drop(lines);
+    const int shrink = this->lines() - lines - dropped;
+    grid_.resize(columns, lines, dropped);
     if (shrink > 0) cursor_.y -= shrink;  // the cursor stays on its text
     clamp_cursor();
     margins_.reset();
@@ -186,6 +188,16 @@ void Screen::resize(int columns, int lines) {
     tab_stops_.resize(static_cast<std::size_t>(columns), false);
     for (std::size_t x = old; x < tab_stops_.size(); ++x)
         tab_stops_[x] = x > 0 && x % 8 == 0;
+}
+
+int Screen::blank_rows_to_drop(int lines) const {
+    const int shrink = this->lines() - std::max(lines, 1);
+    int n = 0;
+    for (int y = this->lines() - 1; n < shrink && y > cursor_.y; --y, ++n) {
+        const Row& r = grid_.row(y);
+        if (r.extent > 0 || !r.clusters.empty()) break;
+    }
+    return n;
 }
 
 void Screen::clamp_cursor() {

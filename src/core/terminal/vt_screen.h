@@ -75,8 +75,9 @@ class Grid {
     // Rows top..bottom move up (or down) by n; the rows that come in are empty.
     void scroll_up(int top, int bottom, int n);
     void scroll_down(int top, int bottom, int n);
-    // Fewer lines drop rows from the top; fewer columns cut the cells beyond.
-    void resize(int columns, int lines);
+    // Fewer lines drop `bottom` rows from the bottom, then rows from the top;
+    // fewer columns cut the cells beyond.
+    void resize(int columns, int lines, int bottom = 0);
     void clear();
 
   private:
@@ -154,6 +155,9 @@ class Screen : public Handler {
     // Handlers a layer overrides.
     virtual void index();
     virtual void resize(int columns, int lines);
+    // Of the rows a shrink to `lines` removes, how many come off the bottom:
+    // blank rows below the cursor hold nothing, the rest leave at the top.
+    int blank_rows_to_drop(int lines) const;
     virtual void set_modes(const CsiSeq& seq);
     virtual void reset_modes(const CsiSeq& seq);
     virtual void set_title(std::string_view title) { title_ = std::string(title); }

@@ -144,6 +144,28 @@ TEST(TerminalResize, ShrinkingTheMainScreenKeepsItsTopRows) {
     EXPECT_EQ(small.lines(), 1);
 }
 
+TEST(TerminalResize, BlankRowsBelowTheCursorGoBeforeAnyText) {
+    // A view laid out small for a moment must not push the login lines away.
+    TerminalEmulator t(40, 24);
+    t.feed("Last login: today\r\n$ ");
+    t.resize(40, 3);
+    EXPECT_EQ(t.history_len(), 0);
+    EXPECT_EQ(t.row_text(0), "Last login: today");
+    EXPECT_EQ(t.cursor(), std::make_pair(2, 1));
+    t.resize(40, 1);  // no blank row is left below the cursor: the top row goes
+    EXPECT_EQ(t.history_len(), 1);
+    EXPECT_EQ(t.row_text(1), "$");
+    EXPECT_EQ(t.cursor(), std::make_pair(2, 0));
+
+    // Text below the cursor stays: only the rows above it leave, as before.
+    TerminalEmulator u(40, 6);
+    u.feed("one\r\ntwo\x1b[6;1Hbottom\x1b[2;1H");
+    u.resize(40, 4);
+    EXPECT_EQ(u.history_len(), 2);
+    EXPECT_EQ(u.row_text(0), "one");
+    EXPECT_EQ(u.row_text(5), "bottom");
+}
+
 TEST(TerminalResize, NarrowerScreensCutCellsButNotScrollback) {
     TerminalEmulator t(40, 3);
     t.feed("a wide first row of text\r\nx\r\ny\r\nz\x1b[3;10H\xe6\x97\xa5");
