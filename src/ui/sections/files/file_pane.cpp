@@ -14,6 +14,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -104,6 +105,72 @@ QToolButton* tool_button(const QIcon& icon, const QString& tip, QWidget* parent)
     b->setCursor(Qt::PointingHandCursor);
     return b;
 }
+
+// A row of buttons that wraps onto further lines when the pane is too narrow
+// for all of them, so no button is squeezed below its text.
+class FlowRow final : public QLayout {
+  public:
+    explicit FlowRow(int spacing) { setSpacing(spacing); }
+    ~FlowRow() override {
+        while (QLayoutItem* item = takeAt(0))
+            delete item;
+    }
+    void addItem(QLayoutItem* item) override { items_.push_back(item); }
+    int count() const override { return static_cast<int>(items_.size()); }
+    QLayoutItem* itemAt(int i) const override {
+        return i >= 0 && i < count() ? items_[static_cast<size_t>(i)] : nullptr;
+    }
+    QLayoutItem* takeAt(int i) override {
+        if (i < 0 || i >= count()) return nullptr;
+        QLayoutItem* item = items_[static_cast<size_t>(i)];
+        items_.erase(items_.begin() + i);
+        return item;
+    }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    QSize sizeHint() const override {
+        QSize s;
+        for (auto* item : items_)
+            s = QSize(s.width() + item->sizeHint().width() + (s.width() ? spacing() : 0),
+                      std::max(s.height(), item->sizeHint().height()));
+        return s + margins_size();
+    }
+    QSize minimumSize() const override {
+        QSize s;
+        for (auto* item : items_)
+            s = s.expandedTo(item->sizeHint());
+        return s + margins_size();
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        arrange(rect, true);
+    }
+
+  private:
+    QSize margins_size() const {
+        const QMargins m = contentsMargins();
+        return {m.left() + m.right(), m.top() + m.bottom()};
+    }
+    int arrange(const QRect& rect, bool apply) const {
+        const QRect area = rect.marginsRemoved(contentsMargins());
+        int x = area.x(), y = area.y(), line = 0;
+        for (auto* item : items_) {
+            if (item->isEmpty()) continue;
+            const QSize hint = item->sizeHint();
+            if (x > area.x() && x + hint.width() > area.right() + 1) {
+                x = area.x();
+                y += line + spacing();
+                line = 0;
+            }
+            if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
+            x += hint.width() + spacing();
+            line = std::max(line, hint.height());
+        }
+        return y + line - rect.y() + contentsMargins().bottom();
+    }
+    std::vector<QLayoutItem*> items_;
+};
 
 }  // namespace
 
@@ -269,6 +336,15 @@ FilePane::FilePane(const QString& title, std::shared_ptr<FileBackend> backend, Q
     tree_->header()->setSectionResizeMode(NAME, QHeaderView::Stretch);
     for (int c : {SIZE, MODIFIED, PERMS})
         tree_->header()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+    // In a narrow pane the fitted columns would leave Name only a sliver:
+    // keep room for its header and let the list scroll sideways instead.
+    {
+        QHeaderView* h = tree_->header();
+        const int margin = h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
+        h->setMinimumSectionSize(std::max(
+            h->minimumSectionSize(),
+            h->fontMetrics().horizontalAdvance(i18n::tr("files.col_name")) + 4 * margin + 16));
+    }
     tree_->paths_of = [this](const QList<QTreeWidgetItem*>& items) {
         QStringList out;
         for (auto* i : items)
@@ -277,7 +353,7 @@ FilePane::FilePane(const QString& title, std::shared_ptr<FileBackend> backend, Q
     };
     col->addWidget(tree_, 1);
 
-    auto* actions = new QHBoxLayout;
+    auto* actions = new FlowRow(theme::SPACE_8);
     auto add = [&](const QIcon& icon, const QString& text, const char* object) {
         auto* b = new QPushButton(icon, text, this);
         b->setObjectName(object);
@@ -289,7 +365,6 @@ FilePane::FilePane(const QString& title, std::shared_ptr<FileBackend> backend, Q
     auto* rn = add(nav_icon("dots", theme::TEXT_DIM, 14), i18n::tr("files.rename"), "Ghost");
     auto* pm = add(nav_icon("shield", theme::TEXT_DIM, 14), i18n::tr("files.permissions"), "Ghost");
     auto* del = add(std_icon("trash"), i18n::tr("files.delete"), "Danger");
-    actions->addStretch();
     col->addLayout(actions);
 
     connect(up, &QToolButton::clicked, this, [this] {

@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -14,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <condition_variable>
@@ -22,10 +24,12 @@
 
 #include "core/files/files_fixture.h"
 #include "core/files/sftp_ops.h"
+#include "core/i18n.h"
 #include "core/ssh/ssh_session.h"
 #include "support/modal_driver.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
+#include "theme/theme.h"
 #include "ui/sections/files/chmod_dialog.h"
 #include "ui/sections/files/file_manager_screen.h"
 #include "ui/sections/files/file_pane.h"
@@ -334,6 +338,45 @@ TEST_F(Remote, PageRefusesAFolderIntoItselfAndNoKeepsEveryConflict) {
     EXPECT_EQ(details.split("\n").last(), "… (+1)");
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(server_bytes(base + "/c" + std::to_string(i)), "old");
+    page.set_session(nullptr);
+}
+
+// At the width the workspace leaves beside the rail in a 1280 px window, no
+// pane is squeezed below its minimum, every action button keeps its whole text and the Name
+// header is not cut.
+TEST_F(Remote, PageBesideTheRailCutsNoText) {
+    // A parent without a layout, as the workspace's stack: a window would
+    // grow to the page's minimum and hide the fault.
+    QWidget host;
+    host.resize(830, 640);
+    host.setStyleSheet(theme::build_stylesheet());
+    host.setFont(theme::ui_font(theme::FONT_BODY));
+    FileManagerScreen& page = *new FileManagerScreen(&host);
+    page.set_session(session);
+    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+    page.setGeometry(host.rect());
+    host.show();
+    spin_until([] { return false; }, 100);
+    ASSERT_EQ(page.width(), 830);
+    const QStringList texts = {i18n::tr("files.new_folder"), i18n::tr("files.rename"),
+                               i18n::tr("files.permissions"), i18n::tr("files.delete")};
+    for (FilePane* pane : {page.local_pane(), page.remote_pane()}) {
+        SCOPED_TRACE(pane == page.local_pane() ? "local" : "remote");
+        int found = 0;
+        for (auto* b : pane->findChildren<QPushButton*>()) {
+            if (!texts.contains(b->text())) continue;
+            ++found;
+            EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+            const QRect on_page(b->mapTo(&page, QPoint(0, 0)), b->size());
+            EXPECT_TRUE(page.rect().contains(on_page)) << b->text().toStdString();
+        }
+        EXPECT_EQ(found, 4);
+        EXPECT_GE(pane->width(), pane->minimumSizeHint().width());
+        QHeaderView* header = pane->tree()->header();
+        const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+        EXPECT_GE(header->sectionSize(0),
+                  header->fontMetrics().horizontalAdvance(i18n::tr("files.col_name")) + 2 * margin);
+    }
     page.set_session(nullptr);
 }
 
