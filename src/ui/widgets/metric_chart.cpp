@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
@@ -514,14 +513,12 @@ void ChartPlot::paintEvent(QPaintEvent* /*event*/) {
             QColor fill = color;
             fill.setAlpha(MetricChart::PEAK_ALPHA);
             for (const auto& [b, e] : chart::segments(both)) {
-                QPainterPath path;
-                path.moveTo(m.x(times[b]), m.y(*values[b]));
-                for (size_t i = b + 1; i < e; ++i)
-                    path.lineTo(m.x(times[i]), m.y(*values[i]));
-                for (size_t i = e; i-- > b;)
-                    path.lineTo(m.x(times[i]), m.y(*band->second[i]));
-                path.closeSubpath();
-                p.fillPath(path, fill);
+                QPolygonF area = to_polygon(chart::decimate(m, times, values, b, e));
+                const auto lower = chart::decimate(m, times, band->second, b, e);
+                area.append(QPolygonF(lower.rbegin(), lower.rend()));
+                p.setPen(Qt::NoPen);
+                p.setBrush(fill);
+                p.drawPolygon(area, Qt::OddEvenFill);
             }
         }
         QPen pen(color, MetricChart::LINE_WIDTH);
