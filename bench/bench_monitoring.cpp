@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <cmath>
+#include <memory>
 
 #include "core/alerts/alerts.h"
 #include "core/health/metrics_store.h"
@@ -37,29 +38,53 @@ MetricSample sample(double ts, int i) {
 }
 
 // 5,760 points (a day at 15 s) on three lines, painted at 1200×300.
-void BM_ChartSetSeriesAndPaint(benchmark::State& state) {
-    tv::MetricChart chart("Load", {{"load1", "1m"}, {"load5", "5m"}, {"load15", "15m"}}, "",
-                          std::nullopt);
-    chart.resize(1200, 380);
-    chart.show();
-    QApplication::processEvents();
-    chart.plot()->resize(1200, 300);
+struct LoadDay {
     std::vector<double> t;
     tv::chart::ValueMap values;
-    for (int i = 0; i < 5760; ++i) {
-        t.push_back(NOW - 86400 + 15 * i);
-        values["load1"].push_back(1.0 + std::sin(i * 0.01));
-        values["load5"].push_back(i % 500 == 0 ? std::nullopt : std::optional(1.0));
-        values["load15"].push_back(0.8 + 0.1 * std::cos(i * 0.003));
+    LoadDay() {
+        for (int i = 0; i < 5760; ++i) {
+            t.push_back(NOW - 86400 + 15 * i);
+            values["load1"].push_back(1.0 + std::sin(i * 0.01));
+            values["load5"].push_back(i % 500 == 0 ? std::nullopt : std::optional(1.0));
+            values["load15"].push_back(0.8 + 0.1 * std::cos(i * 0.003));
+        }
     }
+};
+
+std::unique_ptr<tv::MetricChart> load_chart() {
+    auto chart = std::make_unique<tv::MetricChart>(
+        "Load",
+        std::vector<tv::MetricChart::Line>{{"load1", "1m"}, {"load5", "5m"}, {"load15", "15m"}}, "",
+        std::nullopt);
+    chart->resize(1200, 380);
+    chart->show();
+    QApplication::processEvents();
+    chart->plot()->resize(1200, 300);
+    return chart;
+}
+
+void BM_ChartSetSeriesAndPaint(benchmark::State& state) {
+    const auto chart = load_chart();
+    const LoadDay day;
     QImage image(1200, 300, QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
-        chart.set_series(t, values);
-        chart.plot()->render(&image);
+        chart->set_series(day.t, day.values);
+        chart->plot()->render(&image);
         benchmark::DoNotOptimize(image.bits());
     }
 }
 BENCHMARK(BM_ChartSetSeriesAndPaint)->Unit(benchmark::kMillisecond);
+
+// The same through the widget's own paint into its window, without render()'s setup.
+void BM_ChartSetSeriesAndRepaint(benchmark::State& state) {
+    const auto chart = load_chart();
+    const LoadDay day;
+    for (auto _ : state) {
+        chart->set_series(day.t, day.values);
+        chart->plot()->repaint();
+    }
+}
+BENCHMARK(BM_ChartSetSeriesAndRepaint)->Unit(benchmark::kMillisecond);
 
 // The same paint over an empty plot: what axes, grid and labels cost alone.
 void BM_ChartPaintEmpty(benchmark::State& state) {

@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
@@ -139,6 +138,68 @@ double Mapping::time_at(double px) const {
     return time.lo + (px - plot.left()) / plot.width() * time.span();
 }
 
+std::vector<QPointF> decimate(const Mapping& m, const std::vector<double>& t, const Values& v,
+                              size_t begin, size_t end, double tolerance) {
+    // Per pixel column: first, lowest, highest and last, in the order they came.
+    std::vector<QPointF> cols;
+    cols.reserve(std::min<size_t>(end - begin, 4 * static_cast<size_t>(m.plot.width() + 2)));
+    const auto push = [&cols](QPointF p) {
+        if (cols.empty() || cols.back() != p) cols.push_back(p);
+    };
+    size_t i = begin;
+    while (i < end) {
+        const double column = std::floor(m.x(t[i]));
+        size_t lo_at = i, hi_at = i, last = i;
+        double lo = *v[i], hi = lo;
+        size_t j = i + 1;
+        for (; j < end && std::floor(m.x(t[j])) == column; ++j) {
+            if (*v[j] < lo) lo = *v[j], lo_at = j;
+            if (*v[j] > hi) hi = *v[j], hi_at = j;
+            last = j;
+        }
+        size_t at[] = {i, std::min(lo_at, hi_at), std::max(lo_at, hi_at), last};
+        for (size_t k = 0; k < 4; ++k) {
+            if (k == 0 || at[k] != at[k - 1]) push(QPointF(m.x(t[at[k]]), m.y(*v[at[k]])));
+        }
+        i = j;
+    }
+    if (cols.size() < 3 || !(tolerance > 0.0)) return cols;
+
+    // Drop points within `tolerance` of the straight line that replaces them: each passed
+    // point narrows the cone of directions from the last kept point.
+    std::vector<QPointF> out;
+    out.reserve(cols.size());
+    out.push_back(cols.front());
+    QPointF anchor = cols.front();
+    double cone_lo = -M_PI, cone_hi = M_PI, reach = 0.0;
+    bool open = false;  // whether a cone is set since the anchor
+    for (size_t k = 1; k < cols.size(); ++k) {
+        const QPointF d = cols[k] - anchor;
+        const double dist = std::hypot(d.x(), d.y());
+        const double dir = std::atan2(d.y(), d.x());
+        bool fits = !open || (dist >= reach && dir >= cone_lo && dir <= cone_hi);
+        if (!fits) {
+            anchor = cols[k - 1];
+            out.push_back(anchor);
+            open = false;
+            --k;  // measure this point again from the new anchor
+            continue;
+        }
+        if (dist <= tolerance) continue;
+        const double half = std::asin(std::min(1.0, tolerance / dist));
+        if (!open) {
+            cone_lo = dir - half, cone_hi = dir + half;
+            open = true;
+        } else {
+            cone_lo = std::max(cone_lo, dir - half);
+            cone_hi = std::min(cone_hi, dir + half);
+        }
+        reach = dist;
+    }
+    if (out.back() != cols.back()) out.push_back(cols.back());
+    return out;
+}
+
 }  // namespace chart
 
 namespace {
@@ -153,35 +214,8 @@ const std::map<std::string, const char*>& colors() {
     return map;
 }
 
-// The screen points of one run. Points sharing a pixel column collapse to the
-// column's lowest and highest value, in the order they came, so a day of
-// samples costs at most two points per column and the drawn envelope stays.
-QPolygonF run_points(const chart::Mapping& m, const std::vector<double>& t, const chart::Values& v,
-                     size_t begin, size_t end) {
-    QPolygonF out;
-    out.reserve(static_cast<qsizetype>(std::min<size_t>(end - begin, 4096)));
-    size_t i = begin;
-    while (i < end) {
-        const double x = m.x(t[i]);
-        const double column = std::floor(x);
-        double lo = m.y(*v[i]), hi = lo;
-        size_t lo_at = i, hi_at = i;
-        size_t j = i + 1;
-        for (; j < end && std::floor(m.x(t[j])) == column; ++j) {
-            const double y = m.y(*v[j]);
-            if (y < lo) lo = y, lo_at = j;
-            if (y > hi) hi = y, hi_at = j;
-        }
-        if (lo_at == hi_at) {
-            out << QPointF(x, lo);
-        } else if (lo_at < hi_at) {
-            out << QPointF(m.x(t[lo_at]), lo) << QPointF(m.x(t[hi_at]), hi);
-        } else {
-            out << QPointF(m.x(t[hi_at]), hi) << QPointF(m.x(t[lo_at]), lo);
-        }
-        i = j;
-    }
-    return out;
+QPolygonF to_polygon(const std::vector<QPointF>& points) {
+    return QPolygonF(points.begin(), points.end());
 }
 
 constexpr int BOTTOM_AXIS = 20;
@@ -479,14 +513,12 @@ void ChartPlot::paintEvent(QPaintEvent* /*event*/) {
             QColor fill = color;
             fill.setAlpha(MetricChart::PEAK_ALPHA);
             for (const auto& [b, e] : chart::segments(both)) {
-                QPainterPath path;
-                path.moveTo(m.x(times[b]), m.y(*values[b]));
-                for (size_t i = b + 1; i < e; ++i)
-                    path.lineTo(m.x(times[i]), m.y(*values[i]));
-                for (size_t i = e; i-- > b;)
-                    path.lineTo(m.x(times[i]), m.y(*band->second[i]));
-                path.closeSubpath();
-                p.fillPath(path, fill);
+                QPolygonF area = to_polygon(chart::decimate(m, times, values, b, e));
+                const auto lower = chart::decimate(m, times, band->second, b, e);
+                area.append(QPolygonF(lower.rbegin(), lower.rend()));
+                p.setPen(Qt::NoPen);
+                p.setBrush(fill);
+                p.drawPolygon(area, Qt::OddEvenFill);
             }
         }
         QPen pen(color, MetricChart::LINE_WIDTH);
@@ -496,7 +528,7 @@ void ChartPlot::paintEvent(QPaintEvent* /*event*/) {
         QColor area_fill = color;
         area_fill.setAlpha(MetricChart::FILL_ALPHA);
         for (const auto& [b, e] : chart::segments(values)) {
-            const QPolygonF points = run_points(m, times, values, b, e);
+            const QPolygonF points = to_polygon(chart::decimate(m, times, values, b, e));
             if (single) {
                 QPolygonF area = points;
                 area << QPointF(points.back().x(), base_y) << QPointF(points.front().x(), base_y);

@@ -6,6 +6,7 @@
 // nearest-point rules are free functions so they can be checked without pixels.
 
 #include <QFrame>
+#include <QPointF>
 #include <QRectF>
 #include <QString>
 #include <functional>
@@ -69,6 +70,13 @@ struct Mapping {
     double y(double v) const;
     double time_at(double x) const;
 };
+
+// The screen points of the run [begin, end) of present values. Per pixel column only the
+// first, lowest, highest and last point stay, in their order; then a point is dropped where
+// the line without it passes within `tolerance` pixels of it. So a day of samples costs a few
+// points per column at most and the drawn line does not visibly change.
+std::vector<QPointF> decimate(const Mapping& m, const std::vector<double>& t, const Values& v,
+                              size_t begin, size_t end, double tolerance = 0.05);
 
 }  // namespace chart
 

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QImage>
+#include <algorithm>
+#include <cmath>
 
 #include "core/i18n.h"
 #include "support/test_env.h"
@@ -84,6 +86,60 @@ TEST(ChartMath, NearestPointTakesTheFirstOfATie) {
     EXPECT_DOUBLE_EQ(m.x(5), 100);
     EXPECT_DOUBLE_EQ(m.y(100), 10);
     EXPECT_DOUBLE_EQ(m.time_at(m.x(7.5)), 7.5);
+}
+
+// Many samples per pixel column keep each column's extremes, in order, and the line's ends.
+TEST(ChartMath, DecimateKeepsColumnExtremesAndEnds) {
+    const chart::Mapping m{QRectF(0, 0, 10, 100), {0, 10}, {0, 100}};  // 1 px a second
+    std::vector<double> t;
+    Values v;
+    for (int i = 0; i < 100; ++i) {  // ten samples per column, a spike in column 3
+        t.push_back(i * 0.1);
+        v.push_back(i == 34 ? 90.0 : (i == 37 ? 5.0 : 50.0));
+    }
+    const auto points = chart::decimate(m, t, v, 0, v.size());
+    EXPECT_LT(points.size(), 12u);
+    const auto has = [&](double x, double value) {
+        return std::any_of(points.begin(), points.end(), [&](QPointF p) {
+            return std::abs(p.x() - x) < 1e-9 && std::abs(p.y() - m.y(value)) < 1e-9;
+        });
+    };
+    EXPECT_TRUE(has(3.4, 90.0));
+    EXPECT_TRUE(has(3.7, 5.0));
+    EXPECT_EQ(points.front(), QPointF(0, m.y(50)));
+    EXPECT_EQ(points.back(), QPointF(9.9, m.y(50)));
+    EXPECT_TRUE(std::is_sorted(points.begin(), points.end(),
+                               [](QPointF a, QPointF b) { return a.x() < b.x(); }));
+    // Between columns, no kept segment strays from a dropped sample by more than the tolerance.
+    const chart::Mapping wide{QRectF(0, 0, 400, 100), {0, 400}, {0, 100}};
+    std::vector<double> ct;
+    Values cv;
+    for (int i = 0; i < 400; ++i) {
+        ct.push_back(i);
+        cv.push_back(50 + 40 * std::sin(i * 0.03));
+    }
+    const auto curve = chart::decimate(wide, ct, cv, 0, cv.size());
+    EXPECT_LT(curve.size(), cv.size() / 4);
+    for (size_t i = 0; i < cv.size(); ++i) {
+        const QPointF s(wide.x(ct[i]), wide.y(*cv[i]));
+        double best = 1e9;
+        for (size_t k = 0; k + 1 < curve.size(); ++k) {
+            const QPointF a = curve[k], d = curve[k + 1] - a;
+            const double len2 = QPointF::dotProduct(d, d);
+            const double u =
+                len2 > 0 ? std::clamp(QPointF::dotProduct(s - a, d) / len2, 0.0, 1.0) : 0.0;
+            const QPointF q = a + u * d - s;
+            best = std::min(best, std::hypot(q.x(), q.y()));
+        }
+        EXPECT_LE(best, 0.05 + 1e-9) << i;
+    }
+    // A run within the data stays within its bounds: the gap's neighbours are not joined.
+    const auto part = chart::decimate(m, t, v, 50, 60);
+    EXPECT_EQ(part.front().x(), 5.0);
+    EXPECT_DOUBLE_EQ(part.back().x(), 5.9);
+    // A flat run of one point per column becomes its two ends.
+    EXPECT_EQ(chart::decimate(m, {0, 1, 2, 3, 4}, {1.0, 1.0, 1.0, 1.0, 1.0}, 0, 5),
+              (std::vector<QPointF>{QPointF(0, m.y(1)), QPointF(4, m.y(1))}));
 }
 
 class Chart : public ::testing::Test {
