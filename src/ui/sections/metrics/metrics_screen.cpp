@@ -96,7 +96,7 @@ QWidget* MetricsScreen::build_content() {
     grid->setColumnStretch(1, 1);
 
     const chart::Range percent{0, 100};
-    struct Spec {
+    struct ChartCard {
         const char* id;
         QString title;
         std::vector<MetricChart::Line> lines;
@@ -106,7 +106,7 @@ QWidget* MetricsScreen::build_content() {
     };
     const QString cpu = i18n::tr("home.cpu"), mem = i18n::tr("home.ram"),
                   disk = i18n::tr("home.disk"), temp = i18n::tr("home.temperature");
-    const std::vector<Spec> specs = {
+    const std::vector<ChartCard> cards = {
         {metrics::METRIC_CPU, cpu, {{"cpu", cpu}}, "%", percent, {}},
         {metrics::METRIC_MEM,
          mem,
@@ -135,11 +135,11 @@ QWidget* MetricsScreen::build_content() {
          [](double v) { return QString::fromStdString(pyformat::fixed(v, 0)) + " °C"; }},
     };
     int index = 0;
-    for (const auto& spec : specs) {
+    for (const auto& card : cards) {
         auto* c =
-            new MetricChart(spec.title, spec.lines, spec.unit, spec.range, nullptr, with_charts_);
-        if (spec.formatter) c->set_formatter(spec.formatter);
-        charts_[spec.id] = c;
+            new MetricChart(card.title, card.lines, card.unit, card.range, nullptr, with_charts_);
+        if (card.formatter) c->set_formatter(card.formatter);
+        charts_[card.id] = c;
         grid->addWidget(c, index / 2, index % 2);
         ++index;
     }
