@@ -2,6 +2,11 @@
 
 namespace tv::logs {
 
+QString script_part(const char* name, const QString& command) {
+    return QStringLiteral("echo '") + QString::fromLatin1(MARKER) + QString::fromLatin1(name) +
+           QStringLiteral("'; ") + command;
+}
+
 QHash<QString, QStringList> split_sections(const QString& output) {
     QHash<QString, QStringList> sections;
     const QString marker = QString::fromLatin1(MARKER);

@@ -11,6 +11,9 @@ namespace tv::logs {
 
 inline constexpr const char* MARKER = "##TERVANA-";
 
+// One part of a discovery script: its marker line, then its command.
+QString script_part(const char* name, const QString& command);
+
 // Lines before the first marker are dropped; a repeated name starts its
 // section again, empty. A carriage return before a line feed is dropped.
 QHash<QString, QStringList> split_sections(const QString& output);

@@ -37,11 +37,6 @@ const Patterns& patterns() {
 }
 [[maybe_unused]] const Patterns& loaded = patterns();
 
-QString script_part(const char* name, const QString& command) {
-    return QStringLiteral("echo '") + QString::fromLatin1(logs::MARKER) +
-           QString::fromLatin1(name) + QStringLiteral("'; ") + command;
-}
-
 QString globs() {
     QStringList g;
     for (const char* glob : CONFIG_GLOBS)
@@ -120,13 +115,14 @@ QString build_discovery_script() {
             "echo 0);     if [ -r \"$f\" ]; then r=1; else r=0; fi;     echo "
             "\"$f|$s|$r\";   fi; done");
     const QStringList parts = {
-        script_part("PRESENT", QStringLiteral("(command -v mysqld || command -v mariadbd || "
-                                              "command -v mysql  || command -v mariadb) "
-                                              "2>/dev/null | head -1")),
-        script_part("CONFIG", grep),
-        script_part("DATADIR", QStringLiteral("grep -hE '^[[:space:]]*datadir[[:space:]]*=' ") +
-                                   globs() + QStringLiteral(" 2>/dev/null | head -1")),
-        script_part("STAT", stat),
+        logs::script_part("PRESENT", QStringLiteral("(command -v mysqld || command -v mariadbd || "
+                                                    "command -v mysql  || command -v mariadb) "
+                                                    "2>/dev/null | head -1")),
+        logs::script_part("CONFIG", grep),
+        logs::script_part(
+            "DATADIR", QStringLiteral("grep -hE '^[[:space:]]*datadir[[:space:]]*=' ") + globs() +
+                           QStringLiteral(" 2>/dev/null | head -1")),
+        logs::script_part("STAT", stat),
     };
     return parts.join(';');
 }

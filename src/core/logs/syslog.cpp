@@ -68,11 +68,6 @@ const Patterns& patterns() {
 // Loaded with the module, not on a first call from some worker.
 [[maybe_unused]] const Patterns& loaded = patterns();
 
-QString script_part(const char* name, const QString& command) {
-    return QStringLiteral("echo '") + QString::fromLatin1(logs::MARKER) +
-           QString::fromLatin1(name) + QStringLiteral("'; ") + command;
-}
-
 }  // namespace
 
 const PriorityInfo& priority_info(Priority p) {
@@ -93,16 +88,17 @@ QString build_discovery_script() {
             "echo 0);     if [ -r \"$f\" ]; then r=1; else r=0; fi;     echo "
             "\"$f|$s|$r\";   fi; done");
     const QStringList parts = {
-        script_part("JOURNALCTL", QStringLiteral("command -v journalctl 2>/dev/null")),
-        script_part("SYSTEMD", QStringLiteral("[ -d /run/systemd/system ] && echo yes")),
-        script_part("JREAD", QStringLiteral("journalctl -n 1 --no-pager -q 2>&1 | head -3")),
-        script_part("JCODE",
-                    QStringLiteral("journalctl -n 1 --no-pager -q >/dev/null 2>&1; echo $?")),
-        script_part("UNITS", QStringLiteral("systemctl list-units --type=service --all "
-                                            "--no-legend --no-pager --plain  2>/dev/null | awk "
-                                            "'{print $1}'")),
-        script_part("STAT", stat),
-        script_part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?")),
+        logs::script_part("JOURNALCTL", QStringLiteral("command -v journalctl 2>/dev/null")),
+        logs::script_part("SYSTEMD", QStringLiteral("[ -d /run/systemd/system ] && echo yes")),
+        logs::script_part("JREAD", QStringLiteral("journalctl -n 1 --no-pager -q 2>&1 | head -3")),
+        logs::script_part("JCODE",
+                          QStringLiteral("journalctl -n 1 --no-pager -q >/dev/null 2>&1; echo $?")),
+        logs::script_part("UNITS",
+                          QStringLiteral("systemctl list-units --type=service --all "
+                                         "--no-legend --no-pager --plain  2>/dev/null | awk "
+                                         "'{print $1}'")),
+        logs::script_part("STAT", stat),
+        logs::script_part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?")),
     };
     return parts.join(';');
 }
