@@ -621,6 +621,10 @@ qint64 total_size(const QString& folder) {
     return sum;
 }
 
+qsizetype recording_count(const QString& folder) {
+    return recording_paths(folder).size();
+}
+
 void delete_recording(const QString& path) {
     QFile::remove(path);
 }

@@ -131,6 +131,8 @@ std::vector<double> compress_timeline(const std::vector<double>& times, double p
 // Every recording of the folder (the recordings folder by default), newest first.
 std::vector<RecordingInfo> list_recordings(const QString& folder = {});
 qint64 total_size(const QString& folder = {});
+// As many as list_recordings gives, counted by name without opening a file.
+qsizetype recording_count(const QString& folder = {});
 void delete_recording(const QString& path);
 
 bool autostart_enabled();

@@ -33,28 +33,11 @@
 #include "ui/workspace/host_key_dialog.h"
 #include "ui/workspace/new_connection_dialog.h"
 #include "ui/workspace/server_rail.h"
+#include "ui/workspace/settings_screen.h"
 
 namespace tv {
 
 namespace {
-
-// A workspace page whose screen is not part of this build.
-QWidget* placeholder_page(const QString& title, QWidget* parent) {
-    auto* page = new QWidget(parent);
-    page->setAttribute(Qt::WA_StyledBackground, true);
-    auto* box = new QVBoxLayout(page);
-    box->setContentsMargins(24, 20, 24, 20);
-    box->setSpacing(10);
-    auto* heading = new QLabel(title, page);
-    heading->setObjectName("Title");
-    auto* note = new QLabel(i18n::tr("session_page.not_available"), page);
-    note->setObjectName("Subtitle");
-    note->setWordWrap(true);
-    box->addWidget(heading);
-    box->addWidget(note);
-    box->addStretch(1);
-    return page;
-}
 
 bool ask_yes_no(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::Question, i18n::tr("common.app_name"), text,
@@ -144,8 +127,7 @@ void MainWorkspace::build_widgets() {
     row->addWidget(right, 1);
 
     connections_screen_ = new ConnectionsScreen(store_, stack_);
-    settings_screen_ = placeholder_page(i18n::tr("settings.title"), stack_);
-    settings_screen_->setObjectName("SettingsScreen");
+    settings_screen_ = new SettingsScreen(stack_);
     tabs_ = new QTabWidget(stack_);
     tabs_->setObjectName("ConnectionTabs");
     tabs_->setDocumentMode(true);
@@ -185,6 +167,22 @@ void MainWorkspace::build_widgets() {
             [this](const Connection& c) { edit_connection(c); });
     connect(connections_screen_, &ConnectionsScreen::delete_requested, this,
             [this](const Connection& c) { delete_connection(c); });
+
+    connect(settings_screen_, &SettingsScreen::monitor_interval_changed, this,
+            &MainWorkspace::_on_interval_changed);
+    connect(settings_screen_, &SettingsScreen::recordings_requested, this,
+            &MainWorkspace::_show_recordings);
+    connect(settings_screen_, &SettingsScreen::ai_settings_changed, this,
+            &MainWorkspace::_on_ai_settings_changed);
+    connect(settings_screen_, &SettingsScreen::notifications_changed, alert_manager_,
+            &AlertManager::refresh_settings);
+    connect(settings_screen_, &SettingsScreen::webhook_test_requested, this,
+            [this](const QString& address) {
+                QPointer<SettingsScreen> page(settings_screen_);
+                alert_manager_->send_test_webhook(address, [page](const QString& error) {
+                    if (page) page->on_webhook_tested(error);
+                });
+            });
 
     connect(tabs_, &QTabWidget::currentChanged, this, [this] { _on_tab_changed(); });
     // Coming back to the tabs page changes no current tab: the rail follows anyway.
@@ -340,6 +338,7 @@ void MainWorkspace::_show_overview() {
 
 void MainWorkspace::_show_settings() {
     stack_->setCurrentIndex(_PAGE_SETTINGS);
+    settings_screen_->refresh();
     _sync_top_bar();
 }
 
@@ -347,6 +346,16 @@ void MainWorkspace::_show_recordings() {
     stack_->setCurrentIndex(_PAGE_RECORDINGS);
     recordings_screen_->refresh();
     _sync_top_bar();
+}
+
+void MainWorkspace::_on_interval_changed(double seconds) {
+    for (SessionTab* tab : tabs_by_id_)
+        tab->set_poll_interval(seconds);
+}
+
+void MainWorkspace::_on_ai_settings_changed() {
+    for (SessionTab* tab : tabs_by_id_)
+        tab->refresh_ai_settings();
 }
 
 void MainWorkspace::_on_tab_changed() {

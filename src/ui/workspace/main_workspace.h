@@ -30,6 +30,7 @@ class ConnectionsScreen;
 class RecordingsScreen;
 class SSHSession;
 class ServerRail;
+class SettingsScreen;
 class TopBar;
 class Vault;
 
@@ -83,6 +84,8 @@ class MainWorkspace : public QWidget {
     QStackedWidget* stack() const { return stack_; }
     QTabWidget* tabs() const { return tabs_; }
     ConnectionsScreen* connections_screen() const { return connections_screen_; }
+    SettingsScreen* settings_screen() const { return settings_screen_; }
+    RecordingsScreen* recordings_screen() const { return recordings_screen_; }
     AlertManager* alert_manager() const { return alert_manager_; }
     SessionTab* tab_for(const QString& connection_id) const;
     SessionTab* current_tab() const;
@@ -105,6 +108,8 @@ class MainWorkspace : public QWidget {
     void _apply_responsive_layout();
     void _sync_top_bar();
     void _on_tab_changed();
+    void _on_interval_changed(double seconds);
+    void _on_ai_settings_changed();
     void _on_sample(const QString& connection_id, const metrics::MetricSample& sample);
     void _on_monitor_stopped(const QString& connection_id);
     QStringList _known_groups() const;
@@ -147,7 +152,7 @@ class MainWorkspace : public QWidget {
     QProgressBar* progress_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     ConnectionsScreen* connections_screen_ = nullptr;
-    QWidget* settings_screen_ = nullptr;
+    SettingsScreen* settings_screen_ = nullptr;
     QTabWidget* tabs_ = nullptr;
     RecordingsScreen* recordings_screen_ = nullptr;
 };
