@@ -38,6 +38,7 @@
 #include "ui/workspace/host_key_dialog.h"
 #include "ui/workspace/new_connection_dialog.h"
 #include "ui/workspace/server_rail.h"
+#include "ui/workspace/settings_screen.h"
 
 namespace tv::test {
 namespace {
@@ -623,6 +624,37 @@ TEST_F(WorkspaceTest, TheActiveRowFollowsTheShownTab) {
         EXPECT_TRUE(row(c.id)->is_active());
         EXPECT_EQ(row(c.id == a.id ? b.id : a.id)->is_active(), false);
     }
+}
+
+TEST_F(WorkspaceTest, AFinishedIntervalEditMakesEveryOpenTabPollAtOnce) {
+    trust_server();
+    build();
+    ws->set_tab_poll_interval(monitor::MAX_INTERVAL);  // no poll of its own after the first
+    const Connection a = save("one");
+    const Connection b = save("two", "TV_USER_CSH", "TV_PASSWORD_CSH");
+    std::map<QString, int> samples;
+    for (const Connection& c : {a, b}) {
+        open(c);
+        ASSERT_NE(ws->tab_for(c.id), nullptr);
+        QObject::connect(ws->tab_for(c.id), &SessionTab::sample_ready, ws.get(),
+                         [&samples](const QString& id) { ++samples[id]; });
+    }
+    ASSERT_TRUE(spin_until(
+        [&] { return ws->health().value(a.id).live && ws->health().value(b.id).live; }, 20000));
+    spin_until([] { return false; }, 300);
+    const std::map<QString, int> before = samples;
+
+    ws->_show_settings();
+    QSpinBox* box = ws->settings_screen()->interval_box();
+    box->selectAll();
+    QTest::keyClicks(box, "250");
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(monitor::poll_interval(), 250.0);
+    for (const Connection& c : {a, b})
+        EXPECT_EQ(ws->tab_for(c.id)->monitor()->interval(), 250.0) << c.name.toStdString();
+    // Each poller woke at once, not after the interval it was waiting out.
+    EXPECT_TRUE(spin_until(
+        [&] { return samples[a.id] > before.at(a.id) && samples[b.id] > before.at(b.id); }, 15000));
 }
 
 TEST_F(WorkspaceTest, AFailedSaveIsTranslatedKeepsWhatWasTypedAndConnectsNothing) {
