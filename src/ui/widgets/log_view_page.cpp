@@ -26,6 +26,64 @@ enum FormatSlot { slot_error, slot_warning, slot_note, slot_meta, slot_none };
 LogViewPage::LogViewPage(Classifier classify, QWidget* parent)
     : SessionPage(parent), classify_(std::move(classify)) {}
 
+LogViewPage::~LogViewPage() {
+    // Children go next; a running stream must not read on meanwhile.
+    if (stream_) stream_->stop();
+}
+
+void LogViewPage::set_stream_controls(QLabel* status, QPushButton* show, QCheckBox* follow,
+                                      QCheckBox* sudo) {
+    status_ = status;
+    show_ = show;
+    follow_ = follow;
+    sudo_ = sudo;
+}
+
+void LogViewPage::start_stream(RemoteStreamWorker* worker) {
+    stop_stream();
+    reset_buffer();
+    stream_ = worker;
+    // Whatever a worker says once it is no longer the current one is dropped.
+    connect(worker, &RemoteStreamWorker::lines_ready, this, [this, worker](const QStringList& l) {
+        if (worker == stream_) _on_lines(l);
+    });
+    connect(worker, &RemoteStreamWorker::failed, this, [this, worker](const QString& message) {
+        if (worker == stream_) _on_stream_failed(message);
+    });
+    connect(worker, &RemoteStreamWorker::finished_stream, this, [this, worker] {
+        if (worker == stream_) _on_stream_finished();
+    });
+    worker->start();
+    show_->setEnabled(!follow_->isChecked());
+}
+
+void LogViewPage::stop_stream() {
+    RemoteStreamWorker* old = stream_;
+    stream_ = nullptr;
+    if (old) {
+        old->stop();
+        old->wait(STOP_WAIT_MS);
+        // Kept until its thread has ended, however long that takes.
+        connect(old, &QThread::finished, old, &QObject::deleteLater);
+        if (old->isFinished()) old->deleteLater();
+    }
+    if (show_) show_->setEnabled(true);
+}
+
+void LogViewPage::_on_stream_finished() {
+    show_->setEnabled(true);
+    if (!follow_->isChecked())
+        status_->setText(i18n::tr("mysqllogs.loaded", {{"n", buffer_size()}}));
+}
+
+void LogViewPage::_on_stream_failed(const QString& message) {
+    show_->setEnabled(true);
+    QString text = message.trimmed();
+    if (text.contains(QLatin1String("Permission denied")) && !sudo_->isChecked())
+        text += '\n' + i18n::tr("mysqllogs.try_sudo");
+    status_->setText(i18n::tr("logs.error", {{"error", text}}));
+}
+
 void LogViewPage::build_log_widgets(QWidget* page, const QString& search_placeholder) {
     search_ = new QLineEdit(page);
     search_->setObjectName("SearchField");
