@@ -44,6 +44,7 @@ class SQLScreen : public SessionPage {
     ~SQLScreen() override;
 
     void set_server_id(const QString& id);
+    const QString& server_id() const { return server_id_; }
 
     // The seams of message boxes and of the connect dialog, for headless runs.
     // kind: "information", "warning" or "critical".
