@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <algorithm>
 
 #include "core/i18n.h"
@@ -24,7 +25,11 @@ enum FormatSlot { slot_error, slot_warning, slot_note, slot_meta, slot_none };
 }  // namespace
 
 LogViewPage::LogViewPage(Classifier classify, QWidget* parent)
-    : SessionPage(parent), classify_(std::move(classify)) {}
+    : SessionPage(parent), classify_(std::move(classify)), draw_timer_(new QTimer(this)) {
+    draw_timer_->setSingleShot(true);
+    draw_timer_->setInterval(0);
+    connect(draw_timer_, &QTimer::timeout, this, &LogViewPage::draw_pending);
+}
 
 LogViewPage::~LogViewPage() {
     // Children go next; a running stream must not read on meanwhile.
@@ -226,16 +231,29 @@ void LogViewPage::_on_lines(const QStringList& lines) {
         }
     }
     // The batch's lines are the newest ones still buffered.
-    const size_t kept = std::min(size_t(lines.size()), buffer_.size());
-    std::vector<const Entry*> shown;
-    for (size_t i = buffer_.size() - kept; i < buffer_.size(); ++i) {
-        if (passes(buffer_[i])) shown.push_back(&buffer_[i]);
-    }
-    _append(shown);
+    pending_ = std::min(pending_ + size_t(lines.size()), buffer_.size());
+    // Drawn on the next turn, after any other batches already queued.
+    if (!draw_timer_->isActive()) draw_timer_->start();
     _update_count();
 }
 
+void LogViewPage::draw_pending() {
+    std::vector<const Entry*> shown;
+    size_t i = buffer_.size() - pending_;
+    for (; i < buffer_.size() && shown.size() < size_t(DRAW_CHUNK); ++i) {
+        if (passes(buffer_[i])) shown.push_back(&buffer_[i]);
+    }
+    pending_ = buffer_.size() - i;
+    _append(shown);
+    if (pending_ > 0)
+        draw_timer_->start();
+    else
+        draw_timer_->stop();
+}
+
 void LogViewPage::_rerender() {
+    pending_ = 0;
+    draw_timer_->stop();
     view_->clear();
     std::vector<const Entry*> shown;
     errors_ = 0;
@@ -256,6 +274,8 @@ void LogViewPage::_update_count() {
 }
 
 void LogViewPage::reset_buffer() {
+    pending_ = 0;
+    draw_timer_->stop();
     buffer_.clear();
     shown_ = 0;
     errors_ = 0;

@@ -24,6 +24,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 
 namespace tv {
 
@@ -33,6 +34,8 @@ class LogViewPage : public SessionPage {
     static constexpr int _BUFFER_LINES = 20000;
     // How long a page waits for a stopped stream before leaving it to end alone.
     static constexpr int STOP_WAIT_MS = 2000;
+    // Lines drawn per turn of the event loop.
+    static constexpr int DRAW_CHUNK = 300;
     using Classifier = std::function<QString(QStringView)>;
 
     qsizetype buffer_size() const { return qsizetype(buffer_.size()); }
@@ -58,7 +61,8 @@ class LogViewPage : public SessionPage {
     // The legend labels and the counts line.
     QHBoxLayout* legend_row(QWidget* page);
 
-    // A batch of the current read.
+    // A batch of the current read: buffered and counted at once, drawn a
+    // chunk per turn of the event loop so that a burst never holds it.
     void _on_lines(const QStringList& lines);
     void _rerender();
     void _update_count();
@@ -84,6 +88,7 @@ class LogViewPage : public SessionPage {
     };
     bool passes(const Entry& entry) const;
     void _append(const std::vector<const Entry*>& entries);
+    void draw_pending();
     const QTextCharFormat& _format_for(const QString& level);
     void _on_stream_finished();
     void _on_stream_failed(const QString& message);
@@ -93,6 +98,9 @@ class LogViewPage : public SessionPage {
     // Kept up to date line by line: a batch never rescans the buffer.
     qsizetype shown_ = 0;
     qsizetype errors_ = 0;
+    // The newest buffered lines not yet looked at for drawing.
+    size_t pending_ = 0;
+    QTimer* draw_timer_ = nullptr;
     QTextCharFormat formats_[5];
     bool formats_made_ = false;
     QTextCharFormat match_format_;

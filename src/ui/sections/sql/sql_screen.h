@@ -65,6 +65,8 @@ class SQLScreen : public SessionPage {
     void show_structure(const QString& table);
     void reload_history();
     void clear_history();
+    // Puts a result into the grid (a statement without rows empties it).
+    void show_result(const sql::QueryResult& result);
 
     bool connected() const { return db_ != nullptr; }
     bool job_running() const { return job_running_; }
@@ -107,7 +109,6 @@ class SQLScreen : public SessionPage {
     void list_databases();
     void list_tables();
     void apply_filter();
-    void show_result(const sql::QueryResult& result);
     void show_rows(std::vector<std::string> columns, std::vector<sql::Row> rows);
     void clear_result();
     void table_menu(const QPoint& pos);

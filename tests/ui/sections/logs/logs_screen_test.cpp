@@ -205,6 +205,12 @@ TEST_F(LogsPage, BufferKeepsTheNewestAndClearStartsFromZero) {
     EXPECT_EQ(page.buffer_line(0), "line 5000 error");
     EXPECT_EQ(page.counts_label()->text(),
               i18n::tr("mysqllogs.counts", {{"shown", 20000}, {"total", 20000}, {"errors", 2000}}));
+    // The burst is drawn over later turns of the event loop: all of what the
+    // buffer kept, in order.
+    QTextDocument* doc = page.view()->document();
+    ASSERT_TRUE(spin_until([&] { return doc->blockCount() == 20000; }, 10000));
+    EXPECT_EQ(doc->firstBlock().text(), "line 5000 error");
+    EXPECT_EQ(doc->lastBlock().text(), "line 24999");
     t.restart();
     page.level_list()->setCurrentIndex(1);
     const qint64 rerender_ms = t.elapsed();
