@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTimer>
 #include <algorithm>
 
 #include "core/i18n.h"
@@ -24,7 +25,69 @@ enum FormatSlot { slot_error, slot_warning, slot_note, slot_meta, slot_none };
 }  // namespace
 
 LogViewPage::LogViewPage(Classifier classify, QWidget* parent)
-    : SessionPage(parent), classify_(std::move(classify)) {}
+    : SessionPage(parent), classify_(std::move(classify)), draw_timer_(new QTimer(this)) {
+    draw_timer_->setSingleShot(true);
+    draw_timer_->setInterval(0);
+    connect(draw_timer_, &QTimer::timeout, this, &LogViewPage::draw_pending);
+}
+
+LogViewPage::~LogViewPage() {
+    // Children go next; a running stream must not read on meanwhile.
+    if (stream_) stream_->stop();
+}
+
+void LogViewPage::set_stream_controls(QLabel* status, QPushButton* show, QCheckBox* follow,
+                                      QCheckBox* sudo) {
+    status_ = status;
+    show_ = show;
+    follow_ = follow;
+    sudo_ = sudo;
+}
+
+void LogViewPage::start_stream(RemoteStreamWorker* worker) {
+    stop_stream();
+    reset_buffer();
+    stream_ = worker;
+    // Whatever a worker says once it is no longer the current one is dropped.
+    connect(worker, &RemoteStreamWorker::lines_ready, this, [this, worker](const QStringList& l) {
+        if (worker == stream_) _on_lines(l);
+    });
+    connect(worker, &RemoteStreamWorker::failed, this, [this, worker](const QString& message) {
+        if (worker == stream_) _on_stream_failed(message);
+    });
+    connect(worker, &RemoteStreamWorker::finished_stream, this, [this, worker] {
+        if (worker == stream_) _on_stream_finished();
+    });
+    worker->start();
+    show_->setEnabled(!follow_->isChecked());
+}
+
+void LogViewPage::stop_stream() {
+    RemoteStreamWorker* old = stream_;
+    stream_ = nullptr;
+    if (old) {
+        old->stop();
+        old->wait(STOP_WAIT_MS);
+        // Kept until its thread has ended, however long that takes.
+        connect(old, &QThread::finished, old, &QObject::deleteLater);
+        if (old->isFinished()) old->deleteLater();
+    }
+    if (show_) show_->setEnabled(true);
+}
+
+void LogViewPage::_on_stream_finished() {
+    show_->setEnabled(true);
+    if (!follow_->isChecked())
+        status_->setText(i18n::tr("mysqllogs.loaded", {{"n", buffer_size()}}));
+}
+
+void LogViewPage::_on_stream_failed(const QString& message) {
+    show_->setEnabled(true);
+    QString text = message.trimmed();
+    if (text.contains(QLatin1String("Permission denied")) && !sudo_->isChecked())
+        text += '\n' + i18n::tr("mysqllogs.try_sudo");
+    status_->setText(i18n::tr("logs.error", {{"error", text}}));
+}
 
 void LogViewPage::build_log_widgets(QWidget* page, const QString& search_placeholder) {
     search_ = new QLineEdit(page);
@@ -168,16 +231,29 @@ void LogViewPage::_on_lines(const QStringList& lines) {
         }
     }
     // The batch's lines are the newest ones still buffered.
-    const size_t kept = std::min(size_t(lines.size()), buffer_.size());
-    std::vector<const Entry*> shown;
-    for (size_t i = buffer_.size() - kept; i < buffer_.size(); ++i) {
-        if (passes(buffer_[i])) shown.push_back(&buffer_[i]);
-    }
-    _append(shown);
+    pending_ = std::min(pending_ + size_t(lines.size()), buffer_.size());
+    // Drawn on the next turn, after any other batches already queued.
+    if (!draw_timer_->isActive()) draw_timer_->start();
     _update_count();
 }
 
+void LogViewPage::draw_pending() {
+    std::vector<const Entry*> shown;
+    size_t i = buffer_.size() - pending_;
+    for (; i < buffer_.size() && shown.size() < size_t(DRAW_CHUNK); ++i) {
+        if (passes(buffer_[i])) shown.push_back(&buffer_[i]);
+    }
+    pending_ = buffer_.size() - i;
+    _append(shown);
+    if (pending_ > 0)
+        draw_timer_->start();
+    else
+        draw_timer_->stop();
+}
+
 void LogViewPage::_rerender() {
+    pending_ = 0;
+    draw_timer_->stop();
     view_->clear();
     std::vector<const Entry*> shown;
     errors_ = 0;
@@ -198,6 +274,8 @@ void LogViewPage::_update_count() {
 }
 
 void LogViewPage::reset_buffer() {
+    pending_ = 0;
+    draw_timer_->stop();
     buffer_.clear();
     shown_ = 0;
     errors_ = 0;

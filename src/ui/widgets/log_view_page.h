@@ -2,8 +2,10 @@
 
 // What the system log and MySQL log pages share: the buffer of the current
 // read, the filter (text and level), drawing with match highlighting, the
-// legend and the counts line. Which lines get which level is the page's own.
+// legend and the counts line, and the one stream whose lines it shows. Which
+// lines get which level, and which command a read runs, are the page's own.
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/ssh/remote_stream.h"
 #include "ui/widgets/session_page.h"
 
 class QCheckBox;
@@ -21,6 +24,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
 
 namespace tv {
 
@@ -28,6 +32,10 @@ class LogViewPage : public SessionPage {
     Q_OBJECT
   public:
     static constexpr int _BUFFER_LINES = 20000;
+    // How long a page waits for a stopped stream before leaving it to end alone.
+    static constexpr int STOP_WAIT_MS = 2000;
+    // Lines drawn per turn of the event loop.
+    static constexpr int DRAW_CHUNK = 300;
     using Classifier = std::function<QString(QStringView)>;
 
     qsizetype buffer_size() const { return qsizetype(buffer_.size()); }
@@ -38,25 +46,39 @@ class LogViewPage : public SessionPage {
     QPushButton* clear_button() const { return clear_; }
     QCheckBox* autoscroll_box() const { return autoscroll_; }
     QLabel* counts_label() const { return counts_; }
+    // The read whose lines the page shows, if any.
+    RemoteStreamWorker* stream() const { return stream_; }
 
     // A line passes the search text and the level choice.
     bool _passes(const QString& line) const;
 
   protected:
     LogViewPage(Classifier classify, QWidget* parent);
+    ~LogViewPage() override;
 
     // Makes the shared widgets as children of `page`; the page lays them out.
     void build_log_widgets(QWidget* page, const QString& search_placeholder);
     // The legend labels and the counts line.
     QHBoxLayout* legend_row(QWidget* page);
 
-    // A batch of the current read.
+    // A batch of the current read: buffered and counted at once, drawn a
+    // chunk per turn of the event loop so that a burst never holds it.
     void _on_lines(const QStringList& lines);
     void _rerender();
     void _update_count();
     void _clear();
     // Empties the buffer and the view at the start of a read.
     void reset_buffer();
+
+    // The page's own controls that a read's start, end and failure speak
+    // through: the status line, the Show button, Follow and Use sudo.
+    void set_stream_controls(QLabel* status, QPushButton* show, QCheckBox* follow, QCheckBox* sudo);
+    // Stops the current read, empties the view and starts `worker` (made
+    // with this page as parent) as the current one.
+    void start_stream(RemoteStreamWorker* worker);
+    // Stops the current read within STOP_WAIT_MS; a stream that has not ended
+    // by then is kept until its thread does.
+    void stop_stream();
 
   private:
     // A line with its level, found once when it arrives.
@@ -66,13 +88,19 @@ class LogViewPage : public SessionPage {
     };
     bool passes(const Entry& entry) const;
     void _append(const std::vector<const Entry*>& entries);
+    void draw_pending();
     const QTextCharFormat& _format_for(const QString& level);
+    void _on_stream_finished();
+    void _on_stream_failed(const QString& message);
 
     Classifier classify_;
     std::deque<Entry> buffer_;
     // Kept up to date line by line: a batch never rescans the buffer.
     qsizetype shown_ = 0;
     qsizetype errors_ = 0;
+    // The newest buffered lines not yet looked at for drawing.
+    size_t pending_ = 0;
+    QTimer* draw_timer_ = nullptr;
     QTextCharFormat formats_[5];
     bool formats_made_ = false;
     QTextCharFormat match_format_;
@@ -82,6 +110,12 @@ class LogViewPage : public SessionPage {
     QPushButton* clear_ = nullptr;
     QCheckBox* autoscroll_ = nullptr;
     QLabel* counts_ = nullptr;
+
+    QPointer<RemoteStreamWorker> stream_;
+    QLabel* status_ = nullptr;
+    QPushButton* show_ = nullptr;
+    QCheckBox* follow_ = nullptr;
+    QCheckBox* sudo_ = nullptr;
 };
 
 }  // namespace tv

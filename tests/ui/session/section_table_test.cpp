@@ -1,4 +1,7 @@
 #include "ui/session/section_table.h"
+#include "ui/sections/logs/logs_screen.h"
+#include "ui/sections/mysql_logs/mysql_logs_screen.h"
+#include "ui/sections/sql/sql_screen.h"
 #include "ui/sections/terminal/terminal_screen.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +44,9 @@ TEST(SectionTable, EveryEntryIsOneSectionAndTheRestGetThePlaceholder) {
 TEST(SectionTable, FactoriesBuildTheirOwnPagesUnderTheStack) {
     QWidget stack;
     SectionHub hub;
-    const SectionContext context{&stack, Connection{}, {}, &hub};
+    Connection server;
+    server.id = "srv-7";
+    const SectionContext context{&stack, server, {}, &hub};
     struct Case {
         const char* id;
         bool (*is_expected)(SessionPage*);
@@ -51,6 +56,14 @@ TEST(SectionTable, FactoriesBuildTheirOwnPagesUnderTheStack) {
         {"network", [](SessionPage* p) { return qobject_cast<SimpleTextPanel*>(p) != nullptr; }},
         {"disks", [](SessionPage* p) { return qobject_cast<SimpleTextPanel*>(p) != nullptr; }},
         {"terminal", [](SessionPage* p) { return qobject_cast<TerminalScreen*>(p) != nullptr; }},
+        // The console in the placeholder's place, told whose history and profile it keeps.
+        {"sql",
+         [](SessionPage* p) {
+             auto* sql = qobject_cast<SQLScreen*>(p);
+             return sql != nullptr && sql->server_id() == "srv-7";
+         }},
+        {"logs", [](SessionPage* p) { return qobject_cast<LogsScreen*>(p) != nullptr; }},
+        {"mysql_logs", [](SessionPage* p) { return qobject_cast<MySQLLogsScreen*>(p) != nullptr; }},
         {"docker", [](SessionPage* p) { return qobject_cast<UnavailablePage*>(p) != nullptr; }},
     };
     for (const auto& c : cases) {

@@ -25,9 +25,8 @@ LogsScreen::LogsScreen(QWidget* parent)
     init_content();
 }
 
-LogsScreen::~LogsScreen() {
-    // Children go next; a running stream must not read on meanwhile.
-    if (_worker) _worker->stop();
+syslog::SystemLogWorker* LogsScreen::worker() const {
+    return qobject_cast<syslog::SystemLogWorker*>(stream());
 }
 
 QWidget* LogsScreen::build_content() {
@@ -116,6 +115,7 @@ QWidget* LogsScreen::build_content() {
 
     column->addWidget(view(), 1);
     column->addLayout(legend_row(page));
+    set_stream_controls(status_, show_, follow_, sudo_);
     return page;
 }
 
@@ -124,7 +124,7 @@ void LogsScreen::on_session_ready() {
 }
 
 void LogsScreen::on_session_cleared() {
-    _stop();
+    stop_stream();
     _pool->wait_all(3000);
 }
 
@@ -259,50 +259,7 @@ void LogsScreen::_reload() {
     const std::optional<QString> command = _build_command();
     if (!command) return;
     const bool use_sudo = sudo_->isChecked() && sudo_->isEnabled();
-    _stop();
-    reset_buffer();
-
-    auto* worker = new syslog::SystemLogWorker(current, *command, use_sudo, this);
-    _worker = worker;
-    // Whatever a worker says once it is no longer the current one is dropped.
-    connect(worker, &RemoteStreamWorker::lines_ready, this, [this, worker](const QStringList& l) {
-        if (worker == _worker) _on_lines(l);
-    });
-    connect(worker, &RemoteStreamWorker::failed, this, [this, worker](const QString& message) {
-        if (worker == _worker) _on_stream_failed(message);
-    });
-    connect(worker, &RemoteStreamWorker::finished_stream, this, [this, worker] {
-        if (worker == _worker) _on_stream_finished();
-    });
-    worker->start();
-    show_->setEnabled(!follow_->isChecked());
-}
-
-void LogsScreen::_stop() {
-    syslog::SystemLogWorker* old = _worker;
-    _worker = nullptr;
-    if (old) {
-        old->stop();
-        old->wait(STOP_WAIT_MS);
-        // Kept until its thread has ended, however long that takes.
-        connect(old, &QThread::finished, old, &QObject::deleteLater);
-        if (old->isFinished()) old->deleteLater();
-    }
-    show_->setEnabled(true);
-}
-
-void LogsScreen::_on_stream_finished() {
-    show_->setEnabled(true);
-    if (!follow_->isChecked())
-        status_->setText(i18n::tr("mysqllogs.loaded", {{"n", buffer_size()}}));
-}
-
-void LogsScreen::_on_stream_failed(const QString& message) {
-    show_->setEnabled(true);
-    QString text = message.trimmed();
-    if (text.contains(QLatin1String("Permission denied")) && !sudo_->isChecked())
-        text += '\n' + i18n::tr("mysqllogs.try_sudo");
-    status_->setText(i18n::tr("logs.error", {{"error", text}}));
+    start_stream(new syslog::SystemLogWorker(current, *command, use_sudo, this));
 }
 
 SessionPage* make_logs_page(const SectionContext& context) {

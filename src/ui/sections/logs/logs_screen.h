@@ -3,7 +3,6 @@
 // The "logs" section: finds the server's journal and log files, reads or
 // follows one of them, and shows the lines coloured by level.
 
-#include <QPointer>
 #include <optional>
 
 #include "core/logs/syslog.h"
@@ -27,16 +26,14 @@ class LogsScreen : public LogViewPage {
     // What an entry of the source list stands for.
     static constexpr int SOURCE_JOURNAL = -1;
     static constexpr int SOURCE_OTHER = -2;
-    static constexpr int STOP_WAIT_MS = 2000;
 
     explicit LogsScreen(QWidget* parent = nullptr);
-    ~LogsScreen() override;
 
     void _discover();
     void _reload();
 
     const std::optional<syslog::Discovery>& discovery() const { return _discovery; }
-    syslog::SystemLogWorker* worker() const { return _worker; }
+    syslog::SystemLogWorker* worker() const;
     bool discovering() const;
 
     QLabel* status_label() const { return status_; }
@@ -62,13 +59,9 @@ class LogsScreen : public LogViewPage {
     void _sync_sudo_availability();
     // The command of the chosen source, or nothing.
     std::optional<QString> _build_command() const;
-    void _stop();
-    void _on_stream_finished();
-    void _on_stream_failed(const QString& message);
     int source_kind() const;
 
     WorkerPool* _pool;
-    QPointer<syslog::SystemLogWorker> _worker;
     std::optional<syslog::Discovery> _discovery;
 
     QLabel* status_ = nullptr;

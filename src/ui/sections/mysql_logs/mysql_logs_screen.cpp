@@ -26,8 +26,8 @@ MySQLLogsScreen::MySQLLogsScreen(QWidget* parent)
     init_content();
 }
 
-MySQLLogsScreen::~MySQLLogsScreen() {
-    if (_tail) _tail->stop();
+mysql_logs::LogTailWorker* MySQLLogsScreen::tail() const {
+    return qobject_cast<mysql_logs::LogTailWorker*>(stream());
 }
 
 QWidget* MySQLLogsScreen::build_content() {
@@ -101,6 +101,7 @@ QWidget* MySQLLogsScreen::build_content() {
 
     column->addWidget(view(), 1);
     column->addLayout(legend_row(page));
+    set_stream_controls(status_, show_, follow_, sudo_);
     return page;
 }
 
@@ -109,7 +110,7 @@ void MySQLLogsScreen::on_session_ready() {
 }
 
 void MySQLLogsScreen::on_session_cleared() {
-    _stop_tail();
+    stop_stream();
     _pool->wait_all(3000);
 }
 
@@ -204,49 +205,8 @@ void MySQLLogsScreen::_reload() {
     const QString path = index >= 0 && size_t(index) < listed_.size() ? listed_[size_t(index)].path
                                                                       : path_->text().trimmed();
     if (path.isEmpty()) return;
-    _stop_tail();
-    reset_buffer();
-
-    auto* tail = new mysql_logs::LogTailWorker(current, path, line_count_->value(),
-                                               follow_->isChecked(), sudo_->isChecked(), this);
-    _tail = tail;
-    connect(tail, &RemoteStreamWorker::lines_ready, this, [this, tail](const QStringList& l) {
-        if (tail == _tail) _on_lines(l);
-    });
-    connect(tail, &RemoteStreamWorker::failed, this, [this, tail](const QString& message) {
-        if (tail == _tail) _on_tail_failed(message);
-    });
-    connect(tail, &RemoteStreamWorker::finished_stream, this, [this, tail] {
-        if (tail == _tail) _on_tail_finished();
-    });
-    tail->start();
-    show_->setEnabled(!follow_->isChecked());
-}
-
-void MySQLLogsScreen::_stop_tail() {
-    mysql_logs::LogTailWorker* old = _tail;
-    _tail = nullptr;
-    if (old) {
-        old->stop();
-        old->wait(STOP_WAIT_MS);
-        connect(old, &QThread::finished, old, &QObject::deleteLater);
-        if (old->isFinished()) old->deleteLater();
-    }
-    show_->setEnabled(true);
-}
-
-void MySQLLogsScreen::_on_tail_finished() {
-    show_->setEnabled(true);
-    if (!follow_->isChecked())
-        status_->setText(i18n::tr("mysqllogs.loaded", {{"n", buffer_size()}}));
-}
-
-void MySQLLogsScreen::_on_tail_failed(const QString& message) {
-    show_->setEnabled(true);
-    QString text = message.trimmed();
-    if (text.contains(QLatin1String("Permission denied")) && !sudo_->isChecked())
-        text += '\n' + i18n::tr("mysqllogs.try_sudo");
-    status_->setText(i18n::tr("logs.error", {{"error", text}}));
+    start_stream(new mysql_logs::LogTailWorker(current, path, line_count_->value(),
+                                               follow_->isChecked(), sudo_->isChecked(), this));
 }
 
 SessionPage* make_mysql_logs_page(const SectionContext& context) {

@@ -3,7 +3,6 @@
 // The "mysql_logs" section: finds the MySQL/MariaDB logs (usual paths and the
 // server's configuration) and reads or follows one with tail.
 
-#include <QPointer>
 #include <optional>
 
 #include "core/logs/mysql_logs.h"
@@ -25,17 +24,15 @@ class MySQLLogsScreen : public LogViewPage {
     Q_OBJECT
   public:
     static constexpr int SOURCE_OTHER = -2;
-    static constexpr int STOP_WAIT_MS = 2000;
 
     explicit MySQLLogsScreen(QWidget* parent = nullptr);
-    ~MySQLLogsScreen() override;
 
     void _discover();
     void _reload();
     static QString _fmt_size(qint64 size);
 
     const std::optional<mysql_logs::Discovery>& discovery() const { return _discovery; }
-    mysql_logs::LogTailWorker* tail() const { return _tail; }
+    mysql_logs::LogTailWorker* tail() const;
     bool discovering() const;
 
     QLabel* status_label() const { return status_; }
@@ -56,14 +53,10 @@ class MySQLLogsScreen : public LogViewPage {
     void _on_discovered(const mysql_logs::Discovery& discovery);
     void _on_discover_failed(const QString& message);
     void _on_source_changed();
-    void _stop_tail();
-    void _on_tail_finished();
-    void _on_tail_failed(const QString& message);
     // The files in list order (by kind); an entry's data is its index here.
     std::vector<mysql_logs::LogFile> listed_;
 
     WorkerPool* _pool;
-    QPointer<mysql_logs::LogTailWorker> _tail;
     std::optional<mysql_logs::Discovery> _discovery;
 
     QLabel* status_ = nullptr;

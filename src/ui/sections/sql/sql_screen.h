@@ -44,6 +44,7 @@ class SQLScreen : public SessionPage {
     ~SQLScreen() override;
 
     void set_server_id(const QString& id);
+    const QString& server_id() const { return server_id_; }
 
     // The seams of message boxes and of the connect dialog, for headless runs.
     // kind: "information", "warning" or "critical".
@@ -64,6 +65,8 @@ class SQLScreen : public SessionPage {
     void show_structure(const QString& table);
     void reload_history();
     void clear_history();
+    // Puts a result into the grid (a statement without rows empties it).
+    void show_result(const sql::QueryResult& result);
 
     bool connected() const { return db_ != nullptr; }
     bool job_running() const { return job_running_; }
@@ -106,7 +109,6 @@ class SQLScreen : public SessionPage {
     void list_databases();
     void list_tables();
     void apply_filter();
-    void show_result(const sql::QueryResult& result);
     void show_rows(std::vector<std::string> columns, std::vector<sql::Row> rows);
     void clear_result();
     void table_menu(const QPoint& pos);

@@ -16,6 +16,7 @@
 
 #include "core/i18n.h"
 #include "core/logs/log_fixture.h"
+#include "core/sql/sql_client.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
 #include "theme/theme.h"
@@ -204,6 +205,12 @@ TEST_F(LogsPage, BufferKeepsTheNewestAndClearStartsFromZero) {
     EXPECT_EQ(page.buffer_line(0), "line 5000 error");
     EXPECT_EQ(page.counts_label()->text(),
               i18n::tr("mysqllogs.counts", {{"shown", 20000}, {"total", 20000}, {"errors", 2000}}));
+    // The burst is drawn over later turns of the event loop: all of what the
+    // buffer kept, in order.
+    QTextDocument* doc = page.view()->document();
+    ASSERT_TRUE(spin_until([&] { return doc->blockCount() == 20000; }, 10000));
+    EXPECT_EQ(doc->firstBlock().text(), "line 5000 error");
+    EXPECT_EQ(doc->lastBlock().text(), "line 24999");
     t.restart();
     page.level_list()->setCurrentIndex(1);
     const qint64 rerender_ms = t.elapsed();
@@ -262,6 +269,76 @@ TEST(MySQLLogsPage, ConfiguredErrorLogFirstAndTailedThroughSudo) {
     ASSERT_TRUE(spin_until([&] { return page.buffer_size() == 2; }, 10000));
     EXPECT_EQ(page.counts_label()->text(),
               i18n::tr("mysqllogs.counts", {{"shown", 2}, {"total", 2}, {"errors", 0}}));
+    page.set_session(nullptr);
+    EXPECT_FALSE(page.tail());
+}
+
+// The test MariaDB writes its general log into a file of the test's folder
+// while the page follows it, as the configuration names it.
+TEST(MySQLLogsPage, GeneralLogFollowedWhileQueriesRun) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the files";
+    const QString dir = scratch_dir();
+    ScopedFile general(dir + "/general.log", "");
+    ScopedFile cnf("/etc/mysql/conf.d/zz-tervana-" + unique_tag() + ".cnf",
+                   ("[mysqld]\ngeneral-log-file = \"" + general.path() + "\"\n").toUtf8());
+    ASSERT_TRUE(general.made() && cnf.made());
+
+    sql::SQLParams p;
+    p.engine = sql::MYSQL;
+    p.port = std::stoi(server_env("TV_MYSQL_PORT"));
+    p.user = server_env("TV_DB_USER");
+    p.password = server_env("TV_DB_PASSWORD");
+    p.use_tunnel = false;
+    sql::SQLSession db(p, nullptr);
+    sql::SQLConnection& c = *db.connection();
+    const std::string before = c.execute("SELECT @@global.general_log_file").rows.at(0).at(0).data;
+    // Our own folder's path, still written as a quoted literal.
+    const auto literal = [](std::string text) {
+        std::string out = "'";
+        for (char ch : text) {
+            if (ch == '\'' || ch == '\\') out += ch;
+            out += ch;
+        }
+        return out + "'";
+    };
+    c.execute("SET GLOBAL general_log_file = " + literal(general.path().toStdString()));
+    c.execute("SET GLOBAL general_log = ON");
+    struct Restore {
+        sql::SQLConnection& c;
+        std::string statement;
+        ~Restore() {
+            c.execute("SET GLOBAL general_log = OFF");
+            c.execute(statement);
+        }
+    } restore{c, "SET GLOBAL general_log_file = " + literal(before)};
+
+    MySQLLogsScreen page;
+    page.set_session(session_for("TV_USER_NOPASSWD"));
+    ASSERT_TRUE(spin_until([&] { return page.discovery().has_value(); }, 20000));
+    const QString entry = i18n::tr("mysqllogs.kind_general") + " — " + general.path() + "  (" +
+                          i18n::tr("mysqllogs.from_config") + ")";
+    const int index = page.source_list()->findText(entry);
+    ASSERT_GE(index, 0) << "no entry " << entry.toStdString();
+    page.source_list()->setCurrentIndex(index);
+    EXPECT_FALSE(page.sudo_box()->isChecked()) << "the file is readable";
+    page._reload();
+    ASSERT_TRUE(spin_until([&] { return page.tail() && page.tail()->isRunning(); }, 5000));
+    EXPECT_EQ(page.tail()->path, general.path());
+
+    const QString tag = unique_tag();
+    const auto arrived = [&](int n) {
+        const QString marker = QStringLiteral("%1-q%2").arg(tag).arg(n);
+        for (qsizetype i = 0; i < page.buffer_size(); ++i)
+            if (page.buffer_line(i).contains(marker)) return true;
+        return false;
+    };
+    // Each query reaches the page while the follow runs, one after another.
+    for (int n = 1; n <= 3; ++n) {
+        c.execute(QStringLiteral("SELECT '%1-q%2'").arg(tag).arg(n).toStdString());
+        ASSERT_TRUE(spin_until([&] { return arrived(n); }, 10000)) << "query " << n;
+    }
+    EXPECT_TRUE(page.tail()->isRunning());
+    EXPECT_FALSE(page.show_button()->isEnabled()) << "a followed read runs";
     page.set_session(nullptr);
     EXPECT_FALSE(page.tail());
 }
