@@ -357,8 +357,10 @@ std::vector<PaletteItem> MainWorkspace::_action_items() {
             item.enabled = tab != nullptr;
             item.disabled_reason = i18n::tr("palette.need_session");
         }
-        item.invoke = [self, run = a.run, tab_id](bool) {
-            if (self) run(tab_id);
+        // An action for a tab closed since the palette opened does nothing.
+        item.invoke = [self, run = a.run, tab_id, needs_tab = a.needs_tab](bool) {
+            if (!self || (needs_tab && !self->tab_for(tab_id))) return;
+            run(tab_id);
         };
         out.push_back(std::move(item));
     }
