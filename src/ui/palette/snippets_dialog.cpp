@@ -51,7 +51,7 @@ SnippetEditDialog::SnippetEditDialog(const std::optional<snippets::Snippet>& sni
     command_ = new QPlainTextEdit(this);
     command_->setPlainText(snippet_.command);
     command_->setPlaceholderText("systemctl status nginx");
-    command_->setFont(theme::mono_font(theme::FONT_BODY));
+    theme::set_mono_font(command_, theme::FONT_BODY);
     command_->setFixedHeight(110);
     box->addWidget(command_);
 
