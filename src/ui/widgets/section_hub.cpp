@@ -24,4 +24,14 @@ bool SectionHub::insert_command(const QString& text, bool run) const {
     return commands_(text, run);
 }
 
+void SectionHub::offer_action(const QString& name, QObject* owner, Action action) {
+    actions_.insert(name, ActionOffer{owner, std::move(action)});
+}
+
+bool SectionHub::run_action(const QString& name) const {
+    const auto it = actions_.constFind(name);
+    if (it == actions_.constEnd() || !it->owner || !it->action) return false;
+    return it->action();
+}
+
 }  // namespace tv

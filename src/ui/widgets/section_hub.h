@@ -37,6 +37,7 @@ class SectionHub : public QObject {
     // Called on the interface thread.
     using TextSource = std::function<QString()>;
     using CommandSink = std::function<bool(const QString& text, bool run)>;
+    using Action = std::function<bool()>;
 
     explicit SectionHub(QObject* parent = nullptr);
 
@@ -50,6 +51,12 @@ class SectionHub : public QObject {
     void offer_commands(QObject* owner, CommandSink sink);
     // False when nobody takes commands or the taker refuses.
     bool insert_command(const QString& text, bool run) const;
+
+    // A named deed of a section others may ask for ("record_toggle"); the
+    // offer ends with `owner`. A later offer of the name replaces it.
+    void offer_action(const QString& name, QObject* owner, Action action);
+    // False when nobody offers it or the section refuses.
+    bool run_action(const QString& name) const;
 
   signals:
     // From the pages to the tab.
@@ -67,7 +74,12 @@ class SectionHub : public QObject {
         QPointer<QObject> owner;
         TextSource source;
     };
+    struct ActionOffer {
+        QPointer<QObject> owner;
+        Action action;
+    };
     QHash<QString, TextOffer> texts_;
+    QHash<QString, ActionOffer> actions_;
     QPointer<QObject> command_owner_;
     CommandSink commands_;
 };

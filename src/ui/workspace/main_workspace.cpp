@@ -19,11 +19,14 @@
 
 #include "core/health/metrics_store.h"
 #include "core/i18n.h"
+#include "core/snippets.h"
 #include "core/sql/sql_profiles.h"
 #include "core/ssh/host_keys.h"
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
+#include "ui/palette/snippets_dialog.h"
 #include "ui/recordings/recordings_screen.h"
+#include "ui/widgets/section_bar.h"
 #include "ui/widgets/small_widgets.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/top_bar.h"
@@ -156,8 +159,7 @@ void MainWorkspace::build_widgets() {
     });
     connect(top_bar_, &TopBar::palette_requested, this, [this] { open_palette(); });
     connect(top_bar_, &TopBar::sidebar_toggle_requested, this, &MainWorkspace::_toggle_rail);
-    top_bar_->set_palette_shortcut(
-        QKeySequence(Qt::CTRL | Qt::Key_K).toString(QKeySequence::NativeText));
+    top_bar_->set_palette_shortcut(palette_shortcut_text());
 
     connect(connections_screen_, &ConnectionsScreen::connect_requested, this,
             [this](const Connection& c) { connect_to(c); });
@@ -202,16 +204,222 @@ void MainWorkspace::build_widgets() {
 }
 
 void MainWorkspace::install_shortcuts() {
-    for (const auto& keys :
-         {QKeySequence(Qt::CTRL | Qt::Key_K), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K)}) {
-        auto* shortcut = new QShortcut(keys, this);
-        shortcut->setContext(Qt::ApplicationShortcut);
-        connect(shortcut, &QShortcut::activated, this, [this] { open_palette(); });
+    auto* palette = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_K), this);
+    palette->setContext(Qt::ApplicationShortcut);
+    connect(palette, &QShortcut::activated, this, [this] { open_palette(); });
+    auto* manager = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K), this);
+    manager->setContext(Qt::ApplicationShortcut);
+    connect(manager, &QShortcut::activated, this, &MainWorkspace::_open_snippets);
+}
+
+void MainWorkspace::open_palette(const QString& prefill) {
+    if (!palette_) palette_ = new CommandPalette([this] { return _palette_items(); }, window());
+    palette_->open_palette(prefill);
+}
+
+// ---- palette entries ----
+
+namespace {
+
+// The first `limit` code points: a cut inside a surrogate pair shows a broken character.
+QString cut_points(const QString& text, int limit) {
+    int units = 0;
+    for (int points = 0; units < text.size() && points < limit; ++points)
+        units += text[units].isHighSurrogate() && units + 1 < text.size() ? 2 : 1;
+    return text.left(units);
+}
+
+}  // namespace
+
+std::vector<PaletteItem> MainWorkspace::_palette_items() {
+    std::vector<PaletteItem> items = _server_items();
+    for (std::vector<PaletteItem> more : {_section_items(), _snippet_items(), _action_items()}) {
+        items.insert(items.end(), std::make_move_iterator(more.begin()),
+                     std::make_move_iterator(more.end()));
+    }
+    return items;
+}
+
+std::vector<PaletteItem> MainWorkspace::_server_items() const {
+    std::vector<PaletteItem> out;
+    const QPointer<MainWorkspace> self(const_cast<MainWorkspace*>(this));
+    for (const auto& c : store_.all()) {
+        PaletteItem item;
+        item.id = "server:" + c->id;
+        item.kind = "server";
+        item.title = display_name(*c);
+        item.subtitle = address_text(*c);
+        if (!c->group.trimmed().isEmpty()) item.subtitle += QStringLiteral("  ·  ") + c->group;
+        item.keywords =
+            QStringList{c->host, c->username, c->group, i18n::tr("palette.kw_connect")}.join(' ');
+        item.icon = "server";
+        if (tab_for(c->id)) item.badge = i18n::tr("palette.badge_open");
+        item.alt_hint = i18n::tr("palette.hint_open_terminal");
+        item.invoke = [self, id = c->id](bool alt) {
+            if (self) self->_palette_open_server(id, alt);
+        };
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<PaletteItem> MainWorkspace::_section_items() const {
+    std::vector<PaletteItem> out;
+    const SessionTab* tab = current_tab();
+    if (!tab) return out;
+    const QPointer<MainWorkspace> self(const_cast<MainWorkspace*>(this));
+    const QString subtitle =
+        i18n::tr("palette.section_of", {{"server", display_name(tab->connection())}});
+    for (const SectionItem& section : SECTION_ITEMS) {
+        PaletteItem item;
+        item.id = QStringLiteral("section:") + section.id;
+        item.kind = "section";
+        item.title = i18n::tr(section.label_key);
+        item.subtitle = subtitle;
+        item.keywords = section.id;
+        item.icon = section.icon;
+        item.invoke = [self, tab_id = tab->connection_id(), sid = QString(section.id)](bool) {
+            if (!self) return;
+            if (SessionTab* t = self->tab_for(tab_id)) t->navigate(sid);
+        };
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<PaletteItem> MainWorkspace::_snippet_items() const {
+    std::vector<PaletteItem> out;
+    const SessionTab* tab = current_tab();
+    const QString tab_id = tab ? tab->connection_id() : QString();
+    const QPointer<MainWorkspace> self(const_cast<MainWorkspace*>(this));
+    for (const snippets::Snippet& s : snippets::get_store().all()) {
+        PaletteItem item;
+        item.id = "snippet:" + s.id;
+        item.kind = "snippet";
+        item.title = s.title;
+        item.subtitle = cut_points(s.command.simplified(), 120);
+        item.keywords = s.tags + ' ' + s.command;
+        item.icon = "code";
+        item.enabled = tab != nullptr;
+        item.disabled_reason = i18n::tr("palette.need_session");
+        item.alt_hint =
+            i18n::tr(s.run_immediately ? "palette.hint_snippet_paste" : "palette.hint_snippet_run");
+        item.invoke = [self, sid = s.id, tab_id](bool alt) {
+            if (self) self->_run_snippet(sid, tab_id, alt);
+        };
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<PaletteItem> MainWorkspace::_action_items() {
+    struct Action {
+        const char* id;
+        const char* title_key;
+        const char* icon;
+        bool needs_tab;
+        std::function<void(const QString& tab_id)> run;
+    };
+    const std::vector<Action> actions = {
+        {"overview", "rail.all_servers", "grid", false,
+         [this](const QString&) { _show_overview(); }},
+        {"new_server", "rail.add_server", "plus", false,
+         [this](const QString&) { new_connection(); }},
+        {"settings", "sidebar.settings", "gear", false,
+         [this](const QString&) { _show_settings(); }},
+        {"snippets", "snippets.manager_title", "code", false,
+         [this](const QString&) { _open_snippets(); }},
+        {"new_snippet", "snippets.new_title", "plus", false,
+         [this](const QString&) { _new_snippet(); }},
+        {"recordings", "record.screen_title", "play", false,
+         [this](const QString&) { _show_recordings(); }},
+        {"record_toggle", "record.toggle", "record", true,
+         [this](const QString& id) { _toggle_recording(id); }},
+        {"alerts", "alerts.button", "bell", true, [this](const QString& id) { open_alerts(id); }},
+        {"disconnect", "sidebar.disconnect", "plug", true,
+         [this](const QString& id) { _disconnect_current(id); }},
+    };
+    const SessionTab* tab = current_tab();
+    const QString tab_id = tab ? tab->connection_id() : QString();
+    const QPointer<MainWorkspace> self(this);
+    std::vector<PaletteItem> out;
+    for (const Action& a : actions) {
+        PaletteItem item;
+        item.id = QStringLiteral("action:") + a.id;
+        item.kind = "action";
+        item.title = i18n::tr(a.title_key);
+        item.keywords = QString(a.id).replace('_', ' ') + ' ' + item.title;
+        item.icon = a.icon;
+        if (a.needs_tab) {
+            item.subtitle = tab ? display_name(tab->connection()) : QString();
+            item.enabled = tab != nullptr;
+            item.disabled_reason = i18n::tr("palette.need_session");
+        }
+        // An action for a tab closed since the palette opened does nothing.
+        item.invoke = [self, run = a.run, tab_id, needs_tab = a.needs_tab](bool) {
+            if (!self || (needs_tab && !self->tab_for(tab_id))) return;
+            run(tab_id);
+        };
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+void MainWorkspace::_palette_open_server(const QString& connection_id, bool alt) {
+    const auto saved = store_.get(connection_id);
+    if (!saved) return;  // deleted while the palette was open
+    if (alt) pending_section_.insert(connection_id, "terminal");
+    connect_to(*saved);
+    if (SessionTab* tab = tab_for(connection_id); tab && alt) {
+        pending_section_.remove(connection_id);
+        tab->navigate("terminal");
     }
 }
 
-void MainWorkspace::open_palette(const QString& /*prefill*/) {
-    // The command palette is not part of this build.
+void MainWorkspace::_run_snippet(const QString& snippet_id, const QString& connection_id,
+                                 bool alt) {
+    // The tab the entry was offered for, if it is still open.
+    SessionTab* tab = connection_id.isEmpty() ? nullptr : tab_for(connection_id);
+    if (!tab) {
+        show_toast(window(), i18n::tr("palette.need_session"), "error");
+        return;
+    }
+    auto& store = snippets::get_store();
+    const snippets::Snippet* found = store.get(snippet_id);
+    if (!found) return;
+    const Connection& c = tab->connection();
+    const QString text = found->expand(c.host, c.username, c.port, c.name);
+    const bool run = found->run_immediately != alt;
+    stack_->setCurrentIndex(_PAGE_TABS);
+    tabs_->setCurrentWidget(tab);
+    if (!tab->insert_command(text, run)) {
+        show_toast(window(), i18n::tr("palette.snippet_no_channel"), "error");
+        return;
+    }
+    if (!store.mark_used(snippet_id)) {
+        show_toast(window(), i18n::tr("snippets.err_save", {{"path", store.path()}}), "error");
+    }
+}
+
+void MainWorkspace::_open_snippets() {
+    SnippetsDialog dialog(snippets::get_store(), this);
+    dialog.exec();
+}
+
+void MainWorkspace::_new_snippet() {
+    add_snippet(snippets::get_store(), this);
+}
+
+void MainWorkspace::_toggle_recording(const QString& connection_id) {
+    SessionTab* tab = tab_for(connection_id);
+    if (!tab) return;
+    tab->navigate("terminal");
+    if (!tab->hub()->run_action("record_toggle"))
+        show_toast(window(), i18n::tr("palette.snippet_no_channel"), "error");
+}
+
+void MainWorkspace::_disconnect_current(const QString& connection_id) {
+    _request_close(connection_id);
 }
 
 void MainWorkspace::open_alerts(const QString& connection_id) {

@@ -17,6 +17,7 @@
 #include "core/health/metrics.h"
 #include "core/servers/connect_flow.h"
 #include "core/servers/connection_store.h"
+#include "ui/palette/command_palette.h"
 #include "ui/session/session_tab.h"
 
 class QProgressBar;
@@ -66,6 +67,16 @@ class MainWorkspace : public QWidget {
     void close_all();
 
     void open_palette(const QString& prefill = {});
+    // The palette's entries, built anew at each opening. Each action holds
+    // ids and looks its server, tab or snippet up when it runs.
+    std::vector<PaletteItem> _palette_items();
+    void _palette_open_server(const QString& connection_id, bool alt);
+    void _run_snippet(const QString& snippet_id, const QString& connection_id, bool alt);
+    void _open_snippets();
+    void _new_snippet();
+    void _toggle_recording(const QString& connection_id);
+    void _disconnect_current(const QString& connection_id);
+    CommandPalette* palette() const { return palette_; }
     void open_alerts(const QString& connection_id);
     void _focus_server(const QString& connection_id);
     std::vector<Target> open_targets() const;
@@ -102,6 +113,10 @@ class MainWorkspace : public QWidget {
   private:
     void build_widgets();
     void install_shortcuts();
+    std::vector<PaletteItem> _server_items() const;
+    std::vector<PaletteItem> _section_items() const;
+    std::vector<PaletteItem> _snippet_items() const;
+    std::vector<PaletteItem> _action_items();
     void _load_stored_health();
     void _refresh_servers();
     void push_health();
@@ -155,6 +170,7 @@ class MainWorkspace : public QWidget {
     SettingsScreen* settings_screen_ = nullptr;
     QTabWidget* tabs_ = nullptr;
     RecordingsScreen* recordings_screen_ = nullptr;
+    CommandPalette* palette_ = nullptr;  // built on first use
 };
 
 }  // namespace tv

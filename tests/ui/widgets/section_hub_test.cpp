@@ -50,5 +50,19 @@ TEST(SectionHub, CommandsReachTheTakerWhileItLives) {
     EXPECT_EQ(got, "");
 }
 
+TEST(SectionHub, NamedActionsRunWhileTheirOwnerLives) {
+    SectionHub hub;
+    EXPECT_FALSE(hub.run_action("record_toggle"));
+    auto terminal = std::make_unique<QObject>();
+    int runs = 0;
+    hub.offer_action("record_toggle", terminal.get(), [&] { return ++runs < 2; });
+    EXPECT_TRUE(hub.run_action("record_toggle"));
+    EXPECT_FALSE(hub.run_action("record_toggle"));  // the section's own answer
+    EXPECT_FALSE(hub.run_action("other"));
+    terminal.reset();
+    EXPECT_FALSE(hub.run_action("record_toggle"));
+    EXPECT_EQ(runs, 2);
+}
+
 }  // namespace
 }  // namespace tv

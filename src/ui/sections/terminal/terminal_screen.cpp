@@ -378,6 +378,11 @@ SessionPage* make_terminal_page(const SectionContext& context) {
     context.hub->offer_commands(screen, [screen](const QString& text, bool run) {
         return screen->insert_command(text, run);
     });
+    context.hub->offer_action("record_toggle", screen, [screen] {
+        if (!screen->has_channel() && !screen->recording()) return false;
+        screen->toggle_recording();
+        return true;
+    });
     return screen;
 }
 

@@ -125,8 +125,8 @@ class TerminalScreen final : public SessionPage {
     int pty_resize_count_ = 0;
 };
 
-// The section's page: offers its text as "terminal" and takes the tab's
-// commands.
+// The section's page: offers its text as "terminal", takes the tab's
+// commands and offers "record_toggle" (false without a shell).
 SessionPage* make_terminal_page(const SectionContext& context);
 
 }  // namespace tv
