@@ -12,7 +12,11 @@
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "core/files/sftp_ops.h"
 #include "core/ssh/ssh_session.h"
@@ -65,7 +69,8 @@ std::string trimmed_last(const std::string& path) {
 }
 
 void walk_local(sftp::SftpClient& client, const std::string& local, const std::string& remote,
-                TransferPlan& plan, std::vector<DevIno>& chain) {
+                TransferPlan& plan, std::vector<DevIno>& chain,
+                std::optional<bool> remote_exists = std::nullopt) {
     struct stat st {};
     // stat follows links: a broken link fails here and is left out.
     if (::stat(local.c_str(), &st) != 0) return;
@@ -76,28 +81,43 @@ void walk_local(sftp::SftpClient& client, const std::string& local, const std::s
             {Direction::upload, local_text(local), QString::fromStdString(remote), 0, true});
         const auto names = local_names(local);
         if (!names) return;
-        chain.push_back(id);
+        // The conflict tests of a whole folder in one pipelined batch.
+        std::vector<std::string> targets;
+        targets.reserve(names->size());
         for (const auto& n : *names)
-            walk_local(client, local + "/" + n, join(remote, n), plan, chain);
+            targets.push_back(join(remote, n));
+        const auto found = client.stat_many(targets);
+        chain.push_back(id);
+        for (size_t i = 0; i < names->size(); ++i)
+            walk_local(client, local + "/" + (*names)[i], targets[i], plan, chain,
+                       found[i].attrs.has_value());
         chain.pop_back();
         return;
     }
     if (!S_ISREG(st.st_mode)) return;  // FIFOs, sockets and devices would block or never end
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (exists(client, remote)) plan.conflicts << QString::fromStdString(remote);
+    if (remote_exists ? *remote_exists : exists(client, remote))
+        plan.conflicts << QString::fromStdString(remote);
     plan.items.push_back(
         {Direction::upload, local_text(local), QString::fromStdString(remote), size, false});
     plan.total_bytes += size;
 }
 
+// `known`: the entry's attributes with links followed, when the folder's
+// listing already gave them.
 void walk_remote(sftp::SftpClient& client, const std::string& remote, const QString& local,
-                 TransferPlan& plan, std::vector<std::string>& chain) {
+                 TransferPlan& plan, std::vector<std::string>& chain,
+                 const sftp::Attributes* known = nullptr) {
     sftp::Attributes a;
-    try {
-        a = client.stat(remote);
-    } catch (const SFTPError& e) {
-        if (!is_server_status(e)) throw;
-        return;
+    if (known) {
+        a = *known;
+    } else {
+        try {
+            a = client.stat(remote);
+        } catch (const SFTPError& e) {
+            if (!is_server_status(e)) throw;
+            return;
+        }
     }
     if (!lies_inside(plan.local_root, local)) return;
     const uint32_t mode = a.permissions.value_or(0);
@@ -117,15 +137,31 @@ void walk_remote(sftp::SftpClient& client, const std::string& remote, const QStr
             if (!is_server_status(e)) throw;
             return;
         }
-        std::vector<std::string> names;
+        // "../x", "/abs" or "" from a server would land outside the folder.
+        std::erase_if(children, [](const auto& c) { return !is_plain_name(c.name, true); });
+        std::sort(children.begin(), children.end(),
+                  [](const auto& x, const auto& y) { return x.name < y.name; });
+        // The listing describes links themselves: their targets in one
+        // pipelined batch; a broken link is left out.
+        std::vector<std::string> links;
         for (const auto& c : children) {
-            // "../x", "/abs" or "" from a server would land outside the folder.
-            if (is_plain_name(c.name, true)) names.push_back(c.name);
+            if (S_ISLNK(c.attrs.permissions.value_or(0))) links.push_back(join(remote, c.name));
         }
-        std::sort(names.begin(), names.end());
+        const auto targets = client.stat_many(links);
+        size_t next_link = 0;
         chain.push_back(real);
-        for (const auto& n : names)
-            walk_remote(client, join(remote, n), local + "/" + QString::fromUtf8(n), plan, chain);
+        for (const auto& c : children) {
+            const std::string path = join(remote, c.name);
+            const sftp::Attributes* attrs = &c.attrs;
+            if (S_ISLNK(c.attrs.permissions.value_or(0))) {
+                const auto& target = targets[next_link++].attrs;
+                if (!target) continue;
+                attrs = &*target;
+            } else if (!c.attrs.permissions) {
+                attrs = nullptr;  // no type in the listing: ask
+            }
+            walk_remote(client, path, local + "/" + QString::fromUtf8(c.name), plan, chain, attrs);
+        }
         chain.pop_back();
         return;
     }
@@ -155,7 +191,7 @@ QString resolved(const QString& path) {
     return absolute_clean(path);
 }
 
-mode_t process_umask() {
+mode_t read_umask() {
     QFile f("/proc/self/status");
     if (f.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : f.readAll().split('\n')) {
@@ -164,6 +200,11 @@ mode_t process_umask() {
         }
     }
     return 022;
+}
+
+mode_t process_umask() {
+    static const mode_t mask = read_umask();
+    return mask;
 }
 
 [[noreturn]] void throw_errno(const std::string& what, const QString& path) {
@@ -330,17 +371,141 @@ void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem&
     }
 }
 
+namespace {
+
+// The worker's shared count of bytes and files, read and written by every
+// lane; reports inside a file are thinned to one per interval over all lanes.
+class Tally {
+  public:
+    Tally(int lanes, int interval_ms)
+        : partial_(static_cast<size_t>(lanes), 0), interval_(interval_ms) {
+        since_.start();
+    }
+    // During a file: whether to report, and what.
+    bool moved(int lane, uint64_t bytes, uint64_t& done, int& files) {
+        std::lock_guard l(mu_);
+        partial_[static_cast<size_t>(lane)] = bytes;
+        if (since_.elapsed() < interval_) return false;
+        since_.restart();
+        done = sum();
+        files = done_files_;
+        return true;
+    }
+    // After a file: always reported.
+    void finished(int lane, uint64_t size, uint64_t& done, int& files) {
+        std::lock_guard l(mu_);
+        partial_[static_cast<size_t>(lane)] = 0;
+        done_bytes_ += size;
+        done = sum();
+        files = ++done_files_;
+    }
+    int done_files() {
+        std::lock_guard l(mu_);
+        return done_files_;
+    }
+
+  private:
+    uint64_t sum() const {
+        uint64_t s = done_bytes_;
+        for (uint64_t p : partial_)
+            s += p;
+        return s;
+    }
+    std::mutex mu_;
+    std::vector<uint64_t> partial_;
+    uint64_t done_bytes_ = 0;
+    int done_files_ = 0;
+    QElapsedTimer since_;
+    int interval_;
+};
+
+}  // namespace
+
 void TransferWorker::run() {
-    uint64_t done_bytes = 0;
-    int done_files = 0;
     const int files = plan_.file_count();
     const auto total = static_cast<qint64>(plan_.total_bytes);
+    // Lane 0 is this thread (folders and large files); the others take small
+    // files, several at once, since those cost round trips rather than bytes.
+    Tally tally(FILES_IN_FLIGHT + 1, PROGRESS_INTERVAL_MS);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<const TransferItem*> queue;
+    int busy = 0;  // small files queued or moving
+    bool closing = false;
+    std::exception_ptr failure;
+    std::vector<std::thread> lanes;
+
+    auto move_file = [&](sftp::SftpClient& client, const TransferItem& item, int lane) {
+        const QString name = QFileInfo(item.local_path).fileName();
+        auto report = [&](uint64_t bytes) {
+            uint64_t done = 0;
+            int index = 0;
+            if (tally.moved(lane, bytes, done, index))
+                emit progress(static_cast<qint64>(done), total, name, index, files);
+        };
+        if (item.direction == Direction::upload) {
+            upload_file(client, item, report);
+        } else {
+            download_file(client, item, report);
+        }
+        uint64_t done = 0;
+        int index = 0;
+        tally.finished(lane, item.size, done, index);
+        emit progress(static_cast<qint64>(done), total, name, index, files);
+    };
+    auto note_failure = [&](std::exception_ptr e) {
+        std::lock_guard l(mu);
+        if (!failure) failure = e;
+    };
+    auto drain = [&] {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return busy == 0; });
+    };
+    auto stop_lanes = [&] {
+        {
+            std::lock_guard l(mu);
+            closing = true;
+        }
+        cv.notify_all();
+        for (auto& t : lanes)
+            t.join();
+        lanes.clear();
+    };
+
+    bool stopped_by_cancel = false;
     try {
         auto& client = session_->sftp();
+        for (int lane = 1; lane <= FILES_IN_FLIGHT; ++lane) {
+            lanes.emplace_back([&, lane, lane_client = &client] {
+                std::unique_lock l(mu);
+                while (true) {
+                    cv.wait(l, [&] { return closing || !queue.empty(); });
+                    if (queue.empty()) return;
+                    const TransferItem* item = queue.front();
+                    queue.pop_front();
+                    const bool skip = failure != nullptr;
+                    l.unlock();
+                    if (!skip) {
+                        try {
+                            move_file(*lane_client, *item, lane);
+                        } catch (...) {
+                            note_failure(std::current_exception());
+                        }
+                    }
+                    l.lock();
+                    --busy;
+                    cv.notify_all();
+                }
+            });
+        }
         for (const auto& item : plan_.items) {
+            {
+                std::lock_guard l(mu);
+                if (failure) break;
+            }
             if (cancel_) {
-                emit cancelled();
-                return;
+                stopped_by_cancel = true;
+                break;
             }
             if (item.is_dir) {
                 if (item.direction == Direction::upload) {
@@ -358,33 +523,46 @@ void TransferWorker::run() {
                 }
                 continue;
             }
-            const QString name = QFileInfo(item.local_path).fileName();
-            QElapsedTimer since;
-            since.start();
-            auto report = [&](uint64_t bytes) {
-                if (since.elapsed() < PROGRESS_INTERVAL_MS) return;
-                since.restart();
-                emit progress(static_cast<qint64>(done_bytes + bytes), total, name, done_files,
-                              files);
-            };
-            if (item.direction == Direction::upload) {
-                upload_file(client, item, report);
-            } else {
-                download_file(client, item, report);
+            if (item.size <= SMALL_FILE) {
+                std::unique_lock l(mu);
+                cv.wait(l, [&] { return busy < FILES_IN_FLIGHT || failure; });
+                if (failure) break;
+                ++busy;
+                queue.push_back(&item);
+                cv.notify_all();
+                continue;
             }
-            done_bytes += item.size;
-            ++done_files;
-            emit progress(static_cast<qint64>(done_bytes), total, name, done_files, files);
+            // A large file fills the link on its own, and moving it alone
+            // keeps a cancel during it stopping before everything after it.
+            drain();
+            {
+                std::lock_guard l(mu);
+                if (failure) break;
+            }
+            move_file(client, item, 0);
         }
-    } catch (const FilesError& e) {
-        refusal_ = e;
-        emit failed(QString::fromStdString(e.what()));
-        return;
-    } catch (const std::exception& e) {
-        emit failed(QString::fromStdString(e.what()));
+    } catch (...) {
+        note_failure(std::current_exception());
+    }
+    drain();
+    stop_lanes();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const FilesError& e) {
+            refusal_ = e;
+            emit failed(QString::fromStdString(e.what()));
+        } catch (const std::exception& e) {
+            emit failed(QString::fromStdString(e.what()));
+        }
         return;
     }
-    emit finished_ok(done_files);
+    // A cancel during the last file comes too late: no item was left.
+    if (stopped_by_cancel) {
+        emit cancelled();
+        return;
+    }
+    emit finished_ok(tally.done_files());
 }
 
 }  // namespace tv::files
