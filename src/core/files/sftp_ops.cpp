@@ -230,6 +230,27 @@ void drop_temp(sftp::SftpClient& client, const std::string& temp) noexcept {
 
 void replace_remote_file(sftp::SftpClient& client, const std::string& path,
                          const std::function<void(sftp::File&)>& write) {
+    // A name that does not exist yet (not even as a link) is created
+    // exclusively and written directly: there is no original to keep, and a
+    // failed write removes what it made. This saves the temporary file's
+    // round trips on every new file of a large upload.
+    std::unique_ptr<sftp::File> fresh;
+    try {
+        fresh = client.open(path, "x", 0666);
+    } catch (const SFTPError& e) {
+        if (!is_server_status(e)) throw;
+    }
+    if (fresh) {
+        try {
+            write(*fresh);
+            fresh->close();
+        } catch (...) {
+            fresh.reset();
+            drop_temp(client, path);
+            throw;
+        }
+        return;
+    }
     if (!client.has_extension("posix-rename@openssh.com"))
         return write_in_place(client, path, write);
     std::optional<sftp::Attributes> old;

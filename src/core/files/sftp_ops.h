@@ -69,7 +69,9 @@ QString read_text(sftp::SftpClient& client, const std::string& path);
 void write_text(sftp::SftpClient& client, const std::string& path, const QString& text);
 
 // Replaces a server file's contents with what `write` puts into the open
-// file: through a temporary file in the same folder renamed over the target,
+// file. A name that does not exist is created exclusively and removed again
+// when the write fails. An existing file is replaced through a temporary
+// file in the same folder renamed over the target,
 // keeping an existing file's permission bits and owner; in place only where
 // the server has no posix-rename, the target is a link, or the folder (or the
 // owner) refuses the temporary file. A failed write never falls back.

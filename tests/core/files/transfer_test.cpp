@@ -113,6 +113,11 @@ TEST(Transfers, UploadKeepsModeAndOwnerAndAFullDiskLeavesTheOriginal) {
         session->_install_sftp(exec_sftp(*session, fault_server_command()));
         TransferWorker w(session, plan);
         EXPECT_EQ(run_worker(w).how, "failed");
+        // A new name is written directly, and a failed write takes it away.
+        write_file(local.path() + "/new", QByteArray(200 * 1024, 'w'));
+        TransferWorker fresh(
+            session, plan_upload(*session, {local.path() + "/new"}, QString::fromStdString(t.dir)));
+        EXPECT_EQ(run_worker(fresh).how, "failed");
     }
     EXPECT_EQ(read_file(QString::fromStdString(t.path("kept"))), original);
     EXPECT_EQ(scan(QString::fromStdString(t.dir)), "/kept");
