@@ -344,13 +344,25 @@ void rename(SSHSession& session, const std::string& from, const std::string& to)
     session.sftp().rename(from, to);
 }
 
-QString chmod_command(const std::string& path, uint32_t mode) {
-    return "chmod -R " + octal_digits(mode) + " -- " + quote(QString::fromStdString(path));
+namespace {
+// POSIX single quotes over bytes, so a name that is not UTF-8 reaches the
+// shell as it is.
+std::string quote_bytes(const std::string& value) {
+    std::string out = "'";
+    for (const char c : value)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+}  // namespace
+
+std::string chmod_command(const std::string& path, uint32_t mode) {
+    return "chmod -R " + octal_digits(mode).toStdString() + " -- " + quote_bytes(path);
 }
 
 void chmod(SSHSession& session, const std::string& path, uint32_t mode, bool recursive) {
     if (!recursive) return session.sftp().chmod(path, mode);
-    const ExecResult r = session.exec_command(sh(chmod_command(path, mode)));
+    const ExecResult r =
+        session.exec_command(sh_bytes(QByteArray::fromStdString(chmod_command(path, mode))));
     if (r.status == 0) return;
     const QString err = r.err.trimmed();
     if (!err.isEmpty()) throw std::runtime_error(err.toStdString());
@@ -358,10 +370,10 @@ void chmod(SSHSession& session, const std::string& path, uint32_t mode, bool rec
                      "chmod -R " + octal_digits(mode).toStdString() + " failed");
 }
 
-QString remove_command(const std::vector<RemoveTarget>& targets) {
-    QString cmd = "rm -rf --";
+std::string remove_command(const std::vector<RemoveTarget>& targets) {
+    std::string cmd = "rm -rf --";
     for (const auto& t : targets)
-        cmd += " " + quote(QString::fromStdString(t.first));
+        cmd += " " + quote_bytes(t.first);
     return cmd;
 }
 
@@ -409,7 +421,7 @@ void remove_many(SSHSession& session, const std::vector<RemoveTarget>& targets) 
     if (targets.empty()) return;
     ExecResult r;
     try {
-        r = session.exec_command(sh(remove_command(targets)));
+        r = session.exec_command(sh_bytes(QByteArray::fromStdString(remove_command(targets))));
     } catch (const std::exception&) {
         r.status = 1;  // a command that did not run counts as failed
     }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files/path_bytes.h"
 #include "core/files/remote_entry.h"
 #include "core/ssh/sftp_client.h"
 
@@ -92,8 +93,8 @@ void remove_many(SSHSession& session, const std::vector<RemoveTarget>& targets);
 QString read_text(SSHSession& session, const std::string& path);
 void write_text(SSHSession& session, const std::string& path, const QString& text);
 
-// The command lines, for the screens' own use and tests.
-QString chmod_command(const std::string& path, uint32_t mode);
-QString remove_command(const std::vector<RemoveTarget>& targets);
+// The command lines (bytes, as names may not be UTF-8).
+std::string chmod_command(const std::string& path, uint32_t mode);
+std::string remove_command(const std::vector<RemoveTarget>& targets);
 
 }  // namespace tv::files

@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -38,12 +39,36 @@ struct DevIno {
     bool operator==(const DevIno&) const = default;
 };
 
+// String work only: nothing here touches the disk, so escaped bytes stay.
+QString absolute_clean(const QString& path) {
+    return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::currentPath() + "/" + path);
+}
+
 std::string local_bytes(const QString& path) {
-    return QFile::encodeName(path).toStdString();
+    return path_bytes(path);
 }
 
 QString local_text(const std::string& bytes) {
-    return QFile::decodeName(QByteArray::fromStdString(bytes));
+    return path_text(bytes);
+}
+
+bool local_exists(const QString& path) {
+    struct stat st {};
+    return ::stat(path_bytes(path).c_str(), &st) == 0;
+}
+
+// mkdir -p over bytes (of an absolute path); true when the folder is there.
+bool make_dirs(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    const std::string up = parent_of(dir);
+    if (up != dir && !make_dirs(up)) return false;
+    return ::mkdir(dir.c_str(), 0777) == 0 ||
+           (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+QString parent_dir(const QString& path) {
+    return path_text(parent_of(path_bytes(absolute_clean(path))));
 }
 
 // Entry names of a local folder in code-point order (UTF-8 byte order).
@@ -77,8 +102,7 @@ void walk_local(sftp::SftpClient& client, const std::string& local, const std::s
     if (S_ISDIR(st.st_mode)) {
         const DevIno id{st.st_dev, st.st_ino};
         if (std::find(chain.begin(), chain.end(), id) != chain.end()) return;  // a link loop
-        plan.items.push_back(
-            {Direction::upload, local_text(local), QString::fromStdString(remote), 0, true});
+        plan.items.push_back({Direction::upload, local_text(local), path_text(remote), 0, true});
         const auto names = local_names(local);
         if (!names) return;
         // The conflict tests of a whole folder in one pipelined batch.
@@ -97,9 +121,8 @@ void walk_local(sftp::SftpClient& client, const std::string& local, const std::s
     if (!S_ISREG(st.st_mode)) return;  // FIFOs, sockets and devices would block or never end
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (remote_exists ? *remote_exists : exists(client, remote))
-        plan.conflicts << QString::fromStdString(remote);
-    plan.items.push_back(
-        {Direction::upload, local_text(local), QString::fromStdString(remote), size, false});
+        plan.conflicts << path_text(remote);
+    plan.items.push_back({Direction::upload, local_text(local), path_text(remote), size, false});
     plan.total_bytes += size;
 }
 
@@ -129,7 +152,7 @@ void walk_remote(sftp::SftpClient& client, const std::string& remote, const QStr
             if (!is_server_status(e)) throw;
         }
         if (std::find(chain.begin(), chain.end(), real) != chain.end()) return;  // a link loop
-        plan.items.push_back({Direction::download, local, QString::fromStdString(remote), 0, true});
+        plan.items.push_back({Direction::download, local, path_text(remote), 0, true});
         std::vector<sftp::DirEntry> children;
         try {
             children = client.listdir_attr(remote);
@@ -160,20 +183,16 @@ void walk_remote(sftp::SftpClient& client, const std::string& remote, const QStr
             } else if (!c.attrs.permissions) {
                 attrs = nullptr;  // no type in the listing: ask
             }
-            walk_remote(client, path, local + "/" + QString::fromUtf8(c.name), plan, chain, attrs);
+            walk_remote(client, path, local + "/" + path_text(c.name), plan, chain, attrs);
         }
         chain.pop_back();
         return;
     }
     if (mode != 0 && !S_ISREG(mode)) return;
     const uint64_t size = a.size.value_or(0);
-    if (QFileInfo::exists(local)) plan.conflicts << local;
-    plan.items.push_back({Direction::download, local, QString::fromStdString(remote), size, false});
+    if (local_exists(local)) plan.conflicts << local;
+    plan.items.push_back({Direction::download, local, path_text(remote), size, false});
     plan.total_bytes += size;
-}
-
-QString absolute_clean(const QString& path) {
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
 // The path with its existing part's links resolved; the rest as written.
@@ -181,8 +200,11 @@ QString resolved(const QString& path) {
     QString head = absolute_clean(path);
     QString tail;
     while (!head.isEmpty()) {
-        const QString canon = QFileInfo(head).canonicalFilePath();
-        if (!canon.isEmpty()) return tail.isEmpty() ? canon : QDir::cleanPath(canon + "/" + tail);
+        char buf[PATH_MAX];
+        if (::realpath(path_bytes(head).c_str(), buf)) {
+            const QString canon = path_text(buf);
+            return tail.isEmpty() ? canon : QDir::cleanPath(canon + "/" + tail);
+        }
         const int cut = head.lastIndexOf(u'/');
         if (cut <= 0) break;
         tail = tail.isEmpty() ? head.mid(cut + 1) : head.mid(cut + 1) + "/" + tail;
@@ -242,7 +264,7 @@ TransferPlan plan_upload(sftp::SftpClient& client, const QStringList& local_path
     std::vector<DevIno> chain;
     for (const QString& p : local_paths) {
         const std::string local = local_bytes(p);
-        walk_local(client, local, join(remote_folder.toStdString(), trimmed_last(local)), plan,
+        walk_local(client, local, join(path_bytes(remote_folder), trimmed_last(local)), plan,
                    chain);
     }
     return plan;
@@ -255,10 +277,10 @@ TransferPlan plan_download(sftp::SftpClient& client, const QStringList& remote_p
     plan.local_root = local_folder;
     std::vector<std::string> chain;
     for (const QString& p : remote_paths) {
-        const std::string remote = p.toStdString();
+        const std::string remote = path_bytes(p);
         const std::string name = trimmed_last(remote);
         if (!is_plain_name(name, true)) continue;
-        walk_remote(client, remote, local_folder + "/" + QString::fromUtf8(name), plan, chain);
+        walk_remote(client, remote, local_folder + "/" + path_text(name), plan, chain);
     }
     return plan;
 }
@@ -311,7 +333,7 @@ void TransferWorker::upload_file(sftp::SftpClient& client, const TransferItem& i
     if (::fstat(in.get(), &st) != 0) throw_errno("cannot read", item.local_path);
     if (!S_ISREG(st.st_mode)) throw FilesError(FilesError::Kind::not_regular, local);
     ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-    replace_remote_file(client, item.remote_path.toStdString(), [&](sftp::File& f) {
+    replace_remote_file(client, path_bytes(item.remote_path), [&](sftp::File& f) {
         if (::lseek(in.get(), 0, SEEK_SET) != 0) throw_errno("cannot read", item.local_path);
         client.upload(
             in.get(), f,
@@ -329,12 +351,12 @@ void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem&
     // Checked again right before writing: the plan is older than the disk.
     if (!lies_inside(plan_.local_root, dest))
         throw FilesError(FilesError::Kind::outside, local_bytes(dest));
-    const QString dir = QFileInfo(dest).absolutePath();
-    if (!QDir().mkpath(dir)) throw_errno("cannot create folder", dir);
+    const QString dir = parent_dir(dest);
+    if (!make_dirs(path_bytes(dir))) throw_errno("cannot create folder", dir);
     if (!lies_inside(plan_.local_root, dest))
         throw FilesError(FilesError::Kind::outside, local_bytes(dest));
 
-    const std::string remote = item.remote_path.toStdString();
+    const std::string remote = path_bytes(item.remote_path);
     const auto attrs = client.stat(remote);
     if (attrs.permissions && !S_ISREG(*attrs.permissions)) {
         throw FilesError(FilesError::Kind::not_regular, remote);
@@ -436,7 +458,7 @@ void TransferWorker::run() {
     std::vector<std::thread> lanes;
 
     auto move_file = [&](sftp::SftpClient& client, const TransferItem& item, int lane) {
-        const QString name = QFileInfo(item.local_path).fileName();
+        const QString name = path_display(path_text(trimmed_last(path_bytes(item.local_path))));
         auto report = [&](uint64_t bytes) {
             uint64_t done = 0;
             int index = 0;
@@ -510,7 +532,7 @@ void TransferWorker::run() {
             if (item.is_dir) {
                 if (item.direction == Direction::upload) {
                     try {
-                        client.mkdir(item.remote_path.toStdString(), 0777);
+                        client.mkdir(path_bytes(item.remote_path), 0777);
                     } catch (const SFTPError& e) {
                         if (!is_server_status(e)) throw;  // it usually exists already
                     }
@@ -518,7 +540,7 @@ void TransferWorker::run() {
                     if (!lies_inside(plan_.local_root, item.local_path)) {
                         throw FilesError(FilesError::Kind::outside, local_bytes(item.local_path));
                     }
-                    if (!QDir().mkpath(item.local_path))
+                    if (!make_dirs(path_bytes(absolute_clean(item.local_path))))
                         throw_errno("cannot create folder", item.local_path);
                 }
                 continue;

@@ -194,7 +194,8 @@ QMimeData* DraggableTreeWidget::mimeData(const QList<QTreeWidgetItem*>& items) c
         if (!p.contains(u'\n') && !p.contains(u'\r')) paths << p;
     }
     mime->setData(MIME_ORIGIN, origin_.toUtf8());
-    mime->setData(MIME_PATHS, paths.join("\n").toUtf8());
+    // UTF-8, with the bytes of a name that is not UTF-8 kept as they are.
+    mime->setData(MIME_PATHS, QByteArray::fromStdString(path_bytes(paths.join("\n"))));
     return mime;
 }
 
@@ -223,7 +224,7 @@ void DraggableTreeWidget::handle_drop(const QMimeData* mime) {
     if (mime->hasFormat(MIME_ORIGIN)) {
         const QString origin = QString::fromUtf8(mime->data(MIME_ORIGIN));
         const QStringList paths =
-            QString::fromUtf8(mime->data(MIME_PATHS)).split(u'\n', Qt::SkipEmptyParts);
+            path_text(mime->data(MIME_PATHS).toStdString()).split(u'\n', Qt::SkipEmptyParts);
         if (origin != origin_ && !paths.isEmpty()) emit items_dropped(origin, paths);
         return;
     }
@@ -348,7 +349,7 @@ FilePane::FilePane(const QString& title, std::shared_ptr<FileBackend> backend, Q
     tree_->paths_of = [this](const QList<QTreeWidgetItem*>& items) {
         QStringList out;
         for (auto* i : items)
-            out << path_of(static_cast<EntryItem*>(i)->entry.name);
+            out << path_of(static_cast<EntryItem*>(i)->entry);
         return out;
     };
     col->addWidget(tree_, 1);
@@ -429,11 +430,16 @@ QString FilePane::path_of(const QString& name) const {
     return backend_->join(current_path_, name);
 }
 
+QString FilePane::path_of(const RemoteEntry& entry) const {
+    // The name's own bytes: `name` has replaced what is not UTF-8.
+    return path_of(entry.raw_name.empty() ? entry.name : path_text(entry.raw_name));
+}
+
 std::vector<std::pair<QString, RemoteEntry>> FilePane::selected_entries() const {
     std::vector<std::pair<QString, RemoteEntry>> out;
     for (auto* item : tree_->selectedItems()) {
         const auto& e = static_cast<EntryItem*>(item)->entry;
-        out.emplace_back(path_of(e.name), e);
+        out.emplace_back(path_of(e), e);
     }
     return out;
 }
@@ -612,9 +618,9 @@ void FilePane::chmod_selected() {
 void FilePane::activated(QTreeWidgetItem* item) {
     const auto& e = static_cast<EntryItem*>(item)->entry;
     if (e.is_dir) {
-        navigate(path_of(e.name));
+        navigate(path_of(e));
     } else if (origin_ == "remote") {
-        emit edit_requested(path_of(e.name));
+        emit edit_requested(path_of(e));
     }
 }
 
@@ -637,7 +643,7 @@ void FilePane::open_menu(const QPoint& at) {
         menu.addAction(i18n::tr("files.permissions"), this, &FilePane::chmod_selected);
         const QString first = paths.front();
         menu.addAction(i18n::tr("files.copy_path"), this, [this, first] {
-            QApplication::clipboard()->setText(first);
+            QApplication::clipboard()->setText(path_display(first));
             show_toast(window(), i18n::tr("files.path_copied"), "info");
         });
         menu.addSeparator();

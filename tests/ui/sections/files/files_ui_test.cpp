@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -338,6 +339,85 @@ TEST_F(Remote, PageRefusesAFolderIntoItselfAndNoKeepsEveryConflict) {
     EXPECT_EQ(details.split("\n").last(), "… (+1)");
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(server_bytes(base + "/c" + std::to_string(i)), "old");
+    page.set_session(nullptr);
+}
+
+// Names that are not UTF-8, acted on from the panes by their own bytes: a
+// server file downloaded and renamed, a server folder deleted, and the same
+// on the desktop.
+TEST_F(Remote, NamesThatAreNotUtf8AreActedOnByTheirBytes) {
+    const std::string odd = "caf\xE9", dir = "d\xFF";
+    std::system(("cd '" + base + "' && printf x > '" + odd + "' && mkdir '" + dir +
+                 "' && printf y > '" + dir + "/in' && chown -R " + server_env("TV_USER_NOPASSWD") +
+                 ": .")
+                    .c_str());
+    QTemporaryDir local;
+    FileManagerScreen page;
+    page.set_session(session);
+    FilePane& remote = *page.remote_pane();
+    ASSERT_TRUE(spin_until([&] { return !remote.current_path().isEmpty(); }, 5000));
+    remote.navigate(QString::fromStdString(base));
+    ASSERT_TRUE(spin_until([&] { return remote.entries().size() == 2; }, 5000));
+    page.local_pane()->navigate(local.path());
+    ASSERT_TRUE(spin_until([&] { return page.local_pane()->current_path() == local.path(); }));
+    auto select = [](FilePane& pane, const std::string& raw) {
+        pane.tree()->clearSelection();
+        for (int i = 0; i < pane.tree()->topLevelItemCount(); ++i) {
+            pane.tree()->topLevelItem(i)->setSelected(true);
+            const auto chosen = pane.selected_entries();
+            if (chosen.size() == 1 && chosen.front().second.raw_name == raw) return;
+            pane.tree()->topLevelItem(i)->setSelected(false);
+        }
+        FAIL() << "no row for the name";
+    };
+
+    // Dragged from the server onto the local pane: the same bytes arrive.
+    select(remote, odd);
+    QMimeData* drag = remote.tree()->selection_mime();
+    QSignalSpy ended(&page, &FileManagerScreen::transfer_ended);
+    page.local_pane()->tree()->handle_drop(drag);
+    delete drag;
+    ASSERT_TRUE(spin_until([&] { return ended.count() == 1; }, 10000));
+    struct stat st {};
+    ASSERT_EQ(::stat((path_bytes(local.path()) + "/" + odd).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);
+
+    ModalDriver driver;
+    driver.then([](QWidget* w) {
+        auto* input = qobject_cast<QInputDialog*>(w);
+        ASSERT_NE(input, nullptr);
+        input->setTextValue("renamed");
+        input->accept();
+    });
+    select(remote, odd);
+    remote.rename_selected();
+    ASSERT_TRUE(spin_until([&] { return ::stat((base + "/renamed").c_str(), &st) == 0; }, 5000));
+    EXPECT_NE(::stat((base + "/" + odd).c_str(), &st), 0);
+
+    ASSERT_TRUE(spin_until([&] { return remote.entries().size() == 2; }, 5000));
+    driver.then([](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        box->button(QMessageBox::Yes)->click();
+    });
+    select(remote, dir);
+    remote.delete_selected();
+    ASSERT_TRUE(spin_until([&] { return ::stat((base + "/" + dir).c_str(), &st) != 0; }, 5000));
+    EXPECT_EQ(::stat((base + "/renamed").c_str(), &st), 0);
+
+    // The desktop pane deletes its copy by the same bytes.
+    FilePane& mine = *page.local_pane();
+    ASSERT_TRUE(spin_until([&] { return mine.entries().size() == 1; }, 5000));
+    driver.then([](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        box->button(QMessageBox::Yes)->click();
+    });
+    select(mine, odd);
+    mine.delete_selected();
+    ASSERT_TRUE(spin_until([&] { return mine.entries().empty(); }, 5000));
+    EXPECT_EQ(scan(local.path()), "");
+    EXPECT_EQ(driver.unexpected(), 0);
     page.set_session(nullptr);
 }
 
