@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDateTime>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -20,6 +19,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
+#include <ctime>
 
 #include "core/files/sftp_ops.h"
 #include "core/i18n.h"
@@ -31,15 +31,38 @@
 
 namespace tv::files {
 
-QString size_text(uint64_t size) {
-    static const char* units[] = {"files.size_b", "files.size_kb", "files.size_mb",
-                                  "files.size_gb"};
+namespace {
+
+// The unit words, looked up once per fill rather than once per row.
+struct SizeUnits {
+    QString words[4] = {i18n::tr("files.size_b"), i18n::tr("files.size_kb"),
+                        i18n::tr("files.size_mb"), i18n::tr("files.size_gb")};
+};
+
+QString size_text(uint64_t size, const SizeUnits& units) {
     double v = static_cast<double>(size);
-    for (const char* unit : units) {
-        if (v < 1024) return QString::number(std::nearbyint(v), 'f', 0) + " " + i18n::tr(unit);
+    for (const QString& unit : units.words) {
+        if (v < 1024) return QString::number(std::nearbyint(v), 'f', 0) + " " + unit;
         v /= 1024;
     }
     return i18n::tr("files.size_tb", {{"size", v}});
+}
+
+// Local time as "%Y-%m-%d %H:%M", without QDateTime's per-call time zone work.
+QString modified_text(double mtime) {
+    if (mtime == 0) return QString();
+    const auto secs = static_cast<time_t>(mtime);
+    struct tm local {};
+    if (!::localtime_r(&secs, &local)) return QString();
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+    return QString::fromLatin1(buf, static_cast<qsizetype>(n));
+}
+
+}  // namespace
+
+QString size_text(uint64_t size) {
+    return size_text(size, SizeUnits{});
 }
 
 QString error_text(const std::exception& error) {
@@ -496,7 +519,9 @@ void FilePane::fill() {
     tree_->clear();
     const QIcon folder = std_icon("folder"), file = std_icon("file");
     const QFont mono = theme::mono_font(theme::FONT_XS);
+    const SizeUnits units;
     QList<QTreeWidgetItem*> rows;
+    rows.reserve(static_cast<qsizetype>(entries_.size()));
     int hidden = 0;
     for (const auto& e : entries_) {
         if (e.is_hidden() && !show_hidden_) {
@@ -505,11 +530,8 @@ void FilePane::fill() {
         }
         auto* item = new EntryItem(e);
         item->setText(NAME, e.name + (e.is_dir && !e.is_link ? "/" : "") + (e.is_link ? " →" : ""));
-        item->setText(SIZE, e.is_dir ? QString() : size_text(e.size));
-        item->setText(MODIFIED, e.mtime == 0
-                                    ? QString()
-                                    : QDateTime::fromSecsSinceEpoch(static_cast<qint64>(e.mtime))
-                                          .toString("yyyy-MM-dd HH:mm"));
+        item->setText(SIZE, e.is_dir ? QString() : size_text(e.size, units));
+        item->setText(MODIFIED, modified_text(e.mtime));
         item->setText(PERMS, format_mode(e.mode));
         item->setFont(PERMS, mono);
         item->setIcon(NAME, e.is_dir ? folder : file);
@@ -520,8 +542,9 @@ void FilePane::fill() {
         rows << item;
     }
     tree_->addTopLevelItems(rows);
+    // Sorts once, by the column and order the header still shows.
+    tree_->header()->setSortIndicator(column, order);
     tree_->setSortingEnabled(true);
-    tree_->sortByColumn(column, order);
     count_->setStyleSheet(QString());
     count_->setToolTip(QString());
     const auto n = static_cast<long long>(rows.size());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDir>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -116,6 +117,53 @@ TEST(FilePane, OnlyTheNewestListingIsShown) {
     ASSERT_TRUE(spin_until([&] { return !pane.count_label()->toolTip().isEmpty(); }));
     EXPECT_EQ(pane.current_path(), "/D");
     EXPECT_EQ(pane.path_field()->text(), "/E");
+}
+
+// Sorting by any column in either direction keeps every folder above every
+// file, also after a refill from the stored entries.
+TEST(FilePane, FoldersStayOnTopWhateverTheSort) {
+    class Fixed final : public FileBackend {
+      public:
+        QString home() override { return "/"; }
+        std::vector<RemoteEntry> list_dir(const QString&) override {
+            std::vector<RemoteEntry> out;
+            for (int i = 0; i < 6; ++i) {
+                RemoteEntry e = entry(QString("n%1").arg(i), i % 2 == 0);
+                e.size = static_cast<uint64_t>(100 - i * 10);
+                e.mtime = 1.7e9 + i * 86400;
+                out.push_back(e);
+            }
+            return out;
+        }
+        QString join(const QString& p, const QString& n) const override { return p + n; }
+        QString parent(const QString&) const override { return "/"; }
+        Crumbs split(const QString& p) const override { return Crumbs{qMakePair(p, p)}; }
+        void mkdir(const QString&) override {}
+        void remove_many(const Targets&) override {}
+        void rename(const QString&, const QString&) override {}
+        void chmod(const QString&, uint32_t, bool) override {}
+        bool exists(const QString&) override { return false; }
+    };
+    FilePane pane("t", std::make_shared<Fixed>(), "local");
+    pane.navigate("/");
+    ASSERT_TRUE(spin_until([&] { return pane.tree()->topLevelItemCount() == 6; }));
+    auto order = [&] {
+        QStringList names;
+        for (int i = 0; i < pane.tree()->topLevelItemCount(); ++i)
+            names << pane.tree()->topLevelItem(i)->text(0);
+        return names.join(" ");
+    };
+    EXPECT_EQ(order(), "n0/ n2/ n4/ n1 n3 n5");
+    pane.tree()->sortByColumn(1, Qt::AscendingOrder);
+    EXPECT_EQ(order(), "n4/ n2/ n0/ n5 n3 n1");
+    pane.tree()->sortByColumn(1, Qt::DescendingOrder);
+    EXPECT_EQ(order(), "n0/ n2/ n4/ n1 n3 n5");
+    pane.set_show_hidden(true);  // a refill keeps the chosen sort
+    EXPECT_EQ(order(), "n0/ n2/ n4/ n1 n3 n5");
+    pane.tree()->sortByColumn(2, Qt::DescendingOrder);
+    EXPECT_EQ(order(), "n4/ n2/ n0/ n5 n3 n1");
+    EXPECT_EQ(pane.tree()->topLevelItem(0)->text(2),
+              QDateTime::fromSecsSinceEpoch(1700000000 + 4 * 86400).toString("yyyy-MM-dd HH:mm"));
 }
 
 TEST(FilePane, DropsFromTheSamePaneDoNothingAndUrlsGiveLocalPaths) {
