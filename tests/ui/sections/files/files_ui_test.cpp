@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStyle>
@@ -36,6 +37,7 @@
 #include "ui/sections/files/file_manager_screen.h"
 #include "ui/sections/files/file_pane.h"
 #include "ui/sections/files/remote_editor.h"
+#include "ui/widgets/toast.h"
 
 namespace tv::test {
 namespace {
@@ -466,6 +468,69 @@ TEST_F(Remote, NamesThatAreNotUtf8AreActedOnByTheirBytes) {
     ASSERT_TRUE(spin_until([&] { return mine.entries().empty(); }, 5000));
     EXPECT_EQ(scan(local.path()), "");
     EXPECT_EQ(driver.unexpected(), 0);
+    page.set_session(nullptr);
+}
+
+// The page's transfer flow end to end: a second upload while the first is
+// still counting is refused with the busy box and the first completes; a
+// cancel during the last file ends as finished, with its toast.
+TEST_F(Remote, PageRefusesASecondUploadAndACancelDuringTheLastFileFinishes) {
+    QTemporaryDir local;
+    write_file(local.path() + "/first", "1");
+    write_file(local.path() + "/second", "2");
+    FileManagerScreen page;
+    page.set_session(session);
+    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+    page.remote_pane()->navigate(QString::fromStdString(base));
+    ASSERT_TRUE(spin_until(
+        [&] { return page.remote_pane()->current_path() == QString::fromStdString(base); }, 5000));
+    auto toasts = [&] {
+        QStringList out;
+        for (auto* t : page.findChildren<Toast*>())
+            out << t->label()->text().remove(QChar(0x200B));
+        return out;
+    };
+
+    QString busy;
+    ModalDriver driver;
+    driver.then([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        busy = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    QSignalSpy ended(&page, &FileManagerScreen::transfer_ended);
+    page.upload({local.path() + "/first"});
+    page.upload({local.path() + "/second"});
+    EXPECT_EQ(busy, i18n::tr("files.transfer_busy"));
+    ASSERT_TRUE(spin_until([&] { return ended.count() == 1; }, 10000));
+    EXPECT_EQ(server_bytes(base + "/first"), "1");
+    struct stat st {};
+    EXPECT_NE(::stat((base + "/second").c_str(), &st), 0);
+    EXPECT_TRUE(toasts().contains(i18n::tr("files.toast_transfer_done_n", {{"n", 1}})));
+
+    // The big file comes last; the cancel button is pressed while it moves.
+    const QString big = local.path() + "/z-big";
+    std::system(("head -c 160000000 /dev/zero > '" + big.toStdString() + "'").c_str());
+    auto* cancel = [&]() -> QPushButton* {
+        for (auto* b : page.findChildren<QPushButton*>())
+            if (b->text() == i18n::tr("files.cancel_transfer")) return b;
+        return nullptr;
+    }();
+    ASSERT_NE(cancel, nullptr);
+    page.upload({local.path() + "/second", big});
+    ASSERT_TRUE(spin_until(
+        [&] { return page.transfer_label()->text().contains("z-big — file 2 of 2"); }, 20000))
+        << page.transfer_label()->text().toStdString();
+    cancel->click();
+    EXPECT_EQ(page.transfer_label()->text(), i18n::tr("files.cancelling"));
+    ASSERT_TRUE(spin_until([&] { return ended.count() == 2; }, 30000));
+    EXPECT_TRUE(toasts().contains(i18n::tr("files.toast_transfer_done_n", {{"n", 2}})))
+        << toasts().join("|").toStdString();
+    EXPECT_FALSE(toasts().contains(i18n::tr("files.transfer_cancelled")));
+    ASSERT_EQ(::stat((base + "/z-big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 160000000);
+    EXPECT_FALSE(page.progress_bar()->isVisible());
     page.set_session(nullptr);
 }
 
