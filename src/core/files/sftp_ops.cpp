@@ -349,14 +349,22 @@ namespace {
 // shell as it is.
 std::string quote_bytes(const std::string& value) {
     std::string out = "'";
-    for (const char c : value)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
+    for (const char c : value) {
+        if (c == '\'') {
+            out.append("'\\''");
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+    return out;
 }
 }  // namespace
 
 std::string chmod_command(const std::string& path, uint32_t mode) {
-    return "chmod -R " + octal_digits(mode).toStdString() + " -- " + quote_bytes(path);
+    std::string cmd = "chmod -R ";
+    cmd.append(octal_digits(mode).toStdString()).append(" -- ").append(quote_bytes(path));
+    return cmd;
 }
 
 void chmod(SSHSession& session, const std::string& path, uint32_t mode, bool recursive) {
@@ -372,8 +380,10 @@ void chmod(SSHSession& session, const std::string& path, uint32_t mode, bool rec
 
 std::string remove_command(const std::vector<RemoveTarget>& targets) {
     std::string cmd = "rm -rf --";
-    for (const auto& t : targets)
-        cmd += " " + quote_bytes(t.first);
+    for (const auto& t : targets) {
+        cmd.push_back(' ');
+        cmd.append(quote_bytes(t.first));
+    }
     return cmd;
 }
 

@@ -534,6 +534,34 @@ TEST_F(Remote, PageRefusesASecondUploadAndACancelDuringTheLastFileFinishes) {
     page.set_session(nullptr);
 }
 
+// Wide enough for both, the panes take equal widths, however long one's path.
+TEST_F(Remote, PanesShareTheWidthEqually) {
+    std::string deep = base;
+    for (int i = 0; i < 6; ++i) {
+        deep += "/a-rather-long-folder-name-" + std::to_string(i);
+        session->sftp().mkdir(deep, 0755);
+    }
+    for (const int width : {900, 1500}) {
+        QWidget host;
+        host.resize(width, 700);
+        host.setStyleSheet(theme::build_stylesheet());
+        FileManagerScreen& page = *new FileManagerScreen(&host);
+        page.set_session(session);
+        ASSERT_TRUE(
+            spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+        page.remote_pane()->navigate(QString::fromStdString(deep));
+        ASSERT_TRUE(
+            spin_until([&] { return page.remote_pane()->current_path().endsWith("-5"); }, 5000));
+        page.setGeometry(host.rect());
+        host.show();
+        spin_until([] { return false; }, 100);
+        const int left = page.local_pane()->parentWidget()->width();
+        const int right = page.remote_pane()->parentWidget()->width();
+        EXPECT_LE(std::abs(left - right), 1) << width << ": " << left << " / " << right;
+        page.set_session(nullptr);
+    }
+}
+
 // At the width the workspace leaves beside the rail in a 1280 px window, no
 // pane is squeezed below its minimum, every action button keeps its whole text and the Name
 // header is not cut.
