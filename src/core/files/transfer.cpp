@@ -93,9 +93,16 @@ std::string trimmed_last(const std::string& path) {
     return cut == std::string::npos || p.size() == 1 ? p : p.substr(cut + 1);
 }
 
+// What the walk knows of a destination on the server.
+enum class There { unknown, absent, other, folder };
+
+There there_from(const sftp::SftpClient::StatResult& r) {
+    if (!r.attrs) return There::absent;
+    return S_ISDIR(r.attrs->permissions.value_or(0)) ? There::folder : There::other;
+}
+
 void walk_local(sftp::SftpClient& client, const std::string& local, const std::string& remote,
-                TransferPlan& plan, std::vector<DevIno>& chain,
-                std::optional<bool> remote_exists = std::nullopt) {
+                TransferPlan& plan, std::vector<DevIno>& chain, There there = There::unknown) {
     struct stat st {};
     // stat follows links: a broken link fails here and is left out.
     if (::stat(local.c_str(), &st) != 0) return;
@@ -105,23 +112,29 @@ void walk_local(sftp::SftpClient& client, const std::string& local, const std::s
         plan.items.push_back({Direction::upload, local_text(local), path_text(remote), 0, true});
         const auto names = local_names(local);
         if (!names) return;
-        // The conflict tests of a whole folder in one pipelined batch.
+        if (there == There::unknown) there = there_from(client.stat_many({remote}).front());
+        // The conflict tests of a whole folder in one pipelined batch, and
+        // none at all below a folder the server does not have.
         std::vector<std::string> targets;
         targets.reserve(names->size());
         for (const auto& n : *names)
             targets.push_back(join(remote, n));
-        const auto found = client.stat_many(targets);
+        std::vector<There> found(targets.size(), There::absent);
+        if (there == There::folder) {
+            const auto results = client.stat_many(targets);
+            for (size_t i = 0; i < results.size(); ++i)
+                found[i] = there_from(results[i]);
+        }
         chain.push_back(id);
         for (size_t i = 0; i < names->size(); ++i)
-            walk_local(client, local + "/" + (*names)[i], targets[i], plan, chain,
-                       found[i].attrs.has_value());
+            walk_local(client, local + "/" + (*names)[i], targets[i], plan, chain, found[i]);
         chain.pop_back();
         return;
     }
     if (!S_ISREG(st.st_mode)) return;  // FIFOs, sockets and devices would block or never end
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (remote_exists ? *remote_exists : exists(client, remote))
-        plan.conflicts << path_text(remote);
+    const bool taken = there == There::unknown ? exists(client, remote) : there != There::absent;
+    if (taken) plan.conflicts << path_text(remote);
     plan.items.push_back({Direction::upload, local_text(local), path_text(remote), size, false});
     plan.total_bytes += size;
 }

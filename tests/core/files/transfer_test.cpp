@@ -187,6 +187,7 @@ TEST(Transfers, ManySmallFilesBothWays) {
     write_file(src + "/deep/empty", "");
     const auto up = plan_upload(*t.session, {src}, QString::fromStdString(t.dir));
     ASSERT_EQ(up.file_count(), 1202);
+    EXPECT_TRUE(up.conflicts.isEmpty());
     for (const Direction way : {Direction::upload, Direction::download}) {
         SCOPED_TRACE(way == Direction::upload ? "upload" : "download");
         const QString into = local.path() + "/back";
@@ -233,6 +234,7 @@ TEST(Transfers, ManySmallFilesBothWays) {
     auto session = ServerTree().session;
     session->_install_sftp(exec_sftp(*session, fault_server_command()));
     const auto again = plan_upload(*session, {src}, QString::fromStdString(t.dir));
+    EXPECT_EQ(again.conflicts.size(), 1202);  // every file is there now, deep ones too
     TransferWorker w(session, again);
     EXPECT_EQ(run_worker(w).how, "failed");
     EXPECT_EQ(scan(there), scan(src));
