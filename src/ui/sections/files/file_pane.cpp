@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
-#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -271,6 +270,10 @@ Breadcrumbs::Breadcrumbs(QWidget* parent) : QScrollArea(parent), strip_(new QWid
     row->setSpacing(2);
     row->addStretch();
     setWidget(strip_);
+    // The newest crumb stays in view: the range is only known once the new
+    // buttons are laid out, which may be after the next turn of the loop.
+    connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this](int, int max) { horizontalScrollBar()->setValue(max); });
 }
 
 void Breadcrumbs::set_path(const Crumbs& crumbs) {
@@ -297,8 +300,6 @@ void Breadcrumbs::set_path(const Crumbs& crumbs) {
         row->addWidget(b);
     }
     row->addStretch();
-    QTimer::singleShot(
-        0, this, [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->maximum()); });
 }
 
 // ---- the pane ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -534,7 +535,8 @@ TEST_F(Remote, PageRefusesASecondUploadAndACancelDuringTheLastFileFinishes) {
     page.set_session(nullptr);
 }
 
-// Wide enough for both, the panes take equal widths, however long one's path.
+// Wide enough for both, the panes take equal widths, however long one's path,
+// and a long path's breadcrumbs show its end.
 TEST_F(Remote, PanesShareTheWidthEqually) {
     std::string deep = base;
     for (int i = 0; i < 6; ++i) {
@@ -558,6 +560,11 @@ TEST_F(Remote, PanesShareTheWidthEqually) {
         const int left = page.local_pane()->parentWidget()->width();
         const int right = page.remote_pane()->parentWidget()->width();
         EXPECT_LE(std::abs(left - right), 1) << width << ": " << left << " / " << right;
+        // The deepest crumb is the one in view.
+        auto* crumbs = page.remote_pane()->findChild<Breadcrumbs*>();
+        ASSERT_NE(crumbs, nullptr);
+        EXPECT_GT(crumbs->horizontalScrollBar()->maximum(), 0);
+        EXPECT_EQ(crumbs->horizontalScrollBar()->value(), crumbs->horizontalScrollBar()->maximum());
         page.set_session(nullptr);
     }
 }
