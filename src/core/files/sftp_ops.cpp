@@ -230,6 +230,27 @@ void drop_temp(sftp::SftpClient& client, const std::string& temp) noexcept {
 
 void replace_remote_file(sftp::SftpClient& client, const std::string& path,
                          const std::function<void(sftp::File&)>& write) {
+    // A name that does not exist yet (not even as a link) is created
+    // exclusively and written directly: there is no original to keep, and a
+    // failed write removes what it made. This saves the temporary file's
+    // round trips on every new file of a large upload.
+    std::unique_ptr<sftp::File> fresh;
+    try {
+        fresh = client.open(path, "x", 0666);
+    } catch (const SFTPError& e) {
+        if (!is_server_status(e)) throw;
+    }
+    if (fresh) {
+        try {
+            write(*fresh);
+            fresh->close();
+        } catch (...) {
+            fresh.reset();
+            drop_temp(client, path);
+            throw;
+        }
+        return;
+    }
     if (!client.has_extension("posix-rename@openssh.com"))
         return write_in_place(client, path, write);
     std::optional<sftp::Attributes> old;
@@ -323,13 +344,33 @@ void rename(SSHSession& session, const std::string& from, const std::string& to)
     session.sftp().rename(from, to);
 }
 
-QString chmod_command(const std::string& path, uint32_t mode) {
-    return "chmod -R " + octal_digits(mode) + " -- " + quote(QString::fromStdString(path));
+namespace {
+// POSIX single quotes over bytes, so a name that is not UTF-8 reaches the
+// shell as it is.
+std::string quote_bytes(const std::string& value) {
+    std::string out = "'";
+    for (const char c : value) {
+        if (c == '\'') {
+            out.append("'\\''");
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+}  // namespace
+
+std::string chmod_command(const std::string& path, uint32_t mode) {
+    std::string cmd = "chmod -R ";
+    cmd.append(octal_digits(mode).toStdString()).append(" -- ").append(quote_bytes(path));
+    return cmd;
 }
 
 void chmod(SSHSession& session, const std::string& path, uint32_t mode, bool recursive) {
     if (!recursive) return session.sftp().chmod(path, mode);
-    const ExecResult r = session.exec_command(sh(chmod_command(path, mode)));
+    const ExecResult r =
+        session.exec_command(sh_bytes(QByteArray::fromStdString(chmod_command(path, mode))));
     if (r.status == 0) return;
     const QString err = r.err.trimmed();
     if (!err.isEmpty()) throw std::runtime_error(err.toStdString());
@@ -337,10 +378,12 @@ void chmod(SSHSession& session, const std::string& path, uint32_t mode, bool rec
                      "chmod -R " + octal_digits(mode).toStdString() + " failed");
 }
 
-QString remove_command(const std::vector<RemoveTarget>& targets) {
-    QString cmd = "rm -rf --";
-    for (const auto& t : targets)
-        cmd += " " + quote(QString::fromStdString(t.first));
+std::string remove_command(const std::vector<RemoveTarget>& targets) {
+    std::string cmd = "rm -rf --";
+    for (const auto& t : targets) {
+        cmd.push_back(' ');
+        cmd.append(quote_bytes(t.first));
+    }
     return cmd;
 }
 
@@ -388,7 +431,7 @@ void remove_many(SSHSession& session, const std::vector<RemoveTarget>& targets) 
     if (targets.empty()) return;
     ExecResult r;
     try {
-        r = session.exec_command(sh(remove_command(targets)));
+        r = session.exec_command(sh_bytes(QByteArray::fromStdString(remove_command(targets))));
     } catch (const std::exception&) {
         r.status = 1;  // a command that did not run counts as failed
     }

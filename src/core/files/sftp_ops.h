@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/files/path_bytes.h"
 #include "core/files/remote_entry.h"
 #include "core/ssh/sftp_client.h"
 
@@ -69,7 +70,9 @@ QString read_text(sftp::SftpClient& client, const std::string& path);
 void write_text(sftp::SftpClient& client, const std::string& path, const QString& text);
 
 // Replaces a server file's contents with what `write` puts into the open
-// file: through a temporary file in the same folder renamed over the target,
+// file. A name that does not exist is created exclusively and removed again
+// when the write fails. An existing file is replaced through a temporary
+// file in the same folder renamed over the target,
 // keeping an existing file's permission bits and owner; in place only where
 // the server has no posix-rename, the target is a link, or the folder (or the
 // owner) refuses the temporary file. A failed write never falls back.
@@ -90,8 +93,8 @@ void remove_many(SSHSession& session, const std::vector<RemoveTarget>& targets);
 QString read_text(SSHSession& session, const std::string& path);
 void write_text(SSHSession& session, const std::string& path, const QString& text);
 
-// The command lines, for the screens' own use and tests.
-QString chmod_command(const std::string& path, uint32_t mode);
-QString remove_command(const std::vector<RemoveTarget>& targets);
+// The command lines (bytes, as names may not be UTF-8).
+std::string chmod_command(const std::string& path, uint32_t mode);
+std::string remove_command(const std::vector<RemoveTarget>& targets);
 
 }  // namespace tv::files

@@ -12,7 +12,12 @@
 #include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "core/files/sftp_ops.h"
 #include "core/ssh/ssh_session.h"
@@ -34,12 +39,36 @@ struct DevIno {
     bool operator==(const DevIno&) const = default;
 };
 
+// String work only: nothing here touches the disk, so escaped bytes stay.
+QString absolute_clean(const QString& path) {
+    return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::currentPath() + "/" + path);
+}
+
 std::string local_bytes(const QString& path) {
-    return QFile::encodeName(path).toStdString();
+    return path_bytes(path);
 }
 
 QString local_text(const std::string& bytes) {
-    return QFile::decodeName(QByteArray::fromStdString(bytes));
+    return path_text(bytes);
+}
+
+bool local_exists(const QString& path) {
+    struct stat st {};
+    return ::stat(path_bytes(path).c_str(), &st) == 0;
+}
+
+// mkdir -p over bytes (of an absolute path); true when the folder is there.
+bool make_dirs(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    const std::string up = parent_of(dir);
+    if (up != dir && !make_dirs(up)) return false;
+    return ::mkdir(dir.c_str(), 0777) == 0 ||
+           (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+QString parent_dir(const QString& path) {
+    return path_text(parent_of(path_bytes(absolute_clean(path))));
 }
 
 // Entry names of a local folder in code-point order (UTF-8 byte order).
@@ -64,40 +93,67 @@ std::string trimmed_last(const std::string& path) {
     return cut == std::string::npos || p.size() == 1 ? p : p.substr(cut + 1);
 }
 
+// What the walk knows of a destination on the server.
+enum class There { unknown, absent, other, folder };
+
+There there_from(const sftp::SftpClient::StatResult& r) {
+    if (!r.attrs) return There::absent;
+    return S_ISDIR(r.attrs->permissions.value_or(0)) ? There::folder : There::other;
+}
+
 void walk_local(sftp::SftpClient& client, const std::string& local, const std::string& remote,
-                TransferPlan& plan, std::vector<DevIno>& chain) {
+                TransferPlan& plan, std::vector<DevIno>& chain, There there = There::unknown) {
     struct stat st {};
     // stat follows links: a broken link fails here and is left out.
     if (::stat(local.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
         const DevIno id{st.st_dev, st.st_ino};
         if (std::find(chain.begin(), chain.end(), id) != chain.end()) return;  // a link loop
-        plan.items.push_back(
-            {Direction::upload, local_text(local), QString::fromStdString(remote), 0, true});
+        plan.items.push_back({Direction::upload, local_text(local), path_text(remote), 0, true});
         const auto names = local_names(local);
         if (!names) return;
-        chain.push_back(id);
+        if (there == There::unknown) there = there_from(client.stat_many({remote}).front());
+        // The conflict tests of a whole folder in one pipelined batch, and
+        // none at all below a folder the server does not have.
+        std::vector<std::string> targets;
+        targets.reserve(names->size());
         for (const auto& n : *names)
-            walk_local(client, local + "/" + n, join(remote, n), plan, chain);
+            targets.push_back(join(remote, n));
+        std::vector<There> found(targets.size(), There::absent);
+        if (there == There::folder) {
+            const auto results = client.stat_many(targets);
+            for (size_t i = 0; i < results.size(); ++i)
+                found[i] = there_from(results[i]);
+        }
+        chain.push_back(id);
+        for (size_t i = 0; i < names->size(); ++i)
+            walk_local(client, local + "/" + (*names)[i], targets[i], plan, chain, found[i]);
         chain.pop_back();
         return;
     }
     if (!S_ISREG(st.st_mode)) return;  // FIFOs, sockets and devices would block or never end
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (exists(client, remote)) plan.conflicts << QString::fromStdString(remote);
-    plan.items.push_back(
-        {Direction::upload, local_text(local), QString::fromStdString(remote), size, false});
+    const bool taken = there == There::unknown ? exists(client, remote) : there != There::absent;
+    if (taken) plan.conflicts << path_text(remote);
+    plan.items.push_back({Direction::upload, local_text(local), path_text(remote), size, false});
     plan.total_bytes += size;
 }
 
+// `known`: the entry's attributes with links followed, when the folder's
+// listing already gave them.
 void walk_remote(sftp::SftpClient& client, const std::string& remote, const QString& local,
-                 TransferPlan& plan, std::vector<std::string>& chain) {
+                 TransferPlan& plan, std::vector<std::string>& chain,
+                 const sftp::Attributes* known = nullptr) {
     sftp::Attributes a;
-    try {
-        a = client.stat(remote);
-    } catch (const SFTPError& e) {
-        if (!is_server_status(e)) throw;
-        return;
+    if (known) {
+        a = *known;
+    } else {
+        try {
+            a = client.stat(remote);
+        } catch (const SFTPError& e) {
+            if (!is_server_status(e)) throw;
+            return;
+        }
     }
     if (!lies_inside(plan.local_root, local)) return;
     const uint32_t mode = a.permissions.value_or(0);
@@ -109,7 +165,7 @@ void walk_remote(sftp::SftpClient& client, const std::string& remote, const QStr
             if (!is_server_status(e)) throw;
         }
         if (std::find(chain.begin(), chain.end(), real) != chain.end()) return;  // a link loop
-        plan.items.push_back({Direction::download, local, QString::fromStdString(remote), 0, true});
+        plan.items.push_back({Direction::download, local, path_text(remote), 0, true});
         std::vector<sftp::DirEntry> children;
         try {
             children = client.listdir_attr(remote);
@@ -117,27 +173,39 @@ void walk_remote(sftp::SftpClient& client, const std::string& remote, const QStr
             if (!is_server_status(e)) throw;
             return;
         }
-        std::vector<std::string> names;
+        // "../x", "/abs" or "" from a server would land outside the folder.
+        std::erase_if(children, [](const auto& c) { return !is_plain_name(c.name, true); });
+        std::sort(children.begin(), children.end(),
+                  [](const auto& x, const auto& y) { return x.name < y.name; });
+        // The listing describes links themselves: their targets in one
+        // pipelined batch; a broken link is left out.
+        std::vector<std::string> links;
         for (const auto& c : children) {
-            // "../x", "/abs" or "" from a server would land outside the folder.
-            if (is_plain_name(c.name, true)) names.push_back(c.name);
+            if (S_ISLNK(c.attrs.permissions.value_or(0))) links.push_back(join(remote, c.name));
         }
-        std::sort(names.begin(), names.end());
+        const auto targets = client.stat_many(links);
+        size_t next_link = 0;
         chain.push_back(real);
-        for (const auto& n : names)
-            walk_remote(client, join(remote, n), local + "/" + QString::fromUtf8(n), plan, chain);
+        for (const auto& c : children) {
+            const std::string path = join(remote, c.name);
+            const sftp::Attributes* attrs = &c.attrs;
+            if (S_ISLNK(c.attrs.permissions.value_or(0))) {
+                const auto& target = targets[next_link++].attrs;
+                if (!target) continue;
+                attrs = &*target;
+            } else if (!c.attrs.permissions) {
+                attrs = nullptr;  // no type in the listing: ask
+            }
+            walk_remote(client, path, local + "/" + path_text(c.name), plan, chain, attrs);
+        }
         chain.pop_back();
         return;
     }
     if (mode != 0 && !S_ISREG(mode)) return;
     const uint64_t size = a.size.value_or(0);
-    if (QFileInfo::exists(local)) plan.conflicts << local;
-    plan.items.push_back({Direction::download, local, QString::fromStdString(remote), size, false});
+    if (local_exists(local)) plan.conflicts << local;
+    plan.items.push_back({Direction::download, local, path_text(remote), size, false});
     plan.total_bytes += size;
-}
-
-QString absolute_clean(const QString& path) {
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
 // The path with its existing part's links resolved; the rest as written.
@@ -145,8 +213,11 @@ QString resolved(const QString& path) {
     QString head = absolute_clean(path);
     QString tail;
     while (!head.isEmpty()) {
-        const QString canon = QFileInfo(head).canonicalFilePath();
-        if (!canon.isEmpty()) return tail.isEmpty() ? canon : QDir::cleanPath(canon + "/" + tail);
+        char buf[PATH_MAX];
+        if (::realpath(path_bytes(head).c_str(), buf)) {
+            const QString canon = path_text(buf);
+            return tail.isEmpty() ? canon : QDir::cleanPath(canon + "/" + tail);
+        }
         const int cut = head.lastIndexOf(u'/');
         if (cut <= 0) break;
         tail = tail.isEmpty() ? head.mid(cut + 1) : head.mid(cut + 1) + "/" + tail;
@@ -155,7 +226,7 @@ QString resolved(const QString& path) {
     return absolute_clean(path);
 }
 
-mode_t process_umask() {
+mode_t read_umask() {
     QFile f("/proc/self/status");
     if (f.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : f.readAll().split('\n')) {
@@ -164,6 +235,11 @@ mode_t process_umask() {
         }
     }
     return 022;
+}
+
+mode_t process_umask() {
+    static const mode_t mask = read_umask();
+    return mask;
 }
 
 [[noreturn]] void throw_errno(const std::string& what, const QString& path) {
@@ -201,7 +277,7 @@ TransferPlan plan_upload(sftp::SftpClient& client, const QStringList& local_path
     std::vector<DevIno> chain;
     for (const QString& p : local_paths) {
         const std::string local = local_bytes(p);
-        walk_local(client, local, join(remote_folder.toStdString(), trimmed_last(local)), plan,
+        walk_local(client, local, join(path_bytes(remote_folder), trimmed_last(local)), plan,
                    chain);
     }
     return plan;
@@ -214,10 +290,10 @@ TransferPlan plan_download(sftp::SftpClient& client, const QStringList& remote_p
     plan.local_root = local_folder;
     std::vector<std::string> chain;
     for (const QString& p : remote_paths) {
-        const std::string remote = p.toStdString();
+        const std::string remote = path_bytes(p);
         const std::string name = trimmed_last(remote);
         if (!is_plain_name(name, true)) continue;
-        walk_remote(client, remote, local_folder + "/" + QString::fromUtf8(name), plan, chain);
+        walk_remote(client, remote, local_folder + "/" + path_text(name), plan, chain);
     }
     return plan;
 }
@@ -270,7 +346,7 @@ void TransferWorker::upload_file(sftp::SftpClient& client, const TransferItem& i
     if (::fstat(in.get(), &st) != 0) throw_errno("cannot read", item.local_path);
     if (!S_ISREG(st.st_mode)) throw FilesError(FilesError::Kind::not_regular, local);
     ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-    replace_remote_file(client, item.remote_path.toStdString(), [&](sftp::File& f) {
+    replace_remote_file(client, path_bytes(item.remote_path), [&](sftp::File& f) {
         if (::lseek(in.get(), 0, SEEK_SET) != 0) throw_errno("cannot read", item.local_path);
         client.upload(
             in.get(), f,
@@ -288,12 +364,12 @@ void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem&
     // Checked again right before writing: the plan is older than the disk.
     if (!lies_inside(plan_.local_root, dest))
         throw FilesError(FilesError::Kind::outside, local_bytes(dest));
-    const QString dir = QFileInfo(dest).absolutePath();
-    if (!QDir().mkpath(dir)) throw_errno("cannot create folder", dir);
+    const QString dir = parent_dir(dest);
+    if (!make_dirs(path_bytes(dir))) throw_errno("cannot create folder", dir);
     if (!lies_inside(plan_.local_root, dest))
         throw FilesError(FilesError::Kind::outside, local_bytes(dest));
 
-    const std::string remote = item.remote_path.toStdString();
+    const std::string remote = path_bytes(item.remote_path);
     const auto attrs = client.stat(remote);
     if (attrs.permissions && !S_ISREG(*attrs.permissions)) {
         throw FilesError(FilesError::Kind::not_regular, remote);
@@ -330,22 +406,146 @@ void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem&
     }
 }
 
+namespace {
+
+// The worker's shared count of bytes and files, read and written by every
+// lane; reports inside a file are thinned to one per interval over all lanes.
+class Tally {
+  public:
+    Tally(int lanes, int interval_ms)
+        : partial_(static_cast<size_t>(lanes), 0), interval_(interval_ms) {
+        since_.start();
+    }
+    // During a file: whether to report, and what.
+    bool moved(int lane, uint64_t bytes, uint64_t& done, int& files) {
+        std::lock_guard l(mu_);
+        partial_[static_cast<size_t>(lane)] = bytes;
+        if (since_.elapsed() < interval_) return false;
+        since_.restart();
+        done = sum();
+        files = done_files_;
+        return true;
+    }
+    // After a file: always reported.
+    void finished(int lane, uint64_t size, uint64_t& done, int& files) {
+        std::lock_guard l(mu_);
+        partial_[static_cast<size_t>(lane)] = 0;
+        done_bytes_ += size;
+        done = sum();
+        files = ++done_files_;
+    }
+    int done_files() {
+        std::lock_guard l(mu_);
+        return done_files_;
+    }
+
+  private:
+    uint64_t sum() const {
+        uint64_t s = done_bytes_;
+        for (uint64_t p : partial_)
+            s += p;
+        return s;
+    }
+    std::mutex mu_;
+    std::vector<uint64_t> partial_;
+    uint64_t done_bytes_ = 0;
+    int done_files_ = 0;
+    QElapsedTimer since_;
+    int interval_;
+};
+
+}  // namespace
+
 void TransferWorker::run() {
-    uint64_t done_bytes = 0;
-    int done_files = 0;
     const int files = plan_.file_count();
     const auto total = static_cast<qint64>(plan_.total_bytes);
+    // Lane 0 is this thread (folders and large files); the others take small
+    // files, several at once, since those cost round trips rather than bytes.
+    Tally tally(FILES_IN_FLIGHT + 1, PROGRESS_INTERVAL_MS);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<const TransferItem*> queue;
+    int busy = 0;  // small files queued or moving
+    bool closing = false;
+    std::exception_ptr failure;
+    std::vector<std::thread> lanes;
+
+    auto move_file = [&](sftp::SftpClient& client, const TransferItem& item, int lane) {
+        const QString name = path_display(path_text(trimmed_last(path_bytes(item.local_path))));
+        auto report = [&](uint64_t bytes) {
+            uint64_t done = 0;
+            int index = 0;
+            if (tally.moved(lane, bytes, done, index))
+                emit progress(static_cast<qint64>(done), total, name, index, files);
+        };
+        if (item.direction == Direction::upload) {
+            upload_file(client, item, report);
+        } else {
+            download_file(client, item, report);
+        }
+        uint64_t done = 0;
+        int index = 0;
+        tally.finished(lane, item.size, done, index);
+        emit progress(static_cast<qint64>(done), total, name, index, files);
+    };
+    auto note_failure = [&](std::exception_ptr e) {
+        std::lock_guard l(mu);
+        if (!failure) failure = e;
+    };
+    auto drain = [&] {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return busy == 0; });
+    };
+    auto stop_lanes = [&] {
+        {
+            std::lock_guard l(mu);
+            closing = true;
+        }
+        cv.notify_all();
+        for (auto& t : lanes)
+            t.join();
+        lanes.clear();
+    };
+
+    bool stopped_by_cancel = false;
     try {
         auto& client = session_->sftp();
+        for (int lane = 1; lane <= FILES_IN_FLIGHT; ++lane) {
+            lanes.emplace_back([&, lane, lane_client = &client] {
+                std::unique_lock l(mu);
+                while (true) {
+                    cv.wait(l, [&] { return closing || !queue.empty(); });
+                    if (queue.empty()) return;
+                    const TransferItem* item = queue.front();
+                    queue.pop_front();
+                    const bool skip = failure != nullptr;
+                    l.unlock();
+                    if (!skip) {
+                        try {
+                            move_file(*lane_client, *item, lane);
+                        } catch (...) {
+                            note_failure(std::current_exception());
+                        }
+                    }
+                    l.lock();
+                    --busy;
+                    cv.notify_all();
+                }
+            });
+        }
         for (const auto& item : plan_.items) {
+            {
+                std::lock_guard l(mu);
+                if (failure) break;
+            }
             if (cancel_) {
-                emit cancelled();
-                return;
+                stopped_by_cancel = true;
+                break;
             }
             if (item.is_dir) {
                 if (item.direction == Direction::upload) {
                     try {
-                        client.mkdir(item.remote_path.toStdString(), 0777);
+                        client.mkdir(path_bytes(item.remote_path), 0777);
                     } catch (const SFTPError& e) {
                         if (!is_server_status(e)) throw;  // it usually exists already
                     }
@@ -353,38 +553,51 @@ void TransferWorker::run() {
                     if (!lies_inside(plan_.local_root, item.local_path)) {
                         throw FilesError(FilesError::Kind::outside, local_bytes(item.local_path));
                     }
-                    if (!QDir().mkpath(item.local_path))
+                    if (!make_dirs(path_bytes(absolute_clean(item.local_path))))
                         throw_errno("cannot create folder", item.local_path);
                 }
                 continue;
             }
-            const QString name = QFileInfo(item.local_path).fileName();
-            QElapsedTimer since;
-            since.start();
-            auto report = [&](uint64_t bytes) {
-                if (since.elapsed() < PROGRESS_INTERVAL_MS) return;
-                since.restart();
-                emit progress(static_cast<qint64>(done_bytes + bytes), total, name, done_files,
-                              files);
-            };
-            if (item.direction == Direction::upload) {
-                upload_file(client, item, report);
-            } else {
-                download_file(client, item, report);
+            if (item.size <= SMALL_FILE) {
+                std::unique_lock l(mu);
+                cv.wait(l, [&] { return busy < FILES_IN_FLIGHT || failure; });
+                if (failure) break;
+                ++busy;
+                queue.push_back(&item);
+                cv.notify_all();
+                continue;
             }
-            done_bytes += item.size;
-            ++done_files;
-            emit progress(static_cast<qint64>(done_bytes), total, name, done_files, files);
+            // A large file fills the link on its own, and moving it alone
+            // keeps a cancel during it stopping before everything after it.
+            drain();
+            {
+                std::lock_guard l(mu);
+                if (failure) break;
+            }
+            move_file(client, item, 0);
         }
-    } catch (const FilesError& e) {
-        refusal_ = e;
-        emit failed(QString::fromStdString(e.what()));
-        return;
-    } catch (const std::exception& e) {
-        emit failed(QString::fromStdString(e.what()));
+    } catch (...) {
+        note_failure(std::current_exception());
+    }
+    drain();
+    stop_lanes();
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const FilesError& e) {
+            refusal_ = e;
+            emit failed(QString::fromStdString(e.what()));
+        } catch (const std::exception& e) {
+            emit failed(QString::fromStdString(e.what()));
+        }
         return;
     }
-    emit finished_ok(done_files);
+    // A cancel during the last file comes too late: no item was left.
+    if (stopped_by_cancel) {
+        emit cancelled();
+        return;
+    }
+    emit finished_ok(tally.done_files());
 }
 
 }  // namespace tv::files

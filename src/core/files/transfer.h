@@ -2,7 +2,7 @@
 
 // Copies between the desktop and the server in two stages: a plan (every
 // file walked, sized and its destination tested) and a transfer worker that
-// moves the planned items one after another.
+// moves the planned items in order, small files several at once.
 
 #include <QMetaType>
 #include <QString>
@@ -89,6 +89,10 @@ class TransferWorker : public QThread {
     // Progress inside one file is reported at most this often; every file's
     // end is always reported.
     static constexpr int PROGRESS_INTERVAL_MS = 50;
+    // Files up to this size move several at once, as their cost is round
+    // trips; larger ones move alone, each with its own blocks in flight.
+    static constexpr uint64_t SMALL_FILE = 1024 * 1024;
+    static constexpr int FILES_IN_FLIGHT = 16;
 
     TransferWorker(std::shared_ptr<SSHSession> session, TransferPlan plan,
                    QObject* parent = nullptr);

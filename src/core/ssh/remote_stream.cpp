@@ -20,12 +20,16 @@ QString quote(const QString& value) {
 }
 
 QString sh(const QString& script) {
+    return sh_bytes(script.toUtf8());
+}
+
+QString sh_bytes(const QByteArray& script) {
     // Both quoted words hold no quote, backslash, newline or "!", which every
     // login shell leaves as they are. A failed decode runs nothing; the "."
     // keeps the script's trailing newlines through the substitution.
     static const QString run_decoded = QStringLiteral(
         "sh -c 's=$(printf %s \"$1\" | base64 -d && printf .) && exec sh -c \"${s%.}\"' sh ");
-    return run_decoded + '\'' + QString::fromLatin1(script.toUtf8().toBase64()) + '\'';
+    return run_decoded + '\'' + QString::fromLatin1(script.toBase64()) + '\'';
 }
 
 QString sudo_wrap(const QString& command, bool sudo, const QString& prompt) {

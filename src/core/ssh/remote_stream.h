@@ -3,6 +3,7 @@
 // Building server commands, and following one long-running remote command
 // line by line.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -27,6 +28,8 @@ QString quote(const QString& value);
 // unchanged: the script travels as Base64 in a word of its own, and sh
 // decodes it with base64 -d and runs it.
 QString sh(const QString& script);
+// The same for a script of raw bytes (file names that are not UTF-8).
+QString sh_bytes(const QByteArray& script);
 // "sudo -S -p", the quoted prompt and the command when `sudo` is true;
 // `prompt` holds only letters, digits and dashes.
 QString sudo_wrap(const QString& command, bool sudo, const QString& prompt = QString());

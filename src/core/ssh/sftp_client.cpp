@@ -342,12 +342,24 @@ std::vector<DirEntry> SftpClient::listdir_attr(const std::string& path) {
     const std::string handle = expect_handle(request(FXP_OPENDIR, path_payload(path)));
     std::vector<DirEntry> entries;
     std::exception_ptr failure;
+    // Several READDIRs in flight on the one handle: a single-threaded server
+    // answers them in order (then with EOF), so a large folder no longer
+    // costs one round trip per hundred names.
+    std::deque<uint32_t> pending;
+    bool at_end = false;
     try {
         while (true) {
-            const Reply r = request(FXP_READDIR, close_handle_request(handle));
+            while (!at_end && pending.size() < READDIR_IN_FLIGHT)
+                pending.push_back(send_request(FXP_READDIR, close_handle_request(handle)));
+            if (pending.empty()) break;
+            const Reply r = wait_reply(pending.front());
+            pending.pop_front();
             if (r.type == FXP_STATUS) {
                 Reader rd{r.body};
-                if (rd.u32() == FX_EOF) break;
+                if (rd.u32() == FX_EOF) {
+                    at_end = true;
+                    continue;
+                }
                 expect_ok(r);
             }
             if (r.type != FXP_NAME) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
@@ -363,6 +375,8 @@ std::vector<DirEntry> SftpClient::listdir_attr(const std::string& path) {
         }
     } catch (...) {
         failure = std::current_exception();
+        for (const uint32_t id : pending)
+            discard_reply(id);
     }
     try {
         expect_ok(request(FXP_CLOSE, close_handle_request(handle)));
@@ -566,7 +580,11 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
     };
     try {
         while (true) {
-            while (!at_end && pending.size() < IN_FLIGHT) {
+            // No reads past the size but one to see the end, so a small file
+            // costs two reads rather than a whole window; a file that grew is
+            // still read to its real end.
+            while (!at_end && pending.size() < IN_FLIGHT &&
+                   (next_offset <= total || pending.empty())) {
                 issue(next_offset, BLOCK);
                 next_offset += BLOCK;
             }

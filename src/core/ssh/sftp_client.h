@@ -95,6 +95,7 @@ class SftpClient {
   public:
     static constexpr uint32_t BLOCK = 64 * 1024;
     static constexpr int IN_FLIGHT = 32;
+    static constexpr size_t READDIR_IN_FLIGHT = 8;
     // Room for every block in flight, so that the window never holds them back.
     static constexpr uint32_t RECEIVE_WINDOW = 4 * 1024 * 1024;
 

@@ -54,6 +54,22 @@ TEST(FormatMode, LsColumns) {
     EXPECT_EQ(last_component("/var/log//"), "log");
 }
 
+// Names travel as text and come back as the same bytes, valid or not.
+TEST(PathBytes, EveryNameComesBackAsItsBytes) {
+    const std::string names[] = {
+        "plain",        "caf\xC3\xA9", "caf\xE9",    "\xF0\x9F\x98\x80", "\xC0\xAF",
+        "\xED\xA0\x80", "cut\xE2\x82", "\xFF\xFE/x", "\xF4\x90\x80\x80"};
+    for (const auto& n : names) {
+        EXPECT_EQ(path_bytes(path_text(n)), n);
+        const QString shown = path_display(path_text(n));
+        EXPECT_FALSE(shown.contains(QChar(0xDCE9)));
+    }
+    EXPECT_EQ(path_text("caf\xC3\xA9"), QString::fromUtf8("caf\xC3\xA9"));
+    EXPECT_EQ(path_display(path_text("caf\xE9")), QString::fromUtf8("caf\xEF\xBF\xBD"));
+    // A shell command keeps the bytes too.
+    EXPECT_EQ(remove_command({{"/h/caf\xE9", false}}), "rm -rf -- '/h/caf\xE9'");
+}
+
 TEST(SftpOps, ListingOrderLinksAndFlags) {
     ServerTree t;
     t.root_sh(

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/ssh/ssh_session.h"
 #include "files_fixture.h"
@@ -112,6 +113,11 @@ TEST(Transfers, UploadKeepsModeAndOwnerAndAFullDiskLeavesTheOriginal) {
         session->_install_sftp(exec_sftp(*session, fault_server_command()));
         TransferWorker w(session, plan);
         EXPECT_EQ(run_worker(w).how, "failed");
+        // A new name is written directly, and a failed write takes it away.
+        write_file(local.path() + "/new", QByteArray(200 * 1024, 'w'));
+        TransferWorker fresh(
+            session, plan_upload(*session, {local.path() + "/new"}, QString::fromStdString(t.dir)));
+        EXPECT_EQ(run_worker(fresh).how, "failed");
     }
     EXPECT_EQ(read_file(QString::fromStdString(t.path("kept"))), original);
     EXPECT_EQ(scan(QString::fromStdString(t.dir)), "/kept");
@@ -165,6 +171,74 @@ TEST(Transfers, DownloadFailingMidFileLeavesTheExistingFile) {
     TransferWorker again(t.session, plan);
     EXPECT_EQ(run_worker(again).how, "ok");
     EXPECT_EQ(read_file(local.path() + "/big"), read_file(QString::fromStdString(t.path("big"))));
+}
+
+// Many small files move several at once: every byte arrives both ways, the
+// progress never runs backwards and ends at the plan's totals, and a folder
+// of more names than one directory read holds is listed whole.
+TEST(Transfers, ManySmallFilesBothWays) {
+    ServerTree t;
+    QTemporaryDir local;
+    const QString src = local.path() + "/src";
+    QDir().mkpath(src + "/deep/er");
+    for (int i = 0; i < 1200; ++i)
+        write_file(src + "/f" + QString::number(i), QByteArray::number(i).repeated(i % 7 + 1));
+    write_file(src + "/deep/er/last", QByteArray(300 * 1024, 'z'));
+    write_file(src + "/deep/empty", "");
+    const auto up = plan_upload(*t.session, {src}, QString::fromStdString(t.dir));
+    ASSERT_EQ(up.file_count(), 1202);
+    EXPECT_TRUE(up.conflicts.isEmpty());
+    for (const Direction way : {Direction::upload, Direction::download}) {
+        SCOPED_TRACE(way == Direction::upload ? "upload" : "download");
+        const QString into = local.path() + "/back";
+        QDir().mkpath(into);
+        const auto plan =
+            way == Direction::upload
+                ? up
+                : plan_download(*t.session, {QString::fromStdString(t.path("src"))}, into);
+        ASSERT_EQ(plan.file_count(), 1202);
+        TransferWorker w(t.session, plan);
+        std::mutex mu;
+        qint64 last_done = 0;
+        int last_index = 0;
+        bool backwards = false;
+        QObject::connect(
+            &w, &TransferWorker::progress, &w,
+            [&](qint64 done, qint64, const QString&, int index, int) {
+                std::lock_guard l(mu);
+                // Reports of several lanes may cross, but never by much.
+                if (index < last_index - TransferWorker::FILES_IN_FLIGHT) backwards = true;
+                last_done = std::max(last_done, done);
+                last_index = std::max(last_index, index);
+            },
+            Qt::DirectConnection);
+        const Outcome o = run_worker(w);
+        ASSERT_EQ(o.how, "ok") << o.message.toStdString();
+        EXPECT_EQ(o.count, 1202);
+        EXPECT_FALSE(backwards);
+        EXPECT_EQ(last_done, static_cast<qint64>(plan.total_bytes));
+        EXPECT_EQ(last_index, 1202);
+    }
+    const QString there = QString::fromStdString(t.path("src"));
+    EXPECT_EQ(scan(there), scan(src));
+    EXPECT_EQ(scan(local.path() + "/back/src"), scan(src));
+    for (const QString name : {"/f0", "/f1199", "/deep/er/last", "/deep/empty"}) {
+        EXPECT_EQ(read_file(there + name), read_file(src + name)) << name.toStdString();
+        EXPECT_EQ(read_file(local.path() + "/back/src" + name), read_file(src + name));
+    }
+    EXPECT_EQ(list_dir(*t.session, t.path("src")).size(), 1201u);  // 1,200 files and deep
+
+    // A full disk in the middle of the batch: it fails and leaves no
+    // temporary file, whatever else was in flight.
+    write_file(src + "/f600", QByteArray(100 * 1024, 'b'));
+    auto session = ServerTree().session;
+    session->_install_sftp(exec_sftp(*session, fault_server_command()));
+    const auto again = plan_upload(*session, {src}, QString::fromStdString(t.dir));
+    EXPECT_EQ(again.conflicts.size(), 1202);  // every file is there now, deep ones too
+    TransferWorker w(session, again);
+    EXPECT_EQ(run_worker(w).how, "failed");
+    EXPECT_EQ(scan(there), scan(src));
+    EXPECT_NE(read_file(there + "/f600").size(), 100 * 1024);
 }
 
 TEST(Transfers, CancelStopsBeforeTheNextFileButNotAfterTheLast) {

@@ -21,7 +21,7 @@ namespace tv::files {
 namespace {
 
 std::string bytes(const QString& path) {
-    return QFile::encodeName(path).toStdString();
+    return path_bytes(path);
 }
 
 [[noreturn]] void fail(const QString& path) {
@@ -96,7 +96,7 @@ QString LocalBackend::join(const QString& path, const QString& name) const {
 }
 
 QString LocalBackend::parent(const QString& path) const {
-    return QString::fromStdString(parent_of(path.toStdString()));
+    return path_text(parent_of(path_bytes(path)));
 }
 
 Crumbs LocalBackend::split(const QString& path) const {
@@ -107,7 +107,7 @@ Crumbs LocalBackend::split(const QString& path) const {
     QString built;
     for (const QString& p : parts) {
         built += "/" + p;
-        out.append(qMakePair(p, built));
+        out.append(qMakePair(path_display(p), built));
     }
     return out;
 }
@@ -159,19 +159,19 @@ bool LocalBackend::exists(const QString& path) {
 // ---- server ------------------------------------------------------------------
 
 QString RemoteBackend::home() {
-    return QString::fromStdString(files::home(*session_));
+    return path_text(files::home(*session_));
 }
 
 std::vector<RemoteEntry> RemoteBackend::list_dir(const QString& path) {
-    return files::list_dir(*session_, path.toStdString());
+    return files::list_dir(*session_, path_bytes(path));
 }
 
 QString RemoteBackend::join(const QString& path, const QString& name) const {
-    return QString::fromStdString(files::join(path.toStdString(), name.toStdString()));
+    return path_text(files::join(path_bytes(path), path_bytes(name)));
 }
 
 QString RemoteBackend::parent(const QString& path) const {
-    return QString::fromStdString(parent_of(path.toStdString()));
+    return path_text(parent_of(path_bytes(path)));
 }
 
 Crumbs RemoteBackend::split(const QString& path) const {
@@ -179,36 +179,36 @@ Crumbs RemoteBackend::split(const QString& path) const {
     QString built;
     for (const QString& p : path.split(u'/', Qt::SkipEmptyParts)) {
         built += "/" + p;
-        out.append(qMakePair(p, built));
+        out.append(qMakePair(path_display(p), built));
     }
     return out;
 }
 
 void RemoteBackend::mkdir(const QString& path) {
-    files::mkdir(*session_, path.toStdString());
+    files::mkdir(*session_, path_bytes(path));
 }
 
 void RemoteBackend::remove_many(const Targets& targets) {
     std::vector<RemoveTarget> t;
     for (const auto& [p, d] : targets)
-        t.emplace_back(p.toStdString(), d);
+        t.emplace_back(path_bytes(p), d);
     files::remove_many(*session_, t);
 }
 
 void RemoteBackend::rename(const QString& from, const QString& to) {
     // Servers differ on whether a rename replaces: test first.
-    if (files::exists(*session_, to.toStdString())) {
-        throw FilesError(FilesError::Kind::name_exists, to.toStdString());
+    if (files::exists(*session_, path_bytes(to))) {
+        throw FilesError(FilesError::Kind::name_exists, path_bytes(to));
     }
-    files::rename(*session_, from.toStdString(), to.toStdString());
+    files::rename(*session_, path_bytes(from), path_bytes(to));
 }
 
 void RemoteBackend::chmod(const QString& path, uint32_t mode, bool recursive) {
-    files::chmod(*session_, path.toStdString(), mode, recursive);
+    files::chmod(*session_, path_bytes(path), mode, recursive);
 }
 
 bool RemoteBackend::exists(const QString& path) {
-    return files::exists(*session_, path.toStdString());
+    return files::exists(*session_, path_bytes(path));
 }
 
 }  // namespace tv::files

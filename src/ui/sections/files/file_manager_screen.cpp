@@ -337,7 +337,9 @@ bool FileManagerScreen::ask_overwrite(const QStringList& conflicts) {
         i18n::tr("files.confirm_overwrite", {{"n", static_cast<long long>(conflicts.size())}}),
         QMessageBox::Yes | QMessageBox::No, this);
     box.setTextFormat(Qt::PlainText);
-    QStringList details = conflicts.mid(0, 6);
+    QStringList details;
+    for (const QString& c : conflicts.mid(0, 6))
+        details << path_display(c);
     if (conflicts.size() > 6) details << "… (+" + QString::number(conflicts.size() - 6) + ")";
     box.setDetailedText(details.join("\n"));
     box.setDefaultButton(QMessageBox::No);

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDateTime>
 #include <QDragEnterEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -15,11 +14,11 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
-#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
+#include <ctime>
 
 #include "core/files/sftp_ops.h"
 #include "core/i18n.h"
@@ -31,15 +30,38 @@
 
 namespace tv::files {
 
-QString size_text(uint64_t size) {
-    static const char* units[] = {"files.size_b", "files.size_kb", "files.size_mb",
-                                  "files.size_gb"};
+namespace {
+
+// The unit words, looked up once per fill rather than once per row.
+struct SizeUnits {
+    QString words[4] = {i18n::tr("files.size_b"), i18n::tr("files.size_kb"),
+                        i18n::tr("files.size_mb"), i18n::tr("files.size_gb")};
+};
+
+QString size_text(uint64_t size, const SizeUnits& units) {
     double v = static_cast<double>(size);
-    for (const char* unit : units) {
-        if (v < 1024) return QString::number(std::nearbyint(v), 'f', 0) + " " + i18n::tr(unit);
+    for (const QString& unit : units.words) {
+        if (v < 1024) return QString::number(std::nearbyint(v), 'f', 0) + " " + unit;
         v /= 1024;
     }
     return i18n::tr("files.size_tb", {{"size", v}});
+}
+
+// Local time as "%Y-%m-%d %H:%M", without QDateTime's per-call time zone work.
+QString modified_text(double mtime) {
+    if (mtime == 0) return QString();
+    const auto secs = static_cast<time_t>(mtime);
+    struct tm local {};
+    if (!::localtime_r(&secs, &local)) return QString();
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+    return QString::fromLatin1(buf, static_cast<qsizetype>(n));
+}
+
+}  // namespace
+
+QString size_text(uint64_t size) {
+    return size_text(size, SizeUnits{});
 }
 
 QString error_text(const std::exception& error) {
@@ -194,7 +216,8 @@ QMimeData* DraggableTreeWidget::mimeData(const QList<QTreeWidgetItem*>& items) c
         if (!p.contains(u'\n') && !p.contains(u'\r')) paths << p;
     }
     mime->setData(MIME_ORIGIN, origin_.toUtf8());
-    mime->setData(MIME_PATHS, paths.join("\n").toUtf8());
+    // UTF-8, with the bytes of a name that is not UTF-8 kept as they are.
+    mime->setData(MIME_PATHS, QByteArray::fromStdString(path_bytes(paths.join("\n"))));
     return mime;
 }
 
@@ -223,7 +246,7 @@ void DraggableTreeWidget::handle_drop(const QMimeData* mime) {
     if (mime->hasFormat(MIME_ORIGIN)) {
         const QString origin = QString::fromUtf8(mime->data(MIME_ORIGIN));
         const QStringList paths =
-            QString::fromUtf8(mime->data(MIME_PATHS)).split(u'\n', Qt::SkipEmptyParts);
+            path_text(mime->data(MIME_PATHS).toStdString()).split(u'\n', Qt::SkipEmptyParts);
         if (origin != origin_ && !paths.isEmpty()) emit items_dropped(origin, paths);
         return;
     }
@@ -247,6 +270,10 @@ Breadcrumbs::Breadcrumbs(QWidget* parent) : QScrollArea(parent), strip_(new QWid
     row->setSpacing(2);
     row->addStretch();
     setWidget(strip_);
+    // The newest crumb stays in view: the range is only known once the new
+    // buttons are laid out, which may be after the next turn of the loop.
+    connect(horizontalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this](int, int max) { horizontalScrollBar()->setValue(max); });
 }
 
 void Breadcrumbs::set_path(const Crumbs& crumbs) {
@@ -273,8 +300,6 @@ void Breadcrumbs::set_path(const Crumbs& crumbs) {
         row->addWidget(b);
     }
     row->addStretch();
-    QTimer::singleShot(
-        0, this, [this] { horizontalScrollBar()->setValue(horizontalScrollBar()->maximum()); });
 }
 
 // ---- the pane ------------------------------------------------------------------
@@ -348,7 +373,7 @@ FilePane::FilePane(const QString& title, std::shared_ptr<FileBackend> backend, Q
     tree_->paths_of = [this](const QList<QTreeWidgetItem*>& items) {
         QStringList out;
         for (auto* i : items)
-            out << path_of(static_cast<EntryItem*>(i)->entry.name);
+            out << path_of(static_cast<EntryItem*>(i)->entry);
         return out;
     };
     col->addWidget(tree_, 1);
@@ -429,11 +454,16 @@ QString FilePane::path_of(const QString& name) const {
     return backend_->join(current_path_, name);
 }
 
+QString FilePane::path_of(const RemoteEntry& entry) const {
+    // The name's own bytes: `name` has replaced what is not UTF-8.
+    return path_of(entry.raw_name.empty() ? entry.name : path_text(entry.raw_name));
+}
+
 std::vector<std::pair<QString, RemoteEntry>> FilePane::selected_entries() const {
     std::vector<std::pair<QString, RemoteEntry>> out;
     for (auto* item : tree_->selectedItems()) {
         const auto& e = static_cast<EntryItem*>(item)->entry;
-        out.emplace_back(path_of(e.name), e);
+        out.emplace_back(path_of(e), e);
     }
     return out;
 }
@@ -490,7 +520,9 @@ void FilePane::fill() {
     tree_->clear();
     const QIcon folder = std_icon("folder"), file = std_icon("file");
     const QFont mono = theme::mono_font(theme::FONT_XS);
+    const SizeUnits units;
     QList<QTreeWidgetItem*> rows;
+    rows.reserve(static_cast<qsizetype>(entries_.size()));
     int hidden = 0;
     for (const auto& e : entries_) {
         if (e.is_hidden() && !show_hidden_) {
@@ -499,11 +531,8 @@ void FilePane::fill() {
         }
         auto* item = new EntryItem(e);
         item->setText(NAME, e.name + (e.is_dir && !e.is_link ? "/" : "") + (e.is_link ? " →" : ""));
-        item->setText(SIZE, e.is_dir ? QString() : size_text(e.size));
-        item->setText(MODIFIED, e.mtime == 0
-                                    ? QString()
-                                    : QDateTime::fromSecsSinceEpoch(static_cast<qint64>(e.mtime))
-                                          .toString("yyyy-MM-dd HH:mm"));
+        item->setText(SIZE, e.is_dir ? QString() : size_text(e.size, units));
+        item->setText(MODIFIED, modified_text(e.mtime));
         item->setText(PERMS, format_mode(e.mode));
         item->setFont(PERMS, mono);
         item->setIcon(NAME, e.is_dir ? folder : file);
@@ -514,8 +543,9 @@ void FilePane::fill() {
         rows << item;
     }
     tree_->addTopLevelItems(rows);
+    // Sorts once, by the column and order the header still shows.
+    tree_->header()->setSortIndicator(column, order);
     tree_->setSortingEnabled(true);
-    tree_->sortByColumn(column, order);
     count_->setStyleSheet(QString());
     count_->setToolTip(QString());
     const auto n = static_cast<long long>(rows.size());
@@ -612,9 +642,9 @@ void FilePane::chmod_selected() {
 void FilePane::activated(QTreeWidgetItem* item) {
     const auto& e = static_cast<EntryItem*>(item)->entry;
     if (e.is_dir) {
-        navigate(path_of(e.name));
+        navigate(path_of(e));
     } else if (origin_ == "remote") {
-        emit edit_requested(path_of(e.name));
+        emit edit_requested(path_of(e));
     }
 }
 
@@ -637,7 +667,7 @@ void FilePane::open_menu(const QPoint& at) {
         menu.addAction(i18n::tr("files.permissions"), this, &FilePane::chmod_selected);
         const QString first = paths.front();
         menu.addAction(i18n::tr("files.copy_path"), this, [this, first] {
-            QApplication::clipboard()->setText(first);
+            QApplication::clipboard()->setText(path_display(first));
             show_toast(window(), i18n::tr("files.path_copied"), "info");
         });
         menu.addSeparator();

@@ -48,6 +48,8 @@ class DraggableTreeWidget : public QTreeWidget {
     std::function<QStringList(const QList<QTreeWidgetItem*>&)> paths_of;
     // What a drop does; public so tests can drop without a drag.
     void handle_drop(const QMimeData* mime);
+    // What dragging the selected rows carries (the caller owns it).
+    QMimeData* selection_mime() const { return mimeData(selectedItems()); }
 
   signals:
     void items_dropped(const QString& origin, const QStringList& paths);
@@ -88,6 +90,7 @@ class FilePane : public QWidget {
     void go_home();
     void refresh();
     QString path_of(const QString& name) const;
+    QString path_of(const RemoteEntry& entry) const;
     std::vector<std::pair<QString, RemoteEntry>> selected_entries() const;
     QStringList selected_paths() const;
     QString listing_text() const;

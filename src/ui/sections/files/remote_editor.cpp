@@ -30,7 +30,7 @@ RemoteEditorDialog::RemoteEditorDialog(std::shared_ptr<SSHSession> session, QStr
       session_(std::move(session)),
       path_(std::move(path)),
       pool_(new WorkerPool(this)) {
-    setWindowTitle(i18n::tr("editor.title", {{"path", path_}}));
+    setWindowTitle(i18n::tr("editor.title", {{"path", path_display(path_)}}));
     resize(760, 560);
     setAttribute(Qt::WA_TranslucentBackground);
     setStyleSheet("QDialog { background: transparent; border: none; }");
@@ -41,7 +41,7 @@ RemoteEditorDialog::RemoteEditorDialog(std::shared_ptr<SSHSession> session, QStr
     outer->addWidget(panel);
     auto* col = new QVBoxLayout(panel);
     col->setContentsMargins(20, 18, 20, 18);
-    auto* path_label = new QLabel(path_, panel);
+    auto* path_label = new QLabel(path_display(path_), panel);
     path_label->setObjectName("Subtitle");
     path_label->setTextFormat(Qt::PlainText);
     editor_ = new QPlainTextEdit(panel);
@@ -67,7 +67,7 @@ RemoteEditorDialog::RemoteEditorDialog(std::shared_ptr<SSHSession> session, QStr
     connect(save_, &QPushButton::clicked, this, &RemoteEditorDialog::save);
 
     auto s = session_;
-    const std::string p = path_.toStdString();
+    const std::string p = path_bytes(path_);
     pool_->run(
         translated([s, p] { return read_text(*s, p); }),
         [this](const std::any& r) {
@@ -96,7 +96,7 @@ void RemoteEditorDialog::save() {
     save_->setEnabled(false);
     status_->setText(i18n::tr("editor.saving"));
     auto s = session_;
-    const std::string p = path_.toStdString();
+    const std::string p = path_bytes(path_);
     const QString text = text_to_save();
     pool_->run(
         translated([s, p, text] { write_text(*s, p, text); }),

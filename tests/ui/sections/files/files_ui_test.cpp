@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 
 #include <QCheckBox>
+#include <QDateTime>
 #include <QDir>
 #include <QHeaderView>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTemporaryDir>
@@ -34,6 +38,7 @@
 #include "ui/sections/files/file_manager_screen.h"
 #include "ui/sections/files/file_pane.h"
 #include "ui/sections/files/remote_editor.h"
+#include "ui/widgets/toast.h"
 
 namespace tv::test {
 namespace {
@@ -115,6 +120,53 @@ TEST(FilePane, OnlyTheNewestListingIsShown) {
     ASSERT_TRUE(spin_until([&] { return !pane.count_label()->toolTip().isEmpty(); }));
     EXPECT_EQ(pane.current_path(), "/D");
     EXPECT_EQ(pane.path_field()->text(), "/E");
+}
+
+// Sorting by any column in either direction keeps every folder above every
+// file, also after a refill from the stored entries.
+TEST(FilePane, FoldersStayOnTopWhateverTheSort) {
+    class Fixed final : public FileBackend {
+      public:
+        QString home() override { return "/"; }
+        std::vector<RemoteEntry> list_dir(const QString&) override {
+            std::vector<RemoteEntry> out;
+            for (int i = 0; i < 6; ++i) {
+                RemoteEntry e = entry(QString("n%1").arg(i), i % 2 == 0);
+                e.size = static_cast<uint64_t>(100 - i * 10);
+                e.mtime = 1.7e9 + i * 86400;
+                out.push_back(e);
+            }
+            return out;
+        }
+        QString join(const QString& p, const QString& n) const override { return p + n; }
+        QString parent(const QString&) const override { return "/"; }
+        Crumbs split(const QString& p) const override { return Crumbs{qMakePair(p, p)}; }
+        void mkdir(const QString&) override {}
+        void remove_many(const Targets&) override {}
+        void rename(const QString&, const QString&) override {}
+        void chmod(const QString&, uint32_t, bool) override {}
+        bool exists(const QString&) override { return false; }
+    };
+    FilePane pane("t", std::make_shared<Fixed>(), "local");
+    pane.navigate("/");
+    ASSERT_TRUE(spin_until([&] { return pane.tree()->topLevelItemCount() == 6; }));
+    auto order = [&] {
+        QStringList names;
+        for (int i = 0; i < pane.tree()->topLevelItemCount(); ++i)
+            names << pane.tree()->topLevelItem(i)->text(0);
+        return names.join(" ");
+    };
+    EXPECT_EQ(order(), "n0/ n2/ n4/ n1 n3 n5");
+    pane.tree()->sortByColumn(1, Qt::AscendingOrder);
+    EXPECT_EQ(order(), "n4/ n2/ n0/ n5 n3 n1");
+    pane.tree()->sortByColumn(1, Qt::DescendingOrder);
+    EXPECT_EQ(order(), "n0/ n2/ n4/ n1 n3 n5");
+    pane.set_show_hidden(true);  // a refill keeps the chosen sort
+    EXPECT_EQ(order(), "n0/ n2/ n4/ n1 n3 n5");
+    pane.tree()->sortByColumn(2, Qt::DescendingOrder);
+    EXPECT_EQ(order(), "n4/ n2/ n0/ n5 n3 n1");
+    EXPECT_EQ(pane.tree()->topLevelItem(0)->text(2),
+              QDateTime::fromSecsSinceEpoch(1700000000 + 4 * 86400).toString("yyyy-MM-dd HH:mm"));
 }
 
 TEST(FilePane, DropsFromTheSamePaneDoNothingAndUrlsGiveLocalPaths) {
@@ -339,6 +391,182 @@ TEST_F(Remote, PageRefusesAFolderIntoItselfAndNoKeepsEveryConflict) {
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(server_bytes(base + "/c" + std::to_string(i)), "old");
     page.set_session(nullptr);
+}
+
+// Names that are not UTF-8, acted on from the panes by their own bytes: a
+// server file downloaded and renamed, a server folder deleted, and the same
+// on the desktop.
+TEST_F(Remote, NamesThatAreNotUtf8AreActedOnByTheirBytes) {
+    const std::string odd = "caf\xE9", dir = "d\xFF";
+    std::system(("cd '" + base + "' && printf x > '" + odd + "' && mkdir '" + dir +
+                 "' && printf y > '" + dir + "/in' && chown -R " + server_env("TV_USER_NOPASSWD") +
+                 ": .")
+                    .c_str());
+    QTemporaryDir local;
+    FileManagerScreen page;
+    page.set_session(session);
+    FilePane& remote = *page.remote_pane();
+    ASSERT_TRUE(spin_until([&] { return !remote.current_path().isEmpty(); }, 5000));
+    remote.navigate(QString::fromStdString(base));
+    ASSERT_TRUE(spin_until([&] { return remote.entries().size() == 2; }, 5000));
+    page.local_pane()->navigate(local.path());
+    ASSERT_TRUE(spin_until([&] { return page.local_pane()->current_path() == local.path(); }));
+    auto select = [](FilePane& pane, const std::string& raw) {
+        pane.tree()->clearSelection();
+        for (int i = 0; i < pane.tree()->topLevelItemCount(); ++i) {
+            pane.tree()->topLevelItem(i)->setSelected(true);
+            const auto chosen = pane.selected_entries();
+            if (chosen.size() == 1 && chosen.front().second.raw_name == raw) return;
+            pane.tree()->topLevelItem(i)->setSelected(false);
+        }
+        FAIL() << "no row for the name";
+    };
+
+    // Dragged from the server onto the local pane: the same bytes arrive.
+    select(remote, odd);
+    QMimeData* drag = remote.tree()->selection_mime();
+    QSignalSpy ended(&page, &FileManagerScreen::transfer_ended);
+    page.local_pane()->tree()->handle_drop(drag);
+    delete drag;
+    ASSERT_TRUE(spin_until([&] { return ended.count() == 1; }, 10000));
+    struct stat st {};
+    ASSERT_EQ(::stat((path_bytes(local.path()) + "/" + odd).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);
+
+    ModalDriver driver;
+    driver.then([](QWidget* w) {
+        auto* input = qobject_cast<QInputDialog*>(w);
+        ASSERT_NE(input, nullptr);
+        input->setTextValue("renamed");
+        input->accept();
+    });
+    select(remote, odd);
+    remote.rename_selected();
+    ASSERT_TRUE(spin_until([&] { return ::stat((base + "/renamed").c_str(), &st) == 0; }, 5000));
+    EXPECT_NE(::stat((base + "/" + odd).c_str(), &st), 0);
+
+    ASSERT_TRUE(spin_until([&] { return remote.entries().size() == 2; }, 5000));
+    driver.then([](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        box->button(QMessageBox::Yes)->click();
+    });
+    select(remote, dir);
+    remote.delete_selected();
+    ASSERT_TRUE(spin_until([&] { return ::stat((base + "/" + dir).c_str(), &st) != 0; }, 5000));
+    EXPECT_EQ(::stat((base + "/renamed").c_str(), &st), 0);
+
+    // The desktop pane deletes its copy by the same bytes.
+    FilePane& mine = *page.local_pane();
+    ASSERT_TRUE(spin_until([&] { return mine.entries().size() == 1; }, 5000));
+    driver.then([](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        box->button(QMessageBox::Yes)->click();
+    });
+    select(mine, odd);
+    mine.delete_selected();
+    ASSERT_TRUE(spin_until([&] { return mine.entries().empty(); }, 5000));
+    EXPECT_EQ(scan(local.path()), "");
+    EXPECT_EQ(driver.unexpected(), 0);
+    page.set_session(nullptr);
+}
+
+// The page's transfer flow end to end: a second upload while the first is
+// still counting is refused with the busy box and the first completes; a
+// cancel during the last file ends as finished, with its toast.
+TEST_F(Remote, PageRefusesASecondUploadAndACancelDuringTheLastFileFinishes) {
+    QTemporaryDir local;
+    write_file(local.path() + "/first", "1");
+    write_file(local.path() + "/second", "2");
+    FileManagerScreen page;
+    page.set_session(session);
+    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+    page.remote_pane()->navigate(QString::fromStdString(base));
+    ASSERT_TRUE(spin_until(
+        [&] { return page.remote_pane()->current_path() == QString::fromStdString(base); }, 5000));
+    auto toasts = [&] {
+        QStringList out;
+        for (auto* t : page.findChildren<Toast*>())
+            out << t->label()->text().remove(QChar(0x200B));
+        return out;
+    };
+
+    QString busy;
+    ModalDriver driver;
+    driver.then([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        busy = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    QSignalSpy ended(&page, &FileManagerScreen::transfer_ended);
+    page.upload({local.path() + "/first"});
+    page.upload({local.path() + "/second"});
+    EXPECT_EQ(busy, i18n::tr("files.transfer_busy"));
+    ASSERT_TRUE(spin_until([&] { return ended.count() == 1; }, 10000));
+    EXPECT_EQ(server_bytes(base + "/first"), "1");
+    struct stat st {};
+    EXPECT_NE(::stat((base + "/second").c_str(), &st), 0);
+    EXPECT_TRUE(toasts().contains(i18n::tr("files.toast_transfer_done_n", {{"n", 1}})));
+
+    // The big file comes last; the cancel button is pressed while it moves.
+    const QString big = local.path() + "/z-big";
+    std::system(("head -c 160000000 /dev/zero > '" + big.toStdString() + "'").c_str());
+    auto* cancel = [&]() -> QPushButton* {
+        for (auto* b : page.findChildren<QPushButton*>())
+            if (b->text() == i18n::tr("files.cancel_transfer")) return b;
+        return nullptr;
+    }();
+    ASSERT_NE(cancel, nullptr);
+    page.upload({local.path() + "/second", big});
+    ASSERT_TRUE(spin_until(
+        [&] { return page.transfer_label()->text().contains("z-big — file 2 of 2"); }, 20000))
+        << page.transfer_label()->text().toStdString();
+    cancel->click();
+    EXPECT_EQ(page.transfer_label()->text(), i18n::tr("files.cancelling"));
+    ASSERT_TRUE(spin_until([&] { return ended.count() == 2; }, 30000));
+    EXPECT_TRUE(toasts().contains(i18n::tr("files.toast_transfer_done_n", {{"n", 2}})))
+        << toasts().join("|").toStdString();
+    EXPECT_FALSE(toasts().contains(i18n::tr("files.transfer_cancelled")));
+    ASSERT_EQ(::stat((base + "/z-big").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 160000000);
+    EXPECT_FALSE(page.progress_bar()->isVisible());
+    page.set_session(nullptr);
+}
+
+// Wide enough for both, the panes take equal widths, however long one's path,
+// and a long path's breadcrumbs show its end.
+TEST_F(Remote, PanesShareTheWidthEqually) {
+    std::string deep = base;
+    for (int i = 0; i < 6; ++i) {
+        deep += "/a-rather-long-folder-name-" + std::to_string(i);
+        session->sftp().mkdir(deep, 0755);
+    }
+    for (const int width : {900, 1500}) {
+        QWidget host;
+        host.resize(width, 700);
+        host.setStyleSheet(theme::build_stylesheet());
+        FileManagerScreen& page = *new FileManagerScreen(&host);
+        page.set_session(session);
+        ASSERT_TRUE(
+            spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+        page.remote_pane()->navigate(QString::fromStdString(deep));
+        ASSERT_TRUE(
+            spin_until([&] { return page.remote_pane()->current_path().endsWith("-5"); }, 5000));
+        page.setGeometry(host.rect());
+        host.show();
+        spin_until([] { return false; }, 100);
+        const int left = page.local_pane()->parentWidget()->width();
+        const int right = page.remote_pane()->parentWidget()->width();
+        EXPECT_LE(std::abs(left - right), 1) << width << ": " << left << " / " << right;
+        // The deepest crumb is the one in view.
+        auto* crumbs = page.remote_pane()->findChild<Breadcrumbs*>();
+        ASSERT_NE(crumbs, nullptr);
+        EXPECT_GT(crumbs->horizontalScrollBar()->maximum(), 0);
+        EXPECT_EQ(crumbs->horizontalScrollBar()->value(), crumbs->horizontalScrollBar()->maximum());
+        page.set_session(nullptr);
+    }
 }
 
 // At the width the workspace leaves beside the rail in a 1280 px window, no
