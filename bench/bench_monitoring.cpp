@@ -102,6 +102,44 @@ void BM_ChartPaintEmpty(benchmark::State& state) {
 }
 BENCHMARK(BM_ChartPaintEmpty)->Unit(benchmark::kMillisecond);
 
+// A single line is filled down to 0: a day of busy CPU samples; and a month of hourly
+// points with their peak band.
+struct CpuSeries {
+    std::vector<double> t;
+    tv::chart::ValueMap values, peaks;
+    CpuSeries(int n, double step, bool with_peaks) {
+        for (int i = 0; i < n; ++i) {
+            t.push_back(NOW - n * step + step * i);
+            values["cpu"].push_back(30 + 20 * std::sin(i * 0.01) + i * 7919 % 13);
+            if (with_peaks) peaks["cpu"].push_back(*values["cpu"].back() + 10 + i * 104729 % 7);
+        }
+    }
+};
+
+void cpu_bench(benchmark::State& state, const CpuSeries& series) {
+    tv::MetricChart chart("CPU", {{"cpu", "CPU"}});
+    chart.resize(1200, 380);
+    chart.show();
+    QApplication::processEvents();
+    chart.plot()->resize(1200, 300);
+    QImage image(1200, 300, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        chart.set_series(series.t, series.values, series.peaks);
+        chart.plot()->render(&image);
+        benchmark::DoNotOptimize(image.bits());
+    }
+}
+
+void BM_ChartFilledDay(benchmark::State& state) {
+    cpu_bench(state, CpuSeries(5760, 15, false));
+}
+BENCHMARK(BM_ChartFilledDay)->Unit(benchmark::kMillisecond);
+
+void BM_ChartBandMonth(benchmark::State& state) {
+    cpu_bench(state, CpuSeries(35 * 24, 3600, true));
+}
+BENCHMARK(BM_ChartBandMonth)->Unit(benchmark::kMillisecond);
+
 struct Stores {
     QTemporaryDir dir;
     std::unique_ptr<tv::metrics_store::MetricsStore> month;  // 35 days, rolled up

@@ -140,9 +140,17 @@ double Mapping::time_at(double px) const {
 
 std::vector<QPointF> decimate(const Mapping& m, const std::vector<double>& t, const Values& v,
                               size_t begin, size_t end, double tolerance) {
+    std::vector<QPointF> out, scratch;
+    decimate_into(m, t, v, begin, end, out, scratch, tolerance);
+    return out;
+}
+
+void decimate_into(const Mapping& m, const std::vector<double>& t, const Values& v, size_t begin,
+                   size_t end, std::vector<QPointF>& out, std::vector<QPointF>& cols,
+                   double tolerance) {
     // Per pixel column: first, lowest, highest and last, in the order they came.
-    std::vector<QPointF> cols;
-    cols.reserve(std::min<size_t>(end - begin, 4 * static_cast<size_t>(m.plot.width() + 2)));
+    out.clear();
+    cols.clear();
     const auto push = [&cols](QPointF p) {
         if (cols.empty() || cols.back() != p) cols.push_back(p);
     };
@@ -163,12 +171,13 @@ std::vector<QPointF> decimate(const Mapping& m, const std::vector<double>& t, co
         }
         i = j;
     }
-    if (cols.size() < 3 || !(tolerance > 0.0)) return cols;
+    if (cols.size() < 3 || !(tolerance > 0.0)) {
+        out.swap(cols);
+        return;
+    }
 
     // Drop points within `tolerance` of the straight line that replaces them: each passed
     // point narrows the cone of directions from the last kept point.
-    std::vector<QPointF> out;
-    out.reserve(cols.size());
     out.push_back(cols.front());
     QPointF anchor = cols.front();
     double cone_lo = -M_PI, cone_hi = M_PI, reach = 0.0;
@@ -197,7 +206,6 @@ std::vector<QPointF> decimate(const Mapping& m, const std::vector<double>& t, co
         reach = dist;
     }
     if (out.back() != cols.back()) out.push_back(cols.back());
-    return out;
 }
 
 }  // namespace chart
@@ -214,14 +222,12 @@ const std::map<std::string, const char*>& colors() {
     return map;
 }
 
-QPolygonF to_polygon(const std::vector<QPointF>& points) {
-    return QPolygonF(points.begin(), points.end());
-}
-
 constexpr int BOTTOM_AXIS = 20;
 constexpr int TOP_PAD = 8;
 constexpr int RIGHT_PAD = 10;
 constexpr int TICK = 4;
+// How far a segment reaches past each inner joint of its line (below).
+constexpr double JOINT_OVERLAP = 0.2;
 
 }  // namespace
 
@@ -466,15 +472,17 @@ void ChartPlot::paintEvent(QPaintEvent* /*event*/) {
     const QColor dim = theme::color(theme::TEXT_DIM);
     const QColor border = theme::color(theme::BORDER);
 
-    // Grid across the value axis, with its labels and inward ticks.
+    // Grid across the value axis, with its labels and inward ticks. A grid line is a
+    // one-row rectangle: a translucent pen is drawn pixel by pixel, a rectangle row by row.
     const auto vticks = chart::value_ticks(m.value, std::max(2, static_cast<int>(r.height() / 40)));
     QColor grid = theme::color(theme::TEXT);
     grid.setAlphaF(MetricChart::GRID_ALPHA);
+    const int grid_left = static_cast<int>(std::floor(r.left()));
+    const int grid_width = static_cast<int>(std::floor(r.right())) - grid_left + 1;
     for (double v : vticks.at) {
         const double y = m.y(v);
         if (y < r.top() - 0.5 || y > r.bottom() + 0.5) continue;
-        p.setPen(QPen(grid, 1));
-        p.drawLine(QPointF(r.left(), y), QPointF(r.right(), y));
+        p.fillRect(QRect(grid_left, static_cast<int>(std::floor(y)), grid_width, 1), grid);
         p.setPen(QPen(border, 1));
         p.drawLine(QPointF(r.left(), y), QPointF(r.left() + TICK, y));
         p.setPen(dim);
@@ -512,39 +520,34 @@ void ChartPlot::paintEvent(QPaintEvent* /*event*/) {
             }
             QColor fill = color;
             fill.setAlpha(MetricChart::PEAK_ALPHA);
+            p.setPen(Qt::NoPen);
+            p.setBrush(fill);
             for (const auto& [b, e] : chart::segments(both)) {
-                QPolygonF area = to_polygon(chart::decimate(m, times, values, b, e));
-                const auto lower = chart::decimate(m, times, band->second, b, e);
-                area.append(QPolygonF(lower.rbegin(), lower.rend()));
-                p.setPen(Qt::NoPen);
-                p.setBrush(fill);
-                p.drawPolygon(area, Qt::OddEvenFill);
+                chart::decimate_into(m, times, values, b, e, area_, scratch_);
+                chart::decimate_into(m, times, band->second, b, e, lower_, scratch_);
+                area_.insert(area_.end(), lower_.rbegin(), lower_.rend());
+                p.drawPolygon(area_.data(), static_cast<int>(area_.size()), Qt::OddEvenFill);
             }
         }
-        QPen pen(color, MetricChart::LINE_WIDTH);
-        pen.setCosmetic(true);
-        pen.setJoinStyle(Qt::BevelJoin);
-        pen.setCapStyle(Qt::FlatCap);
         QColor area_fill = color;
         area_fill.setAlpha(MetricChart::FILL_ALPHA);
         for (const auto& [b, e] : chart::segments(values)) {
-            const QPolygonF points = to_polygon(chart::decimate(m, times, values, b, e));
+            chart::decimate_into(m, times, values, b, e, points_, scratch_);
             if (single) {
-                QPolygonF area = points;
-                area << QPointF(points.back().x(), base_y) << QPointF(points.front().x(), base_y);
+                column_envelope(points_, base_y, area_);
+                area_.push_back(QPointF(area_.back().x(), base_y));
+                area_.push_back(QPointF(area_.front().x(), base_y));
                 p.setPen(Qt::NoPen);
                 p.setBrush(area_fill);
-                p.drawPolygon(area);
+                p.drawPolygon(area_.data(), static_cast<int>(area_.size()));
             }
-            if (points.size() == 1) {  // a lone point still shows
+            if (points_.size() == 1) {  // a lone point still shows
                 p.setPen(Qt::NoPen);
                 p.setBrush(color);
-                p.drawEllipse(points.front(), 1.5, 1.5);
+                p.drawEllipse(points_.front(), 1.5, 1.5);
                 continue;
             }
-            p.setPen(pen);
-            p.setBrush(Qt::NoBrush);
-            p.drawPolyline(points);
+            draw_line(p, color);
         }
     }
     if (chart_->crosshair_) {
@@ -554,6 +557,52 @@ void ChartPlot::paintEvent(QPaintEvent* /*event*/) {
         p.drawLine(QPointF(x, r.top()), QPointF(x, r.bottom()));
     }
     p.restore();
+}
+
+// One point per pixel column of a decimated run: the one nearest `toward_y`, the ends kept
+// at the run's own x. The area under a single line uses it for its top edge, which the line
+// covers: the same picture, while a fill along every zigzag of a busy line costs the
+// rasteriser tens of milliseconds.
+void ChartPlot::column_envelope(const std::vector<QPointF>& points, double toward_y,
+                                std::vector<QPointF>& out) {
+    out.clear();
+    for (const QPointF& pt : points) {
+        if (!out.empty() && std::floor(out.back().x()) == std::floor(pt.x())) {
+            if (std::abs(pt.y() - toward_y) < std::abs(out.back().y() - toward_y)) out.back() = pt;
+            continue;
+        }
+        out.push_back(pt);
+    }
+    if (!out.empty()) {
+        out.front().setX(points.front().x());
+        out.back().setX(points.back().x());
+    }
+}
+
+// The run in points_ as separate segments. Qt strokes a wide antialiased polyline as one
+// outline through its general span rasteriser, milliseconds per line of a day; single
+// segments take the raster engine's line path instead. Two segments meeting at a joint
+// would each cover part of the pixels there, and the second blend would leave a lighter
+// seam, so each reaches a fifth of a pixel past its inner joints; the run's own ends stay.
+void ChartPlot::draw_line(QPainter& p, const QColor& color) {
+    QPen pen(color, MetricChart::LINE_WIDTH);
+    pen.setCosmetic(true);
+    pen.setCapStyle(Qt::FlatCap);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    segments_.clear();
+    const size_t n = points_.size();
+    for (size_t i = 0; i + 1 < n; ++i) {
+        QPointF a = points_[i], b = points_[i + 1];
+        const QPointF d = b - a;
+        const double length = std::hypot(d.x(), d.y());
+        if (!(length > 0.0)) continue;
+        const QPointF reach = d * (JOINT_OVERLAP / length);
+        if (i > 0) a -= reach;
+        if (i + 2 < n) b += reach;
+        segments_.emplace_back(a, b);
+    }
+    p.drawLines(segments_.data(), static_cast<int>(segments_.size()));
 }
 
 void ChartPlot::mouseMoveEvent(QMouseEvent* event) {

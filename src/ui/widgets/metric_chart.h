@@ -6,6 +6,7 @@
 // nearest-point rules are free functions so they can be checked without pixels.
 
 #include <QFrame>
+#include <QLineF>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -77,6 +78,11 @@ struct Mapping {
 // points per column at most and the drawn line does not visibly change.
 std::vector<QPointF> decimate(const Mapping& m, const std::vector<double>& t, const Values& v,
                               size_t begin, size_t end, double tolerance = 0.05);
+// The same into `out`, with `scratch` for the column pass; both keep their capacity, so
+// repeated paints do not allocate.
+void decimate_into(const Mapping& m, const std::vector<double>& t, const Values& v, size_t begin,
+                   size_t end, std::vector<QPointF>& out, std::vector<QPointF>& scratch,
+                   double tolerance = 0.05);
 
 }  // namespace chart
 
@@ -176,8 +182,18 @@ class ChartPlot : public QWidget {
     void wheelEvent(QWheelEvent* event) override;
 
   private:
+    void draw_line(QPainter& p, const QColor& color);
+    static void column_envelope(const std::vector<QPointF>& points, double toward_y,
+                                std::vector<QPointF>& out);
+
     MetricChart* chart_;
     std::optional<double> drag_x_;
+    // Reused by every paint.
+    std::vector<QPointF> points_;
+    std::vector<QPointF> lower_;
+    std::vector<QPointF> area_;
+    std::vector<QPointF> scratch_;
+    std::vector<QLineF> segments_;
 };
 
 }  // namespace tv

@@ -137,6 +137,10 @@ TEST(ChartMath, DecimateKeepsColumnExtremesAndEnds) {
     const auto part = chart::decimate(m, t, v, 50, 60);
     EXPECT_EQ(part.front().x(), 5.0);
     EXPECT_DOUBLE_EQ(part.back().x(), 5.9);
+    // Reused buffers give the same points whatever they held before.
+    std::vector<QPointF> out(7, QPointF(1, 1)), scratch(9, QPointF(2, 2));
+    chart::decimate_into(wide, ct, cv, 0, cv.size(), out, scratch);
+    EXPECT_EQ(out, curve);
     // A flat run of one point per column becomes its two ends.
     EXPECT_EQ(chart::decimate(m, {0, 1, 2, 3, 4}, {1.0, 1.0, 1.0, 1.0, 1.0}, 0, 5),
               (std::vector<QPointF>{QPointF(0, m.y(1)), QPointF(4, m.y(1))}));
@@ -276,6 +280,46 @@ TEST_F(Chart, GapBreaksTheLineAndBandFillsBetweenCurves) {
     EXPECT_NE(img.pixelColor(inside), plain.pixelColor(inside));
     EXPECT_GT(img.pixelColor(inside).green(), plain.pixelColor(inside).green());  // toward the line
     EXPECT_EQ(img.pixelColor(above), plain.pixelColor(above));
+}
+
+// A line of many short segments shows along its whole length, and the fill under a busy
+// single line is whole and stays under it.
+TEST_F(Chart, ManyShortSegmentsShowWholeAndTheFillIsWhole) {
+    auto c = make({{"cpu", "CPU"}});
+    const QColor line = MetricChart::line_color("cpu");
+    // About one point per pixel column, bending at every one.
+    std::vector<double> t;
+    Values smooth, busy;
+    for (int i = 0; i < 500; ++i) {
+        t.push_back(i);
+        smooth.push_back(50 + 30 * std::sin(i * 0.05));
+    }
+    c->set_series(t, {{"cpu", smooth}});
+    QImage img = image(*c);
+    auto m = c->plot()->mapping();
+    int first = static_cast<int>(m.x(t.front())) + 2;
+    int last = static_cast<int>(m.x(t.back())) - 2;
+    for (int x = first; x < last; ++x) {
+        const int y = static_cast<int>(m.y(50 + 30 * std::sin(m.time_at(x + 0.5) * 0.05)));
+        EXPECT_TRUE(column_has(img, x, y - 3, y + 3, line)) << x;
+    }
+
+    t.clear();
+    for (int i = 0; i < 3000; ++i) {
+        t.push_back(i);
+        busy.push_back(45 + (i % 2 ? 8.0 : -8.0));
+    }
+    c->set_series(t, {{"cpu", busy}});
+    img = image(*c);
+    m = c->plot()->mapping();
+    first = static_cast<int>(m.x(t.front())) + 2;
+    last = static_cast<int>(m.x(t.back())) - 2;
+    const QColor under = img.pixelColor(static_cast<int>(m.x(1500)), static_cast<int>(m.y(22)));
+    EXPECT_NE(under, theme::color(theme::BG_CARD));
+    for (int x = first; x < last; ++x) {
+        ASSERT_EQ(img.pixelColor(x, static_cast<int>(m.y(22))), under) << x;
+        ASSERT_EQ(img.pixelColor(x, static_cast<int>(m.y(56))), theme::color(theme::BG_CARD)) << x;
+    }
 }
 
 }  // namespace
