@@ -1,5 +1,7 @@
 #include "core/files/path_bytes.h"
 
+#include "core/utf8.h"
+
 namespace tv::files {
 
 namespace {
@@ -59,23 +61,7 @@ QString path_text(std::string_view bytes) {
 std::string path_bytes(const QString& path) {
     std::string out;
     out.reserve(static_cast<size_t>(path.size()));
-    const auto put = [&](char32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    };
+    const auto put = [&](char32_t cp) { append_utf8(out, cp); };
     for (qsizetype i = 0; i < path.size(); ++i) {
         const char16_t u = path[i].unicode();
         if (QChar::isHighSurrogate(u) && i + 1 < path.size() &&
