@@ -333,6 +333,7 @@ CommandPalette::~CommandPalette() = default;
 
 void CommandPalette::open_palette(const QString& prefill) {
     items_ = provider_ ? provider_() : std::vector<PaletteItem>{};
+    recent_ = _read_recent();
     {
         const QSignalBlocker block(search_);
         search_->setText(prefill);
@@ -368,7 +369,7 @@ QTextDocument* CommandPalette::_title_document(int row, int width) const {
 }
 
 void CommandPalette::refilter() {
-    results_ = rank(items_, search_->text(), _read_recent());
+    results_ = rank(items_, search_->text(), recent_);
     documents_.clear();
     documents_.resize(results_.size());
     {

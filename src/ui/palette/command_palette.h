@@ -123,6 +123,7 @@ class CommandPalette : public QDialog {
 
     Provider provider_;
     std::vector<PaletteItem> items_;
+    QStringList recent_;  // read once per opening, not at every keystroke
     std::vector<PaletteItem> results_;
     mutable std::vector<std::unique_ptr<QTextDocument>> documents_;
     _SearchEdit* search_ = nullptr;
