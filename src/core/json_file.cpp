@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -489,6 +490,13 @@ std::optional<Json> read(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     const QByteArray bytes = file.readAll();
     return parse(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+}
+
+std::optional<QString> set_aside(const QString& path) {
+    const QString aside =
+        path + ".broken-" + QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss-zzz");
+    if (!QFile::rename(path, aside)) return std::nullopt;
+    return aside;
 }
 
 bool atomic_write(const QString& path, const QByteArray& data, const WriteOptions& options) {

@@ -47,6 +47,10 @@ struct WriteOptions {
 // untouched.
 bool atomic_write(const QString& path, const QByteArray& data, const WriteOptions& options = {});
 
+// Renames a file that could not be read to "<path>.broken-<UTC time>", so that
+// the next write keeps it; the new name, or nothing when the rename failed.
+std::optional<QString> set_aside(const QString& path);
+
 // dump() followed by atomic_write(). Throws like dump() before touching the file.
 bool write(const QString& path, const Json& value, const Style& style = {},
            const WriteOptions& options = {});

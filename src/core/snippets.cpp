@@ -140,10 +140,9 @@ bool SnippetStore::save() {
         return false;
     }
     if (broken_ && QFile::exists(path_)) {
-        const QString aside =
-            path_ + ".broken-" + QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss-zzz");
-        if (!QFile::rename(path_, aside)) return false;  // never replace what was not kept
-        set_aside_path_ = aside;
+        const auto aside = json_file::set_aside(path_);
+        if (!aside) return false;  // never replace what was not kept
+        set_aside_path_ = *aside;
     }
     broken_ = false;
     return json_file::atomic_write(path_, QByteArray::fromStdString(text), {.mode = 0600});

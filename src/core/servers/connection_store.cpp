@@ -1,6 +1,5 @@
 #include "core/servers/connection_store.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QUuid>
 #include <algorithm>
@@ -200,11 +199,9 @@ void ConnectionStore::save() {
         throw StoreWriteError(e.what());
     }
     if (broken_ && QFile::exists(path)) {
-        const QString aside =
-            path + ".broken-" + QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss-zzz");
-        if (!QFile::rename(path, aside))
-            throw StoreWriteError("the unreadable connections file could not be set aside");
-        set_aside_path_ = aside;
+        const auto aside = json_file::set_aside(path);
+        if (!aside) throw StoreWriteError("the unreadable connections file could not be set aside");
+        set_aside_path_ = *aside;
     }
     broken_ = false;
     if (!json_file::atomic_write(path, QByteArray::fromStdString(text)))
