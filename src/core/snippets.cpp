@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/utf8.h"
 
 namespace tv::snippets {
 
@@ -79,17 +80,7 @@ QString Snippet::expand(const QString& host, const QString& user, int port,
 }
 
 QString title_from_command(const QString& command) {
-    const QString trimmed = command.trimmed();
-    const QString line = trimmed.section(QLatin1Char('\n'), 0, 0);
-    // Whole code points: a cut inside a surrogate pair would store a broken character.
-    QString out;
-    int points = 0;
-    for (int i = 0; i < line.size() && points < TITLE_FROM_COMMAND; ++i, ++points) {
-        out += line[i];
-        if (line[i].isHighSurrogate() && i + 1 < line.size() && line[i + 1].isLowSurrogate())
-            out += line[++i];
-    }
-    return out;
+    return left_code_points(command.trimmed().section(QLatin1Char('\n'), 0, 0), TITLE_FROM_COMMAND);
 }
 
 SnippetStore::SnippetStore(QString path) : path_(std::move(path)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <string>
 
 namespace tv {
@@ -21,6 +22,18 @@ inline void append_utf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
+}
+
+// The first `limit` code points of a text: a cut inside a surrogate pair
+// would leave a broken character.
+inline QString left_code_points(const QString& text, int limit) {
+    qsizetype units = 0;
+    for (int points = 0; units < text.size() && points < limit; ++points) {
+        const bool pair = text[units].isHighSurrogate() && units + 1 < text.size() &&
+                          text[units + 1].isLowSurrogate();
+        units += pair ? 2 : 1;
+    }
+    return text.left(units);
 }
 
 }  // namespace tv

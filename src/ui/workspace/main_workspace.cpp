@@ -23,6 +23,7 @@
 #include "core/sql/sql_profiles.h"
 #include "core/ssh/host_keys.h"
 #include "core/ssh/ssh_session.h"
+#include "core/utf8.h"
 #include "theme/theme.h"
 #include "ui/palette/snippets_dialog.h"
 #include "ui/recordings/recordings_screen.h"
@@ -219,18 +220,6 @@ void MainWorkspace::open_palette(const QString& prefill) {
 
 // ---- palette entries ----
 
-namespace {
-
-// The first `limit` code points: a cut inside a surrogate pair shows a broken character.
-QString cut_points(const QString& text, int limit) {
-    int units = 0;
-    for (int points = 0; units < text.size() && points < limit; ++points)
-        units += text[units].isHighSurrogate() && units + 1 < text.size() ? 2 : 1;
-    return text.left(units);
-}
-
-}  // namespace
-
 std::vector<PaletteItem> MainWorkspace::_palette_items() {
     std::vector<PaletteItem> items = _server_items();
     for (std::vector<PaletteItem> more : {_section_items(), _snippet_items(), _action_items()}) {
@@ -297,7 +286,7 @@ std::vector<PaletteItem> MainWorkspace::_snippet_items() const {
         item.id = "snippet:" + s.id;
         item.kind = "snippet";
         item.title = s.title;
-        item.subtitle = cut_points(s.command.simplified(), 120);
+        item.subtitle = left_code_points(s.command.simplified(), 120);
         item.keywords = s.tags + ' ' + s.command;
         item.icon = "code";
         item.enabled = tab != nullptr;
