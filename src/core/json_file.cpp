@@ -492,6 +492,24 @@ std::optional<Json> read(const QString& path) {
     return parse(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
 }
 
+QString text_of(const Json& object, const char* key, const QString& fallback) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return fallback;
+    return QString::fromStdString(it->get<std::string>());
+}
+
+bool bool_of(const Json& object, const char* key, bool fallback) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_boolean()) return fallback;
+    return it->get<bool>();
+}
+
+double number_of(const Json& object, const char* key, double fallback) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return fallback;
+    return it->get<double>();
+}
+
 std::optional<QString> set_aside(const QString& path) {
     const QString aside =
         path + ".broken-" + QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss-zzz");

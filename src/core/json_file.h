@@ -31,6 +31,11 @@ std::string dump(const Json& value, const Style& style = {});
 // order mark is skipped.
 std::optional<Json> parse(std::string_view text);
 
+// One member of an object, or `fallback` when it is absent or of another type.
+QString text_of(const Json& object, const char* key, const QString& fallback = {});
+bool bool_of(const Json& object, const char* key, bool fallback);
+double number_of(const Json& object, const char* key, double fallback);
+
 // Reads a whole file with parse(); nothing when it is missing or unreadable.
 std::optional<Json> read(const QString& path);
 

@@ -12,6 +12,9 @@
 namespace tv::snippets {
 
 using Json = json_file::Json;
+using json_file::bool_of;
+using json_file::number_of;
+using json_file::text_of;
 
 QString new_id() {
     return QUuid::createUuid().toString(QUuid::Id128);
@@ -34,22 +37,6 @@ Json Snippet::to_dict() const {
     return o;
 }
 
-namespace {
-
-QString text_of(const Json& o, const char* key, const QString& fallback) {
-    const auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return fallback;
-    return QString::fromStdString(it->get<std::string>());
-}
-
-double number_of(const Json& o, const char* key, double fallback) {
-    const auto it = o.find(key);
-    if (it == o.end() || !it->is_number()) return fallback;
-    return it->get<double>();
-}
-
-}  // namespace
-
 Snippet Snippet::from_dict(const Json& o) {
     Snippet s;
     if (!o.is_object()) return s;
@@ -58,8 +45,7 @@ Snippet Snippet::from_dict(const Json& o) {
     s.title = text_of(o, "title", {});
     s.command = text_of(o, "command", {});
     s.tags = text_of(o, "tags", {});
-    if (auto it = o.find("run_immediately"); it != o.end() && it->is_boolean())
-        s.run_immediately = it->get<bool>();
+    s.run_immediately = bool_of(o, "run_immediately", false);
     s.created = number_of(o, "created", s.created);
     s.last_used = number_of(o, "last_used", 0.0);
     if (auto it = o.find("use_count"); it != o.end() && it->is_number()) {

@@ -16,17 +16,8 @@ using json_file::Json;
 
 constexpr const char* LEGACY_SUDO_KEY = "sudo_password_enc";
 
-QString text_of(const Json& object, const char* key, const QString& fallback) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return fallback;
-    return QString::fromStdString(it->get<std::string>());
-}
-
-bool bool_of(const Json& object, const char* key, bool fallback) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_boolean()) return fallback;
-    return it->get<bool>();
-}
+using json_file::bool_of;
+using json_file::text_of;
 
 int port_of(const Json& object, int fallback) {
     auto it = object.find("port");
