@@ -249,7 +249,8 @@ void _ResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     if (!second.isEmpty()) {
         painter->setFont(small);
         painter->setPen(QColor(item.enabled ? theme::TEXT_DIM : theme::WARNING));
-        const QString cut = metrics.elidedText(second, Qt::ElideRight, text_width);
+        // Cut in the font it is drawn in.
+        const QString cut = QFontMetrics(small).elidedText(second, Qt::ElideRight, text_width);
         painter->drawText(QRect(r.left() + TEXT_LEFT, r.top() + 25, text_width, 18),
                           Qt::AlignLeft | Qt::AlignVCenter, cut);
     }
