@@ -229,9 +229,9 @@ std::vector<PaletteItem> MainWorkspace::_palette_items() {
     return items;
 }
 
-std::vector<PaletteItem> MainWorkspace::_server_items() const {
+std::vector<PaletteItem> MainWorkspace::_server_items() {
     std::vector<PaletteItem> out;
-    const QPointer<MainWorkspace> self(const_cast<MainWorkspace*>(this));
+    const QPointer<MainWorkspace> self(this);
     for (const auto& c : store_.all()) {
         PaletteItem item;
         item.id = "server:" + c->id;
@@ -252,11 +252,11 @@ std::vector<PaletteItem> MainWorkspace::_server_items() const {
     return out;
 }
 
-std::vector<PaletteItem> MainWorkspace::_section_items() const {
+std::vector<PaletteItem> MainWorkspace::_section_items() {
     std::vector<PaletteItem> out;
     const SessionTab* tab = current_tab();
     if (!tab) return out;
-    const QPointer<MainWorkspace> self(const_cast<MainWorkspace*>(this));
+    const QPointer<MainWorkspace> self(this);
     const QString subtitle =
         i18n::tr("palette.section_of", {{"server", display_name(tab->connection())}});
     for (const SectionItem& section : SECTION_ITEMS) {
@@ -276,11 +276,11 @@ std::vector<PaletteItem> MainWorkspace::_section_items() const {
     return out;
 }
 
-std::vector<PaletteItem> MainWorkspace::_snippet_items() const {
+std::vector<PaletteItem> MainWorkspace::_snippet_items() {
     std::vector<PaletteItem> out;
     const SessionTab* tab = current_tab();
     const QString tab_id = tab ? tab->connection_id() : QString();
-    const QPointer<MainWorkspace> self(const_cast<MainWorkspace*>(this));
+    const QPointer<MainWorkspace> self(this);
     for (const snippets::Snippet& s : snippets::get_store().all()) {
         PaletteItem item;
         item.id = "snippet:" + s.id;

@@ -113,9 +113,9 @@ class MainWorkspace : public QWidget {
   private:
     void build_widgets();
     void install_shortcuts();
-    std::vector<PaletteItem> _server_items() const;
-    std::vector<PaletteItem> _section_items() const;
-    std::vector<PaletteItem> _snippet_items() const;
+    std::vector<PaletteItem> _server_items();
+    std::vector<PaletteItem> _section_items();
+    std::vector<PaletteItem> _snippet_items();
     std::vector<PaletteItem> _action_items();
     void _load_stored_health();
     void _refresh_servers();
