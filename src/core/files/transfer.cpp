@@ -410,29 +410,29 @@ namespace {
 
 // The worker's shared count of bytes and files, read and written by every
 // lane; reports inside a file are thinned to one per interval over all lanes.
+// A report is sent under the count's lock, so those of several lanes never
+// arrive out of order.
 class Tally {
   public:
+    using Report = std::function<void(uint64_t done, int files)>;
     Tally(int lanes, int interval_ms)
         : partial_(static_cast<size_t>(lanes), 0), interval_(interval_ms) {
         since_.start();
     }
-    // During a file: whether to report, and what.
-    bool moved(int lane, uint64_t bytes, uint64_t& done, int& files) {
+    // During a file: reported when the interval has passed.
+    void moved(int lane, uint64_t bytes, const Report& report) {
         std::lock_guard l(mu_);
         partial_[static_cast<size_t>(lane)] = bytes;
-        if (since_.elapsed() < interval_) return false;
+        if (since_.elapsed() < interval_) return;
         since_.restart();
-        done = sum();
-        files = done_files_;
-        return true;
+        report(sum(), done_files_);
     }
     // After a file: always reported.
-    void finished(int lane, uint64_t size, uint64_t& done, int& files) {
+    void finished(int lane, uint64_t size, const Report& report) {
         std::lock_guard l(mu_);
         partial_[static_cast<size_t>(lane)] = 0;
         done_bytes_ += size;
-        done = sum();
-        files = ++done_files_;
+        report(sum(), ++done_files_);
     }
     int done_files() {
         std::lock_guard l(mu_);
@@ -472,21 +472,16 @@ void TransferWorker::run() {
 
     auto move_file = [&](sftp::SftpClient& client, const TransferItem& item, int lane) {
         const QString name = path_display(path_text(trimmed_last(path_bytes(item.local_path))));
-        auto report = [&](uint64_t bytes) {
-            uint64_t done = 0;
-            int index = 0;
-            if (tally.moved(lane, bytes, done, index))
-                emit progress(static_cast<qint64>(done), total, name, index, files);
+        const Tally::Report emit_progress = [&](uint64_t done, int index) {
+            emit progress(static_cast<qint64>(done), total, name, index, files);
         };
+        auto report = [&](uint64_t bytes) { tally.moved(lane, bytes, emit_progress); };
         if (item.direction == Direction::upload) {
             upload_file(client, item, report);
         } else {
             download_file(client, item, report);
         }
-        uint64_t done = 0;
-        int index = 0;
-        tally.finished(lane, item.size, done, index);
-        emit progress(static_cast<qint64>(done), total, name, index, files);
+        tally.finished(lane, item.size, emit_progress);
     };
     auto note_failure = [&](std::exception_ptr e) {
         std::lock_guard l(mu);
