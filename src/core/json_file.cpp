@@ -30,36 +30,10 @@ void append_hex4(std::string& out, unsigned v) {
 
 // Decodes one UTF-8 sequence starting at s[i]; advances i.
 char32_t next_code_point(std::string_view s, size_t& i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    int len = 0;
     char32_t cp = 0;
-    if (c < 0x80) {
-        ++i;
-        return c;
-    } else if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        throw std::invalid_argument("invalid UTF-8 in JSON text");
-    }
-    if (i + len > s.size()) throw std::invalid_argument("invalid UTF-8 in JSON text");
-    for (int k = 1; k < len; ++k) {
-        const unsigned char cc = byte(i + k);
-        if ((cc & 0xC0) != 0x80) throw std::invalid_argument("invalid UTF-8 in JSON text");
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        throw std::invalid_argument("invalid UTF-8 in JSON text");
-    }
-    i += len;
+    const size_t n = utf8_sequence_at(s, i, cp);
+    if (n == 0) throw std::invalid_argument("invalid UTF-8 in JSON text");
+    i += n;
     return cp;
 }
 

@@ -344,23 +344,6 @@ void rename(SSHSession& session, const std::string& from, const std::string& to)
     session.sftp().rename(from, to);
 }
 
-namespace {
-// POSIX single quotes over bytes, so a name that is not UTF-8 reaches the
-// shell as it is.
-std::string quote_bytes(const std::string& value) {
-    std::string out = "'";
-    for (const char c : value) {
-        if (c == '\'') {
-            out.append("'\\''");
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('\'');
-    return out;
-}
-}  // namespace
-
 std::string chmod_command(const std::string& path, uint32_t mode) {
     std::string cmd = "chmod -R ";
     cmd.append(octal_digits(mode).toStdString()).append(" -- ").append(quote_bytes(path));

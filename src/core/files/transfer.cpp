@@ -44,14 +44,6 @@ QString absolute_clean(const QString& path) {
     return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::currentPath() + "/" + path);
 }
 
-std::string local_bytes(const QString& path) {
-    return path_bytes(path);
-}
-
-QString local_text(const std::string& bytes) {
-    return path_text(bytes);
-}
-
 bool local_exists(const QString& path) {
     struct stat st {};
     return ::stat(path_bytes(path).c_str(), &st) == 0;
@@ -109,7 +101,7 @@ void walk_local(sftp::SftpClient& client, const std::string& local, const std::s
     if (S_ISDIR(st.st_mode)) {
         const DevIno id{st.st_dev, st.st_ino};
         if (std::find(chain.begin(), chain.end(), id) != chain.end()) return;  // a link loop
-        plan.items.push_back({Direction::upload, local_text(local), path_text(remote), 0, true});
+        plan.items.push_back({Direction::upload, path_text(local), path_text(remote), 0, true});
         const auto names = local_names(local);
         if (!names) return;
         if (there == There::unknown) there = there_from(client.stat_many({remote}).front());
@@ -135,7 +127,7 @@ void walk_local(sftp::SftpClient& client, const std::string& local, const std::s
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     const bool taken = there == There::unknown ? exists(client, remote) : there != There::absent;
     if (taken) plan.conflicts << path_text(remote);
-    plan.items.push_back({Direction::upload, local_text(local), path_text(remote), size, false});
+    plan.items.push_back({Direction::upload, path_text(local), path_text(remote), size, false});
     plan.total_bytes += size;
 }
 
@@ -243,7 +235,7 @@ mode_t process_umask() {
 }
 
 [[noreturn]] void throw_errno(const std::string& what, const QString& path) {
-    throw std::runtime_error(what + " " + local_bytes(path) + ": " + std::strerror(errno));
+    throw std::runtime_error(what + " " + path_bytes(path) + ": " + std::strerror(errno));
 }
 
 class Fd {
@@ -276,7 +268,7 @@ TransferPlan plan_upload(sftp::SftpClient& client, const QStringList& local_path
     plan.direction = Direction::upload;
     std::vector<DevIno> chain;
     for (const QString& p : local_paths) {
-        const std::string local = local_bytes(p);
+        const std::string local = path_bytes(p);
         walk_local(client, local, join(path_bytes(remote_folder), trimmed_last(local)), plan,
                    chain);
     }
@@ -338,7 +330,7 @@ TransferWorker::TransferWorker(std::shared_ptr<SSHSession> session, TransferPlan
 
 void TransferWorker::upload_file(sftp::SftpClient& client, const TransferItem& item,
                                  const std::function<void(uint64_t)>& report) {
-    const std::string local = local_bytes(item.local_path);
+    const std::string local = path_bytes(item.local_path);
     // Non-blocking open: a FIFO put in the file's place must not hang us.
     Fd in(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) throw_errno("cannot read", item.local_path);
@@ -361,13 +353,12 @@ void TransferWorker::upload_file(sftp::SftpClient& client, const TransferItem& i
 void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem& item,
                                    const std::function<void(uint64_t)>& report) {
     const QString dest = item.local_path;
+    const std::string dest_b = path_bytes(dest);
     // Checked again right before writing: the plan is older than the disk.
-    if (!lies_inside(plan_.local_root, dest))
-        throw FilesError(FilesError::Kind::outside, local_bytes(dest));
+    if (!lies_inside(plan_.local_root, dest)) throw FilesError(FilesError::Kind::outside, dest_b);
     const QString dir = parent_dir(dest);
     if (!make_dirs(path_bytes(dir))) throw_errno("cannot create folder", dir);
-    if (!lies_inside(plan_.local_root, dest))
-        throw FilesError(FilesError::Kind::outside, local_bytes(dest));
+    if (!lies_inside(plan_.local_root, dest)) throw FilesError(FilesError::Kind::outside, dest_b);
 
     const std::string remote = path_bytes(item.remote_path);
     const auto attrs = client.stat(remote);
@@ -380,7 +371,7 @@ void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem&
     // cancelled copy never leaves a truncated file where a good one was.
     const QString temp = dir + "/.tervana-" + QString::number(::getpid()) + "-" +
                          QString::number(QRandomGenerator::global()->generate64()) + ".part";
-    const std::string temp_b = local_bytes(temp);
+    const std::string temp_b = path_bytes(temp);
     Fd out(::open(temp_b.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.get() < 0) throw_errno("cannot write", temp);
     try {
@@ -393,13 +384,12 @@ void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem&
             temp_b);
         file->close();
         struct stat old {};
-        const mode_t mode = ::stat(local_bytes(dest).c_str(), &old) == 0 && S_ISREG(old.st_mode)
+        const mode_t mode = ::stat(dest_b.c_str(), &old) == 0 && S_ISREG(old.st_mode)
                                 ? (old.st_mode & 07777)
                                 : (0666 & ~process_umask());
         ::fchmod(out.get(), mode);
         if (::close(out.release()) != 0) throw_errno("cannot write", dest);
-        if (::rename(temp_b.c_str(), local_bytes(dest).c_str()) != 0)
-            throw_errno("cannot write", dest);
+        if (::rename(temp_b.c_str(), dest_b.c_str()) != 0) throw_errno("cannot write", dest);
     } catch (...) {
         ::unlink(temp_b.c_str());
         throw;
@@ -410,29 +400,29 @@ namespace {
 
 // The worker's shared count of bytes and files, read and written by every
 // lane; reports inside a file are thinned to one per interval over all lanes.
+// A report is sent under the count's lock, so those of several lanes never
+// arrive out of order.
 class Tally {
   public:
+    using Report = std::function<void(uint64_t done, int files)>;
     Tally(int lanes, int interval_ms)
         : partial_(static_cast<size_t>(lanes), 0), interval_(interval_ms) {
         since_.start();
     }
-    // During a file: whether to report, and what.
-    bool moved(int lane, uint64_t bytes, uint64_t& done, int& files) {
+    // During a file: reported when the interval has passed.
+    void moved(int lane, uint64_t bytes, const Report& report) {
         std::lock_guard l(mu_);
         partial_[static_cast<size_t>(lane)] = bytes;
-        if (since_.elapsed() < interval_) return false;
+        if (since_.elapsed() < interval_) return;
         since_.restart();
-        done = sum();
-        files = done_files_;
-        return true;
+        report(sum(), done_files_);
     }
     // After a file: always reported.
-    void finished(int lane, uint64_t size, uint64_t& done, int& files) {
+    void finished(int lane, uint64_t size, const Report& report) {
         std::lock_guard l(mu_);
         partial_[static_cast<size_t>(lane)] = 0;
         done_bytes_ += size;
-        done = sum();
-        files = ++done_files_;
+        report(sum(), ++done_files_);
     }
     int done_files() {
         std::lock_guard l(mu_);
@@ -472,21 +462,16 @@ void TransferWorker::run() {
 
     auto move_file = [&](sftp::SftpClient& client, const TransferItem& item, int lane) {
         const QString name = path_display(path_text(trimmed_last(path_bytes(item.local_path))));
-        auto report = [&](uint64_t bytes) {
-            uint64_t done = 0;
-            int index = 0;
-            if (tally.moved(lane, bytes, done, index))
-                emit progress(static_cast<qint64>(done), total, name, index, files);
+        const Tally::Report emit_progress = [&](uint64_t done, int index) {
+            emit progress(static_cast<qint64>(done), total, name, index, files);
         };
+        auto report = [&](uint64_t bytes) { tally.moved(lane, bytes, emit_progress); };
         if (item.direction == Direction::upload) {
             upload_file(client, item, report);
         } else {
             download_file(client, item, report);
         }
-        uint64_t done = 0;
-        int index = 0;
-        tally.finished(lane, item.size, done, index);
-        emit progress(static_cast<qint64>(done), total, name, index, files);
+        tally.finished(lane, item.size, emit_progress);
     };
     auto note_failure = [&](std::exception_ptr e) {
         std::lock_guard l(mu);
@@ -551,7 +536,7 @@ void TransferWorker::run() {
                     }
                 } else {
                     if (!lies_inside(plan_.local_root, item.local_path)) {
-                        throw FilesError(FilesError::Kind::outside, local_bytes(item.local_path));
+                        throw FilesError(FilesError::Kind::outside, path_bytes(item.local_path));
                     }
                     if (!make_dirs(path_bytes(absolute_clean(item.local_path))))
                         throw_errno("cannot create folder", item.local_path);

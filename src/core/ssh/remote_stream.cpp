@@ -14,9 +14,20 @@
 namespace tv {
 
 QString quote(const QString& value) {
-    QString out = value;
-    out.replace('\'', QStringLiteral("'\\''"));
-    return '\'' + out + '\'';
+    return QString::fromStdString(quote_bytes(value.toStdString()));
+}
+
+std::string quote_bytes(std::string_view value) {
+    std::string out = "'";
+    for (const char c : value) {
+        if (c == '\'') {
+            out.append("'\\''");
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+    return out;
 }
 
 QString sh(const QString& script) {

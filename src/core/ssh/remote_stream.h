@@ -24,6 +24,8 @@ class SSHSession;
 // POSIX single quotes, for values inside a script that sh runs (see sh):
 // the login shell itself may read quotes and backslashes otherwise.
 QString quote(const QString& value);
+// The same over bytes, so a file name that is not UTF-8 reaches sh as it is.
+std::string quote_bytes(std::string_view value);
 // A command that every login shell (sh, csh/tcsh, fish) hands to sh
 // unchanged: the script travels as Base64 in a word of its own, and sh
 // decodes it with base64 -d and runs it.

@@ -20,12 +20,8 @@ namespace tv::files {
 
 namespace {
 
-std::string bytes(const QString& path) {
-    return path_bytes(path);
-}
-
 [[noreturn]] void fail(const QString& path) {
-    throw std::runtime_error(bytes(path) + ": " + std::strerror(errno));
+    throw std::runtime_error(path_bytes(path) + ": " + std::strerror(errno));
 }
 
 // Post-order, so a mode without x on a folder cannot stop the walk early;
@@ -55,7 +51,7 @@ QString LocalBackend::home() {
 }
 
 std::vector<RemoteEntry> LocalBackend::list_dir(const QString& path) {
-    const std::string dir = bytes(path);
+    const std::string dir = path_bytes(path);
     DIR* d = ::opendir(dir.c_str());
     if (!d) fail(path);
     std::vector<RemoteEntry> out;
@@ -113,25 +109,25 @@ Crumbs LocalBackend::split(const QString& path) const {
 }
 
 void LocalBackend::mkdir(const QString& path) {
-    if (::mkdir(bytes(path).c_str(), 0777) != 0) fail(path);
+    if (::mkdir(path_bytes(path).c_str(), 0777) != 0) fail(path);
 }
 
 void LocalBackend::remove_many(const Targets& targets) {
     for (const auto& [path, is_dir] : targets) {
         std::error_code ec;
-        const std::filesystem::path p(bytes(path));
+        const std::filesystem::path p(path_bytes(path));
         // remove_all removes a link itself, never what it points to.
         if (is_dir) {
             std::filesystem::remove_all(p, ec);
         } else {
             std::filesystem::remove(p, ec);
         }
-        if (ec) throw std::runtime_error(bytes(path) + ": " + ec.message());
+        if (ec) throw std::runtime_error(path_bytes(path) + ": " + ec.message());
     }
 }
 
 void LocalBackend::rename(const QString& from, const QString& to) {
-    const std::string a = bytes(from), b = bytes(to);
+    const std::string a = path_bytes(from), b = path_bytes(to);
     if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) {
         return;
     }
@@ -144,7 +140,7 @@ void LocalBackend::rename(const QString& from, const QString& to) {
 }
 
 void LocalBackend::chmod(const QString& path, uint32_t mode, bool recursive) {
-    const std::string p = bytes(path);
+    const std::string p = path_bytes(path);
     const auto m = static_cast<mode_t>(mode & 07777);
     struct stat st {};
     if (recursive && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) chmod_below(p, m);
@@ -153,7 +149,7 @@ void LocalBackend::chmod(const QString& path, uint32_t mode, bool recursive) {
 
 bool LocalBackend::exists(const QString& path) {
     struct stat st {};
-    return ::stat(bytes(path).c_str(), &st) == 0;
+    return ::stat(path_bytes(path).c_str(), &st) == 0;
 }
 
 // ---- server ------------------------------------------------------------------
