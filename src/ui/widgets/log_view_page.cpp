@@ -16,6 +16,7 @@
 #include "core/i18n.h"
 #include "core/log_levels.h"
 #include "theme/theme.h"
+#include "ui/widgets/command_worker.h"
 #include "ui/widgets/toast.h"
 
 namespace tv {
@@ -25,7 +26,10 @@ enum FormatSlot { slot_error, slot_warning, slot_note, slot_meta, slot_none };
 }  // namespace
 
 LogViewPage::LogViewPage(Classifier classify, QWidget* parent)
-    : SessionPage(parent), classify_(std::move(classify)), draw_timer_(new QTimer(this)) {
+    : SessionPage(parent),
+      classify_(std::move(classify)),
+      draw_timer_(new QTimer(this)),
+      discovery_(new WorkerPool(this)) {
     draw_timer_->setSingleShot(true);
     draw_timer_->setInterval(0);
     connect(draw_timer_, &QTimer::timeout, this, &LogViewPage::draw_pending);
@@ -60,6 +64,15 @@ void LogViewPage::start_stream(RemoteStreamWorker* worker) {
     });
     worker->start();
     show_->setEnabled(!follow_->isChecked());
+}
+
+bool LogViewPage::discovering() const {
+    return discovery_->busy();
+}
+
+void LogViewPage::on_session_cleared() {
+    stop_stream();
+    discovery_->wait_all(3000);
 }
 
 void LogViewPage::stop_stream() {

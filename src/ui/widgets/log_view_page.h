@@ -28,6 +28,8 @@ class QTimer;
 
 namespace tv {
 
+class WorkerPool;
+
 class LogViewPage : public SessionPage {
     Q_OBJECT
   public:
@@ -48,6 +50,9 @@ class LogViewPage : public SessionPage {
     QLabel* counts_label() const { return counts_; }
     // The read whose lines the page shows, if any.
     RemoteStreamWorker* stream() const { return stream_; }
+
+    // True while the search for the server's log sources runs.
+    bool discovering() const;
 
     // A line passes the search text and the level choice.
     bool _passes(const QString& line) const;
@@ -79,6 +84,10 @@ class LogViewPage : public SessionPage {
     // Stops the current read within STOP_WAIT_MS; a stream that has not ended
     // by then is kept until its thread does.
     void stop_stream();
+    // Runs the search for the server's log sources; a cleared session stops
+    // the read and waits for the search.
+    WorkerPool* discovery_pool() const { return discovery_; }
+    void on_session_cleared() override;
 
   private:
     // A line with its level, found once when it arrives.
@@ -101,6 +110,7 @@ class LogViewPage : public SessionPage {
     // The newest buffered lines not yet looked at for drawing.
     size_t pending_ = 0;
     QTimer* draw_timer_ = nullptr;
+    WorkerPool* discovery_ = nullptr;
     QTextCharFormat formats_[5];
     bool formats_made_ = false;
     QTextCharFormat match_format_;

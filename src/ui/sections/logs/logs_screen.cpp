@@ -20,8 +20,7 @@
 namespace tv {
 
 LogsScreen::LogsScreen(QWidget* parent)
-    : LogViewPage([](QStringView line) { return syslog::classify(line); }, parent),
-      _pool(new WorkerPool(this)) {
+    : LogViewPage([](QStringView line) { return syslog::classify(line); }, parent) {
     init_content();
 }
 
@@ -123,29 +122,20 @@ void LogsScreen::on_session_ready() {
     _discover();
 }
 
-void LogsScreen::on_session_cleared() {
-    stop_stream();
-    _pool->wait_all(3000);
-}
-
-bool LogsScreen::discovering() const {
-    return _pool->busy();
-}
-
 void LogsScreen::_discover() {
     std::shared_ptr<SSHSession> current = session();
     if (!current) return;
     status_->setText(i18n::tr("syslog.searching"));
     rescan_->setEnabled(false);
-    _pool->run([current] { return syslog::discover(*current); },
-               [this](const std::any& result) {
-                   if (const auto* d = std::any_cast<syslog::Discovery>(&result))
-                       _on_discovered(*d);
-               },
-               [this](const QString& message) {
-                   rescan_->setEnabled(true);
-                   status_->setText(i18n::tr("logs.error", {{"error", message}}));
-               });
+    discovery_pool()->run([current] { return syslog::discover(*current); },
+                          [this](const std::any& result) {
+                              if (const auto* d = std::any_cast<syslog::Discovery>(&result))
+                                  _on_discovered(*d);
+                          },
+                          [this](const QString& message) {
+                              rescan_->setEnabled(true);
+                              status_->setText(i18n::tr("logs.error", {{"error", message}}));
+                          });
 }
 
 void LogsScreen::_on_discovered(const syslog::Discovery& discovery) {

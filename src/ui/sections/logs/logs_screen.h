@@ -17,7 +17,6 @@ class QSpinBox;
 
 namespace tv {
 
-class WorkerPool;
 struct SectionContext;
 
 class LogsScreen : public LogViewPage {
@@ -34,7 +33,6 @@ class LogsScreen : public LogViewPage {
 
     const std::optional<syslog::Discovery>& discovery() const { return _discovery; }
     syslog::SystemLogWorker* worker() const;
-    bool discovering() const;
 
     QLabel* status_label() const { return status_; }
     QPushButton* rescan_button() const { return rescan_; }
@@ -51,7 +49,6 @@ class LogsScreen : public LogViewPage {
   protected:
     QWidget* build_content() override;
     void on_session_ready() override;
-    void on_session_cleared() override;
 
   private:
     void _on_discovered(const syslog::Discovery& discovery);
@@ -61,7 +58,6 @@ class LogsScreen : public LogViewPage {
     std::optional<QString> _build_command() const;
     int source_kind() const;
 
-    WorkerPool* _pool;
     std::optional<syslog::Discovery> _discovery;
 
     QLabel* status_ = nullptr;

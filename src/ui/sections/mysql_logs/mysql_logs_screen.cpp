@@ -21,8 +21,7 @@
 namespace tv {
 
 MySQLLogsScreen::MySQLLogsScreen(QWidget* parent)
-    : LogViewPage([](QStringView line) { return mysql_logs::classify(line); }, parent),
-      _pool(new WorkerPool(this)) {
+    : LogViewPage([](QStringView line) { return mysql_logs::classify(line); }, parent) {
     init_content();
 }
 
@@ -109,26 +108,17 @@ void MySQLLogsScreen::on_session_ready() {
     _discover();
 }
 
-void MySQLLogsScreen::on_session_cleared() {
-    stop_stream();
-    _pool->wait_all(3000);
-}
-
-bool MySQLLogsScreen::discovering() const {
-    return _pool->busy();
-}
-
 void MySQLLogsScreen::_discover() {
     std::shared_ptr<SSHSession> current = session();
     if (!current) return;
     status_->setText(i18n::tr("mysqllogs.searching"));
     rescan_->setEnabled(false);
-    _pool->run([current] { return mysql_logs::discover(*current); },
-               [this](const std::any& result) {
-                   if (const auto* d = std::any_cast<mysql_logs::Discovery>(&result))
-                       _on_discovered(*d);
-               },
-               [this](const QString& message) { _on_discover_failed(message); });
+    discovery_pool()->run([current] { return mysql_logs::discover(*current); },
+                          [this](const std::any& result) {
+                              if (const auto* d = std::any_cast<mysql_logs::Discovery>(&result))
+                                  _on_discovered(*d);
+                          },
+                          [this](const QString& message) { _on_discover_failed(message); });
 }
 
 void MySQLLogsScreen::_on_discover_failed(const QString& message) {

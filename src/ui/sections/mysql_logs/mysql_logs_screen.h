@@ -17,7 +17,6 @@ class QSpinBox;
 
 namespace tv {
 
-class WorkerPool;
 struct SectionContext;
 
 class MySQLLogsScreen : public LogViewPage {
@@ -33,7 +32,6 @@ class MySQLLogsScreen : public LogViewPage {
 
     const std::optional<mysql_logs::Discovery>& discovery() const { return _discovery; }
     mysql_logs::LogTailWorker* tail() const;
-    bool discovering() const;
 
     QLabel* status_label() const { return status_; }
     QPushButton* rescan_button() const { return rescan_; }
@@ -47,7 +45,6 @@ class MySQLLogsScreen : public LogViewPage {
   protected:
     QWidget* build_content() override;
     void on_session_ready() override;
-    void on_session_cleared() override;
 
   private:
     void _on_discovered(const mysql_logs::Discovery& discovery);
@@ -56,7 +53,6 @@ class MySQLLogsScreen : public LogViewPage {
     // The files in list order (by kind); an entry's data is its index here.
     std::vector<mysql_logs::LogFile> listed_;
 
-    WorkerPool* _pool;
     std::optional<mysql_logs::Discovery> _discovery;
 
     QLabel* status_ = nullptr;
