@@ -16,11 +16,9 @@
 
 #include "core/config.h"
 #include "core/crypto.h"
-#include "core/i18n.h"
 #include "core/json_file.h"
 #include "core/servers/connection_store.h"
 #include "core/snippets.h"
-#include "theme/theme.h"
 #include "ui/palette/command_palette.h"
 #include "ui/workspace/main_workspace.h"
 
@@ -169,18 +167,3 @@ void BM_Save500Snippets(benchmark::State& state) {
 BENCHMARK(BM_Save500Snippets)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    tv::theme::apply_theme(app);
-    tv::i18n::set_language("en");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -121,12 +121,3 @@ void BM_Highlight5000Lines(benchmark::State& state) {
 BENCHMARK(BM_Highlight5000Lines)->Arg(0)->Arg(1)->ArgName("mixed")->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -6,13 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QLineEdit>
-#include <QTemporaryDir>
 #include <memory>
 
 #include "core/crypto.h"
-#include "core/i18n.h"
 #include "core/servers/connection_store.h"
 #include "theme/theme.h"
 #include "ui/workspace/connections_screen.h"
@@ -203,18 +200,3 @@ void BM_GridHealthUpdate200Cards(benchmark::State& state) {
 BENCHMARK(BM_GridHealthUpdate200Cards)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path()));
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    tv::theme::apply_theme(app);
-    // As after the first start: a chosen language is read once, not per text.
-    tv::i18n::set_language("en");
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
