@@ -316,8 +316,12 @@ struct StreamRecord {
     }
     std::optional<QString> failed;
     bool finished = false;
+    // Seconds from the stop to the worker's end, when it was stopped.
+    double stop_to_end = -1;
 };
 
+// With `stop_after_ms`, stops the worker once that time has passed and its
+// first lines have come (a loaded machine may open the channel late).
 StreamRecord follow(RemoteStreamWorker& worker, int stop_after_ms = -1) {
     StreamRecord r;
     QObject context;
@@ -330,15 +334,17 @@ StreamRecord follow(RemoteStreamWorker& worker, int stop_after_ms = -1) {
     worker.start();
     QElapsedTimer t;
     t.start();
-    bool stopped = false;
+    qint64 stopped_at = -1;
     while (!worker.isFinished() && t.elapsed() < 20000) {
-        if (stop_after_ms >= 0 && !stopped && t.elapsed() >= stop_after_ms) {
+        if (stop_after_ms >= 0 && stopped_at < 0 && t.elapsed() >= stop_after_ms &&
+            (!r.batches.empty() || t.elapsed() >= stop_after_ms + 10000)) {
             worker.stop();
-            stopped = true;
+            stopped_at = t.elapsed();
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     EXPECT_TRUE(worker.wait(5000));
+    if (stopped_at >= 0) r.stop_to_end = double(t.elapsed() - stopped_at) / 1000.0;
     QCoreApplication::processEvents();
     return r;
 }
@@ -402,9 +408,9 @@ TEST(RemoteStream, StandardErrorIsOutputOrTheFailure) {
 TEST(RemoteStream, StopEndsQuietlyAndOtherLoginShellsRunScripts) {
     auto session = session_for("TV_USER_NOPASSWD");
     RemoteStreamWorker w(session, sh("echo started; sleep 30"));
-    const auto t0 = Clock::now();
     const auto r = follow(w, 500);
-    EXPECT_LT(seconds_since(t0), 2.5);
+    EXPECT_GE(r.stop_to_end, 0.0);
+    EXPECT_LT(r.stop_to_end, 2.0);
     EXPECT_EQ(r.lines(), QStringList{"started"});
     EXPECT_FALSE(r.failed.has_value());
     EXPECT_FALSE(r.finished);
