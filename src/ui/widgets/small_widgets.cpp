@@ -1,6 +1,7 @@
 #include "ui/widgets/small_widgets.h"
 
 #include <QChildEvent>
+#include <QFontMetrics>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -8,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QPropertyAnimation>
 #include <QRadialGradient>
 #include <QResizeEvent>
@@ -69,6 +71,15 @@ class GlowLayer : public QWidget {
 };
 
 }  // namespace
+
+void reserve_checked_width(QPushButton* pill) {
+    pill->ensurePolished();
+    QFont bold = pill->font();
+    bold.setWeight(QFont::DemiBold);
+    const int extra = QFontMetrics(bold).horizontalAdvance(pill->text()) -
+                      QFontMetrics(pill->font()).horizontalAdvance(pill->text());
+    pill->setMinimumWidth(pill->sizeHint().width() + std::max(0, extra) + 2);
+}
 
 QString plain_tooltip(const QString& text) {
     if (!text.contains('<') && !text.contains('&')) return text;
