@@ -9,8 +9,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
-#include <QPushButton>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QRadialGradient>
 #include <QResizeEvent>
 #include <QVBoxLayout>

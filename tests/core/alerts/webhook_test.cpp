@@ -142,8 +142,8 @@ TEST_F(WebhookPost, RedirectChainsKeepMethodAndBody) {
     ASSERT_TRUE(http.running());
     const std::string body =
         alerts::serialise(alerts::webhook_payload(temp_event(), "Web", "h", "m"));
-    for (const char* path : {"/go/301", "/go/302", "/go/303", "/go/307", "/go/308",
-                             "/go/301/302/303/307/308"}) {
+    for (const char* path :
+         {"/go/301", "/go/302", "/go/303", "/go/307", "/go/308", "/go/301/302/303/307/308"}) {
         SCOPED_TRACE(path);
         const size_t before = http.requests().size();
         EXPECT_EQ(post(http.url(path).toStdString()), "");
@@ -212,7 +212,8 @@ TEST_F(WebhookPost, RedirectsNeverLeaveHttps) {
               alerts::INSECURE_REDIRECT);
     const auto got = http.requests();
     ASSERT_EQ(got.size(), clear_before + 1);  // only the first step of the second chain
-    for (const auto& r : got) EXPECT_NE(r.path, "/clear");
+    for (const auto& r : got)
+        EXPECT_NE(r.path, "/clear");
 }
 
 TEST_F(WebhookPost, OtherSchemesSendNothing) {

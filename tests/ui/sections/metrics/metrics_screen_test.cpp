@@ -5,9 +5,9 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLayout>
+#include <QLayoutItem>
 #include <QPushButton>
 #include <QSet>
-#include <QLayoutItem>
 
 #include "core/app_settings.h"
 #include "core/i18n.h"
@@ -180,7 +180,8 @@ TEST_F(Screen, NetworkAxisNeverRepeatsALabel) {
             screen->on_sample(s);
         }
         QStringList labels;
-        for (const auto& tick : net->value_axis()) labels << tick.second;
+        for (const auto& tick : net->value_axis())
+            labels << tick.second;
         ASSERT_GE(labels.size(), 2) << labels.join(" / ").toStdString();
         EXPECT_EQ(QSet<QString>(labels.begin(), labels.end()).size(), labels.size())
             << labels.join(" / ").toStdString();
