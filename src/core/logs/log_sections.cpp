@@ -48,6 +48,11 @@ bool has_non_blank(const QStringList& lines) {
     return false;
 }
 
+bool access_refused(const QString& message) {
+    return message.contains(QLatin1String("Permission denied")) ||
+           message.contains(QLatin1String("insufficient permissions"), Qt::CaseInsensitive);
+}
+
 bool split_stat_line(const QString& line, StatLine& out) {
     const qsizetype last = line.lastIndexOf('|');
     if (last <= 0) return false;

@@ -24,6 +24,11 @@ int section_status(const QStringList& lines);
 
 bool has_non_blank(const QStringList& lines);
 
+// A read's failure text that says the login user may not read the source:
+// "Permission denied" (as tail and cat print it) or journalctl's own refusal
+// ("No journal files were opened due to insufficient permissions.").
+bool access_refused(const QString& message);
+
 // A "path|size|readable" line cut at its last two "|", so the path may hold
 // "|" itself; false when it has fewer.
 struct StatLine {
