@@ -96,7 +96,8 @@ struct HealthSnapshot {
 
 // "3 d 4 h", "5 h 2 m" or "7 m" with translated unit words; empty for none.
 QString format_uptime(std::optional<double> seconds);
-// "1.5 KB", "100 KB", "2.0 KB/s"; "—" for none.
+// "1.5 KB", "100 KB", "2.0 KB/s"; "—" for none. In English: the screens show
+// sizes through ui/widgets/size_text.h, in the interface language.
 QString format_bytes(std::optional<double> value, bool per_second = false);
 
 }  // namespace tv::metrics

@@ -12,6 +12,7 @@
 #include "theme/theme.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/section_hub.h"
+#include "ui/widgets/size_text.h"
 #include "ui/widgets/small_widgets.h"
 
 namespace tv {
@@ -191,9 +192,9 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
     if (s.disk_percent && positive(s.disk_total_kb)) {
         const std::optional<double> used =
             s.disk_used_kb ? std::optional<double>(*s.disk_used_kb * 1024.0) : std::nullopt;
-        disk_->set_value(metrics::format_bytes(used) + QStringLiteral(" / ") +
-                             metrics::format_bytes(*s.disk_total_kb * 1024.0),
-                         s.disk_percent);
+        disk_->set_value(
+            size_text(used) + QStringLiteral(" / ") + size_text(*s.disk_total_kb * 1024.0),
+            s.disk_percent);
     } else {
         disk_->set_value(na);
     }
@@ -212,8 +213,8 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
     uptime_->set_value(uptime);
 
     if (s.net_rx_bps) {
-        net_->set_value(QStringLiteral("↓ ") + metrics::format_bytes(s.net_rx_bps, true) +
-                        QStringLiteral("   ↑ ") + metrics::format_bytes(s.net_tx_bps, true));
+        net_->set_value(QStringLiteral("↓ ") + size_text(s.net_rx_bps, true) +
+                        QStringLiteral("   ↑ ") + size_text(s.net_tx_bps, true));
     } else {
         net_->set_value(na);
     }

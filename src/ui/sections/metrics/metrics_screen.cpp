@@ -15,6 +15,7 @@
 #include "ui/widgets/icons.h"
 #include "ui/widgets/metric_chart.h"
 #include "ui/widgets/section_hub.h"
+#include "ui/widgets/size_text.h"
 #include "ui/widgets/small_widgets.h"
 
 namespace tv {
@@ -122,7 +123,7 @@ QWidget* MetricsScreen::build_content() {
          {{"net_rx", i18n::tr("metrics.net_in")}, {"net_tx", i18n::tr("metrics.net_out")}},
          "",
          std::nullopt,
-         [](double v) { return metrics::format_bytes(v, true); }},
+         [words = SizeWords()](double v) { return words.general(v, true); }},
         {metrics::METRIC_LOAD,
          i18n::tr("home.load"),
          {{"load1", "1m"}, {"load5", "5m"}, {"load15", "15m"}},

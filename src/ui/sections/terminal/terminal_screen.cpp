@@ -20,6 +20,7 @@
 #include "ui/sections/terminal/shell_reader.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/section_hub.h"
+#include "ui/widgets/size_text.h"
 #include "ui/widgets/terminal_view.h"
 
 namespace tv {
@@ -356,10 +357,9 @@ void TerminalScreen::update_record_label() {
         record_button_->setText(i18n::tr("record.stop"));
         record_button_->setIcon(nav_icon("stop", theme::DANGER, 13));
         record_button_->setEnabled(true);
-        record_note_->setText(
-            i18n::tr("record.in_progress",
-                     {{"time", recording::format_time(recorder_->elapsed())},
-                      {"size", metrics::format_bytes(double(recorder_->bytes_written()))}}));
+        record_note_->setText(i18n::tr("record.in_progress",
+                                       {{"time", recording::format_time(recorder_->elapsed())},
+                                        {"size", size_text(double(recorder_->bytes_written()))}}));
         record_note_->setStyleSheet(QString("color: %1;").arg(theme::DANGER));
         return;
     }
