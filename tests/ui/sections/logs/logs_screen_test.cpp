@@ -231,12 +231,14 @@ TEST_F(LogsPage, LoadedCountBelongsToItsOwnRead) {
     page.follow_box()->setChecked(false);
     select_other(page, file.path());
     const QString hint = i18n::tr("syslog.custom_hint");
-    ASSERT_TRUE(spin_until(
-        [&] {
-            return page.status_label()->text() == i18n::tr("mysqllogs.loaded", {{"n", 3}});
-        },
-        10000))
-        << page.status_label()->text().toStdString();
+    const auto loaded = [&](int n) {
+        return spin_until(
+            [&] {
+                return page.status_label()->text() == i18n::tr("mysqllogs.loaded", {{"n", n}});
+            },
+            10000);
+    };
+    ASSERT_TRUE(loaded(3)) << page.status_label()->text().toStdString();
 
     page.follow_box()->setChecked(true);  // follows the same path
     EXPECT_EQ(page.status_label()->text(), hint);
@@ -245,12 +247,7 @@ TEST_F(LogsPage, LoadedCountBelongsToItsOwnRead) {
     EXPECT_EQ(page.status_label()->text(), hint);
 
     page.follow_box()->setChecked(false);
-    ASSERT_TRUE(spin_until(
-        [&] {
-            return page.status_label()->text() == i18n::tr("mysqllogs.loaded", {{"n", 5}});
-        },
-        10000))
-        << page.status_label()->text().toStdString();
+    ASSERT_TRUE(loaded(5)) << page.status_label()->text().toStdString();
     page.set_session(nullptr);
 }
 
