@@ -379,18 +379,23 @@ TEST(SqlConnectDialog, ChosenModeHasADotAndAWholeLabel) {
     d.show();
     QApplication::processEvents();
     auto* tunnel = d.tunnel_button();
-    const QSize before = tunnel->sizeHint();
     tunnel->setChecked(true);
     QApplication::processEvents();
-    EXPECT_EQ(tunnel->sizeHint(), before);
-    EXPECT_GE(tunnel->width(), tunnel->sizeHint().width());
+    // The label starts where it started before the change, and still fits.
+    auto rect = [&](QStyle::SubElement element, QStyle::StateFlag state) {
+        QStyleOptionButton option;
+        option.initFrom(tunnel);
+        option.state = (option.state & ~(QStyle::State_On | QStyle::State_Off)) | state;
+        option.text = tunnel->text();
+        return tunnel->style()->subElementRect(element, &option, tunnel);
+    };
+    const QRect indicator = rect(QStyle::SE_RadioButtonIndicator, QStyle::State_On);
+    EXPECT_EQ(indicator, rect(QStyle::SE_RadioButtonIndicator, QStyle::State_Off));
+    const QRect label = rect(QStyle::SE_RadioButtonContents, QStyle::State_On);
+    EXPECT_EQ(label, rect(QStyle::SE_RadioButtonContents, QStyle::State_Off));
+    EXPECT_LE(label.left() + tunnel->fontMetrics().horizontalAdvance(tunnel->text()),
+              tunnel->width());
 
-    QStyleOptionButton option;
-    option.initFrom(tunnel);
-    option.state |= QStyle::State_On;
-    option.text = tunnel->text();
-    const QRect indicator =
-        tunnel->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, tunnel);
     const QImage image = tunnel->grab().toImage();
     const QColor centre = image.pixelColor(indicator.center());
     const QColor accent(theme::ACCENT);
