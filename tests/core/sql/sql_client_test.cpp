@@ -604,12 +604,12 @@ TEST(SqlParamsProfile, StoredFormAndLoading) {
         const char* json;
         int expected;
     };
-    for (const Port& c : {Port{"3307", 3307}, Port{"3307.0", 3307}, Port{"\"3307\"", 3307},
-                          Port{"\" 3307 \"", 3307}, Port{"\"3307.0\"", 3307}, Port{"1", 1},
-                          Port{"65535", 65535}, Port{"0", 3306}, Port{"65536", 3306},
-                          Port{"-5", 3306}, Port{"3307.5", 3306}, Port{"\"33o7\"", 3306},
-                          Port{"\"\"", 3306}, Port{"true", 3306}, Port{"null", 3306},
-                          Port{"[3307]", 3306}, Port{"1e30", 3306}}) {
+    for (const Port& c :
+         {Port{"3307", 3307}, Port{"3307.0", 3307}, Port{"\"3307\"", 3307},
+          Port{"\" 3307 \"", 3307}, Port{"\"3307.0\"", 3307}, Port{"1", 1}, Port{"65535", 65535},
+          Port{"0", 3306}, Port{"65536", 3306}, Port{"-5", 3306}, Port{"3307.5", 3306},
+          Port{"\"33o7\"", 3306}, Port{"\"\"", 3306}, Port{"true", 3306}, Port{"null", 3306},
+          Port{"[3307]", 3306}, Port{"1e30", 3306}}) {
         const auto p2 = SQLParams::from_profile(
             nlohmann::ordered_json::parse(std::string(R"({"port":)") + c.json + "}"));
         EXPECT_EQ(p2.port, c.expected) << c.json;
