@@ -267,9 +267,8 @@ void RecordingsScreen::load_selected() {
     const double limit = skip_box_->isChecked() ? _IDLE_LIMIT : 0.0;
     pool_.run([loader = loader_, path,
                limit] { return std::make_shared<recording::Recording>(loader(path, limit)); },
-              [this, seq, path](const std::any& result) {
-                  on_loaded(seq, path,
-                            std::any_cast<std::shared_ptr<recording::Recording>>(result));
+              [this, seq, path](const std::shared_ptr<recording::Recording>& result) {
+                  on_loaded(seq, path, result);
               },
               [this, seq, path](const QString& message) { on_load_failed(seq, path, message); });
 }

@@ -128,10 +128,7 @@ void LogsScreen::_discover() {
     status_->setText(i18n::tr("syslog.searching"));
     rescan_->setEnabled(false);
     discovery_pool()->run([current] { return syslog::discover(*current); },
-                          [this](const std::any& result) {
-                              if (const auto* d = std::any_cast<syslog::Discovery>(&result))
-                                  _on_discovered(*d);
-                          },
+                          [this](const syslog::Discovery& d) { _on_discovered(d); },
                           [this](const QString& message) {
                               rescan_->setEnabled(true);
                               status_->setText(i18n::tr("logs.error", {{"error", message}}));

@@ -114,10 +114,7 @@ void MySQLLogsScreen::_discover() {
     status_->setText(i18n::tr("mysqllogs.searching"));
     rescan_->setEnabled(false);
     discovery_pool()->run([current] { return mysql_logs::discover(*current); },
-                          [this](const std::any& result) {
-                              if (const auto* d = std::any_cast<mysql_logs::Discovery>(&result))
-                                  _on_discovered(*d);
-                          },
+                          [this](const mysql_logs::Discovery& d) { _on_discovered(d); },
                           [this](const QString& message) { _on_discover_failed(message); });
 }
 

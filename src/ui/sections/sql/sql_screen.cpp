@@ -276,7 +276,8 @@ void SQLScreen::on_session_cleared() {
     set_busy(false);
 }
 
-bool SQLScreen::start(Job job, Done done, Failed failed, bool busy) {
+template <typename F>
+bool SQLScreen::start(F job, ResultHandler<F> done, Failed failed, bool busy) {
     if (job_running_) {
         show_toast(window(), i18n::tr("sql.busy"), "info");
         return false;
@@ -296,8 +297,8 @@ bool SQLScreen::start(Job job, Done done, Failed failed, bool busy) {
     };
     job_ = pool_->run(
         std::move(job),
-        [finish, done = std::move(done)](const std::any& result) {
-            if (finish()) done(result);
+        [finish, done = std::move(done)](auto&&... result) {
+            if (finish()) done(std::forward<decltype(result)>(result)...);
         },
         [finish, failed = std::move(failed)](const QString& message) {
             if (finish()) failed(message);
@@ -361,8 +362,8 @@ void SQLScreen::connect_with(sql::SQLParams params, bool remember) {
             sql::wipe(shared->password);
             return s;
         },
-        [this](const std::any& result) {
-            db_ = std::any_cast<std::shared_ptr<sql::SQLSession>>(result);
+        [this](const std::shared_ptr<sql::SQLSession>& result) {
+            db_ = result;
             const auto& p = db_->params();
             current_db_ = qs(db_->connection()->params().database);
             const QString version = db_->version().empty() ? "?" : qs(db_->version());
@@ -409,8 +410,7 @@ void SQLScreen::disconnect_db() {
 void SQLScreen::list_databases() {
     auto db = db_;
     start([db] { return db->connection()->list_databases(); },
-          [this](const std::any& result) {
-              const auto& names = std::any_cast<const std::vector<std::string>&>(result);
+          [this](const std::vector<std::string>& names) {
               const QSignalBlocker block(database_box_);
               database_box_->clear();
               for (const auto& n : names)
@@ -434,9 +434,9 @@ void SQLScreen::list_tables() {
     auto db = db_;
     const std::string name = current_db_.toStdString();
     start([db, name] { return db->connection()->list_tables(name); },
-          [this](const std::any& result) {
+          [this](const std::vector<std::string>& result) {
               tables_.clear();
-              for (const auto& n : std::any_cast<const std::vector<std::string>&>(result)) {
+              for (const auto& n : result) {
                   tables_ << qs(n);
               }
               apply_filter();
@@ -474,20 +474,17 @@ void SQLScreen::pick_database(const QString& name) {
     }
     auto db = db_;
     const std::string target = name.toStdString();
-    const bool started = start(
-        [db, target] {
-            db->connection()->use_database(target);
-            return std::any{};
-        },
-        [this, name](const std::any&) {
-            current_db_ = name;
-            list_tables();
-        },
-        [this](const QString& message) {
-            database_box_->setCurrentIndex(database_box_->findText(current_db_));
-            box("warning", message);
-        },
-        false);
+    const bool started =
+        start([db, target] { db->connection()->use_database(target); },
+              [this, name]() {
+                  current_db_ = name;
+                  list_tables();
+              },
+              [this](const QString& message) {
+                  database_box_->setCurrentIndex(database_box_->findText(current_db_));
+                  box("warning", message);
+              },
+              false);
     if (!started) database_box_->setCurrentIndex(database_box_->findText(current_db_));
 }
 
@@ -515,10 +512,9 @@ void SQLScreen::show_structure(const QString& table) {
     auto db = db_;
     const std::string t = table.toStdString(), d = current_db_.toStdString();
     start([db, t, d] { return db->connection()->table_columns(t, d); },
-          [this, table](const std::any& result) {
+          [this, table](const std::vector<std::pair<std::string, std::string>>& result) {
               std::vector<sql::Row> rows;
-              for (const auto& [name, type] :
-                   std::any_cast<const std::vector<std::pair<std::string, std::string>>&>(result)) {
+              for (const auto& [name, type] : result) {
                   rows.push_back({{sql::ValueKind::Text, name}, {sql::ValueKind::Text, type}});
               }
               show_rows({i18n::tr("sql.col_column").toStdString(),
@@ -596,8 +592,7 @@ void SQLScreen::run_text(const QString& text) {
             }
             return last;
         },
-        [this, limit](const std::any& result) {
-            const auto& r = std::any_cast<const sql::QueryResult&>(result);
+        [this, limit](const sql::QueryResult& r) {
             show_result(r);
             const long long ms = static_cast<long long>(r.duration * 1000);
             QString caption;

@@ -6,12 +6,12 @@
 // database work runs on one worker thread, one job at a time.
 
 #include <QPointer>
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "core/sql/sql_client.h"
+#include "ui/widgets/command_worker.h"
 #include "ui/widgets/session_page.h"
 
 class QComboBox;
@@ -29,9 +29,7 @@ class QTableView;
 namespace tv {
 
 class Badge;
-class CommandWorker;
 class SQLResultModel;
-class WorkerPool;
 struct SectionContext;
 
 class SQLScreen : public SessionPage {
@@ -97,12 +95,11 @@ class SQLScreen : public SessionPage {
     void on_session_cleared() override;
 
   private:
-    using Job = std::function<std::any()>;
-    using Done = std::function<void(const std::any&)>;
     using Failed = std::function<void(const QString&)>;
 
     // The one-job gate: false (and the busy toast) while a job runs.
-    bool start(Job job, Done done, Failed failed, bool busy);
+    template <typename F>
+    bool start(F job, ResultHandler<F> done, Failed failed, bool busy);
     void set_busy(bool busy);
     void set_status(const QString& text, const QString& kind);
     void box(const QString& kind, const QString& text);
