@@ -5,13 +5,12 @@
 // databases and tables, runs typed SQL and keeps the server's history. All
 // database work runs on one worker thread, one job at a time.
 
-#include <QPointer>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "core/sql/sql_client.h"
-#include "ui/widgets/command_worker.h"
+#include "ui/widgets/page_kit.h"
 #include "ui/widgets/session_page.h"
 
 class QComboBox;
@@ -67,7 +66,7 @@ class SQLScreen : public SessionPage {
     void show_result(const sql::QueryResult& result);
 
     bool connected() const { return db_ != nullptr; }
-    bool job_running() const { return job_running_; }
+    bool job_running() const { return gate_->busy(); }
     QString current_database() const { return current_db_; }
 
     // Widgets, for tests.
@@ -115,12 +114,9 @@ class SQLScreen : public SessionPage {
 
     QString server_id_;
     std::shared_ptr<sql::SQLSession> db_;
-    bool job_running_ = false;
-    QPointer<CommandWorker> job_;
-    int generation_ = 0;  // bumped at teardown: outcomes of older jobs are dropped
     QString current_db_;
     QStringList tables_;
-    WorkerPool* pool_ = nullptr;
+    JobGate* gate_ = nullptr;
 
     QPushButton* connect_button_ = nullptr;
     QPushButton* disconnect_button_ = nullptr;
