@@ -420,9 +420,8 @@ void FilePane::navigate(const QString& path) {
     const int request = ++newest_listing_;
     auto backend = backend_;
     pool_->run([backend, path] { return std::make_pair(path, backend->list_dir(path)); },
-               [this, request](const std::any& r) {
+               [this, request](std::pair<QString, std::vector<RemoteEntry>> result) {
                    if (request != newest_listing_ || closed_) return;  // a later request wins
-                   auto result = std::any_cast<std::pair<QString, std::vector<RemoteEntry>>>(r);
                    show_listing(result.first, std::move(result.second));
                },
                [this, request, path](const QString& error) {
@@ -436,9 +435,9 @@ void FilePane::go_home() {
     const int request = ++newest_listing_;
     auto backend = backend_;
     pool_->run([backend] { return backend->home(); },
-               [this, request](const std::any& r) {
+               [this, request](const QString& r) {
                    if (request != newest_listing_ || closed_) return;
-                   navigate(std::any_cast<QString>(r));
+                   navigate(r);
                },
                [this, request](const QString& error) {
                    if (request != newest_listing_ || closed_) return;
@@ -556,7 +555,7 @@ void FilePane::fill() {
 template <typename F>
 void FilePane::run_action(F&& fn) {
     pool_->run(
-        translated(std::forward<F>(fn)), [this](const std::any&) { refresh(); },
+        translated(std::forward<F>(fn)), [this] { refresh(); },
         [this](const QString& error) {
             QMessageBox box(QMessageBox::Warning, i18n::tr("common.app_name"), error,
                             QMessageBox::Ok, this);
