@@ -24,7 +24,7 @@ class I18n : public ::testing::Test {
     TempAppDir tmp;
 };
 
-std::multiset<QString> placeholders(const char* text) {
+std::multiset<QString> placeholders(const QByteArray& text) {
     static const QRegularExpression re("\\{[^{}]*\\}");
     std::multiset<QString> out;
     auto it = re.globalMatch(QString::fromUtf8(text));
@@ -49,7 +49,13 @@ TEST_F(I18n, TablesHoldTheSameKeysInOrderWithTheSamePlaceholders) {
         for (size_t i = 0; i < en.size(); ++i) {
             ASSERT_STREQ(other[i].key, en[i].key);
             EXPECT_NE(other[i].text[0], '\0') << en[i].key;
-            EXPECT_EQ(placeholders(other[i].text), placeholders(en[i].text)) << en[i].key;
+            // Plural entries hold forms joined by "|": every form has the
+            // placeholders of the first English one.
+            const auto want = placeholders(QString::fromUtf8(en[i].text).split('|')[0].toUtf8());
+            for (const auto& table : {en[i].text, other[i].text}) {
+                for (const QString& form : QString::fromUtf8(table).split('|'))
+                    EXPECT_EQ(placeholders(form.toUtf8()), want) << en[i].key;
+            }
             // The product name stays in Latin letters everywhere.
             EXPECT_EQ(QString::fromUtf8(other[i].text).contains("Tervana"),
                       QString::fromUtf8(en[i].text).contains("Tervana"))

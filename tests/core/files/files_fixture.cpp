@@ -39,8 +39,8 @@ std::string fault_server_command() {
     return "sh -c 'ulimit -f 128; trap \"\" XFSZ; exec /usr/lib/openssh/sftp-server'";
 }
 
-std::string hostile_server_command() {
-    return std::string("/usr/bin/python3 ") + TV_FILES_FIXTURES + "/hostile_sftp.py";
+std::string hostile_server_command(const std::string& mode) {
+    return std::string("/usr/bin/python3 ") + TV_FILES_FIXTURES + "/hostile_sftp.py " + mode;
 }
 
 std::string scan(const QString& root) {

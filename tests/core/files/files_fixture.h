@@ -31,7 +31,8 @@ class ServerTree {
 // a file size limit, or the hostile server of this folder.
 std::unique_ptr<sftp::SftpClient> exec_sftp(SSHSession& session, const std::string& command);
 std::string fault_server_command();    // writes past 64 KiB fail
-std::string hostile_server_command();  // READDIR sends names such as "../x"
+// READDIR sends names such as "../x"; other modes: see hostile_sftp.py.
+std::string hostile_server_command(const std::string& mode = "names");
 
 // Names of every file and folder below `root`, relative, sorted.
 std::string scan(const QString& root);
