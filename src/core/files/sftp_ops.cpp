@@ -212,7 +212,7 @@ namespace {
 // Room kept free beyond the growth itself: blocks are allocated in whole
 // units, and metadata takes some too.
 uint64_t slack(uint64_t bytes) {
-    return 256 * 1024 + bytes / 64;
+    return 64 * 1024 + bytes / 64;
 }
 
 std::string temp_name_for(const std::string& path) {
@@ -265,14 +265,13 @@ bool read_only_mode(uint32_t mode) {
     } catch (const SFTPError& e) {
         if (!is_server_status(e)) throw;
         const std::string text = e.what();
-        bool full = text.find("No space") != std::string::npos ||
-                    text.find("quota") != std::string::npos;
+        bool full =
+            text.find("No space") != std::string::npos || text.find("quota") != std::string::npos;
         if (!full) {
             sftp::CancelScope calm(nullptr);
             try {
-                const auto space = client.statvfs(path.find('/') == std::string::npos
-                                                      ? "."
-                                                      : parent_of(path));
+                const auto space =
+                    client.statvfs(path.find('/') == std::string::npos ? "." : parent_of(path));
                 full = space && space->available() < needed + slack(needed);
             } catch (const SFTPError&) {
             }
@@ -446,7 +445,8 @@ void local_in_place(const std::string& path, uint64_t old_size, uint64_t new_siz
     const uint64_t growth = new_size > old_size ? new_size - old_size : 0;
     struct statvfs fs {};
     if (::fstatvfs(fd.get(), &fs) == 0) {
-        if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < growth + (growth ? slack(growth) : 0))
+        if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize <
+            growth + (growth ? slack(growth) : 0))
             throw FilesError(FilesError::Kind::no_space, path, new_size);
     } else if (growth > 0) {
         throw FilesError(FilesError::Kind::space_unknown, path, new_size);
@@ -468,8 +468,8 @@ void replace_local_file(const std::string& path, uint64_t new_size, mode_t mode,
     const uint64_t old_size = existed ? static_cast<uint64_t>(old.st_size) : 0;
     auto in_place = [&] { local_in_place(path, old_size, new_size, write); };
     struct stat link {};
-    if (existed && (old.st_nlink > 1 ||
-                    (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))) {
+    if (existed &&
+        (old.st_nlink > 1 || (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))) {
         return in_place();
     }
     const std::string temp = temp_name_for(path);

@@ -4,8 +4,8 @@
 // callers run them on worker threads, several at once over the session's one
 // SFTP client. Paths are the server's bytes (UTF-8 for typed text).
 
-#include <QString>
 #include <sys/types.h>
+#include <QString>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -29,11 +29,11 @@ inline constexpr uint64_t MAX_EDITABLE_SIZE = 4 * 1024 * 1024;
 class FilesError : public std::runtime_error {
   public:
     enum class Kind {
-        too_large,      // read_text: `size` bytes
-        not_regular,    // read_text of a folder, a FIFO, a device
-        name_exists,    // rename onto an existing name: `path`
-        outside,        // a download destination outside its folder: `path`
-        into_itself,    // a folder copied into its own subfolder: `path`
+        too_large,       // read_text: `size` bytes
+        not_regular,     // read_text of a folder, a FIFO, a device
+        name_exists,     // rename onto an existing name: `path`
+        outside,         // a download destination outside its folder: `path`
+        into_itself,     // a folder copied into its own subfolder: `path`
         no_folder,       // no destination folder yet
         command_failed,  // a shell command failed without words: `path` holds it
         read_only,       // replacing a file nobody may write: `path`

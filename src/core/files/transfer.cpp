@@ -375,8 +375,8 @@ TransferPlan plan_download(sftp::SftpClient& client, const QStringList& remote_p
         } catch (const SFTPError& e) {
             if (!is_server_status(e)) throw;
         }
-        walk_remote(client, remote, follow_links(client, real), local_folder + "/" + path_text(name),
-                    walk, chain);
+        walk_remote(client, remote, follow_links(client, real),
+                    local_folder + "/" + path_text(name), walk, chain);
     }
     return plan;
 }
@@ -452,18 +452,18 @@ void TransferWorker::upload_file(sftp::SftpClient& client, const TransferItem& i
     if (::fstat(in.get(), &st) != 0) throw_errno("cannot read", item.local_path);
     if (!S_ISREG(st.st_mode)) throw FilesError(FilesError::Kind::not_regular, local);
     ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-    replace_remote_file(
-        client, path_bytes(item.remote_path), static_cast<uint64_t>(st.st_size),
-        [&](sftp::File& f) {
-            if (::lseek(in.get(), 0, SEEK_SET) != 0) throw_errno("cannot read", item.local_path);
-            client.upload(
-                in.get(), f,
-                [&](uint64_t done, uint64_t) {
-                    report(done);
-                    return !cancel_;
-                },
-                local);
-        });
+    replace_remote_file(client, path_bytes(item.remote_path), static_cast<uint64_t>(st.st_size),
+                        [&](sftp::File& f) {
+                            if (::lseek(in.get(), 0, SEEK_SET) != 0)
+                                throw_errno("cannot read", item.local_path);
+                            client.upload(
+                                in.get(), f,
+                                [&](uint64_t done, uint64_t) {
+                                    report(done);
+                                    return !cancel_;
+                                },
+                                local);
+                        });
 }
 
 void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem& item,
@@ -484,8 +484,8 @@ void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem&
     const uint64_t listed = std::max(item.size, attrs.size.value_or(0));
     const uint64_t bound = read_bound(listed);
     struct stat old {};
-    const mode_t mode = ::stat(dest_b.c_str(), &old) == 0 ? (old.st_mode & 07777)
-                                                          : (0666 & ~process_umask());
+    const mode_t mode =
+        ::stat(dest_b.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~process_umask());
     // Through a temporary file renamed over the destination where it can
     // (replace_local_file): a failed or cancelled copy never leaves a
     // truncated file where a good one was.

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -216,8 +216,8 @@ SftpClient::SftpClient(std::unique_ptr<ssh::Channel> channel,
     }
     replies_.erase(it);
     if (handshake_timeout) channel_->set_timeout(std::nullopt);
-    request_timeout_ = std::chrono::milliseconds(
-        static_cast<int64_t>(DEFAULT_REQUEST_TIMEOUT * 1000));
+    request_timeout_ =
+        std::chrono::milliseconds(static_cast<int64_t>(DEFAULT_REQUEST_TIMEOUT * 1000));
 }
 
 void SftpClient::set_request_timeout(std::optional<double> seconds) {
@@ -328,11 +328,12 @@ SftpClient::Reply SftpClient::wait_reply(uint32_t id) {
             abandoned_.insert(id);
             throw Cancelled();
         }
-        if (request_timeout_ && Clock::now() - std::max(started, last_arrival_) > *request_timeout_) {
+        if (request_timeout_ &&
+            Clock::now() - std::max(started, last_arrival_) > *request_timeout_) {
             const std::string why =
                 "the SFTP server did not answer within " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*request_timeout_)
-                                   .count()) +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(*request_timeout_).count()) +
                 " s";
             give_up(lk, why);
             throw RequestTimeout(why);
@@ -433,9 +434,9 @@ std::vector<DirEntry> SftpClient::listdir_attr(const std::string& path, uint64_t
             }
             // A READDIR that never ends would fill the memory.
             if (entries.size() > max_entries) {
-                throw LimitExceeded("more than " + std::to_string(max_entries) + " entries in " +
-                                        path,
-                                    max_entries);
+                throw LimitExceeded(
+                    "more than " + std::to_string(max_entries) + " entries in " + path,
+                    max_entries);
             }
         }
     } catch (...) {
@@ -617,7 +618,7 @@ std::optional<FsSpace> SftpClient::statvfs(const std::string& path) {
     rd.u64();  // f_bfree
     out.available_blocks = rd.u64();
     for (int i = 0; i < 4; ++i)
-        rd.u64();  // f_files, f_ffree, f_favail, f_fsid
+        rd.u64();                         // f_files, f_ffree, f_favail, f_fsid
     out.read_only = (rd.u64() & 1) != 0;  // SSH2_FXE_STATVFS_ST_RDONLY
     return out;
 }
@@ -713,9 +714,8 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
             }
             done += data.size();
             if (done > max_bytes) {
-                throw LimitExceeded("more than " + std::to_string(max_bytes) + " bytes from " +
-                                        local,
-                                    max_bytes);
+                throw LimitExceeded(
+                    "more than " + std::to_string(max_bytes) + " bytes from " + local, max_bytes);
             }
             if (data.size() < q.length) issue(q.offset + data.size(), q.length - data.size());
             if (progress && !progress(done, total)) throw Cancelled();

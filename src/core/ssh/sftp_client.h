@@ -53,7 +53,7 @@ struct Attributes {
 
 // Of the file system holding a path (statvfs@openssh.com).
 struct FsSpace {
-    uint64_t block_size = 0;  // f_frsize
+    uint64_t block_size = 0;        // f_frsize
     uint64_t available_blocks = 0;  // for unprivileged users
     bool read_only = false;
     uint64_t available() const { return block_size * available_blocks; }
@@ -163,8 +163,7 @@ class SftpClient {
     bool broken() const;
 
     // Links not followed; LimitExceeded past `max_entries` names.
-    std::vector<DirEntry> listdir_attr(const std::string& path,
-                                       uint64_t max_entries = UINT64_MAX);
+    std::vector<DirEntry> listdir_attr(const std::string& path, uint64_t max_entries = UINT64_MAX);
     std::vector<std::string> listdir(const std::string& path);
     Attributes stat(const std::string& path);   // follows links
     Attributes lstat(const std::string& path);  // the link itself

@@ -11,8 +11,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -437,9 +437,8 @@ TEST(Plans, LinkLoopsEndWhereRealpathOnlyTidies) {
     const PlanOutcome o = run_plan(w);
     ASSERT_EQ(o.how, "ready");
     const QString d = local.path();
-    EXPECT_EQ(describe(o.plan).join("|"),
-              "dir " + d + "/top|file " + d + "/top/f|dir " + d + "/top/inner|file " + d +
-                  "/top/inner/g");
+    EXPECT_EQ(describe(o.plan).join("|"), "dir " + d + "/top|file " + d + "/top/f|dir " + d +
+                                              "/top/inner|file " + d + "/top/inner/g");
 }
 
 }  // namespace

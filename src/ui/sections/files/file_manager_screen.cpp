@@ -73,19 +73,20 @@ void copy_file(const QString& from, const QString& to, const struct stat& src) {
     } closer{in};
     // The rules of every replaced file: a temporary file renamed over the
     // old one where possible, in place only when the room is there.
-    replace_local_file(b(to), static_cast<uint64_t>(src.st_size), src.st_mode & 07777, [&](int out) {
-        char buf[65536];
-        off_t at = 0;
-        ssize_t n;
-        while ((n = ::pread(in, buf, sizeof buf, at)) > 0) {
-            if (::pwrite(out, buf, static_cast<size_t>(n), at) != n) fail(to);
-            at += n;
-        }
-        if (n < 0) fail(from);
-        if (::ftruncate(out, at) != 0) fail(to);
-        const struct timespec times[2] = {src.st_atim, src.st_mtim};
-        ::futimens(out, times);
-    });
+    replace_local_file(b(to), static_cast<uint64_t>(src.st_size), src.st_mode & 07777,
+                       [&](int out) {
+                           char buf[65536];
+                           off_t at = 0;
+                           ssize_t n;
+                           while ((n = ::pread(in, buf, sizeof buf, at)) > 0) {
+                               if (::pwrite(out, buf, static_cast<size_t>(n), at) != n) fail(to);
+                               at += n;
+                           }
+                           if (n < 0) fail(from);
+                           if (::ftruncate(out, at) != 0) fail(to);
+                           const struct timespec times[2] = {src.st_atim, src.st_mtim};
+                           ::futimens(out, times);
+                       });
 }
 
 void copy_tree(const QString& from, const QString& to, std::vector<DevIno>& chain) {
