@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
@@ -282,6 +283,27 @@ TEST(ChmodDialog, FormsFollowEachOther) {
     ChmodDialog setuid("/x", 04755, false);
     setuid.set_mode(0755);
     EXPECT_EQ(setuid.mode(), 0755u);
+}
+
+// A summary that wraps to more lines makes the dialog taller; the boxes keep
+// their height.
+TEST(ChmodDialog, AWrappingSummaryNeverSquashesTheBoxes) {
+    ChmodDialog d("/x", 0100644, false);
+    d.show();
+    QApplication::processEvents();
+    d.set_mode(06777);  // the setuid, setgid and world-writable warnings
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+    QLabel* summary = d.summary_label();
+    EXPECT_GE(summary->height(), summary->heightForWidth(summary->width()));
+    for (const int shift : {6, 3, 0}) {
+        for (const int bit : {4, 2, 1}) {
+            QCheckBox* b = d.box(shift, bit);
+            EXPECT_GE(b->height(), b->sizeHint().height()) << shift << " " << bit;
+        }
+    }
+    for (const uint32_t bit : {04000u, 02000u, 01000u})
+        EXPECT_GE(d.special_box(bit)->height(), d.special_box(bit)->sizeHint().height());
 }
 
 // A typed name is one name in the folder shown: "/" (which would move the
