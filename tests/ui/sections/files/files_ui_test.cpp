@@ -121,6 +121,12 @@ TEST(FilePane, OnlyTheNewestListingIsShown) {
     ASSERT_TRUE(spin_until([&] { return !pane.count_label()->toolTip().isEmpty(); }));
     EXPECT_EQ(pane.current_path(), "/D");
     EXPECT_EQ(pane.path_field()->text(), "/E");
+    // The toast says why, not only where.
+    QStringList toasts;
+    for (auto* t : pane.findChildren<Toast*>())
+        toasts << t->label()->text().remove(QChar(0x200B));
+    EXPECT_TRUE(toasts.join("|").contains("/E") && toasts.join("|").contains("gone"))
+        << toasts.join("|").toStdString();
 }
 
 // Sorting by any column in either direction keeps every folder above every
