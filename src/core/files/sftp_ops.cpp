@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/files/local_fd.h"
 #include "core/ssh/remote_stream.h"
 #include "core/ssh/ssh_session.h"
 
@@ -405,21 +406,6 @@ namespace {
     if (errno == ENOSPC || errno == EDQUOT) throw FilesError(FilesError::Kind::no_space, path);
     throw std::runtime_error(path + ": " + std::strerror(errno));
 }
-
-class LocalFd {
-  public:
-    explicit LocalFd(int fd) : fd_(fd) {}
-    ~LocalFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LocalFd(const LocalFd&) = delete;
-    LocalFd& operator=(const LocalFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 // Runs `write`, turning a full disk into no_space whatever the writer threw.
 void write_checked(int fd, const std::string& path, uint64_t needed,

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files/local_fd.h"
 #include "core/files/sftp_ops.h"
 #include "core/ssh/ssh_session.h"
 
@@ -316,21 +317,6 @@ mode_t process_umask() {
     throw std::runtime_error(what + " " + path_bytes(path) + ": " + std::strerror(errno));
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 }  // namespace
 
 bool lies_inside(const QString& folder, const QString& path) {
@@ -446,7 +432,7 @@ void TransferWorker::upload_file(sftp::SftpClient& client, const TransferItem& i
                                  const std::function<void(uint64_t)>& report) {
     const std::string local = path_bytes(item.local_path);
     // Non-blocking open: a FIFO put in the file's place must not hang us.
-    Fd in(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    LocalFd in(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) throw_errno("cannot read", item.local_path);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw_errno("cannot read", item.local_path);

@@ -562,38 +562,36 @@ void SftpClient::posix_rename(const std::string& from, const std::string& to) {
     expect_ok(request(FXP_EXTENDED, p));
 }
 
-void SftpClient::chmod(const std::string& path, uint32_t mode) {
+void SftpClient::setstat(const std::string& path, const Attributes& a) {
     std::string p = path_payload(path);
-    Attributes a;
-    a.permissions = mode;
     put_attrs(p, a);
     expect_ok(request(FXP_SETSTAT, p));
+}
+
+void SftpClient::chmod(const std::string& path, uint32_t mode) {
+    Attributes a;
+    a.permissions = mode;
+    setstat(path, a);
 }
 
 void SftpClient::chown(const std::string& path, uint32_t uid, uint32_t gid) {
-    std::string p = path_payload(path);
     Attributes a;
     a.uid = uid;
     a.gid = gid;
-    put_attrs(p, a);
-    expect_ok(request(FXP_SETSTAT, p));
+    setstat(path, a);
 }
 
 void SftpClient::utime(const std::string& path, uint32_t atime, uint32_t mtime) {
-    std::string p = path_payload(path);
     Attributes a;
     a.atime = atime;
     a.mtime = mtime;
-    put_attrs(p, a);
-    expect_ok(request(FXP_SETSTAT, p));
+    setstat(path, a);
 }
 
 void SftpClient::truncate(const std::string& path, uint64_t size) {
-    std::string p = path_payload(path);
     Attributes a;
     a.size = size;
-    put_attrs(p, a);
-    expect_ok(request(FXP_SETSTAT, p));
+    setstat(path, a);
 }
 
 std::optional<FsSpace> SftpClient::statvfs(const std::string& path) {

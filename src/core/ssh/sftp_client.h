@@ -225,6 +225,7 @@ class SftpClient {
         return wait_reply(send_request(type, payload));
     }
     void discard_reply(uint32_t id) noexcept;
+    void setstat(const std::string& path, const Attributes& a);
     void give_up(std::unique_lock<std::mutex>& lk, const std::string& why);
     void expect_ok(const Reply& r);
     std::string expect_handle(const Reply& r);

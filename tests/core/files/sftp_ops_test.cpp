@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
-#include <thread>
 #include <optional>
+#include <thread>
 
 #include "files_fixture.h"
 #include "support/test_env.h"
