@@ -2,7 +2,7 @@
 
 // Sizes in steps of 1024, as a number and a unit: the one place that decides
 // how a size is cut, so that every screen shows it alike. The screens put the
-// unit words of the interface language to it (ui/widgets/size_text.h).
+// unit words of the interface language to it (texts::SizeWords in ui/widgets/core_texts.h).
 
 #include <string>
 

@@ -10,9 +10,9 @@
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "theme/theme.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/section_hub.h"
-#include "ui/widgets/size_text.h"
 #include "ui/widgets/small_widgets.h"
 
 namespace tv {
@@ -192,9 +192,9 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
     if (s.disk_percent && positive(s.disk_total_kb)) {
         const std::optional<double> used =
             s.disk_used_kb ? std::optional<double>(*s.disk_used_kb * 1024.0) : std::nullopt;
-        disk_->set_value(
-            size_text(used) + QStringLiteral(" / ") + size_text(*s.disk_total_kb * 1024.0),
-            s.disk_percent);
+        disk_->set_value(texts::size_text(used) + QStringLiteral(" / ") +
+                             texts::size_text(*s.disk_total_kb * 1024.0),
+                         s.disk_percent);
     } else {
         disk_->set_value(na);
     }
@@ -207,14 +207,14 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
         load_->set_value(na);
     }
 
-    QString uptime = metrics::format_uptime(s.uptime_seconds);
+    QString uptime = texts::format_uptime(s.uptime_seconds);
     if (uptime.isEmpty()) uptime = QString::fromStdString(s.uptime_text);
     if (uptime.isEmpty()) uptime = na;
     uptime_->set_value(uptime);
 
     if (s.net_rx_bps) {
-        net_->set_value(QStringLiteral("↓ ") + size_text(s.net_rx_bps, true) +
-                        QStringLiteral("   ↑ ") + size_text(s.net_tx_bps, true));
+        net_->set_value(QStringLiteral("↓ ") + texts::size_text(s.net_rx_bps, true) +
+                        QStringLiteral("   ↑ ") + texts::size_text(s.net_tx_bps, true));
     } else {
         net_->set_value(na);
     }

@@ -22,8 +22,8 @@
 #include "core/i18n.h"
 #include "core/recording/session_record.h"
 #include "theme/theme.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/notifier.h"
-#include "ui/widgets/size_text.h"
 #include "ui/widgets/small_widgets.h"
 
 namespace tv {
@@ -221,11 +221,12 @@ void SettingsScreen::refresh_history() {
     try {
         const auto stats = metrics_store::get_store().stats();
         const long long points = stats.at("detail_rows") + stats.at("hourly_rows");
-        history_stats_->setText(i18n::tr(
-            "settings.history_stats", {{"points", points},
-                                       {"size", size_text(static_cast<double>(stats.at("bytes")))},
-                                       {"detail", metrics_store::DETAIL_HOURS},
-                                       {"days", metrics_store::HOURLY_DAYS}}));
+        history_stats_->setText(
+            i18n::tr("settings.history_stats",
+                     {{"points", points},
+                      {"size", texts::size_text(static_cast<double>(stats.at("bytes")))},
+                      {"detail", metrics_store::DETAIL_HOURS},
+                      {"days", metrics_store::HOURLY_DAYS}}));
     } catch (const std::exception&) {
         history_stats_->clear();
     }
@@ -236,7 +237,7 @@ void SettingsScreen::refresh_recordings() {
     recordings_stats_->setText(
         i18n::tr("settings.recordings_stats",
                  {{"count", static_cast<long long>(recording::recording_count())},
-                  {"size", size_text(static_cast<double>(recording::total_size()))}}));
+                  {"size", texts::size_text(static_cast<double>(recording::total_size()))}}));
 }
 
 void SettingsScreen::_clear_history() {

@@ -12,10 +12,10 @@
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "theme/theme.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/metric_chart.h"
 #include "ui/widgets/section_hub.h"
-#include "ui/widgets/size_text.h"
 #include "ui/widgets/small_widgets.h"
 
 namespace tv {
@@ -123,7 +123,7 @@ QWidget* MetricsScreen::build_content() {
          {{"net_rx", i18n::tr("metrics.net_in")}, {"net_tx", i18n::tr("metrics.net_out")}},
          "",
          std::nullopt,
-         [words = SizeWords()](double v) { return words.general(v, true); }},
+         [words = texts::SizeWords()](double v) { return words.general(v, true); }},
         {metrics::METRIC_LOAD,
          i18n::tr("home.load"),
          {{"load1", "1m"}, {"load5", "5m"}, {"load15", "15m"}},

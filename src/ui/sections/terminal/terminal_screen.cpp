@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -18,9 +17,10 @@
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
 #include "ui/sections/terminal/shell_reader.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/page_kit.h"
 #include "ui/widgets/section_hub.h"
-#include "ui/widgets/size_text.h"
 #include "ui/widgets/terminal_view.h"
 
 namespace tv {
@@ -34,13 +34,6 @@ QByteArray plain_line(const QString& text) {
     for (QChar c : text)
         out.append(c.category() == QChar::Other_Control ? QChar(u' ') : c);
     return out.toUtf8();
-}
-
-void warn(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::Warning, i18n::tr("common.app_name"), text, QMessageBox::Ok,
-                    parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
 }
 
 }  // namespace
@@ -357,9 +350,10 @@ void TerminalScreen::update_record_label() {
         record_button_->setText(i18n::tr("record.stop"));
         record_button_->setIcon(nav_icon("stop", theme::DANGER, 13));
         record_button_->setEnabled(true);
-        record_note_->setText(i18n::tr("record.in_progress",
-                                       {{"time", recording::format_time(recorder_->elapsed())},
-                                        {"size", size_text(double(recorder_->bytes_written()))}}));
+        record_note_->setText(
+            i18n::tr("record.in_progress",
+                     {{"time", recording::format_time(recorder_->elapsed())},
+                      {"size", texts::size_text(double(recorder_->bytes_written()))}}));
         record_note_->setStyleSheet(QString("color: %1;").arg(theme::DANGER));
         return;
     }

@@ -1,4 +1,4 @@
-#include "ui/widgets/size_text.h"
+#include "ui/widgets/core_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +30,17 @@ TEST(SizeText, GeneralAndWholeFormsInEnglish) {
         {std::pow(1024.0, 6), "1024 PB", "1048576.0 TB"},
         {-5, "-5 B", "-5 B"},
     };
-    const SizeWords words;
+    const texts::SizeWords words;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(words.general(c.bytes), c.general);
-        EXPECT_EQ(size_text(c.bytes), c.general);
+        EXPECT_EQ(texts::size_text(c.bytes), c.general);
         EXPECT_EQ(words.whole(c.bytes), c.whole);
-        EXPECT_EQ(whole_size_text(c.bytes), c.whole);
+        EXPECT_EQ(texts::whole_size_text(c.bytes), c.whole);
     }
-    EXPECT_EQ(size_text(2048, true), "2.0 KB/s");
-    EXPECT_EQ(size_text(std::nullopt), QString::fromUtf8("—"));
-    EXPECT_EQ(size_text(std::nullopt, true), QString::fromUtf8("—"));
+    EXPECT_EQ(texts::size_text(2048, true), "2.0 KB/s");
+    EXPECT_EQ(texts::size_text(std::nullopt), QString::fromUtf8("—"));
+    EXPECT_EQ(texts::size_text(std::nullopt, true), QString::fromUtf8("—"));
 }
 
 TEST(SizeText, UnitWordsFollowTheLanguage) {
@@ -59,9 +59,9 @@ TEST(SizeText, UnitWordsFollowTheLanguage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         i18n::set_language(c.code);
-        EXPECT_EQ(size_text(1536), QString::fromUtf8(c.general));
-        EXPECT_EQ(whole_size_text(1536), QString::fromUtf8(c.whole));
-        EXPECT_EQ(size_text(3.0 * (1 << 20), true), QString::fromUtf8(c.rate));
+        EXPECT_EQ(texts::size_text(1536), QString::fromUtf8(c.general));
+        EXPECT_EQ(texts::whole_size_text(1536), QString::fromUtf8(c.whole));
+        EXPECT_EQ(texts::size_text(3.0 * (1 << 20), true), QString::fromUtf8(c.rate));
     }
     i18n::_forget_language();
 }
