@@ -65,22 +65,7 @@ bool ProviderServer::script(const QString& path, const std::vector<ScriptedAnswe
 }
 
 std::vector<CapturedRequest> ProviderServer::requests() const {
-    std::vector<CapturedRequest> out;
-    QFile f(dir_.path() + "/requests.jsonl");
-    if (!f.open(QIODevice::ReadOnly)) return out;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.trimmed().isEmpty()) continue;
-        const QJsonObject o = QJsonDocument::fromJson(line).object();
-        CapturedRequest r;
-        r.method = o["method"].toString();
-        r.path = o["path"].toString();
-        for (const auto& h : o["headers"].toArray()) {
-            r.headers.append({h.toArray().at(0).toString(), h.toArray().at(1).toString()});
-        }
-        r.body = QByteArray::fromBase64(o["body"].toString().toLatin1());
-        out.push_back(std::move(r));
-    }
-    return out;
+    return read_requests(dir_.path() + "/requests.jsonl");
 }
 
 void ProviderServer::clear_requests() {

@@ -1,10 +1,9 @@
-#!/ usr / bin / env python3
-""
-    "Loopback HTTP/1.1 server that plays a model provider for the AI tests.
+#!/usr/bin/env python3
+"""Loopback HTTP/1.1 server that plays a model provider for the AI tests.
 
-    Records every request as one JSON line(method, path, headers, body) and
-    answers from a script per path.A script is a list of answers,
-    one per request; the last one stays for every later request. Scripts arrive on
+Records every request as one JSON line (method, path, headers, body) and
+answers from a script per path. A script is a list of answers, one per
+request; the last one stays for every later request. Scripts arrive on
 standard input, one JSON line each: {"path": ..., "answers": [...]}, and each
 is acknowledged with "ok" on standard output. An answer holds "status",
 "headers" (name, value pairs), "body" (text), "filler" (that many bytes of
@@ -38,9 +37,7 @@ def next_answer(path):
     with lock:
         queue = scripts.get(path)
         if not queue:
-            return {
-    "status" : 404, "body" : '{"error":"no script for this path"}'
-}
+            return {"status": 404, "body": '{"error":"no script for this path"}'}
         return queue.pop(0) if len(queue) > 1 else queue[0]
 
 
@@ -83,17 +80,19 @@ def main():
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             try:
-                self
-        .wfile.write(data) except(BrokenPipeError, ConnectionResetError)
-            : pass
+                self.wfile.write(data)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
 
-              do_POST = handle_any do_GET = handle_any
+        do_POST = handle_any
+        do_GET = handle_any
 
-            server =
-                http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler) server.daemon_threads =
-                    True threading.Thread(target = read_scripts, daemon = True)
-                        .start()
-                            print(server.server_address[1], flush = True) server.serve_forever()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=read_scripts, daemon=True).start()
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
 
-                                if __name__
-                    == "__main__" : sys.exit(main())
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -8,13 +8,6 @@ namespace {
 
 constexpr const char* KEY = "anthropic";
 
-std::string lowered(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 Json messages_of(const std::vector<Turn>& turns) {
     Json out = Json::array();
     for (const Turn& t : turns) {
@@ -61,7 +54,7 @@ Json body_of(const std::string& model, const std::vector<Turn>& turns,
 
 AIError failure(const http::Response& r) {
     const std::string text = http::evidence(r);
-    const std::string lower = lowered(text);
+    const std::string lower = http::lower_ascii(text);
     const std::string ev = clip(text);
     const long s = r.status;
     if (s == 401) return AIError(ERR_AUTH, ev, KEY);
@@ -135,12 +128,7 @@ AIReply AnthropicProvider::send_agentic(const std::vector<Turn>& messages,
     request.timeout = timeout();
     request.should_stop = stop_test();
     request.repeats = 1;
-    http::Response response;
-    try {
-        response = http::post(request);
-    } catch (const http::TransportError& e) {
-        throw http::transport_error(e, KEY);
-    }
+    const http::Response response = http::exchange(request, KEY);
     if (!http::ok_status(response.status)) throw failure(response);
     return reply_of(response);
 }

@@ -8,17 +8,6 @@ namespace {
 
 constexpr const char* KEY = "google";
 
-std::string lowered(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-bool has(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
-}
-
 Json text_parts(const std::string& text) {
     return Json::array({{{"type", "text"}, {"text", text}}});
 }
@@ -55,36 +44,28 @@ Json body_of(const std::string& model, const std::vector<Turn>& turns,
     body["input"] = input_of(turns);
     body["store"] = false;
     if (!system.empty()) body["system_instruction"] = system;
-    if (!tools.empty()) {
-        Json list = Json::array();
-        for (const ToolSpec& t : tools) {
-            list.push_back({{"type", "function"},
-                            {"name", t.name},
-                            {"description", t.description},
-                            {"parameters", t.parameters}});
-        }
-        body["tools"] = list;
-    }
+    if (!tools.empty()) body["tools"] = http::function_tools(tools);
     return body;
 }
 
 // The status is the HTTP status line's: the body's own "code" may be a text.
 AIError failure(const http::Response& r) {
     const std::string text = http::evidence(r);
-    const std::string lower = lowered(text);
+    const std::string lower = http::lower_ascii(text);
     const std::string ev = clip(text);
     const long s = r.status;
     if (s >= 400 && s < 500) {
         if (s == 403) return AIError(ERR_QUOTA, ev, KEY);
-        if (s == 401 || has(lower, "api key") || has(lower, "unauthenticated")) {
+        if (s == 401 || http::has(lower, "api key") || http::has(lower, "unauthenticated")) {
             return AIError(ERR_AUTH, ev, KEY);
         }
-        if (s == 404 || has(lower, "not found") || has(lower, "not supported")) {
+        if (s == 404 || http::has(lower, "not found") || http::has(lower, "not supported")) {
             return AIError(ERR_MODEL, ev, KEY);
         }
         if (s == 429) return AIError(classify_429(ev), ev, KEY);
-        if (has(lower, "token") &&
-            (has(lower, "exceed") || has(lower, "too large") || has(lower, "maximum"))) {
+        if (http::has(lower, "token") &&
+            (http::has(lower, "exceed") || http::has(lower, "too large") ||
+             http::has(lower, "maximum"))) {
             return AIError(ERR_TOO_LONG, ev, KEY);
         }
         // Running out of prepaid credit comes as a 402.
@@ -168,12 +149,7 @@ AIReply GeminiProvider::send_agentic(const std::vector<Turn>& messages,
     request.timeout = timeout();
     request.should_stop = stop_test();
     request.repeats = 0;
-    http::Response response;
-    try {
-        response = http::post(request);
-    } catch (const http::TransportError& e) {
-        throw http::transport_error(e, KEY);
-    }
+    const http::Response response = http::exchange(request, KEY);
     if (!http::ok_status(response.status)) throw failure(response);
     return reply_of(response);
 }

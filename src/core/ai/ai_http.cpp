@@ -39,13 +39,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 std::optional<double> seconds_of(const std::string& value) {
     try {
         size_t used = 0;
@@ -164,6 +157,32 @@ double pause_for(const std::optional<double>& retry_after) {
 }
 
 }  // namespace
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+Response exchange(const Request& request, const std::string& provider) {
+    try {
+        return post(request);
+    } catch (const TransportError& e) {
+        throw transport_error(e, provider);
+    }
+}
+
+Json function_tools(const std::vector<ToolSpec>& tools) {
+    Json list = Json::array();
+    for (const ToolSpec& t : tools) {
+        list.push_back({{"type", "function"},
+                        {"name", t.name},
+                        {"description", t.description},
+                        {"parameters", t.parameters}});
+    }
+    return list;
+}
 
 bool repeatable(long status) {
     return status == 408 || status == 409 || status >= 500;

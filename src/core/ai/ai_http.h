@@ -72,6 +72,19 @@ AIError transport_error(const TransportError& error, const std::string& provider
 // A whole count from a number member (fractions cut toward zero), else nothing.
 std::optional<long long> count_of(const Json& object, const char* key);
 
+// One request of an adapter: post() with a failure to get an answer as the
+// adapter's AIError. Any HTTP status comes back.
+Response exchange(const Request& request, const std::string& provider);
+
+// "type" "function" declarations with name, description and parameters, flat.
+Json function_tools(const std::vector<ToolSpec>& tools);
+
+// ASCII letters in lower case, for matching markers.
+std::string lower_ascii(std::string text);
+inline bool has(const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos;
+}
+
 // A string member, or "" when it is absent or not a string.
 std::string text_of(const Json& object, const char* key);
 // White space trimmed at both ends.

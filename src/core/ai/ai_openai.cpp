@@ -8,17 +8,6 @@ namespace {
 
 constexpr const char* KEY = "openai";
 
-std::string lowered(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
-bool has(const std::string& text, const char* word) {
-    return text.find(word) != std::string::npos;
-}
-
 Json input_of(const std::vector<Turn>& turns) {
     Json out = Json::array();
     for (const Turn& t : turns) {
@@ -50,29 +39,21 @@ Json body_of(const std::string& model, const std::vector<Turn>& turns,
     body["max_output_tokens"] = OPENAI_MAX_OUTPUT_TOKENS;
     body["input"] = input_of(turns);
     if (!system.empty()) body["instructions"] = system;
-    if (!tools.empty()) {
-        Json list = Json::array();
-        for (const ToolSpec& t : tools) {
-            list.push_back({{"type", "function"},
-                            {"name", t.name},
-                            {"description", t.description},
-                            {"parameters", t.parameters}});
-        }
-        body["tools"] = list;
-    }
+    if (!tools.empty()) body["tools"] = http::function_tools(tools);
     return body;
 }
 
 AIError failure(const http::Response& r) {
     const std::string text = http::evidence(r);
-    const std::string lower = lowered(text);
+    const std::string lower = http::lower_ascii(text);
     const std::string ev = clip(text);
     const long s = r.status;
     if (s == 401) return AIError(ERR_AUTH, ev, KEY);
     if (s == 403) return AIError(ERR_QUOTA, ev, KEY);
     if (s == 404) return AIError(ERR_MODEL, ev, KEY);
     if (s == 429) return AIError(classify_429(ev), ev, KEY);
-    if (s == 400 && (has(lower, "context") || has(lower, "too long") || has(lower, "maximum"))) {
+    if (s == 400 && (http::has(lower, "context") || http::has(lower, "too long") ||
+                     http::has(lower, "maximum"))) {
         return AIError(ERR_TOO_LONG, ev, KEY);
     }
     if ((s == 400 || s == 402) && has_billing_marker(lower)) return AIError(ERR_QUOTA, ev, KEY);
@@ -157,12 +138,7 @@ AIReply OpenAIProvider::send_agentic(const std::vector<Turn>& messages,
     request.timeout = timeout();
     request.should_stop = stop_test();
     request.repeats = 1;
-    http::Response response;
-    try {
-        response = http::post(request);
-    } catch (const http::TransportError& e) {
-        throw http::transport_error(e, KEY);
-    }
+    const http::Response response = http::exchange(request, KEY);
     if (!http::ok_status(response.status)) throw failure(response);
     return reply_of(response);
 }
