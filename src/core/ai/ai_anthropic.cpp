@@ -120,15 +120,15 @@ AnthropicProvider::AnthropicProvider(std::string_view api_key, std::string_view 
 AIReply AnthropicProvider::send_agentic(const std::vector<Turn>& messages,
                                         const std::vector<ToolSpec>& tools,
                                         const std::string& system) {
-    http::Request request;
-    request.url = http::join_url(base_url_, ANTHROPIC_BASE_URL, ANTHROPIC_PATH);
-    request.headers = {"x-api-key: " + api_key(),
-                       std::string("anthropic-version: ") + ANTHROPIC_VERSION};
-    request.body = http::compact(body_of(model(), messages, tools, system));
-    request.timeout = timeout();
-    request.should_stop = stop_test();
-    request.repeats = 1;
-    const http::Response response = http::exchange(request, KEY);
+    const http::Response response =
+        http::exchange({.url = http::join_url(base_url_, ANTHROPIC_BASE_URL, ANTHROPIC_PATH),
+                        .headers = {"x-api-key: " + api_key(),
+                                    std::string("anthropic-version: ") + ANTHROPIC_VERSION},
+                        .body = http::compact(body_of(model(), messages, tools, system)),
+                        .timeout = timeout(),
+                        .should_stop = stop_test(),
+                        .repeats = 1},
+                       KEY);
     if (!http::ok_status(response.status)) throw failure(response);
     return reply_of(response);
 }

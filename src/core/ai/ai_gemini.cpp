@@ -141,15 +141,15 @@ GeminiProvider::GeminiProvider(std::string_view api_key, std::string_view model,
 AIReply GeminiProvider::send_agentic(const std::vector<Turn>& messages,
                                      const std::vector<ToolSpec>& tools,
                                      const std::string& system) {
-    http::Request request;
-    request.url = http::join_url(base_url_, GEMINI_BASE_URL, GEMINI_PATH);
-    request.headers = {"x-goog-api-key: " + api_key(),
-                       std::string("Api-Revision: ") + GEMINI_API_REVISION};
-    request.body = http::compact(body_of(model(), messages, tools, system));
-    request.timeout = timeout();
-    request.should_stop = stop_test();
-    request.repeats = 0;
-    const http::Response response = http::exchange(request, KEY);
+    const http::Response response =
+        http::exchange({.url = http::join_url(base_url_, GEMINI_BASE_URL, GEMINI_PATH),
+                        .headers = {"x-goog-api-key: " + api_key(),
+                                    std::string("Api-Revision: ") + GEMINI_API_REVISION},
+                        .body = http::compact(body_of(model(), messages, tools, system)),
+                        .timeout = timeout(),
+                        .should_stop = stop_test(),
+                        .repeats = 0},
+                       KEY);
     if (!http::ok_status(response.status)) throw failure(response);
     return reply_of(response);
 }

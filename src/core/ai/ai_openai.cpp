@@ -131,14 +131,14 @@ OpenAIProvider::OpenAIProvider(std::string_view api_key, std::string_view model,
 AIReply OpenAIProvider::send_agentic(const std::vector<Turn>& messages,
                                      const std::vector<ToolSpec>& tools,
                                      const std::string& system) {
-    http::Request request;
-    request.url = http::join_url(base_url_, OPENAI_BASE_URL, OPENAI_PATH);
-    request.headers = {"Authorization: Bearer " + api_key()};
-    request.body = http::compact(body_of(model(), messages, tools, system));
-    request.timeout = timeout();
-    request.should_stop = stop_test();
-    request.repeats = 1;
-    const http::Response response = http::exchange(request, KEY);
+    const http::Response response =
+        http::exchange({.url = http::join_url(base_url_, OPENAI_BASE_URL, OPENAI_PATH),
+                        .headers = {"Authorization: Bearer " + api_key()},
+                        .body = http::compact(body_of(model(), messages, tools, system)),
+                        .timeout = timeout(),
+                        .should_stop = stop_test(),
+                        .repeats = 1},
+                       KEY);
     if (!http::ok_status(response.status)) throw failure(response);
     return reply_of(response);
 }
