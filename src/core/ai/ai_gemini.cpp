@@ -63,9 +63,9 @@ AIError failure(const http::Response& r) {
             return AIError(ERR_MODEL, ev, KEY);
         }
         if (s == 429) return AIError(classify_429(ev), ev, KEY);
-        if (http::has(lower, "token") &&
-            (http::has(lower, "exceed") || http::has(lower, "too large") ||
-             http::has(lower, "maximum"))) {
+        if (s == 413 || (http::has(lower, "token") &&
+                         (http::has(lower, "exceed") || http::has(lower, "too large") ||
+                          http::has(lower, "maximum")))) {
             return AIError(ERR_TOO_LONG, ev, KEY);
         }
         // Running out of prepaid credit comes as a 402.

@@ -52,6 +52,8 @@ AIError failure(const http::Response& r) {
     if (s == 403) return AIError(ERR_QUOTA, ev, KEY);
     if (s == 404) return AIError(ERR_MODEL, ev, KEY);
     if (s == 429) return AIError(classify_429(ev), ev, KEY);
+    // A body too large for the front end comes as a 413 before the API reads it.
+    if (s == 413) return AIError(ERR_TOO_LONG, ev, KEY);
     if (s == 400 && (http::has(lower, "context") || http::has(lower, "too long") ||
                      http::has(lower, "maximum"))) {
         return AIError(ERR_TOO_LONG, ev, KEY);

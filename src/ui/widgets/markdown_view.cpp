@@ -47,9 +47,12 @@ QString inline_line(const QString& raw) {
     static const QRegularExpression code_re("`([^`\\n]+)`");
     static const QRegularExpression bold_star_re("\\*\\*(\\S(?:.*?\\S)?)\\*\\*");
     static const QRegularExpression bold_under_re("__(\\S(?:.*?\\S)?)__");
-    static const QRegularExpression italic_star_re(
-        "(?<![*\\w])\\*(\\S(?:[^*]*?\\S)?)\\*(?![*\\w])");
-    static const QRegularExpression italic_under_re("(?<![_\\w])_(\\S(?:[^_]*?\\S)?)_(?![_\\w])");
+    // Word characters of every script, so snake_case names in Cyrillic stay whole.
+    constexpr auto unicode = QRegularExpression::UseUnicodePropertiesOption;
+    static const QRegularExpression italic_star_re("(?<![*\\w])\\*(\\S(?:[^*]*?\\S)?)\\*(?![*\\w])",
+                                                   unicode);
+    static const QRegularExpression italic_under_re("(?<![_\\w])_(\\S(?:[^_]*?\\S)?)_(?![_\\w])",
+                                                    unicode);
     static const QRegularExpression link_re("\\[([^\\]]+)\\]\\((https?://[^\\s)]+)\\)");
     // A bare address stops at white space, "<" or ")", and before an escaped
     // quote or angle bracket: "<https://x.org>" links to "https://x.org".

@@ -223,33 +223,49 @@ TEST_F(Adapters, RepeatRule) {
 }
 
 TEST_F(Adapters, TransportFailures) {
-    // Nothing listens: "network", with both attempts made.
-    auto p = build("anthropic", SECRET, "", 5.0,
-                   {.base_url = "http://127.0.0.1:" + std::to_string(test::closed_port())});
-    try {
-        p->send_chat({{.role = ROLE_USER, .text = "Hi"}});
-        FAIL();
-    } catch (const AIError& e) {
-        EXPECT_EQ(e.code(), ERR_NETWORK);
-        EXPECT_FALSE(e.evidence().empty());
-        EXPECT_EQ(std::string(e.what()).find(SECRET), std::string::npos);
+    struct Case {
+        Provider provider;
+        size_t attempts;  // the one repeat covers connection failures and time-outs
+    };
+    const Case cases[] = {{{"anthropic", "/v1/messages"}, 2},
+                          {{"openai", "/v1/responses"}, 2},
+                          {{"google", "/v1beta/interactions"}, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider.key);
+        // Nothing listens: "network", without the key in the words.
+        auto p = build(c.provider.key, SECRET, "", 5.0,
+                       {.base_url = "http://127.0.0.1:" + std::to_string(test::closed_port())});
+        try {
+            p->send_chat({{.role = ROLE_USER, .text = "Hi"}});
+            ADD_FAILURE();
+        } catch (const AIError& e) {
+            EXPECT_EQ(e.code(), ERR_NETWORK);
+            EXPECT_FALSE(e.evidence().empty());
+            EXPECT_EQ(std::string(e.what()).find(SECRET), std::string::npos);
+        }
+
+        // A stalled answer ends at the time-out, per attempt.
+        server.clear_requests();
+        ASSERT_TRUE(server.script(c.provider.path, {{.hang = true}}));
+        QElapsedTimer t;
+        t.start();
+        EXPECT_EQ(failure_code(c.provider.key, 0.5), ERR_NETWORK);
+        EXPECT_LT(t.elapsed(), 10000);
+        EXPECT_EQ(server.requests().size(), c.attempts);
+
+        // An endless body ends at 16 MiB, without a repeat.
+        server.clear_requests();
+        ASSERT_TRUE(server.script(c.provider.path,
+                                  {{.filler = static_cast<long long>(http::MAX_REPLY_BYTES) + 1}}));
+        EXPECT_EQ(failure_code(c.provider.key), ERR_UNKNOWN);
+        EXPECT_NE(last_evidence.find("16777216"), std::string::npos);
+        EXPECT_EQ(server.requests().size(), 1u);
     }
-
-    // A stalled answer ends at the time-out, per attempt.
-    ASSERT_TRUE(server.script("/v1/responses", {{.hang = true}}));
-    QElapsedTimer t;
-    t.start();
-    EXPECT_EQ(failure_code("openai", 0.5), ERR_NETWORK);
-    EXPECT_LT(t.elapsed(), 10000);
-    EXPECT_EQ(server.requests().size(), 2u);
-
-    // An endless body ends at 16 MiB, without a repeat.
-    server.clear_requests();
-    ASSERT_TRUE(server.script("/v1/messages",
-                              {{.filler = static_cast<long long>(http::MAX_REPLY_BYTES) + 1}}));
-    EXPECT_EQ(failure_code("anthropic"), ERR_UNKNOWN);
-    EXPECT_NE(last_evidence.find("16777216"), std::string::npos);
-    EXPECT_EQ(server.requests().size(), 1u);
+    // Exactly 16 MiB is still a reply (here not JSON, so it cannot be read).
+    ASSERT_TRUE(server.script("/v1/responses",
+                              {{.filler = static_cast<long long>(http::MAX_REPLY_BYTES)}}));
+    EXPECT_EQ(failure_code("openai"), ERR_UNKNOWN);
+    EXPECT_EQ(last_evidence.rfind("HTTP 200: aaaa", 0), 0u);
 }
 
 TEST_F(Adapters, StopEndsARequestWithinASecond) {
@@ -357,7 +373,9 @@ TEST_F(Adapters, OpenAIErrorTable) {
         {400, R"({"error":{"message":"Your input exceeds the context window of this model."}})",
          ERR_TOO_LONG},
         {400, R"({"error":{"message":"Unknown parameter: 'foo'."}})", ERR_BAD_REQUEST},
+        {413, "Request Entity Too Large", ERR_TOO_LONG},
         {500, R"({"error":{"message":"oops"}})", ERR_SERVER},
+        {422, R"({"error":{"message":"unprocessable"}})", ERR_UNKNOWN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -474,6 +492,7 @@ TEST_F(Adapters, GeminiErrorTable) {
          ERR_TOO_LONG},
         {402, err(402, "Your prepaid credit balance is empty", "PAYMENT_REQUIRED"), ERR_QUOTA},
         {400, err(400, "Invalid JSON payload", "INVALID_ARGUMENT"), ERR_BAD_REQUEST},
+        {413, "Request Entity Too Large", ERR_TOO_LONG},
         // The body's code may be a text; the status line decides.
         {503, R"({"error":{"code":"UNAVAILABLE","message":"overloaded"}})", ERR_SERVER},
     };
