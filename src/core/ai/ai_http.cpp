@@ -14,6 +14,9 @@ namespace {
 struct CurlDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -74,13 +77,30 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (*t->should_stop && (*t->should_stop)()) {
-        t->stopped = true;
-        return 1;
+// Runs the transfer on a multi handle, checking the stop test every tenth of a
+// second: the progress callback alone comes only about once a second.
+CURLcode perform(CURL* h, Transfer& t) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi.get(), h);
+    CURLcode result = CURLE_OK;
+    for (int running = 1; running > 0;) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running > 0 && *t.should_stop && (*t.should_stop)()) {
+            t.stopped = true;
+            break;
+        }
+        if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
     }
-    return 0;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
 }
 
 Response attempt(const Request& request) {
@@ -118,11 +138,8 @@ Response attempt(const Request& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = perform(h, t);
     if (t.stopped) throw RequestStopped();
     if (t.too_large) {
         throw TransportError(TransportError::Kind::TooLarge,

@@ -284,7 +284,7 @@ TEST_F(Adapters, StopEndsARequestWithinASecond) {
         t.start();
         EXPECT_THROW(p->send_chat({{.role = ROLE_USER, .text = "Hi"}}), RequestStopped);
         stopper.join();
-        EXPECT_LT(t.elapsed(), 300 + 5000);
+        EXPECT_LT(t.elapsed(), 300 + 2000);  // about a tenth of a second after the stop
     }
 }
 
