@@ -1,0 +1,29 @@
+#pragma once
+
+// Replies of the probes and listings, built as the server prints them.
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+namespace tv::test {
+
+inline QString sectioned_reply(const QList<QPair<QString, QString>>& sections) {
+    QString out;
+    for (const auto& [name, body] : sections) {
+        out += "##TERVANA-" + name + "\n";
+        if (!body.isEmpty()) out += body + "\n";
+    }
+    return out;
+}
+
+// The script inside a command made by the shared wrapper (sh's Base64 form).
+inline QString decoded_script(const QString& command) {
+    const qsizetype end = command.lastIndexOf('\'');
+    const qsizetype start = command.lastIndexOf('\'', end - 1);
+    return QString::fromUtf8(
+        QByteArray::fromBase64(command.mid(start + 1, end - start - 1).toLatin1()));
+}
+
+}  // namespace tv::test
