@@ -37,6 +37,9 @@ QString stop_script(const QString& token) {
     // its parent dies, then killed.
     return QStringLiteral("t=tervana-op-; t=\"${t}") + token + QStringLiteral("\"; ") + FLAG_DIR +
            QStringLiteral(
+               // Flags of runs that never started: sudo refused them long ago.
+               "find \"$d\" -maxdepth 1 -name 'tervana-op-*.stop' -mmin +10 "
+               "-exec rm -f {} + 2>/dev/null; "
                ": >\"$d/$t.stop\"; "
                "roots=; "
                "for c in /proc/[0-9]*/cmdline; do "
@@ -102,22 +105,26 @@ void PackageOperationWorker::run() {
             return;
         }
     }
-    if (_stop) return;
+    // A stopped worker reports nothing, also before its stream starts.
+    const auto fail = [this](const QString& error) {
+        if (!_stop) emit failed(error);
+    };
     if (!profile.usable()) {
-        emit failed(QString::fromLatin1(ERR_NO_MANAGER));
+        fail(QString::fromLatin1(ERR_NO_MANAGER));
         return;
     }
     if (!profile.can_modify(*session)) {
-        emit failed(QString::fromLatin1(ERR_NO_ROOT));
+        fail(QString::fromLatin1(ERR_NO_ROOT));
         return;
     }
     try {
         command = admin::script_command(
             stoppable_script(token_, build_operation_script(profile, action_, names_, options_)));
     } catch (const std::exception& e) {
-        emit failed(QString::fromUtf8(e.what()));
+        fail(QString::fromUtf8(e.what()));
         return;
     }
+    if (_stop) return;
     sudo = profile.needs_sudo();
     parser_ = std::make_unique<ProgressParser>(profile.manager);
     RemoteStreamWorker::run();

@@ -68,8 +68,10 @@ QStringList trimmed_lines(const QStringList& lines) {
 }
 
 QString first_word(const QString& trimmed) {
-    const qsizetype blank = trimmed.indexOf(QRegularExpression(QStringLiteral("\\s")));
-    return blank < 0 ? trimmed : trimmed.left(blank);
+    for (qsizetype i = 0; i < trimmed.size(); ++i) {
+        if (trimmed[i].isSpace()) return trimmed.left(i);
+    }
+    return trimmed;
 }
 
 void parse_installed(const ServerProfile& p, const QStringList& lines, Inventory& inv) {

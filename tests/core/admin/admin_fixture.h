@@ -1,6 +1,8 @@
 #pragma once
 
-// Replies of the probes and listings, built as the server prints them.
+// Replies of the probes and listings, built as the server prints them. The
+// apt replies are real; those of dnf, yum, zypper, pacman and apk in the
+// tables are hand-written after each tool's documented output, not recorded.
 
 #include <QByteArray>
 #include <QList>

@@ -314,5 +314,23 @@ TEST_F(PackageRuns, StopEndsTheOperationOnTheServer) {
     }
 }
 
+// A stop that comes before the script runs: while sudo still checks the
+// password, or before the channel is open. The run must not start later.
+TEST_F(PackageRuns, StopBeforeTheScriptRuns) {
+    for (int delay_ms : {0, 30, 150}) {
+        SCOPED_TRACE(delay_ms);
+        auto s = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
+        OpRun run(op(s, "install", {"tv-b"}, packages::profile_for(*s)));
+        spin_until([] { return false; }, delay_ms);
+        run.worker->stop();
+        const Outcome o = run.finish(60000);
+        EXPECT_EQ(o.endings(), 0);
+        // Longer than sudo's check of a password takes here.
+        spin_until([] { return false; }, 1500);
+        EXPECT_EQ(installed_version("tv-b"), "");
+        EXPECT_TRUE(lock_free("/var/lib/dpkg/lock-frontend"));
+    }
+}
+
 }  // namespace
 }  // namespace tv::test
