@@ -126,13 +126,13 @@ void PackageOperationWorker::run() {
     }
     if (_stop) return;
     sudo = profile.needs_sudo();
-    parser_ = std::make_unique<ProgressParser>(profile.manager);
+    batcher_ = std::make_unique<OperationBatcher>(profile.manager);
     RemoteStreamWorker::run();
     if (_stop) {
         end_on_server(profile);
         return;
     }
-    if (stream_finished_) emit operation_done(exit_status_);
+    if (stream_finished_) emit operation_done(batcher_->exit_status());
 }
 
 void PackageOperationWorker::end_on_server(const ServerProfile& profile) {
@@ -143,24 +143,28 @@ void PackageOperationWorker::end_on_server(const ServerProfile& profile) {
     }
 }
 
-void PackageOperationWorker::_emit_lines(const QStringList& lines) {
-    QStringList clean;
-    std::optional<Progress> moved;
+OperationBatcher::Batch OperationBatcher::take(const QStringList& raw) {
+    Batch batch;
     const QLatin1String marker(EXIT_MARKER);
-    for (const QString& raw : lines) {
-        const QString line = normalize_line(raw);
+    for (const QString& r : raw) {
+        const QString line = normalize_line(r);
         if (line.startsWith(marker)) {
             bool ok = false;
             const int status = line.mid(marker.size()).trimmed().toInt(&ok);
             exit_status_ = ok ? status : -1;
             continue;
         }
-        if (auto p = parser_->feed(line)) moved = std::move(p);
-        if (parser_->is_protocol(line) || line.trimmed().isEmpty()) continue;
-        clean << line;
+        if (auto p = parser_.feed(line)) batch.progress = std::move(p);
+        if (parser_.is_protocol(line) || line.trimmed().isEmpty()) continue;
+        batch.clean << line;
     }
-    if (!clean.isEmpty()) emit lines_ready(clean);
-    if (moved) emit progress_changed(*moved);
+    return batch;
+}
+
+void PackageOperationWorker::_emit_lines(const QStringList& lines) {
+    const OperationBatcher::Batch batch = batcher_->take(lines);
+    if (!batch.clean.isEmpty()) emit lines_ready(batch.clean);
+    if (batch.progress) emit progress_changed(*batch.progress);
 }
 
 }  // namespace tv::packages

@@ -28,6 +28,25 @@ QString stoppable_script(const QString& token, const QString& operation_script);
 // tree and kills it, and waits for its processes to end.
 QString stop_script(const QString& token);
 
+// The batch step of a run: raw lines in, the clean log and the last progress
+// out; the exit marker line sets the status (-1 until one comes or when it
+// holds no number).
+class OperationBatcher {
+  public:
+    struct Batch {
+        QStringList clean;
+        std::optional<Progress> progress;
+    };
+
+    explicit OperationBatcher(const QString& manager) : parser_(manager) {}
+    Batch take(const QStringList& raw);
+    int exit_status() const { return exit_status_; }
+
+  private:
+    ProgressParser parser_;
+    int exit_status_ = -1;
+};
+
 class PackageOperationWorker : public RemoteStreamWorker {
     Q_OBJECT
   public:
@@ -52,8 +71,7 @@ class PackageOperationWorker : public RemoteStreamWorker {
     std::optional<ServerProfile> profile_;
     Options options_;
     QString token_;
-    std::unique_ptr<ProgressParser> parser_;
-    int exit_status_ = -1;
+    std::unique_ptr<OperationBatcher> batcher_;
     bool stream_finished_ = false;
 };
 

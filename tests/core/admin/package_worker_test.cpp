@@ -279,11 +279,19 @@ TEST_F(PackageRuns, RefusedBeforeAnyCommand) {
     EXPECT_EQ(installed_version("tv-b"), "");
 }
 
-// Through sudo (Debian runs the command on a terminal of its own) and as root.
+// Through sudo without and with a password (Debian runs the command on a
+// terminal of its own) and as root.
 TEST_F(PackageRuns, StopEndsTheOperationOnTheServer) {
-    for (const char* user : {"TV_USER_NOPASSWD", "TV_USER_ROOT"}) {
-        SCOPED_TRACE(user);
-        OpRun run(op(session_for(user), "install", {"tv-slow"}));
+    struct Login {
+        const char* user;
+        const char* password;  // nullptr: by key
+    };
+    for (const Login& login :
+         {Login{"TV_USER_NOPASSWD", nullptr}, Login{"TV_USER_SUDO", "TV_PASSWORD_SUDO"},
+          Login{"TV_USER_ROOT", nullptr}}) {
+        SCOPED_TRACE(login.user);
+        OpRun run(
+            op(session_for(login.user, "TV_SSH_PORT", login.password), "install", {"tv-slow"}));
         // Stopped inside the package's own install script: dpkg holds its lock.
         ASSERT_TRUE(spin_until(
             [&] { return !run.out.lines.filter("tv-slow: preparing").isEmpty(); }, 60000))
@@ -316,7 +324,12 @@ TEST_F(PackageRuns, StopEndsTheOperationOnTheServer) {
 
 // A stop that comes before the script runs: while sudo still checks the
 // password, or before the channel is open. The run must not start later.
+QStringList stop_flags() {
+    return QDir("/run").entryList({"tervana-op-*.stop"}, QDir::Files);
+}
+
 TEST_F(PackageRuns, StopBeforeTheScriptRuns) {
+    const QStringList flags_before = stop_flags();
     for (int delay_ms : {0, 30, 150}) {
         SCOPED_TRACE(delay_ms);
         auto s = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
@@ -329,6 +342,10 @@ TEST_F(PackageRuns, StopBeforeTheScriptRuns) {
         spin_until([] { return false; }, 1500);
         EXPECT_EQ(installed_version("tv-b"), "");
         EXPECT_TRUE(lock_free("/var/lib/dpkg/lock-frontend"));
+    }
+    // A run that never started leaves its flag; these are this test's.
+    for (const QString& f : stop_flags()) {
+        if (!flags_before.contains(f)) QFile::remove("/run/" + f);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/admin/packages_progress.h"
 
+#include "core/admin/package_worker.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -119,6 +121,28 @@ TEST(PackagesProgress, NormalizeLine) {
           Case{"10%\r20%\r30%\r  \r", "30%"}, Case{" \r \r", ""}, Case{"\rDone", "Done"}}) {
         EXPECT_EQ(packages::normalize_line(c.in), c.out) << c.in;
     }
+}
+
+TEST(PackagesBatch, CleanLinesProgressAndExitStatus) {
+    packages::OperationBatcher batcher("apt");
+    EXPECT_EQ(batcher.exit_status(), -1);
+    const auto first = batcher.take({"Reading package lists...", "dlstatus:1:50:Retrieving", "  ",
+                                     "Get:1 file:/repo ./ tv-a 1.0\r", "pmstatus:tv-a:10:Preparing",
+                                     "pmstatus:tv-a:60:Unpacking"});
+    EXPECT_EQ(first.clean,
+              (QStringList{"Reading package lists...", "Get:1 file:/repo ./ tv-a 1.0"}));
+    ASSERT_TRUE(first.progress);
+    EXPECT_EQ(first.progress->percent, 73) << "the last move of the batch";
+    EXPECT_EQ(first.progress->detail, "tv-a");
+
+    const auto second = batcher.take({"10%\r50%\rSetting up tv-a (1.0) ...", "##TERVANA-EXIT:100"});
+    EXPECT_EQ(second.clean, QStringList{"Setting up tv-a (1.0) ..."});
+    EXPECT_FALSE(second.progress);
+    EXPECT_EQ(batcher.exit_status(), 100);
+    batcher.take({"##TERVANA-EXIT: 0 "});
+    EXPECT_EQ(batcher.exit_status(), 0);
+    batcher.take({"##TERVANA-EXIT:not a number"});
+    EXPECT_EQ(batcher.exit_status(), -1);
 }
 
 TEST(PackagesExplain, Table) {
