@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/admin/admin_script.h"
+#include "core/logs/log_sections.h"
 #include "core/ssh/remote_stream.h"
 #include "core/ssh/ssh_session.h"
 
@@ -24,11 +25,6 @@ bool ServerProfile::can_modify(const SSHSession& session) const {
 }
 
 namespace {
-
-QString part(const char* name, const QString& commands) {
-    return QStringLiteral("echo '") + QLatin1String(MARKER) + QLatin1String(name) +
-           QStringLiteral("'; ") + commands;
-}
 
 QString joined(const QStringList& lines) {
     return lines.join('\n').trimmed();
@@ -61,10 +57,11 @@ QString build_probe_script() {
     for (const char* name : {"apt-get", "apt", "dnf", "yum", "pacman", "zypper", "apk"})
         bin +=
             QStringLiteral("command -v ") + QLatin1String(name) + QStringLiteral(" 2>/dev/null; ");
-    return part("BIN", bin) + part("OS", QStringLiteral("cat /etc/os-release 2>/dev/null; ")) +
-           part("UID", QStringLiteral("id -u; ")) +
-           part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?; ")) +
-           part("SUDOBIN", QStringLiteral("command -v sudo 2>/dev/null;"));
+    return logs::script_part("BIN", bin) +
+           logs::script_part("OS", QStringLiteral("cat /etc/os-release 2>/dev/null; ")) +
+           logs::script_part("UID", QStringLiteral("id -u; ")) +
+           logs::script_part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?; ")) +
+           logs::script_part("SUDOBIN", QStringLiteral("command -v sudo 2>/dev/null;"));
 }
 
 QString build_probe_command() {

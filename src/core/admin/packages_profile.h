@@ -14,8 +14,6 @@ class SSHSession;
 
 namespace tv::packages {
 
-inline constexpr const char* MARKER = "##TERVANA-";
-
 struct ManagerInfo {
     const char* id;
     std::array<const char*, 2> lookup;  // the names looked for; nullptr ends

@@ -9,6 +9,8 @@
 #include <QPair>
 #include <QString>
 
+#include "core/admin/packages_profile.h"
+
 namespace tv::test {
 
 inline QString sectioned_reply(const QList<QPair<QString, QString>>& sections) {
@@ -26,6 +28,17 @@ inline QString decoded_script(const QString& command) {
     const qsizetype start = command.lastIndexOf('\'', end - 1);
     return QString::fromUtf8(
         QByteArray::fromBase64(command.mid(start + 1, end - start - 1).toLatin1()));
+}
+
+// A profile of a manager as a probe would give it, for a non-root login with
+// sudo unless `root`.
+inline packages::ServerProfile profile(const char* manager, bool root = false) {
+    packages::ServerProfile p;
+    p.manager = manager;
+    p.binary = QString(manager) == "apt" ? "apt-get" : manager;
+    p.is_root = root;
+    p.has_sudo_binary = true;
+    return p;
 }
 
 }  // namespace tv::test

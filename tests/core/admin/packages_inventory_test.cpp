@@ -20,15 +20,6 @@ using packages::Inventory;
 using packages::Package;
 using packages::ServerProfile;
 
-ServerProfile profile(const char* manager, bool root = false) {
-    ServerProfile p;
-    p.manager = manager;
-    p.binary = QString(manager) == "apt" ? "apt-get" : manager;
-    p.is_root = root;
-    p.has_sudo_binary = true;
-    return p;
-}
-
 QStringList names(const std::vector<Package>& rows) {
     QStringList out;
     for (const Package& p : rows)

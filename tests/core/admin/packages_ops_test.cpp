@@ -17,15 +17,6 @@ namespace {
 using packages::Options;
 using packages::ServerProfile;
 
-ServerProfile profile(const char* manager, bool root = false) {
-    ServerProfile p;
-    p.manager = manager;
-    p.binary = QString(manager) == "apt" ? "apt-get" : manager;
-    p.is_root = root;
-    p.has_sudo_binary = true;
-    return p;
-}
-
 const QString E =
     "DEBIAN_FRONTEND=noninteractive NEEDRESTART_SUSPEND=1 APT_LISTCHANGES_FRONTEND=none ";
 const QString S = "-o APT::Status-Fd=1 ";
