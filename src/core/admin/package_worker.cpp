@@ -35,18 +35,19 @@ QString stop_script(const QString& token) {
     // whose command line names the run, with all its descendants. They are
     // frozen until the set stops growing, so no child escapes to init when
     // its parent dies, then killed.
-    return QStringLiteral("t=tervana-op-; t=\"${t}") + token + QStringLiteral("\"; ") + FLAG_DIR +
+    // As a pattern the name does not match the pattern's own text: grep does
+    // not find itself.
+    const QString pattern = QStringLiteral("tervana-op-[") + token.left(1) + ']' + token.mid(1);
+    return QStringLiteral("t=tervana-op-; t=\"${t}") + token + QStringLiteral("\"; m='") + pattern +
+           QStringLiteral("'; ") + FLAG_DIR +
            QStringLiteral(
                // Flags of runs that never started: sudo refused them long ago.
                "find \"$d\" -maxdepth 1 -name 'tervana-op-*.stop' -mmin +10 "
                "-exec rm -f {} + 2>/dev/null; "
                ": >\"$d/$t.stop\"; "
                "roots=; "
-               "for c in /proc/[0-9]*/cmdline; do "
-               "p=${c#/proc/}; p=${p%/cmdline}; [ \"$p\" = \"$$\" ] && continue; "
-               "case $(tr '\\000' ' ' <\"$c\" 2>/dev/null) in *\"$t\"*) roots=\"$roots $p\";; "
-               "esac; "
-               "done; "
+               "for c in $(grep -l -e \"$m\" /proc/[0-9]*/cmdline 2>/dev/null); do "
+               "p=${c#/proc/}; roots=\"$roots ${p%/cmdline}\"; done; "
                "[ -n \"$roots\" ] || exit 0; "
                "rm -f \"$d/$t.stop\"; "
                "procs() { for s in /proc/[0-9]*/stat; do "

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <cstdio>
 #include <memory>
 
 #include "core/admin/packages_inventory.h"
@@ -298,8 +300,14 @@ TEST_F(PackageRuns, StopEndsTheOperationOnTheServer) {
             << run.out.lines.join('\n').toStdString();
         ASSERT_FALSE(lock_free("/var/lib/dpkg/lock"));
         const int seen = int(run.out.order.size());
+        QElapsedTimer stopping;
+        stopping.start();
         run.worker->stop();
         const Outcome o = run.finish(60000);
+        // The page waits 3 s for a stopped worker: 10x that as the bound.
+        EXPECT_LT(stopping.elapsed(), 30000);
+        std::printf("stop to end of the worker (%s): %lld ms\n", login.user,
+                    static_cast<long long>(stopping.elapsed()));
         EXPECT_EQ(o.endings(), 0) << "nothing ends a stopped run";
         EXPECT_EQ(o.finished, 0);
         for (int i = seen; i < o.order.size(); ++i)
@@ -335,8 +343,12 @@ TEST_F(PackageRuns, StopBeforeTheScriptRuns) {
         auto s = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
         OpRun run(op(s, "install", {"tv-b"}, packages::profile_for(*s)));
         spin_until([] { return false; }, delay_ms);
+        QElapsedTimer stopping;
+        stopping.start();
         run.worker->stop();
         const Outcome o = run.finish(60000);
+        // The page waits 3 s for a stopped worker: 10x that as the bound.
+        EXPECT_LT(stopping.elapsed(), 30000);
         EXPECT_EQ(o.endings(), 0);
         // Longer than sudo's check of a password takes here.
         spin_until([] { return false; }, 1500);
