@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/admin/admin_script.h"
-#include "core/logs/log_sections.h"
+#include "core/ssh/marked_reply.h"
 #include "core/ssh/remote_stream.h"
 #include "core/ssh/ssh_session.h"
 
@@ -37,7 +37,7 @@ using Parts = std::vector<std::pair<const char*, QString>>;
 QString sectioned(const Parts& parts) {
     QString script;
     for (const auto& [name, text] : parts) {
-        script += logs::script_part(name, text) + QStringLiteral("; ");
+        script += marker_part(name, text) + QStringLiteral("; ");
     }
     while (!script.isEmpty() && (script.back() == ';' || script.back().isSpace()))
         script.chop(1);
@@ -249,8 +249,8 @@ QString build_search_script(const ServerProfile& profile, const QString& query) 
     if (is(p, "apt")) {
         return QStringLiteral("out=$(apt-cache search --names-only -- ") + q +
                QStringLiteral(" | head -") + QString::number(_SEARCH_LIMIT) +
-               QStringLiteral("); echo '") + QLatin1String(logs::MARKER) +
-               QStringLiteral("RESULTS'; echo \"$out\"; echo '") + QLatin1String(logs::MARKER) +
+               QStringLiteral("); echo '") + QLatin1String(MARKER) +
+               QStringLiteral("RESULTS'; echo \"$out\"; echo '") + QLatin1String(MARKER) +
                QStringLiteral(
                    "POLICY'; names=$(printf '%s\\n' \"$out\" | cut -d' ' -f1); "
                    "if [ -n \"$names\" ]; then set -f; apt-cache policy $names 2>/dev/null; fi");

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/admin/admin_script.h"
-#include "core/logs/log_sections.h"
+#include "core/ssh/marked_reply.h"
 #include "core/ssh/remote_stream.h"
 #include "core/ssh/ssh_session.h"
 
@@ -57,11 +57,11 @@ QString build_probe_script() {
     for (const char* name : {"apt-get", "apt", "dnf", "yum", "pacman", "zypper", "apk"})
         bin +=
             QStringLiteral("command -v ") + QLatin1String(name) + QStringLiteral(" 2>/dev/null; ");
-    return logs::script_part("BIN", bin) +
-           logs::script_part("OS", QStringLiteral("cat /etc/os-release 2>/dev/null; ")) +
-           logs::script_part("UID", QStringLiteral("id -u; ")) +
-           logs::script_part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?; ")) +
-           logs::script_part("SUDOBIN", QStringLiteral("command -v sudo 2>/dev/null;"));
+    return marker_part("BIN", bin) +
+           marker_part("OS", QStringLiteral("cat /etc/os-release 2>/dev/null; ")) +
+           marker_part("UID", QStringLiteral("id -u; ")) +
+           marker_part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?; ")) +
+           marker_part("SUDOBIN", QStringLiteral("command -v sudo 2>/dev/null;"));
 }
 
 QString build_probe_command() {
