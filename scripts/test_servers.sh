@@ -139,7 +139,8 @@ remove_apt_repo() {
     timeout 60 dpkg --configure -a >/dev/null 2>&1 || true
     timeout 60 dpkg --purge --force-remove-reinstreq "${installed[@]}" >/dev/null 2>&1 || true
   fi
-  rm -f /var/lib/apt/lists/"$(echo "${dir#/}/apt" | tr / _)"_* 2>/dev/null || true
+  # apt names the list of file:/tmp/x/apt "_tmp_x_apt_._Packages".
+  rm -f /var/lib/apt/lists/"$(echo "$dir/apt" | tr / _)"_* 2>/dev/null || true
 }
 
 start_sshd() {
