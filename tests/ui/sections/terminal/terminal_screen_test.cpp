@@ -323,6 +323,24 @@ TEST_F(TerminalScreenTest, RecordButtonRecordsWhatTheServerPrints) {
     EXPECT_EQ(test::file_mode(path), 0600u);
 }
 
+TEST_F(TerminalScreenTest, KeysAfterTheRecordButtonGoToTheShell) {
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    open();
+    ASSERT_EQ(QApplication::focusWidget(), page.view());
+    for (bool on : {true, false}) {
+        QTest::mouseClick(page.record_button(), Qt::LeftButton);
+        ASSERT_EQ(page.recording(), on);
+        EXPECT_EQ(QApplication::focusWidget(), page.view());
+        // A space pressed the button again while it held the focus.
+        QTest::keyClicks(QApplication::focusWidget(),
+                         QString(" echo fx_$((%1*4))").arg(on ? 4 : 5));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_TRUE(wait_text(on ? "fx_16" : "fx_20")) << text().toStdString();
+        EXPECT_EQ(page.recording(), on);
+    }
+}
+
 TEST_F(TerminalScreenTest, AutostartRecordsFromTheShellWithItsGridAndResizes) {
     recording::set_autostart(true);
     open();
