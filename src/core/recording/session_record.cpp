@@ -646,8 +646,32 @@ QStringList recording_paths(const QString& folder) {
     QStringList paths;
     for (const QFileInfo& fi : d.entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort))
         if (fi.fileName().endsWith(EXTENSION)) paths.append(fi.absoluteFilePath());
-    std::sort(paths.begin(), paths.end(),
-              [](const QString& a, const QString& b) { return a.toUtf8() > b.toUtf8(); });
+    // Names begin with the start time; a clash in the same second got "-2",
+    // "-3", … after the name, which byte order would put below the first.
+    struct Key {
+        QByteArray stem;
+        qint64 clash = 1;
+        QByteArray path;
+    };
+    static const QRegularExpression clash_re("^(.*)-([2-9]|[1-9][0-9]{1,8})$");
+    std::vector<Key> keys;
+    keys.reserve(std::size_t(paths.size()));
+    for (const QString& p : paths) {
+        const QString base = QFileInfo(p).fileName().chopped(qsizetype(std::strlen(EXTENSION)));
+        const auto m = clash_re.match(base);
+        if (m.hasMatch())
+            keys.push_back({m.captured(1).toUtf8(), m.captured(2).toLongLong(), p.toUtf8()});
+        else
+            keys.push_back({base.toUtf8(), 1, p.toUtf8()});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.stem != b.stem) return a.stem > b.stem;
+        if (a.clash != b.clash) return a.clash > b.clash;
+        return a.path > b.path;
+    });
+    paths.clear();
+    for (const Key& k : keys)
+        paths.append(QString::fromUtf8(k.path));
     return paths;
 }
 

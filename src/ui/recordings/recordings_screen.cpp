@@ -13,6 +13,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <chrono>
@@ -360,6 +361,12 @@ void RecordingsScreen::open_folder() {
 #else
     const QString program = "xdg-open";
 #endif
+    // Said by name: starting a program that is not there only gives "execv: No
+    // such file or directory".
+    if (QStandardPaths::findExecutable(program).isEmpty()) {
+        warn(this, i18n::tr("record.no_opener", {{"program", program}}));
+        return;
+    }
     QProcess process;
     process.setProgram(program);
     process.setArguments({dir});

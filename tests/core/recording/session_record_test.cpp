@@ -142,6 +142,23 @@ TEST_F(RecordingTest, NamesAreFileSafeAndNeverReplaceAnEarlierFile) {
     EXPECT_EQ(read_file(taken), "earlier\n");
 }
 
+TEST_F(RecordingTest, ClashesInOneSecondListNewestFirst) {
+    // Made in this order; each clash is newer than the name before it.
+    const QStringList made = {"20240305-070809-db",    "20240305-070809-db-2",
+                              "20240305-070809-db-3",  "20240305-070809-db-9",
+                              "20240305-070809-db-10", "20240305-070810-db",
+                              "20240305-070810-web"};
+    for (const QString& name : made)
+        file(name + EXTENSION, "{\"width\": 80, \"height\": 24}\n");
+    QStringList listed;
+    for (const RecordingInfo& r : list_recordings())
+        listed << QFileInfo(r.path).completeBaseName();
+    EXPECT_EQ(listed,
+              (QStringList{"20240305-070810-web", "20240305-070810-db", "20240305-070809-db-10",
+                           "20240305-070809-db-9", "20240305-070809-db-3", "20240305-070809-db-2",
+                           "20240305-070809-db"}));
+}
+
 TEST_F(RecordingTest, ProbeMarksDamageAndFindsTheLastTime) {
     const QByteArray head = "{\"version\": 1, \"width\": 100, \"height\": 30, \"server\": \"a\"}";
     const struct {

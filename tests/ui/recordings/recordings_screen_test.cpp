@@ -372,7 +372,8 @@ TEST_F(PlayerTest, AFileManagerThatCannotStartIsShown) {
         }
     });
     page->open_folder();
-    EXPECT_TRUE(shown.startsWith(i18n::tr("common.error", {{"error", ""}})));
+    EXPECT_EQ(shown, i18n::tr("record.no_opener", {{"program", "xdg-open"}}));
+    EXPECT_FALSE(shown.contains("execv"));
 }
 
 }  // namespace
