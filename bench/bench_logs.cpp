@@ -83,8 +83,11 @@ class BenchPage : public tv::LogViewPage {
         init_content();
     }
     using LogViewPage::_on_lines;
+    void _discover() override {}
+    void _reload() override {}
 
   protected:
+    void _on_source_changed() override {}
     QWidget* build_content() override {
         auto* page = new QWidget(this);
         auto* column = new QVBoxLayout(page);

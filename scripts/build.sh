@@ -1,8 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds everything into build/.
+# Installs what is missing and builds into build/: everything, or only the
+# targets named with --target (the first start builds the application alone).
+# Other arguments are CMake options (the tests build with -Werror).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
-# Extra CMake options come from the caller (the tests build with -Werror).
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$root/build"
+options=()
+targets=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --target)
+      targets+=(--target "$2")
+      shift 2
+      ;;
+    *)
+      options+=("$1")
+      shift
+      ;;
+  esac
+done
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+cmake --build "$root/build" "${targets[@]}"

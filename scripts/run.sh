@@ -14,7 +14,8 @@ if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; 
   exec runuser -u "$SUDO_USER" -- bash "$root/scripts/run.sh" "$@"
 fi
 
-bash "$root/scripts/build.sh"
+# The application alone: the tests and benchmarks are built by scripts/test.sh.
+bash "$root/scripts/build.sh" --target tervana
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # No desktop session (a server or a container): show it on a virtual screen.
   exec xvfb-run -a -s "-screen 0 1600x1000x24" "$root/build/src/app/tervana" "$@"

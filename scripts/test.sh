@@ -19,6 +19,8 @@ if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
 else
   find src tests bench -type f \( -name '*.cpp' -o -name '*.h' \) -print0
 fi | xargs -0 clang-format --dry-run -Werror
+# So do includes across the layers (core, widgets, sections, session).
+bash "$root/scripts/check_layers.sh"
 
 bash "$root/scripts/build.sh" -DTERVANA_WERROR=ON
 

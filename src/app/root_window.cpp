@@ -26,6 +26,7 @@
 #include "core/i18n.h"
 #include "core/keystore.h"
 #include "theme/theme.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/window_shell.h"
 #include "ui/workspace/main_workspace.h"
@@ -150,7 +151,7 @@ void _show_window(RootWindow& window) {
     }
     if (!keystore::available()) {
         QTimer::singleShot(DEGRADED_TOAST_DELAY_MS, &window, [w = &window] {
-            show_toast(w, keystore::degraded_note(), "error", DEGRADED_TOAST_MS);
+            show_toast(w, texts::keystore_degraded_note(), "error", DEGRADED_TOAST_MS);
         });
     }
 }

@@ -9,8 +9,6 @@
 #include <memory>
 #include <mutex>
 
-#include "core/i18n.h"
-
 namespace tv::keystore {
 namespace {
 
@@ -122,12 +120,6 @@ QString unavailable_reason() {
     std::lock_guard lock(state().mutex);
     ensure_probed();
     return state().reason;
-}
-
-QString degraded_note() {
-    const QString reason = unavailable_reason();
-    if (reason.isEmpty()) return {};
-    return i18n::tr("keystore.degraded", {{"reason", reason}});
 }
 
 std::optional<QString> get_secret(const QString& name) {

@@ -19,8 +19,6 @@ inline constexpr int CALL_TIMEOUT_MS = 5000;
 bool available();
 // Short English reason, empty while the store works.
 QString unavailable_reason();
-// The translated start-up note when the store is unavailable, else empty.
-QString degraded_note();
 
 // The stored text; nothing when the entry is absent or the store unavailable.
 std::optional<QString> get_secret(const QString& name);

@@ -26,6 +26,7 @@
 #include "core/keystore.h"
 #include "support/modal_driver.h"
 #include "support/test_env.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/toast.h"
 #include "ui/widgets/window_shell.h"
 
@@ -194,7 +195,7 @@ TEST_F(Root, WithoutCredentialStoreTheNoteFollowsTheWindow) {
     EXPECT_GE(clock.elapsed(), app::DEGRADED_TOAST_DELAY_MS - 50);
     Toast* toast = w.findChild<Toast*>();
     EXPECT_EQ(toast->kind(), "error");
-    EXPECT_EQ(toast->label()->text().remove(QChar(0x200B)), keystore::degraded_note());
+    EXPECT_EQ(toast->label()->text().remove(QChar(0x200B)), texts::keystore_degraded_note());
 }
 
 // Ends a run that unexpectedly reached the event loop, so the test fails instead of hanging.

@@ -8,6 +8,7 @@
 #include "core/i18n.h"
 #include "core/keystore.h"
 #include "support/test_env.h"
+#include "ui/widgets/core_texts.h"
 
 namespace tv::test {
 namespace {
@@ -38,7 +39,7 @@ TEST(KeystoreAbsent, DegradesQuicklyAndStaysDegraded) {
 
     const QString reason = keystore::unavailable_reason();
     EXPECT_FALSE(reason.isEmpty());
-    EXPECT_EQ(keystore::degraded_note(),
+    EXPECT_EQ(texts::keystore_degraded_note(),
               "No system password store was found: the local vault key stayed a file. " + reason);
 }
 

@@ -6,6 +6,7 @@
 #include <QUuid>
 
 #include "support/test_env.h"
+#include "ui/widgets/core_texts.h"
 
 namespace tv::test {
 namespace {
@@ -27,7 +28,7 @@ TEST(KeystoreKeyring, SetGetOverwriteDelete) {
     EXPECT_EQ(keystore::get_secret(entry), std::nullopt);
     EXPECT_LT(t.elapsed(), 4000);
     EXPECT_TRUE(keystore::available()) << keystore::unavailable_reason().toStdString();
-    EXPECT_EQ(keystore::degraded_note(), "");
+    EXPECT_EQ(texts::keystore_degraded_note(), "");
 }
 
 TEST(KeystoreKeyring, MissingEntriesAreAbsentNotBroken) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/i18n.h"
 #include "core/pyformat.h"
 
 namespace tv::metrics {
@@ -102,18 +101,10 @@ double HealthSnapshot::age_seconds() const {
     return std::max(0.0, now - ts);
 }
 
-QString format_uptime(std::optional<double> seconds) {
-    if (!seconds || *seconds < 0 || std::isnan(*seconds)) return {};
+std::optional<UptimeParts> uptime_parts(std::optional<double> seconds) {
+    if (!seconds || *seconds < 0 || std::isnan(*seconds)) return std::nullopt;
     const auto total = static_cast<long long>(*seconds);
-    const long long days = total / 86400;
-    const long long hours = total % 86400 / 3600;
-    const long long minutes = total % 3600 / 60;
-    const QString d = i18n::tr("unit.days_short");
-    const QString h = i18n::tr("unit.hours_short");
-    const QString m = i18n::tr("unit.minutes_short");
-    if (days > 0) return QStringLiteral("%1 %2 %3 %4").arg(days).arg(d).arg(hours).arg(h);
-    if (hours > 0) return QStringLiteral("%1 %2 %3 %4").arg(hours).arg(h).arg(minutes).arg(m);
-    return QStringLiteral("%1 %2").arg(minutes).arg(m);
+    return UptimeParts{total / 86400, total % 86400 / 3600, total % 3600 / 60};
 }
 
 QString format_bytes(std::optional<double> value, bool per_second) {

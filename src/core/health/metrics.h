@@ -1,7 +1,7 @@
 #pragma once
 
-// One measurement of a server, its health level, and the byte and uptime texts
-// that several pages share.
+// One measurement of a server, its health level, the byte text and the uptime
+// parts that several pages share.
 
 #include <QDateTime>
 #include <QString>
@@ -94,8 +94,14 @@ struct HealthSnapshot {
     double age_seconds() const;
 };
 
-// "3 d 4 h", "5 h 2 m" or "7 m" with translated unit words; empty for none.
-QString format_uptime(std::optional<double> seconds);
+// Whole days, hours and minutes of an uptime; nothing for none. The screens
+// put them into words.
+struct UptimeParts {
+    long long days = 0;
+    long long hours = 0;
+    long long minutes = 0;
+};
+std::optional<UptimeParts> uptime_parts(std::optional<double> seconds);
 // "1.5 KB", "100 KB", "2.0 KB/s"; "—" for none.
 QString format_bytes(std::optional<double> value, bool per_second = false);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/pyformat.h"
+#include "core/ssh/marked_reply.h"
 #include "core/ssh/ssh_session.h"
 
 namespace tv::metrics {
@@ -73,27 +74,18 @@ std::optional<double> _to_float(QStringView text) {
 }
 
 std::map<std::string, QString> _split_sections(const QString& reply) {
+    // The probe's markers are "##NAME"; a lone carriage return ends a line too.
+    MarkerForm form;
+    form.prefix = QStringLiteral("##");
+    form.blanks_around = true;
+    form.word_names = true;
+    QString text = reply;
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"))
+        .replace(QLatin1Char('\r'), QLatin1Char('\n'));
     std::map<std::string, QString> sections;
-    std::optional<std::string> current;
-    QStringList body;
-    auto close_current = [&] {
-        if (current) sections[*current] = body.join(QLatin1Char('\n'));
-    };
-    for (const QString& line : lines_of(reply)) {
-        const QString bare = line.trimmed();
-        if (bare.startsWith(QLatin1String("##")) && bare.size() > 2) {
-            const QStringView name = QStringView(bare).mid(2);
-            if (std::all_of(name.begin(), name.end(),
-                            [](QChar c) { return c.isLetterOrNumber(); })) {
-                close_current();
-                current = name.toString().toStdString();
-                body.clear();
-                continue;
-            }
-        }
-        if (current) body << line;
-    }
-    close_current();
+    const auto marked = split_marked(text, form);
+    for (auto it = marked.cbegin(); it != marked.cend(); ++it)
+        sections[it.key().toStdString()] = it.value().join(QLatin1Char('\n'));
     return sections;
 }
 

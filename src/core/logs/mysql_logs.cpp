@@ -5,6 +5,7 @@
 #include <QSet>
 
 #include "core/logs/log_sections.h"
+#include "core/ssh/marked_reply.h"
 #include "core/ssh/ssh_session.h"
 
 namespace tv::mysql_logs {
@@ -115,14 +116,13 @@ QString build_discovery_script() {
             "echo 0);     if [ -r \"$f\" ]; then r=1; else r=0; fi;     echo "
             "\"$f|$s|$r\";   fi; done");
     const QStringList parts = {
-        logs::script_part("PRESENT", QStringLiteral("(command -v mysqld || command -v mariadbd || "
-                                                    "command -v mysql  || command -v mariadb) "
-                                                    "2>/dev/null | head -1")),
-        logs::script_part("CONFIG", grep),
-        logs::script_part(
-            "DATADIR", QStringLiteral("grep -hE '^[[:space:]]*datadir[[:space:]]*=' ") + globs() +
-                           QStringLiteral(" 2>/dev/null | head -1")),
-        logs::script_part("STAT", stat),
+        marker_part("PRESENT", QStringLiteral("(command -v mysqld || command -v mariadbd || "
+                                              "command -v mysql  || command -v mariadb) "
+                                              "2>/dev/null | head -1")),
+        marker_part("CONFIG", grep),
+        marker_part("DATADIR", QStringLiteral("grep -hE '^[[:space:]]*datadir[[:space:]]*=' ") +
+                                   globs() + QStringLiteral(" 2>/dev/null | head -1")),
+        marker_part("STAT", stat),
     };
     return parts.join(';');
 }
@@ -148,9 +148,9 @@ std::vector<std::pair<QString, QString>> _config_paths(const QStringList& lines)
 }
 
 Discovery parse_discovery(const QString& output) {
-    const QHash<QString, QStringList> sections = logs::split_sections(output);
+    const QHash<QString, QStringList> sections = split_marked(output);
     Discovery d;
-    d.mysql_present = logs::has_non_blank(sections.value("PRESENT"));
+    d.mysql_present = has_non_blank(sections.value("PRESENT"));
     for (const auto& [name, value] : _config_paths(sections.value("DATADIR"))) {
         if (name == QLatin1String("datadir")) d.datadir = value;
     }

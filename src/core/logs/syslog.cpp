@@ -6,6 +6,7 @@
 
 #include "core/log_levels.h"
 #include "core/logs/log_sections.h"
+#include "core/ssh/marked_reply.h"
 #include "core/ssh/ssh_session.h"
 
 namespace tv::syslog {
@@ -88,17 +89,16 @@ QString build_discovery_script() {
             "echo 0);     if [ -r \"$f\" ]; then r=1; else r=0; fi;     echo "
             "\"$f|$s|$r\";   fi; done");
     const QStringList parts = {
-        logs::script_part("JOURNALCTL", QStringLiteral("command -v journalctl 2>/dev/null")),
-        logs::script_part("SYSTEMD", QStringLiteral("[ -d /run/systemd/system ] && echo yes")),
-        logs::script_part("JREAD", QStringLiteral("journalctl -n 1 --no-pager -q 2>&1 | head -3")),
-        logs::script_part("JCODE",
-                          QStringLiteral("journalctl -n 1 --no-pager -q >/dev/null 2>&1; echo $?")),
-        logs::script_part("UNITS",
-                          QStringLiteral("systemctl list-units --type=service --all "
-                                         "--no-legend --no-pager --plain  2>/dev/null | awk "
-                                         "'{print $1}'")),
-        logs::script_part("STAT", stat),
-        logs::script_part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?")),
+        marker_part("JOURNALCTL", QStringLiteral("command -v journalctl 2>/dev/null")),
+        marker_part("SYSTEMD", QStringLiteral("[ -d /run/systemd/system ] && echo yes")),
+        marker_part("JREAD", QStringLiteral("journalctl -n 1 --no-pager -q 2>&1 | head -3")),
+        marker_part("JCODE",
+                    QStringLiteral("journalctl -n 1 --no-pager -q >/dev/null 2>&1; echo $?")),
+        marker_part("UNITS", QStringLiteral("systemctl list-units --type=service --all "
+                                            "--no-legend --no-pager --plain  2>/dev/null | awk "
+                                            "'{print $1}'")),
+        marker_part("STAT", stat),
+        marker_part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?")),
     };
     return parts.join(';');
 }
@@ -123,22 +123,22 @@ bool unit_name_ok(const QString& name) {
 }  // namespace
 
 Discovery parse_discovery(const QString& output) {
-    const QHash<QString, QStringList> sections = logs::split_sections(output);
+    const QHash<QString, QStringList> sections = split_marked(output);
     const auto section = [&](const char* name) {
         return sections.value(QString::fromLatin1(name));
     };
     Discovery d;
-    d.has_journalctl = logs::has_non_blank(section("JOURNALCTL"));
-    d.has_systemd = logs::has_non_blank(section("SYSTEMD"));
-    d.sudo_passwordless = logs::section_status(section("SUDO")) == 0;
+    d.has_journalctl = has_non_blank(section("JOURNALCTL"));
+    d.has_systemd = has_non_blank(section("SYSTEMD"));
+    d.sudo_passwordless = section_status(section("SUDO")) == 0;
 
     const QString probe = section("JREAD").join('\n');
     const QString lower = probe.toLower();
     const bool denied =
         std::any_of(_JOURNAL_DENIED.begin(), _JOURNAL_DENIED.end(),
                     [&](const char* p) { return lower.contains(QLatin1String(p)); });
-    d.journal_readable = d.has_journalctl && logs::section_status(section("JCODE")) == 0 &&
-                         !denied && !probe.trimmed().isEmpty();
+    d.journal_readable = d.has_journalctl && section_status(section("JCODE")) == 0 && !denied &&
+                         !probe.trimmed().isEmpty();
     d.journal_needs_sudo = d.has_journalctl && denied;
 
     QSet<QString> seen;

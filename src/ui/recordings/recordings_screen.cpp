@@ -24,6 +24,7 @@
 #include "core/i18n.h"
 #include "theme/theme.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/page_kit.h"
 #include "ui/widgets/terminal_view.h"
 
 namespace tv {
@@ -40,13 +41,6 @@ QString local_time(double unix_seconds, const char* format) {
     if (unix_seconds <= 0) return QStringLiteral("—");
     return QDateTime::fromSecsSinceEpoch(qint64(unix_seconds))
         .toString(QString::fromLatin1(format));
-}
-
-void warn(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::Warning, i18n::tr("common.app_name"), text, QMessageBox::Ok,
-                    parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
 }
 
 }  // namespace
@@ -68,28 +62,17 @@ RecordingsScreen::RecordingsScreen(QWidget* parent, Clock clock, Loader loader)
 RecordingsScreen::~RecordingsScreen() = default;
 
 void RecordingsScreen::build() {
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 16, 24, 16);
-    column->setSpacing(12);
-
-    auto* header = new QHBoxLayout();
-    auto* title = new QLabel(i18n::tr("record.screen_title"), this);
-    title->setObjectName("Title");
+    QVBoxLayout* column = page_column(this, 12);
+    QHBoxLayout* header = add_page_header(column, this, i18n::tr("record.screen_title"),
+                                          i18n::tr("record.screen_note"))
+                              .row;
     auto* refresh_button = new QPushButton(i18n::tr("common.refresh"), this);
     auto* folder_button = new QPushButton(i18n::tr("record.open_folder"), this);
     delete_button_ = new QPushButton(i18n::tr("record.delete"), this);
     delete_button_->setObjectName("Danger");
-    header->addWidget(title);
-    header->addStretch(1);
     header->addWidget(refresh_button);
     header->addWidget(folder_button);
     header->addWidget(delete_button_);
-    column->addLayout(header);
-
-    auto* note = new QLabel(i18n::tr("record.screen_note"), this);
-    note->setObjectName("Subtitle");
-    note->setWordWrap(true);
-    column->addWidget(note);
 
     splitter_ = new QSplitter(Qt::Horizontal, this);
     splitter_->setChildrenCollapsible(false);
@@ -268,9 +251,8 @@ void RecordingsScreen::load_selected() {
     const double limit = skip_box_->isChecked() ? _IDLE_LIMIT : 0.0;
     pool_.run([loader = loader_, path,
                limit] { return std::make_shared<recording::Recording>(loader(path, limit)); },
-              [this, seq, path](const std::any& result) {
-                  on_loaded(seq, path,
-                            std::any_cast<std::shared_ptr<recording::Recording>>(result));
+              [this, seq, path](const std::shared_ptr<recording::Recording>& result) {
+                  on_loaded(seq, path, result);
               },
               [this, seq, path](const QString& message) { on_load_failed(seq, path, message); });
 }

@@ -10,6 +10,7 @@
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "theme/theme.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/section_hub.h"
 #include "ui/widgets/small_widgets.h"
@@ -206,7 +207,7 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
         load_->set_value(na);
     }
 
-    QString uptime = metrics::format_uptime(s.uptime_seconds);
+    QString uptime = texts::format_uptime(s.uptime_seconds);
     if (uptime.isEmpty()) uptime = QString::fromStdString(s.uptime_text);
     if (uptime.isEmpty()) uptime = na;
     uptime_->set_value(uptime);

@@ -3,11 +3,11 @@
 #include <cxxabi.h>
 
 #include <QDeadlineTimer>
+#include <algorithm>
 
 namespace tv {
 
 CommandWorker::CommandWorker(Function fn, QObject* parent) : QThread(parent), fn_(std::move(fn)) {
-    qRegisterMetaType<std::any>();
     qRegisterMetaType<std::exception_ptr>();
 }
 
@@ -16,11 +16,11 @@ CommandWorker::~CommandWorker() {
 }
 
 void CommandWorker::run() {
-    std::any result;
+    Delivery deliver;
     std::exception_ptr error;
     QString message;
     try {
-        result = fn_();
+        deliver = fn_();
     } catch (abi::__forced_unwind&) {
         throw;  // thread cancellation must unwind, not be reported
     } catch (const std::exception& e) {
@@ -34,9 +34,11 @@ void CommandWorker::run() {
     // must not miss it. It is posted before `finished`, so it arrives first.
     QMetaObject::invokeMethod(
         this,
-        [this, result = std::move(result), error, message] {
+        [this, deliver = std::move(deliver), error, message] {
             if (!error) {
-                emit result_ready(result);
+                const QPointer<CommandWorker> alive(this);
+                if (deliver) deliver();
+                if (alive) emit succeeded();
                 return;
             }
             const QPointer<CommandWorker> alive(this);
@@ -46,25 +48,42 @@ void CommandWorker::run() {
         Qt::QueuedConnection);
 }
 
-WorkerPool::WorkerPool(QObject* parent) : QObject(parent) {}
+WorkerPool::WorkerPool(QObject* parent, int max_threads)
+    : QObject(parent), max_threads_(std::max(1, max_threads)) {}
 
-WorkerPool::~WorkerPool() = default;
+WorkerPool::~WorkerPool() {
+    for (CommandWorker* worker : std::as_const(waiting_))
+        delete worker;
+}
 
-CommandWorker* WorkerPool::start(CommandWorker::Function fn, ResultHandler on_result,
-                                 ErrorHandler on_error) {
+CommandWorker* WorkerPool::start(CommandWorker::Function fn, ErrorHandler on_error) {
     auto* worker = new CommandWorker(std::move(fn));
-    if (on_result) connect(worker, &CommandWorker::result_ready, this, std::move(on_result));
     if (on_error) connect(worker, &CommandWorker::failed, this, std::move(on_error));
     workers_.insert(worker);
-    connect(worker, &QThread::finished, this, [this, worker] { workers_.remove(worker); });
+    connect(worker, &QThread::finished, this, [this, worker] {
+        workers_.remove(worker);
+        --running_;
+        start_waiting();
+    });
     // The worker owns itself: it goes once its thread is done, pool or no pool.
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    worker->start();
+    waiting_.enqueue(worker);
+    start_waiting();
     return worker;
 }
 
+void WorkerPool::start_waiting() {
+    while (running_ < max_threads_ && !waiting_.isEmpty()) {
+        ++running_;
+        waiting_.dequeue()->start();
+    }
+}
+
 void WorkerPool::wait_all(int ms) {
-    const QList<QPointer<CommandWorker>> snapshot(workers_.cbegin(), workers_.cend());
+    QList<QPointer<CommandWorker>> snapshot;
+    for (CommandWorker* worker : std::as_const(workers_)) {
+        if (!waiting_.contains(worker)) snapshot << worker;
+    }
     for (const auto& worker : snapshot) {
         if (worker) worker->wait(QDeadlineTimer(ms));
     }

@@ -11,6 +11,7 @@
 
 #include "core/i18n.h"
 #include "core/pyformat.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/small_widgets.h"
 
@@ -175,7 +176,7 @@ void ConnectionCard::set_health(const std::optional<metrics::HealthSnapshot>& sn
     health_badge_->set_text(health_label(s.level));
 
     QStringList parts;
-    const QString uptime = metrics::format_uptime(s.uptime_seconds);
+    const QString uptime = texts::format_uptime(s.uptime_seconds);
     if (!uptime.isEmpty()) parts << i18n::tr("health.uptime_short", {{"value", uptime}});
     if (s.load1) parts << QStringLiteral("LA ") + fixed(*s.load1, 2);
     if (s.cpu_percent) parts << QStringLiteral("CPU ") + fixed(*s.cpu_percent, 0) + '%';

@@ -8,15 +8,18 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSpinBox>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 
 #include "core/i18n.h"
 #include "core/log_levels.h"
 #include "theme/theme.h"
 #include "ui/widgets/command_worker.h"
+#include "ui/widgets/page_kit.h"
 #include "ui/widgets/toast.h"
 
 namespace tv {
@@ -40,12 +43,65 @@ LogViewPage::~LogViewPage() {
     if (stream_) stream_->stop();
 }
 
-void LogViewPage::set_stream_controls(QLabel* status, QPushButton* show, QCheckBox* follow,
-                                      QCheckBox* sudo) {
-    status_ = status;
-    show_ = show;
-    follow_ = follow;
-    sudo_ = sudo;
+QWidget* LogViewPage::build_log_page(const Form& form, const Extras& source_extras,
+                                     const Extras& action_extras) {
+    auto* page = new QWidget(this);
+    QVBoxLayout* column = page_column(page);
+    QHBoxLayout* header = add_page_header(column, page, i18n::tr(form.title_key)).row;
+    rescan_ = header_button(page, i18n::tr(form.rescan_key), "Ghost", form.rescan_icon);
+    connect(rescan_, &QPushButton::clicked, this, &LogViewPage::_discover);
+    header->addWidget(rescan_);
+    status_ = add_status_row(column, page, i18n::tr(form.searching_key));
+
+    auto* sources_row = new QHBoxLayout();
+    sources_row->setSpacing(8);
+    sources_ = new QComboBox(page);
+    sources_->setMinimumWidth(form.sources_width);
+    connect(sources_, &QComboBox::currentIndexChanged, this, &LogViewPage::_on_source_changed);
+    sources_row->addWidget(sources_, 1);
+    path_ = new QLineEdit(page);
+    path_->setPlaceholderText(i18n::tr(form.path_placeholder_key));
+    theme::set_mono_font(path_, theme::FONT_SM);
+    path_->hide();
+    connect(path_, &QLineEdit::returnPressed, this, &LogViewPage::_reload);
+    sources_row->addWidget(path_, 1);
+    if (source_extras) source_extras(page, sources_row);
+    auto* lines_label = new QLabel(i18n::tr("logs.lines"), page);
+    lines_label->setTextFormat(Qt::PlainText);
+    sources_row->addWidget(lines_label);
+    line_count_ = new QSpinBox(page);
+    line_count_->setRange(10, 20000);
+    line_count_->setValue(300);
+    sources_row->addWidget(line_count_);
+    sudo_ = new QCheckBox(i18n::tr(form.sudo_key), page);
+    sudo_->setToolTip(i18n::tr(form.sudo_hint_key));
+    if (form.sudo_beside_lines) sources_row->addWidget(sudo_);
+    column->addLayout(sources_row);
+
+    build_log_widgets(page, i18n::tr(form.filter_key));
+    auto* actions = new QHBoxLayout();
+    actions->setSpacing(8);
+    show_ = new QPushButton(i18n::tr("logs.show"), page);
+    show_->setObjectName("Primary");
+    show_->setCursor(Qt::PointingHandCursor);
+    connect(show_, &QPushButton::clicked, this, &LogViewPage::_reload);
+    actions->addWidget(show_);
+    follow_ = new QCheckBox(i18n::tr(form.follow_key), page);
+    follow_->setChecked(true);
+    follow_->setToolTip(i18n::tr(form.follow_hint_key));
+    connect(follow_, &QCheckBox::toggled, this, &LogViewPage::_reload);
+    actions->addWidget(follow_);
+    if (action_extras) action_extras(page, actions);
+    actions->addWidget(autoscroll_);
+    if (!form.sudo_beside_lines) actions->addWidget(sudo_);
+    actions->addWidget(search_, 1);
+    actions->addWidget(levels_);
+    actions->addWidget(clear_);
+    column->addLayout(actions);
+
+    column->addWidget(view_, 1);
+    column->addLayout(legend_row(page));
+    return page;
 }
 
 void LogViewPage::start_stream(RemoteStreamWorker* worker) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// What the system log and MySQL log pages share: the buffer of the current
-// read, the filter (text and level), drawing with match highlighting, the
-// legend and the counts line, and the one stream whose lines it shows. Which
-// lines get which level, and which command a read runs, are the page's own.
+// What the system log and MySQL log pages share: their controls and layout,
+// the buffer of the current read, the filter (text and level), drawing with
+// match highlighting, the legend and the counts line, and the one stream whose
+// lines it shows. Which lines get which level, which sources there are and
+// which command a read runs are the page's own.
 
 #include <QPointer>
 #include <QString>
@@ -24,6 +25,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QSpinBox;
 class QTimer;
 
 namespace tv {
@@ -57,11 +59,50 @@ class LogViewPage : public SessionPage {
     // A line passes the search text and the level choice.
     bool _passes(const QString& line) const;
 
+    // Looks for the server's log sources again.
+    virtual void _discover() = 0;
+    // Reads the chosen source again.
+    virtual void _reload() = 0;
+
+    QLabel* status_label() const { return status_; }
+    QPushButton* rescan_button() const { return rescan_; }
+    QComboBox* source_list() const { return sources_; }
+    QLineEdit* path_field() const { return path_; }
+    QSpinBox* line_count() const { return line_count_; }
+    QPushButton* show_button() const { return show_; }
+    QCheckBox* follow_box() const { return follow_; }
+    QCheckBox* sudo_box() const { return sudo_; }
+
   protected:
     LogViewPage(Classifier classify, QWidget* parent);
     ~LogViewPage() override;
 
-    // Makes the shared widgets as children of `page`; the page lays them out.
+    // Where the two log pages differ in their shared controls.
+    struct Form {
+        const char* title_key;
+        const char* rescan_key;
+        const char* rescan_icon;
+        const char* searching_key;
+        int sources_width;
+        const char* path_placeholder_key;
+        const char* follow_key;
+        const char* follow_hint_key;
+        const char* sudo_key;
+        const char* sudo_hint_key;
+        bool sudo_beside_lines;  // else among the actions, after auto-scroll
+        const char* filter_key;
+    };
+    // Adds a page's own controls to a row.
+    using Extras = std::function<void(QWidget* page, QHBoxLayout* row)>;
+    // The page: the header with Rescan, the status row, the source row (list,
+    // path field, the page's extras, line count), the action row (Show,
+    // Follow, the page's extras, auto-scroll, search, levels, clear), the view
+    // and the legend.
+    QWidget* build_log_page(const Form& form, const Extras& source_extras = {},
+                            const Extras& action_extras = {});
+    virtual void _on_source_changed() = 0;
+    // The shared widgets of the view, as children of `page`, for a page that
+    // lays them out itself; build_log_page makes them too.
     void build_log_widgets(QWidget* page, const QString& search_placeholder);
     // The legend labels and the counts line.
     QHBoxLayout* legend_row(QWidget* page);
@@ -75,9 +116,6 @@ class LogViewPage : public SessionPage {
     // Empties the buffer and the view at the start of a read.
     void reset_buffer();
 
-    // The page's own controls that a read's start, end and failure speak
-    // through: the status line, the Show button, Follow and Use sudo.
-    void set_stream_controls(QLabel* status, QPushButton* show, QCheckBox* follow, QCheckBox* sudo);
     // Stops the current read, empties the view and starts `worker` (made
     // with this page as parent) as the current one.
     void start_stream(RemoteStreamWorker* worker);
@@ -122,7 +160,15 @@ class LogViewPage : public SessionPage {
     QLabel* counts_ = nullptr;
 
     QPointer<RemoteStreamWorker> stream_;
+
+  protected:
+    // The controls a read's start, end and failure speak through, and the
+    // source choice.
     QLabel* status_ = nullptr;
+    QPushButton* rescan_ = nullptr;
+    QComboBox* sources_ = nullptr;
+    QLineEdit* path_ = nullptr;
+    QSpinBox* line_count_ = nullptr;
     QPushButton* show_ = nullptr;
     QCheckBox* follow_ = nullptr;
     QCheckBox* sudo_ = nullptr;

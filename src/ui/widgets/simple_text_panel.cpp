@@ -58,10 +58,7 @@ void SimpleTextPanel::refresh() {
     // The worker holds the session and its own copy of the fetch, so neither
     // goes away under a command that outlives this page.
     workers_->run([fetch = fetch_, current] { return fetch(*current); },
-                  [this](const std::any& result) {
-                      const auto* text = std::any_cast<QString>(&result);
-                      output_->setPlainText(text ? *text : QString());
-                  },
+                  [this](const QString& text) { output_->setPlainText(text); },
                   [this](const QString& message) {
                       output_->setPlainText(i18n::tr("common.error", {{"error", message}}));
                   });

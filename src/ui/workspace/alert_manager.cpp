@@ -177,7 +177,7 @@ void AlertManager::send_test_webhook(const QString& address, TestCallback callba
     const alerts::PostOptions options = post_options_;
     auto shared = std::make_shared<TestCallback>(std::move(callback));
     pool_.run([url, body, options] { alerts::post_webhook(url, body, options); },
-              [shared](const std::any&) {
+              [shared] {
                   if (*shared) (*shared)(QString());
               },
               [shared](const QString& error) {

@@ -14,6 +14,7 @@
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "theme/theme.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/icons.h"
 
 namespace tv {
@@ -111,7 +112,7 @@ void ServerRow::set_health(const std::optional<metrics::HealthSnapshot>& health)
     QString text = QStringLiteral("%1@%2  ·  LA %3")
                        .arg(connection_.username, connection_.host,
                             QString::fromStdString(pyformat::fixed(*health->load1, 2)));
-    const QString uptime = metrics::format_uptime(health->uptime_seconds);
+    const QString uptime = texts::format_uptime(health->uptime_seconds);
     if (!uptime.isEmpty()) text += QStringLiteral(" · ") + uptime;
     address_label_->setText(text);
 }

@@ -7,6 +7,7 @@
 
 #include "core/i18n.h"
 #include "support/test_env.h"
+#include "ui/widgets/core_texts.h"
 
 namespace tv::test {
 namespace {
@@ -102,7 +103,7 @@ TEST(Formatters, UptimeAndBytes) {
         {std::nullopt, ""},
     };
     for (const auto& [v, text] : uptimes)
-        EXPECT_EQ(format_uptime(v), QString::fromUtf8(text));
+        EXPECT_EQ(texts::format_uptime(v), QString::fromUtf8(text));
 
     const std::tuple<std::optional<double>, bool, const char*> bytes[] = {
         {0, false, "0 B"},
@@ -124,7 +125,7 @@ TEST(Formatters, UptimeAndBytes) {
         EXPECT_EQ(format_bytes(v, rate), QString::fromUtf8(text)) << (v ? *v : -1.0);
     }
     i18n::set_language("uk");
-    EXPECT_EQ(format_uptime(90061), QString::fromUtf8("1 д 1 год"));
+    EXPECT_EQ(texts::format_uptime(90061), QString::fromUtf8("1 д 1 год"));
     i18n::_forget_language();
 }
 

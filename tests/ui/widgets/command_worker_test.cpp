@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSemaphore>
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 
@@ -20,11 +21,8 @@ struct TypedError : std::runtime_error {
 TEST(CommandWorker, OneOutcomePerRunInOrder) {
     WorkerPool pool;
     std::vector<std::string> events;
-    CommandWorker* ok =
-        pool.run([] { return 42; },
-                 [&](const std::any& r) {
-                     events.push_back("result " + std::to_string(std::any_cast<int>(r)));
-                 });
+    CommandWorker* ok = pool.run(
+        [] { return 42; }, [&](const int& r) { events.push_back("result " + std::to_string(r)); });
     QObject::connect(ok, &QThread::finished, &pool, [&] { events.push_back("finished ok"); });
     ASSERT_TRUE(spin_until([&] { return !pool.busy(); }));
     spin_until([&] { return events.size() >= 2; });
@@ -32,7 +30,7 @@ TEST(CommandWorker, OneOutcomePerRunInOrder) {
 
     events.clear();
     bool void_result = false;
-    pool.run([] {}, [&](const std::any& r) { void_result = !r.has_value(); });
+    pool.run([] {}, [&] { void_result = true; });
     ASSERT_TRUE(spin_until([&] { return void_result; }));
 }
 
@@ -54,7 +52,7 @@ TEST(CommandWorker, FailuresCarryTheErrorThenTheMessage) {
         std::exception_ptr error;
         bool result = false;
         CommandWorker* w = pool.run(
-            c.fn, [&](const std::any&) { result = true; },
+            c.fn, [&] { result = true; },
             [&](const QString& m) { events.push_back("failed:" + m); });
         QObject::connect(w, &CommandWorker::failed_error, &pool, [&](const std::exception_ptr& e) {
             error = e;
@@ -130,13 +128,13 @@ TEST(CommandWorker, PoolRunsCallsSideBySide) {
             a.release();
             return b.tryAcquire(1, 5000);
         },
-        [&](const std::any& r) { met += std::any_cast<bool>(r); });
+        [&](bool r) { met += r; });
     pool.run(
         [&] {
             b.release();
             return a.tryAcquire(1, 5000);
         },
-        [&](const std::any& r) { met += std::any_cast<bool>(r); });
+        [&](bool r) { met += r; });
     EXPECT_TRUE(pool.busy());
     ASSERT_TRUE(spin_until([&] { return met == 2 && !pool.busy(); }));
 }
@@ -150,8 +148,7 @@ TEST(CommandWorker, WaitAllIsBoundedAndLateResultsStillArrive) {
 
     QSemaphore gate;
     bool arrived = false;
-    pool.run([&] { return gate.tryAcquire(1, 10000); },
-             [&](const std::any& r) { arrived = std::any_cast<bool>(r); });
+    pool.run([&] { return gate.tryAcquire(1, 10000); }, [&](bool r) { arrived = r; });
     t.restart();
     pool.wait_all(100);
     EXPECT_GE(t.elapsed(), 90);
@@ -167,14 +164,107 @@ TEST(CommandWorker, WorkerOutlivesItsPool) {
     bool destroyed = false;
     bool result = false;
     auto pool = std::make_unique<WorkerPool>();
-    CommandWorker* w = pool->run([&] { return gate.tryAcquire(1, 10000); },
-                                 [&](const std::any&) { result = true; });
+    CommandWorker* w =
+        pool->run([&] { return gate.tryAcquire(1, 10000); }, [&](bool) { result = true; });
     QObject::connect(w, &QObject::destroyed, [&] { destroyed = true; });
     pool.reset();  // the page that owned the pool is gone; the thread still runs
     EXPECT_TRUE(w->isRunning());
     gate.release();
     ASSERT_TRUE(spin_until([&] { return destroyed; }));
     EXPECT_FALSE(result);  // nobody is left to receive it
+}
+
+// The handler takes the call's own type; one of another type does not compile.
+TEST(CommandWorker, ResultsArriveWithTheirOwnType) {
+    const auto listing = [] {
+        return std::make_pair(QString("/srv"), std::vector<std::string>{"a", "b c"});
+    };
+    using Listing = std::pair<QString, std::vector<std::string>>;
+    static_assert(
+        std::is_same_v<ResultHandler<decltype(listing)>, std::function<void(Listing &&)>>);
+    static_assert(!std::is_constructible_v<ResultHandler<decltype(listing)>,
+                                           std::function<void(const QString&)>>);
+    static_assert(!std::is_constructible_v<ResultHandler<decltype([] { return 1; })>,
+                                           std::function<void(const std::string&)>>);
+    static_assert(std::is_same_v<ResultHandler<decltype([] {})>, std::function<void()>>);
+
+    WorkerPool pool;
+    Listing got;
+    std::unique_ptr<int> moved;
+    pool.run(listing, [&](const Listing& r) { got = r; });
+    // A result that can only be moved reaches a handler that takes it by value.
+    pool.run([] { return std::make_unique<int>(7); },
+             [&](std::unique_ptr<int> r) { moved = std::move(r); });
+    ASSERT_TRUE(spin_until([&] { return !pool.busy(); }));
+    spin_until([&] { return moved != nullptr; });
+    EXPECT_EQ(got, Listing("/srv", {"a", "b c"}));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(*moved, 7);
+}
+
+// Beyond the cap calls wait their turn: all finish, never more at once, and
+// each outcome still comes once.
+TEST(CommandWorker, PoolCapsThreadsAtOnceAndQueuesTheRest) {
+    EXPECT_GE(WorkerPool::MAX_THREADS, 4);
+    struct Case {
+        int cap;
+        int jobs;
+    };
+    for (const Case c : {Case{1, 6}, Case{3, 20}, Case{WorkerPool::MAX_THREADS, 40}}) {
+        SCOPED_TRACE(c.cap);
+        WorkerPool pool(nullptr, c.cap);
+        EXPECT_EQ(pool.max_threads(), c.cap);
+        std::atomic<int> now{0}, most{0};
+        int results = 0, failures = 0;
+        for (int i = 0; i < c.jobs; ++i) {
+            pool.run(
+                [&, i] {
+                    const int at_once = ++now;
+                    int seen = most.load();
+                    while (at_once > seen && !most.compare_exchange_weak(seen, at_once)) {
+                    }
+                    QThread::msleep(5);
+                    --now;
+                    if (i % 5 == 4) throw std::runtime_error("odd one");
+                    return i;
+                },
+                [&](int) { ++results; }, [&](const QString& m) { failures += m == "odd one"; });
+            EXPECT_LE(pool.running(), c.cap);
+        }
+        ASSERT_TRUE(spin_until([&] { return !pool.busy(); }, 20000));
+        spin_until([&] { return results + failures == c.jobs; });
+        EXPECT_EQ(results, c.jobs - c.jobs / 5);
+        EXPECT_EQ(failures, c.jobs / 5);
+        EXPECT_LE(most.load(), c.cap);
+        EXPECT_EQ(pool.running(), 0);
+    }
+}
+
+// Calls still waiting when the pool goes never run; the running one finishes
+// and its outcome is dropped.
+TEST(CommandWorker, WaitingCallsGoWithThePool) {
+    QSemaphore gate;
+    std::atomic<int> ran{0};
+    bool outcome = false;
+    auto pool = std::make_unique<WorkerPool>(nullptr, 1);
+    CommandWorker* first = pool->run(
+        [&] {
+            ++ran;
+            return gate.tryAcquire(1, 10000);
+        },
+        [&](bool) { outcome = true; });
+    for (int i = 0; i < 3; ++i)
+        pool->run([&] { ++ran; }, [&] { outcome = true; });
+    ASSERT_TRUE(spin_until([&] { return ran == 1; }));
+    bool destroyed = false;
+    QObject::connect(first, &QObject::destroyed, [&] { destroyed = true; });
+    pool.reset();
+    gate.release();
+    ASSERT_TRUE(spin_until([&] { return destroyed; }));
+    QThread::msleep(50);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(outcome);
 }
 
 }  // namespace

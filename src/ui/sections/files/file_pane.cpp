@@ -65,6 +65,7 @@ QString size_text(uint64_t size) {
 }
 
 QString error_text(const std::exception& error) {
+    if (dynamic_cast<const sftp::RequestTimeout*>(&error)) return i18n::tr("files.err_timed_out");
     const auto* own = dynamic_cast<const FilesError*>(&error);
     if (!own) return QString::fromStdString(error.what());
     const QString path = QString::fromStdString(own->path);
@@ -83,6 +84,23 @@ QString error_text(const std::exception& error) {
             return i18n::tr("files.err_no_folder");
         case FilesError::Kind::command_failed:
             return path;
+        case FilesError::Kind::read_only:
+            return i18n::tr("files.err_read_only", {{"path", path_display(path)}});
+        case FilesError::Kind::no_space:
+            return i18n::tr("files.err_no_space", {{"path", path_display(path)}});
+        case FilesError::Kind::space_unknown:
+            return i18n::tr("files.err_space_unknown", {{"path", path_display(path)}});
+        case FilesError::Kind::grew:
+            return i18n::tr("files.err_grew", {{"path", path_display(path)},
+                                               {"size", static_cast<long long>(own->size)}});
+        case FilesError::Kind::too_deep:
+            return i18n::tr("files.err_too_deep", {{"n", static_cast<long long>(own->size)}});
+        case FilesError::Kind::too_many:
+            return i18n::tr("files.err_too_many", {{"n", static_cast<long long>(own->size)}});
+        case FilesError::Kind::timed_out:
+            return i18n::tr("files.err_timed_out");
+        case FilesError::Kind::bad_name:
+            return i18n::tr("files.err_bad_name");
     }
     return path;
 }
@@ -420,9 +438,8 @@ void FilePane::navigate(const QString& path) {
     const int request = ++newest_listing_;
     auto backend = backend_;
     pool_->run([backend, path] { return std::make_pair(path, backend->list_dir(path)); },
-               [this, request](const std::any& r) {
+               [this, request](std::pair<QString, std::vector<RemoteEntry>> result) {
                    if (request != newest_listing_ || closed_) return;  // a later request wins
-                   auto result = std::any_cast<std::pair<QString, std::vector<RemoteEntry>>>(r);
                    show_listing(result.first, std::move(result.second));
                },
                [this, request, path](const QString& error) {
@@ -436,9 +453,9 @@ void FilePane::go_home() {
     const int request = ++newest_listing_;
     auto backend = backend_;
     pool_->run([backend] { return backend->home(); },
-               [this, request](const std::any& r) {
+               [this, request](const QString& r) {
                    if (request != newest_listing_ || closed_) return;
-                   navigate(std::any_cast<QString>(r));
+                   navigate(r);
                },
                [this, request](const QString& error) {
                    if (request != newest_listing_ || closed_) return;
@@ -510,7 +527,7 @@ void FilePane::show_list_failure(const QString& path, const QString& error) {
     count_->setText(first);
     count_->setStyleSheet(QString("color: %1;").arg(theme::DANGER));
     count_->setToolTip(text);
-    show_toast(window(), first, "error");
+    show_toast(window(), QString(text).replace(u'\n', u' '), "error");  // with the reason
 }
 
 void FilePane::fill() {
@@ -530,7 +547,8 @@ void FilePane::fill() {
             continue;
         }
         auto* item = new EntryItem(e);
-        item->setText(NAME, e.name + (e.is_dir && !e.is_link ? "/" : "") + (e.is_link ? " →" : ""));
+        item->setText(NAME, visible_name(e.name) + (e.is_dir && !e.is_link ? "/" : "") +
+                                (e.is_link ? " →" : ""));
         item->setText(SIZE, e.is_dir ? QString() : size_text(e.size, units));
         item->setText(MODIFIED, modified_text(e.mtime));
         item->setText(PERMS, format_mode(e.mode));
@@ -556,13 +574,24 @@ void FilePane::fill() {
 template <typename F>
 void FilePane::run_action(F&& fn) {
     pool_->run(
-        translated(std::forward<F>(fn)), [this](const std::any&) { refresh(); },
+        translated(std::forward<F>(fn)), [this] { refresh(); },
         [this](const QString& error) {
             QMessageBox box(QMessageBox::Warning, i18n::tr("common.app_name"), error,
                             QMessageBox::Ok, this);
             box.setTextFormat(Qt::PlainText);
             box.exec();
         });
+}
+
+bool FilePane::name_accepted(const QString& name) {
+    // A "/" would put the entry elsewhere ("../a", "/x/a"), and "." or ".."
+    // name the folder itself or its parent.
+    if (is_plain_name(path_bytes(name))) return true;
+    QMessageBox box(QMessageBox::Warning, i18n::tr("common.app_name"),
+                    i18n::tr("files.err_bad_name"), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return false;
 }
 
 void FilePane::new_folder() {
@@ -573,7 +602,7 @@ void FilePane::new_folder() {
         QInputDialog::getText(this, i18n::tr("files.new_folder"), i18n::tr("files.new_folder_name"),
                               QLineEdit::Normal, QString(), &ok)
             .trimmed();
-    if (!ok || name.isEmpty()) return;
+    if (!ok || name.isEmpty() || !name_accepted(name)) return;
     auto backend = backend_;
     const QString path = path_of(name);
     run_action([backend, path] { backend->mkdir(path); });
@@ -588,7 +617,7 @@ void FilePane::rename_selected() {
         QInputDialog::getText(this, i18n::tr("files.rename"), i18n::tr("files.rename_new_name"),
                               QLineEdit::Normal, entry.name, &ok)
             .trimmed();
-    if (!ok || name.isEmpty() || name == entry.name) return;
+    if (!ok || name.isEmpty() || name == entry.name || !name_accepted(name)) return;
     auto backend = backend_;
     const QString to = path_of(name), from = old_path;
     run_action([backend, from, to] { backend->rename(from, to); });
@@ -599,7 +628,7 @@ void FilePane::delete_selected() {
     if (selected.empty()) return;
     QStringList names;
     for (size_t i = 0; i < selected.size() && i < 4; ++i)
-        names << selected[i].second.name;
+        names << visible_name(selected[i].second.name);
     QString list = names.join(", ");
     if (selected.size() > 4) list += ", … (+" + QString::number(selected.size() - 4) + ")";
     QMessageBox box(QMessageBox::Question, i18n::tr("common.app_name"),

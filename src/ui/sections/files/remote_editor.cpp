@@ -70,8 +70,7 @@ RemoteEditorDialog::RemoteEditorDialog(std::shared_ptr<SSHSession> session, QStr
     const std::string p = path_bytes(path_);
     pool_->run(
         translated([s, p] { return read_text(*s, p); }),
-        [this](const std::any& r) {
-            const QString text = std::any_cast<QString>(r);
+        [this](const QString& text) {
             crlf_ = all_crlf(text);
             editor_->setPlainText(text);
             editor_->setReadOnly(false);
@@ -100,7 +99,7 @@ void RemoteEditorDialog::save() {
     const QString text = text_to_save();
     pool_->run(
         translated([s, p, text] { write_text(*s, p, text); }),
-        [this](const std::any&) {
+        [this] {
             status_->setText(i18n::tr("editor.saved"));
             save_->setEnabled(true);
         },

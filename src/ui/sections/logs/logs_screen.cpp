@@ -29,93 +29,38 @@ syslog::SystemLogWorker* LogsScreen::worker() const {
 }
 
 QWidget* LogsScreen::build_content() {
-    auto* page = new QWidget(this);
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(24, 16, 24, 16);
-    column->setSpacing(10);
-
-    auto* header = new QHBoxLayout();
-    auto* title = new QLabel(i18n::tr("logs.title"), page);
-    title->setObjectName("Title");
-    title->setTextFormat(Qt::PlainText);
-    header->addWidget(title);
-    header->addStretch(1);
-    rescan_ =
-        new QPushButton(nav_icon("list", theme::TEXT_DIM, 14), i18n::tr("syslog.rescan"), page);
-    rescan_->setObjectName("Ghost");
-    rescan_->setCursor(Qt::PointingHandCursor);
-    connect(rescan_, &QPushButton::clicked, this, &LogsScreen::_discover);
-    header->addWidget(rescan_);
-    column->addLayout(header);
-
-    status_ = new QLabel(i18n::tr("syslog.searching"), page);
-    status_->setObjectName("Subtitle");
-    status_->setTextFormat(Qt::PlainText);
-    status_->setWordWrap(true);
-    column->addWidget(status_);
-
-    auto* sources_row = new QHBoxLayout();
-    sources_row->setSpacing(8);
-    sources_ = new QComboBox(page);
-    sources_->setMinimumWidth(240);
-    connect(sources_, &QComboBox::currentIndexChanged, this, &LogsScreen::_on_source_changed);
-    sources_row->addWidget(sources_, 1);
-    path_ = new QLineEdit(page);
-    path_->setPlaceholderText(i18n::tr("logs.path_placeholder"));
-    theme::set_mono_font(path_, theme::FONT_SM);
-    path_->hide();
-    connect(path_, &QLineEdit::returnPressed, this, &LogsScreen::_reload);
-    sources_row->addWidget(path_, 1);
-    units_ = new QComboBox(page);
-    units_->setMinimumWidth(200);
-    units_->addItem(i18n::tr("syslog.unit_all"), QString());
-    connect(units_, &QComboBox::currentIndexChanged, this, &LogsScreen::_reload);
-    sources_row->addWidget(units_);
-    priorities_ = new QComboBox(page);
-    priorities_->addItem(i18n::tr("syslog.prio_all"), -1);
-    for (const syslog::PriorityInfo& p : syslog::PRIORITIES)
-        priorities_->addItem(i18n::tr(p.label_key), int(p.priority));
-    connect(priorities_, &QComboBox::currentIndexChanged, this, &LogsScreen::_reload);
-    sources_row->addWidget(priorities_);
-    auto* lines_label = new QLabel(i18n::tr("logs.lines"), page);
-    lines_label->setTextFormat(Qt::PlainText);
-    sources_row->addWidget(lines_label);
-    line_count_ = new QSpinBox(page);
-    line_count_->setRange(10, 20000);
-    line_count_->setValue(300);
-    sources_row->addWidget(line_count_);
-    column->addLayout(sources_row);
-
-    build_log_widgets(page, i18n::tr("syslog.filter_placeholder"));
-    auto* actions = new QHBoxLayout();
-    actions->setSpacing(8);
-    show_ = new QPushButton(i18n::tr("logs.show"), page);
-    show_->setObjectName("Primary");
-    show_->setCursor(Qt::PointingHandCursor);
-    connect(show_, &QPushButton::clicked, this, &LogsScreen::_reload);
-    actions->addWidget(show_);
-    follow_ = new QCheckBox(i18n::tr("syslog.follow"), page);
-    follow_->setChecked(true);
-    follow_->setToolTip(i18n::tr("syslog.follow_hint"));
-    connect(follow_, &QCheckBox::toggled, this, &LogsScreen::_reload);
-    actions->addWidget(follow_);
-    boot_ = new QCheckBox(i18n::tr("syslog.current_boot"), page);
-    boot_->setToolTip(i18n::tr("syslog.current_boot_hint"));
-    connect(boot_, &QCheckBox::toggled, this, &LogsScreen::_reload);
-    actions->addWidget(boot_);
-    actions->addWidget(autoscroll_box());
-    sudo_ = new QCheckBox(i18n::tr("syslog.use_sudo"), page);
-    sudo_->setToolTip(i18n::tr("syslog.use_sudo_hint"));
-    actions->addWidget(sudo_);
-    actions->addWidget(search_field(), 1);
-    actions->addWidget(level_list());
-    actions->addWidget(clear_button());
-    column->addLayout(actions);
-
-    column->addWidget(view(), 1);
-    column->addLayout(legend_row(page));
-    set_stream_controls(status_, show_, follow_, sudo_);
-    return page;
+    static const Form form{"logs.title",
+                           "syslog.rescan",
+                           "list",
+                           "syslog.searching",
+                           240,
+                           "logs.path_placeholder",
+                           "syslog.follow",
+                           "syslog.follow_hint",
+                           "syslog.use_sudo",
+                           "syslog.use_sudo_hint",
+                           false,
+                           "syslog.filter_placeholder"};
+    const auto sources = [this](QWidget* page, QHBoxLayout* sources_row) {
+        units_ = new QComboBox(page);
+        units_->setMinimumWidth(200);
+        units_->addItem(i18n::tr("syslog.unit_all"), QString());
+        connect(units_, &QComboBox::currentIndexChanged, this, &LogsScreen::_reload);
+        sources_row->addWidget(units_);
+        priorities_ = new QComboBox(page);
+        priorities_->addItem(i18n::tr("syslog.prio_all"), -1);
+        for (const syslog::PriorityInfo& p : syslog::PRIORITIES)
+            priorities_->addItem(i18n::tr(p.label_key), int(p.priority));
+        connect(priorities_, &QComboBox::currentIndexChanged, this, &LogsScreen::_reload);
+        sources_row->addWidget(priorities_);
+    };
+    const auto actions = [this](QWidget* page, QHBoxLayout* row) {
+        boot_ = new QCheckBox(i18n::tr("syslog.current_boot"), page);
+        boot_->setToolTip(i18n::tr("syslog.current_boot_hint"));
+        connect(boot_, &QCheckBox::toggled, this, &LogsScreen::_reload);
+        row->addWidget(boot_);
+    };
+    return build_log_page(form, sources, actions);
 }
 
 void LogsScreen::on_session_ready() {
@@ -128,10 +73,7 @@ void LogsScreen::_discover() {
     status_->setText(i18n::tr("syslog.searching"));
     rescan_->setEnabled(false);
     discovery_pool()->run([current] { return syslog::discover(*current); },
-                          [this](const std::any& result) {
-                              if (const auto* d = std::any_cast<syslog::Discovery>(&result))
-                                  _on_discovered(*d);
-                          },
+                          [this](const syslog::Discovery& d) { _on_discovered(d); },
                           [this](const QString& message) {
                               rescan_->setEnabled(true);
                               status_->setText(i18n::tr("logs.error", {{"error", message}}));

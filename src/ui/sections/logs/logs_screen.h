@@ -10,10 +10,6 @@
 
 class QCheckBox;
 class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QSpinBox;
 
 namespace tv {
 
@@ -28,23 +24,15 @@ class LogsScreen : public LogViewPage {
 
     explicit LogsScreen(QWidget* parent = nullptr);
 
-    void _discover();
-    void _reload();
+    void _discover() override;
+    void _reload() override;
 
     const std::optional<syslog::Discovery>& discovery() const { return _discovery; }
     syslog::SystemLogWorker* worker() const;
 
-    QLabel* status_label() const { return status_; }
-    QPushButton* rescan_button() const { return rescan_; }
-    QComboBox* source_list() const { return sources_; }
-    QLineEdit* path_field() const { return path_; }
     QComboBox* unit_list() const { return units_; }
     QComboBox* priority_list() const { return priorities_; }
-    QSpinBox* line_count() const { return line_count_; }
-    QPushButton* show_button() const { return show_; }
-    QCheckBox* follow_box() const { return follow_; }
     QCheckBox* boot_box() const { return boot_; }
-    QCheckBox* sudo_box() const { return sudo_; }
 
   protected:
     QWidget* build_content() override;
@@ -52,7 +40,7 @@ class LogsScreen : public LogViewPage {
 
   private:
     void _on_discovered(const syslog::Discovery& discovery);
-    void _on_source_changed();
+    void _on_source_changed() override;
     void _sync_sudo_availability();
     // The command of the chosen source, or nothing.
     std::optional<QString> _build_command() const;
@@ -60,17 +48,9 @@ class LogsScreen : public LogViewPage {
 
     std::optional<syslog::Discovery> _discovery;
 
-    QLabel* status_ = nullptr;
-    QPushButton* rescan_ = nullptr;
-    QComboBox* sources_ = nullptr;
-    QLineEdit* path_ = nullptr;
     QComboBox* units_ = nullptr;
     QComboBox* priorities_ = nullptr;
-    QSpinBox* line_count_ = nullptr;
-    QPushButton* show_ = nullptr;
-    QCheckBox* follow_ = nullptr;
     QCheckBox* boot_ = nullptr;
-    QCheckBox* sudo_ = nullptr;
 };
 
 SessionPage* make_logs_page(const SectionContext& context);

@@ -30,78 +30,19 @@ mysql_logs::LogTailWorker* MySQLLogsScreen::tail() const {
 }
 
 QWidget* MySQLLogsScreen::build_content() {
-    auto* page = new QWidget(this);
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(24, 16, 24, 16);
-    column->setSpacing(10);
-
-    auto* header = new QHBoxLayout();
-    auto* title = new QLabel(i18n::tr("mysqllogs.title"), page);
-    title->setObjectName("Title");
-    title->setTextFormat(Qt::PlainText);
-    header->addWidget(title);
-    header->addStretch(1);
-    rescan_ = new QPushButton(nav_icon("search", theme::TEXT_DIM, 14), i18n::tr("mysqllogs.rescan"),
-                              page);
-    rescan_->setObjectName("Ghost");
-    rescan_->setCursor(Qt::PointingHandCursor);
-    connect(rescan_, &QPushButton::clicked, this, &MySQLLogsScreen::_discover);
-    header->addWidget(rescan_);
-    column->addLayout(header);
-
-    status_ = new QLabel(i18n::tr("mysqllogs.searching"), page);
-    status_->setObjectName("Subtitle");
-    status_->setTextFormat(Qt::PlainText);
-    status_->setWordWrap(true);
-    column->addWidget(status_);
-
-    auto* sources_row = new QHBoxLayout();
-    sources_row->setSpacing(8);
-    sources_ = new QComboBox(page);
-    sources_->setMinimumWidth(280);
-    connect(sources_, &QComboBox::currentIndexChanged, this, &MySQLLogsScreen::_on_source_changed);
-    sources_row->addWidget(sources_, 1);
-    path_ = new QLineEdit(page);
-    path_->setPlaceholderText(i18n::tr("mysqllogs.custom_placeholder"));
-    theme::set_mono_font(path_, theme::FONT_SM);
-    path_->hide();
-    connect(path_, &QLineEdit::returnPressed, this, &MySQLLogsScreen::_reload);
-    sources_row->addWidget(path_, 1);
-    auto* lines_label = new QLabel(i18n::tr("logs.lines"), page);
-    lines_label->setTextFormat(Qt::PlainText);
-    sources_row->addWidget(lines_label);
-    line_count_ = new QSpinBox(page);
-    line_count_->setRange(10, 20000);
-    line_count_->setValue(300);
-    sources_row->addWidget(line_count_);
-    sudo_ = new QCheckBox(i18n::tr("mysqllogs.use_sudo"), page);
-    sudo_->setToolTip(i18n::tr("mysqllogs.use_sudo_hint"));
-    sources_row->addWidget(sudo_);
-    column->addLayout(sources_row);
-
-    build_log_widgets(page, i18n::tr("mysqllogs.filter_placeholder"));
-    auto* actions = new QHBoxLayout();
-    actions->setSpacing(8);
-    show_ = new QPushButton(i18n::tr("logs.show"), page);
-    show_->setObjectName("Primary");
-    show_->setCursor(Qt::PointingHandCursor);
-    connect(show_, &QPushButton::clicked, this, &MySQLLogsScreen::_reload);
-    actions->addWidget(show_);
-    follow_ = new QCheckBox(i18n::tr("mysqllogs.follow"), page);
-    follow_->setChecked(true);
-    follow_->setToolTip(i18n::tr("mysqllogs.follow_hint"));
-    connect(follow_, &QCheckBox::toggled, this, &MySQLLogsScreen::_reload);
-    actions->addWidget(follow_);
-    actions->addWidget(autoscroll_box());
-    actions->addWidget(search_field(), 1);
-    actions->addWidget(level_list());
-    actions->addWidget(clear_button());
-    column->addLayout(actions);
-
-    column->addWidget(view(), 1);
-    column->addLayout(legend_row(page));
-    set_stream_controls(status_, show_, follow_, sudo_);
-    return page;
+    static const Form form{"mysqllogs.title",
+                           "mysqllogs.rescan",
+                           "search",
+                           "mysqllogs.searching",
+                           280,
+                           "mysqllogs.custom_placeholder",
+                           "mysqllogs.follow",
+                           "mysqllogs.follow_hint",
+                           "mysqllogs.use_sudo",
+                           "mysqllogs.use_sudo_hint",
+                           true,
+                           "mysqllogs.filter_placeholder"};
+    return build_log_page(form);
 }
 
 void MySQLLogsScreen::on_session_ready() {
@@ -114,10 +55,7 @@ void MySQLLogsScreen::_discover() {
     status_->setText(i18n::tr("mysqllogs.searching"));
     rescan_->setEnabled(false);
     discovery_pool()->run([current] { return mysql_logs::discover(*current); },
-                          [this](const std::any& result) {
-                              if (const auto* d = std::any_cast<mysql_logs::Discovery>(&result))
-                                  _on_discovered(*d);
-                          },
+                          [this](const mysql_logs::Discovery& d) { _on_discovered(d); },
                           [this](const QString& message) { _on_discover_failed(message); });
 }
 

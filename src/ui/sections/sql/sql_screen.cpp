@@ -30,8 +30,8 @@
 #include "theme/theme.h"
 #include "ui/sections/sql/sql_connect_dialog.h"
 #include "ui/sections/sql/sql_result_model.h"
-#include "ui/widgets/command_worker.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/page_kit.h"
 #include "ui/widgets/section_hub.h"
 #include "ui/widgets/small_widgets.h"
 #include "ui/widgets/sql_highlighter.h"
@@ -46,6 +46,11 @@ constexpr int SIZE_PRECISION_ROWS = 200;  // rows sampled when sizing columns
 
 QString qs(const std::string& s) {
     return QString::fromStdString(s);
+}
+
+// A failure's text: the server's own words, or a code of the client.
+QString server_text(const QString& message) {
+    return message == sql::COPY_NOT_SUPPORTED ? i18n::tr("sql.copy_unsupported") : message;
 }
 
 QWidget* card(const QString& title, QWidget* parent, QVBoxLayout*& body) {
@@ -64,13 +69,18 @@ QWidget* card(const QString& title, QWidget* parent, QVBoxLayout*& body) {
 }  // namespace
 
 SQLScreen::SQLScreen(QWidget* parent) : SessionPage(parent) {
-    pool_ = new WorkerPool(this);
+    gate_ = new JobGate(this);
     show_box = [this](const QString& kind, const QString& text) {
         QMessageBox b(kind == "critical"  ? QMessageBox::Critical
                       : kind == "warning" ? QMessageBox::Warning
                                           : QMessageBox::Information,
                       i18n::tr("common.app_name"), text, QMessageBox::Ok, this);
         b.setTextFormat(Qt::PlainText);
+        // Warnings and failures carry the server's own text, whose lines (a
+        // PostgreSQL caret under its column) only line up in a fixed pitch.
+        if (kind != "information") {
+            if (auto* label = b.findChild<QLabel*>("qt_msgbox_label")) theme::set_mono_font(label);
+        }
         b.exec();
     };
     ask_yes_no = [this](const QString& text) {
@@ -89,36 +99,24 @@ SQLScreen::SQLScreen(QWidget* parent) : SessionPage(parent) {
 }
 
 SQLScreen::~SQLScreen() {
-    ++generation_;
     if (db_) {
         db_->cancel();
-        if (!job_running_) db_->close();
+        if (!gate_->busy()) db_->close();
     }
+    gate_->drop();
 }
 
 QWidget* SQLScreen::build_content() {
     auto* page = new QWidget(this);
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(24, 16, 24, 16);
-    column->setSpacing(10);
-
-    auto* header = new QHBoxLayout();
-    auto* title = new QLabel(i18n::tr("sql.title"), page);
-    title->setObjectName("Title");
-    header->addWidget(title);
-    header->addStretch(1);
-    connect_button_ = new QPushButton(i18n::tr("sql.connect_db_button"), page);
-    connect_button_->setObjectName("Primary");
-    connect_button_->setCursor(Qt::PointingHandCursor);
+    QVBoxLayout* column = page_column(page);
+    QHBoxLayout* header = add_page_header(column, page, i18n::tr("sql.title")).row;
+    connect_button_ = header_button(page, i18n::tr("sql.connect_db_button"), "Primary");
     connect(connect_button_, &QPushButton::clicked, this, &SQLScreen::open_connect);
     header->addWidget(connect_button_);
-    disconnect_button_ = new QPushButton(i18n::tr("sql.disconnect"), page);
-    disconnect_button_->setObjectName("Ghost");
-    disconnect_button_->setCursor(Qt::PointingHandCursor);
+    disconnect_button_ = header_button(page, i18n::tr("sql.disconnect"), "Ghost");
     disconnect_button_->hide();
     connect(disconnect_button_, &QPushButton::clicked, this, &SQLScreen::disconnect_db);
     header->addWidget(disconnect_button_);
-    column->addLayout(header);
 
     status_ = new Badge(i18n::tr("sql.not_connected_badge"), "neutral", page);
     status_->setToolTip(i18n::tr("sql.no_connection"));
@@ -261,53 +259,51 @@ void SQLScreen::on_session_ready() {
 }
 
 void SQLScreen::on_session_cleared() {
-    ++generation_;
-    if (job_running_ && job_) {
+    bool ended = true;
+    if (gate_->busy()) {
         // The running statement is cancelled on the server first, so the
         // wait normally ends at once rather than after its full bound.
         if (db_) db_->cancel();
-        job_->wait(TEARDOWN_WAIT_MS);
+        ended = gate_->wait(TEARDOWN_WAIT_MS);
     }
-    if (job_ && job_->isFinished()) job_running_ = false;
-    disconnect_db();
+    gate_->drop();
     // A job still running holds its own reference to the database session,
     // which closes when that job ends; its outcome is dropped.
-    job_running_ = false;
+    if (!ended) db_.reset();
+    disconnect_db();
     set_busy(false);
 }
 
-bool SQLScreen::start(Job job, Done done, Failed failed, bool busy) {
-    if (job_running_) {
+template <typename F>
+bool SQLScreen::start(F job, ResultHandler<F> done, Failed failed, bool busy) {
+    if (gate_->busy()) {
         show_toast(window(), i18n::tr("sql.busy"), "info");
         return false;
     }
-    job_running_ = true;
     connect_button_->setEnabled(false);
     disconnect_button_->setEnabled(false);
     if (busy) set_busy(true);
-    const int generation = generation_;
-    auto finish = [this, generation, busy] {
-        if (generation != generation_) return false;
-        job_running_ = false;
+    // Runs only for the current job: the gate drops older outcomes.
+    auto finish = [this, busy] {
         if (busy) set_busy(false);
         connect_button_->setEnabled(true);
         disconnect_button_->setEnabled(true);
-        return true;
     };
-    job_ = pool_->run(
+    return gate_->run(
         std::move(job),
-        [finish, done = std::move(done)](const std::any& result) {
-            if (finish()) done(result);
+        [finish, done = std::move(done)](auto&&... result) {
+            finish();
+            done(std::forward<decltype(result)>(result)...);
         },
         [finish, failed = std::move(failed)](const QString& message) {
-            if (finish()) failed(message);
+            finish();
+            failed(message);
         });
-    return true;
 }
 
 void SQLScreen::set_busy(bool busy) {
     run_button_->setEnabled(!busy);
-    connect_button_->setEnabled(!busy && !job_running_);
+    connect_button_->setEnabled(!busy && !gate_->busy());
 }
 
 void SQLScreen::set_status(const QString& text, const QString& kind) {
@@ -347,7 +343,7 @@ void SQLScreen::connect_with(sql::SQLParams params, bool remember) {
     } else {
         sql::profiles::forget_password(server_id_);
     }
-    if (job_running_) {
+    if (gate_->busy()) {
         show_toast(window(), i18n::tr("sql.busy"), "info");
         return;
     }
@@ -361,8 +357,8 @@ void SQLScreen::connect_with(sql::SQLParams params, bool remember) {
             sql::wipe(shared->password);
             return s;
         },
-        [this](const std::any& result) {
-            db_ = std::any_cast<std::shared_ptr<sql::SQLSession>>(result);
+        [this](const std::shared_ptr<sql::SQLSession>& result) {
+            db_ = result;
             const auto& p = db_->params();
             current_db_ = qs(db_->connection()->params().database);
             const QString version = db_->version().empty() ? "?" : qs(db_->version());
@@ -392,7 +388,7 @@ void SQLScreen::connect_with(sql::SQLParams params, bool remember) {
 void SQLScreen::disconnect_db() {
     if (db_) {
         // Never closed under a running job: that job's reference closes it.
-        if (!job_running_) db_->close();
+        if (!gate_->busy()) db_->close();
         db_.reset();
     }
     table_list_->clear();
@@ -409,8 +405,7 @@ void SQLScreen::disconnect_db() {
 void SQLScreen::list_databases() {
     auto db = db_;
     start([db] { return db->connection()->list_databases(); },
-          [this](const std::any& result) {
-              const auto& names = std::any_cast<const std::vector<std::string>&>(result);
+          [this](const std::vector<std::string>& names) {
               const QSignalBlocker block(database_box_);
               database_box_->clear();
               for (const auto& n : names)
@@ -434,9 +429,9 @@ void SQLScreen::list_tables() {
     auto db = db_;
     const std::string name = current_db_.toStdString();
     start([db, name] { return db->connection()->list_tables(name); },
-          [this](const std::any& result) {
+          [this](const std::vector<std::string>& result) {
               tables_.clear();
-              for (const auto& n : std::any_cast<const std::vector<std::string>&>(result)) {
+              for (const auto& n : result) {
                   tables_ << qs(n);
               }
               apply_filter();
@@ -474,20 +469,17 @@ void SQLScreen::pick_database(const QString& name) {
     }
     auto db = db_;
     const std::string target = name.toStdString();
-    const bool started = start(
-        [db, target] {
-            db->connection()->use_database(target);
-            return std::any{};
-        },
-        [this, name](const std::any&) {
-            current_db_ = name;
-            list_tables();
-        },
-        [this](const QString& message) {
-            database_box_->setCurrentIndex(database_box_->findText(current_db_));
-            box("warning", message);
-        },
-        false);
+    const bool started =
+        start([db, target] { db->connection()->use_database(target); },
+              [this, name]() {
+                  current_db_ = name;
+                  list_tables();
+              },
+              [this](const QString& message) {
+                  database_box_->setCurrentIndex(database_box_->findText(current_db_));
+                  box("warning", message);
+              },
+              false);
     if (!started) database_box_->setCurrentIndex(database_box_->findText(current_db_));
 }
 
@@ -515,10 +507,9 @@ void SQLScreen::show_structure(const QString& table) {
     auto db = db_;
     const std::string t = table.toStdString(), d = current_db_.toStdString();
     start([db, t, d] { return db->connection()->table_columns(t, d); },
-          [this, table](const std::any& result) {
+          [this, table](const std::vector<std::pair<std::string, std::string>>& result) {
               std::vector<sql::Row> rows;
-              for (const auto& [name, type] :
-                   std::any_cast<const std::vector<std::pair<std::string, std::string>>&>(result)) {
+              for (const auto& [name, type] : result) {
                   rows.push_back({{sql::ValueKind::Text, name}, {sql::ValueKind::Text, type}});
               }
               show_rows({i18n::tr("sql.col_column").toStdString(),
@@ -550,7 +541,7 @@ void SQLScreen::run_text(const QString& text) {
     if (text.trimmed().isEmpty()) return;
     const QStringList pieces = sql::split_statements(text);
     if (pieces.isEmpty()) return;
-    if (job_running_) {
+    if (gate_->busy()) {
         show_toast(window(), i18n::tr("sql.busy"), "info");
         return;
     }
@@ -596,8 +587,7 @@ void SQLScreen::run_text(const QString& text) {
             }
             return last;
         },
-        [this, limit](const std::any& result) {
-            const auto& r = std::any_cast<const sql::QueryResult&>(result);
+        [this, limit](const sql::QueryResult& r) {
             show_result(r);
             const long long ms = static_cast<long long>(r.duration * 1000);
             QString caption;
@@ -616,7 +606,7 @@ void SQLScreen::run_text(const QString& text) {
         [this](const QString& message) {
             result_caption_->setText(i18n::tr("sql.query_failed_short"));
             reload_history();
-            box("warning", i18n::tr("sql.query_failed", {{"error", message}}));
+            box("warning", i18n::tr("sql.query_failed", {{"error", server_text(message)}}));
         },
         true);
 }
@@ -665,7 +655,7 @@ void SQLScreen::reload_history() {
         item->setData(Qt::UserRole, qs(r.sql));
         item->setToolTip(
             !r.error.empty()
-                ? qs(r.error)
+                ? server_text(qs(r.error))
                 : i18n::tr("sql.history_tooltip",
                            {{"ms", static_cast<long long>(r.duration * 1000)}, {"rows", r.rows}}));
         if (!r.ok) item->setForeground(QColor(theme::DANGER));

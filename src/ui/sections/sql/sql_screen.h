@@ -5,13 +5,12 @@
 // databases and tables, runs typed SQL and keeps the server's history. All
 // database work runs on one worker thread, one job at a time.
 
-#include <QPointer>
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "core/sql/sql_client.h"
+#include "ui/widgets/page_kit.h"
 #include "ui/widgets/session_page.h"
 
 class QComboBox;
@@ -29,9 +28,7 @@ class QTableView;
 namespace tv {
 
 class Badge;
-class CommandWorker;
 class SQLResultModel;
-class WorkerPool;
 struct SectionContext;
 
 class SQLScreen : public SessionPage {
@@ -69,7 +66,7 @@ class SQLScreen : public SessionPage {
     void show_result(const sql::QueryResult& result);
 
     bool connected() const { return db_ != nullptr; }
-    bool job_running() const { return job_running_; }
+    bool job_running() const { return gate_->busy(); }
     QString current_database() const { return current_db_; }
 
     // Widgets, for tests.
@@ -97,12 +94,11 @@ class SQLScreen : public SessionPage {
     void on_session_cleared() override;
 
   private:
-    using Job = std::function<std::any()>;
-    using Done = std::function<void(const std::any&)>;
     using Failed = std::function<void(const QString&)>;
 
     // The one-job gate: false (and the busy toast) while a job runs.
-    bool start(Job job, Done done, Failed failed, bool busy);
+    template <typename F>
+    bool start(F job, ResultHandler<F> done, Failed failed, bool busy);
     void set_busy(bool busy);
     void set_status(const QString& text, const QString& kind);
     void box(const QString& kind, const QString& text);
@@ -118,12 +114,9 @@ class SQLScreen : public SessionPage {
 
     QString server_id_;
     std::shared_ptr<sql::SQLSession> db_;
-    bool job_running_ = false;
-    QPointer<CommandWorker> job_;
-    int generation_ = 0;  // bumped at teardown: outcomes of older jobs are dropped
     QString current_db_;
     QStringList tables_;
-    WorkerPool* pool_ = nullptr;
+    JobGate* gate_ = nullptr;
 
     QPushButton* connect_button_ = nullptr;
     QPushButton* disconnect_button_ = nullptr;

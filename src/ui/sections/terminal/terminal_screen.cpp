@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -19,6 +18,7 @@
 #include "theme/theme.h"
 #include "ui/sections/terminal/shell_reader.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/page_kit.h"
 #include "ui/widgets/section_hub.h"
 #include "ui/widgets/terminal_view.h"
 
@@ -33,13 +33,6 @@ QByteArray plain_line(const QString& text) {
     for (QChar c : text)
         out.append(c.category() == QChar::Other_Control ? QChar(u' ') : c);
     return out.toUtf8();
-}
-
-void warn(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::Warning, i18n::tr("common.app_name"), text, QMessageBox::Ok,
-                    parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
 }
 
 }  // namespace
