@@ -19,9 +19,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/files/file_backend.h"
 #include "core/i18n.h"
 #include "theme/theme.h"
-#include "ui/sections/files/file_backend.h"
 #include "ui/sections/files/file_pane.h"
 #include "ui/sections/files/remote_editor.h"
 #include "ui/widgets/icons.h"

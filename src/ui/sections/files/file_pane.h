@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/files/file_backend.h"
 #include "core/files/sftp_ops.h"
-#include "ui/sections/files/file_backend.h"
 #include "ui/widgets/command_worker.h"
 
 class QLabel;

@@ -1,6 +1,5 @@
-// The file manager's widgets: panes over a latched fake, the local backend on
-// real trees, the permissions dialog, the editor and the page against the
-// loopback sshd.
+// The file manager's widgets: panes over a latched fake and on real trees, the
+// permissions dialog, the editor and the page against the loopback sshd.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -200,55 +199,6 @@ TEST(FilePane, DropsFromTheSamePaneDoNothingAndUrlsGiveLocalPaths) {
     EXPECT_EQ(size_text(2560), "2 KB");
     EXPECT_EQ(size_text(1048166), "1024 KB");
     EXPECT_EQ(size_text(1ull << 40), "1.0 TB");
-}
-
-unsigned mode_of(const QString& p) {
-    struct stat st {};
-    ::lstat(QFile::encodeName(p).constData(), &st);
-    return st.st_mode & 07777;
-}
-
-TEST(LocalBackend, ChmodSkipsInnerLinksAndDeleteLeavesLinkTargets) {
-    QTemporaryDir dir;
-    const QString d = dir.path();
-    write_file(d + "/canary", "keep");
-    ::chmod(QFile::encodeName(d + "/canary").constData(), 0640);
-    QDir().mkpath(d + "/proj/sub");
-    write_file(d + "/proj/sub/f", "x");
-    QFile::link(d + "/canary", d + "/proj/sub/key");
-    LocalBackend local;
-    local.chmod(d + "/proj", 0600, true);
-    EXPECT_EQ(mode_of(d + "/canary"), 0640u);
-    EXPECT_EQ(mode_of(d + "/proj/sub/f"), 0600u);
-    EXPECT_EQ(mode_of(d + "/proj/sub"), 0600u);
-    EXPECT_EQ(mode_of(d + "/proj"), 0600u);
-    local.chmod(d + "/proj", 0755, true);
-
-    QDir().mkpath(d + "/target");
-    write_file(d + "/target/canary", "keep");
-    QFile::link(d + "/target", d + "/link");
-    local.remove_many({{d + "/link", false}});
-    EXPECT_FALSE(QFileInfo(d + "/link").isSymLink());
-    EXPECT_EQ(read_file(d + "/target/canary"), "keep");
-
-    write_file(d + "/a", "a");
-    write_file(d + "/b", "b");
-    EXPECT_THROW(local.rename(d + "/a", d + "/b"), FilesError);
-    EXPECT_EQ(read_file(d + "/b"), "b");
-}
-
-TEST(RemoteBackend, DeletingALinkToAFolderLeavesTheFolder) {
-    auto session = session_for("TV_USER_NOPASSWD");
-    RemoteBackend remote(session);
-    const std::string base = home(*session) + "/del-" + std::to_string(::getpid());
-    session->exec_command(QString::fromStdString("mkdir -p " + base + "/t && echo k > " + base +
-                                                 "/t/canary && ln -s t " + base + "/l"));
-    const QString q = QString::fromStdString(base);
-    remote.remove_many({{q + "/l", false}});
-    EXPECT_FALSE(remote.exists(q + "/l"));
-    EXPECT_TRUE(remote.exists(q + "/t/canary"));
-    remote.remove_many({{q, true}});
-    EXPECT_FALSE(remote.exists(q));
 }
 
 TEST(ChmodDialog, FormsFollowEachOther) {
