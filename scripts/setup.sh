@@ -16,6 +16,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
   libqt6svg6 fonts-dejavu-core locales
+  # Qt's own texts (dialog buttons) in Ukrainian and Russian
+  qt6-translations-l10n
   # test servers and display
   python3 openssh-server openssh-sftp-server openssh-client sudo tcsh fish procps iproute2 openssl busybox
   gnome-keyring dbus libsecret-1-0 xvfb xauth

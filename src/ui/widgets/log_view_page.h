@@ -139,6 +139,8 @@ class LogViewPage : public SessionPage {
     const QTextCharFormat& _format_for(const QString& level);
     void _on_stream_finished();
     void _on_stream_failed(const QString& message);
+    // A read's end or failure on the status line, keeping the text it covers.
+    void show_outcome(const QString& text);
 
     Classifier classify_;
     std::deque<Entry> buffer_;
@@ -172,6 +174,9 @@ class LogViewPage : public SessionPage {
     QPushButton* show_ = nullptr;
     QCheckBox* follow_ = nullptr;
     QCheckBox* sudo_ = nullptr;
+    // The last read's outcome as shown, and the source's text it replaced.
+    QString outcome_status_;
+    QString source_status_;
 };
 
 }  // namespace tv
