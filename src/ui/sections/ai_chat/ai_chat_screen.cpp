@@ -386,15 +386,23 @@ void AIChatScreen::set_busy(bool on) {
 
 void AIChatScreen::redraw() {
     copyable_.clear();
+    rendered_.resize(conversation_.size());
     QString html;
-    for (const ai::Turn& turn : conversation_) {
+    for (size_t i = 0; i < conversation_.size(); ++i) {
+        const ai::Turn& turn = conversation_[i];
         if (turn.text.empty()) continue;
+        RenderedTurn& cached = rendered_[i];
+        const int first = int(copyable_.size());
+        if (cached.first != first || cached.text != turn.text) {
+            markdown::Rendered r = markdown::render(qs(turn.text), first);
+            cached = {turn.text, first, std::move(r.html), std::move(r.code_blocks),
+                      std::move(r.plain_source)};
+        }
+        copyable_ << cached.code_blocks;
+        const int answer = int(copyable_.size());
+        copyable_ << cached.source;
         const bool user = turn.role == ai::ROLE_USER;
         const QString who = i18n::tr(user ? "ai.you" : "ai.assistant");
-        const markdown::Rendered rendered = markdown::render(qs(turn.text), copyable_.size());
-        copyable_ << rendered.code_blocks;
-        const int answer = copyable_.size();
-        copyable_ << rendered.plain_source;
         html += QStringLiteral("<p style=\"margin:12px 0 2px 0; color:") +
                 (user ? theme::TEXT_DIM : theme::ACCENT) + "; font-weight:600;\">" +
                 markdown::escape(who) + "&nbsp;&nbsp;<a href=\"copy:" + QString::number(answer) +
@@ -402,12 +410,17 @@ void AIChatScreen::redraw() {
                 "; text-decoration:none; font-weight:400; font-size:" +
                 QString::number(theme::FONT_XS) + "px;\">" +
                 markdown::escape(i18n::tr("ai.copy_answer")) + "</a></p><div style=\"margin:0;\">" +
-                rendered.html + "</div>";
+                cached.html + "</div>";
     }
     if (busy_) html += dim_paragraph(i18n::tr("ai.thinking"));
     if (html.isEmpty()) html = dim_paragraph(i18n::tr("ai.chat_welcome"));
     transcript_->setHtml(html);
     transcript_->verticalScrollBar()->setValue(transcript_->verticalScrollBar()->maximum());
+}
+
+void AIChatScreen::load_conversation(std::vector<ai::Turn> turns) {
+    conversation_ = std::move(turns);
+    redraw();
 }
 
 void AIChatScreen::add_note(const QString& text) {

@@ -106,6 +106,11 @@ class AIChatScreen : public SessionPage {
     void send();
     void open_link(const QUrl& url);
 
+    // Draws the whole transcript anew, as every change of the conversation does.
+    void redraw();
+    // Tests and benchmarks: a conversation as it would stand after its requests.
+    void load_conversation(std::vector<ai::Turn> turns);
+
     // Tests: another provider address, and another limiter than the shared one.
     void set_base_url(const QString& url) { base_url_ = url.toStdString(); }
     void set_limiter(chat::LimiterFor limiter_for) { limiter_for_ = std::move(limiter_for); }
@@ -139,7 +144,6 @@ class AIChatScreen : public SessionPage {
 
   private:
     QWidget* build_chat_layer();
-    void redraw();
     void redraw_chips();
     void add_note(const QString& text);
     void set_busy(bool on);
@@ -150,6 +154,17 @@ class AIChatScreen : public SessionPage {
     void on_failure(int generation, const std::exception_ptr& error);
 
     std::vector<ai::Turn> conversation_;
+    // Each turn's HTML as last drawn: turns never change, so a redraw renders
+    // only the new ones (a turn is rendered again when its text or first copy
+    // number differs).
+    struct RenderedTurn {
+        std::string text;
+        int first = -1;
+        QString html;
+        QStringList code_blocks;
+        QString source;
+    };
+    std::vector<RenderedTurn> rendered_;
     std::vector<chat::Attachment> attachments_;
     Sources sources_;
     QStringList copyable_;
