@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -414,6 +415,22 @@ TEST_F(AiChat, ALateReplyAfterANewConversationOrAProviderChangeIsDropped) {
     EXPECT_FALSE(last.body.contains("late"));
     ASSERT_EQ(page->conversation().size(), 3u);
     EXPECT_EQ(page->conversation()[2].provider, "openai");
+}
+
+TEST_F(AiChat, TeardownEndsARequestToAProviderThatNeverAnswers) {
+    auto page = ready_page();
+    ASSERT_TRUE(server.script("/v1/messages", {{.hang = true}}));
+    ask(*page, "hello?");
+    ASSERT_TRUE(spin_until([&] { return !server.requests().empty(); }, 5000));
+    QElapsedTimer clock;
+    clock.start();
+    page->set_session(nullptr);  // the tab's teardown
+    EXPECT_LT(clock.elapsed(), 10 * AIChatScreen::TEARDOWN_WAIT_MS);
+    // The worker stops its request instead of holding a thread for the 180 s time-out.
+    EXPECT_TRUE(spin_until([&] { return !page->pool()->busy(); }, 10000));
+    EXPECT_EQ(page->conversation().size(), 1u);
+    EXPECT_FALSE(shown(*page).contains("Could not"));
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(AiChat, CopyLinksCopyTheirOwnTextAndOtherLinksDoNothing) {
