@@ -272,10 +272,10 @@ void AIChatScreen::attach(const QString& kind) {
     QString text;
     try {
         text = it->second();
-    } catch (const std::exception& error) {
-        add_note(
-            i18n::tr("ai.attach_failed",
-                     {{"error", QString::fromUtf8(error.what()).left(chat::SOURCE_ERROR_CHARS)}}));
+    } catch (...) {
+        // Any failure of a source is a note; a std::exception gives its own words.
+        const QString reason = error_text(std::current_exception());
+        add_note(i18n::tr("ai.attach_failed", {{"error", reason.left(chat::SOURCE_ERROR_CHARS)}}));
         return;
     }
     text = text.trimmed();
