@@ -372,8 +372,14 @@ stop_docker() {
   local dir=$1 d=$1/docker
   docker_names "$(cat "$dir/tag" 2>/dev/null)"
   if [ -s "$d/dockerd.pid" ]; then
-    local pid
+    local pid ids
     pid=$(cat "$d/dockerd.pid")
+    # Killed first: a container's init that ignores SIGTERM holds a stop for 10 s.
+    ids=$(timeout 20 /usr/bin/docker -H "unix://$d/docker.sock" ps -aq 2>/dev/null || true)
+    if [ -n "$ids" ]; then
+      # shellcheck disable=SC2086
+      timeout 30 /usr/bin/docker -H "unix://$d/docker.sock" rm -f $ids >/dev/null 2>&1 || true
+    fi
     kill "$pid" 2>/dev/null || true
     local deadline=$((SECONDS + 20))
     while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
