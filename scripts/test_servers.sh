@@ -55,13 +55,15 @@ wait_port() {  # port, seconds
   return 1
 }
 
+remove_user() {
+  if id "$1" >/dev/null 2>&1; then
+    pkill -KILL -u "$1" 2>/dev/null || true
+    userdel -f -r "$1" >/dev/null 2>&1 || userdel -f "$1" >/dev/null 2>&1 || true
+  fi
+}
+
 remove_users() {
-  for u in "${USERS[@]}"; do
-    if id "$u" >/dev/null 2>&1; then
-      pkill -KILL -u "$u" 2>/dev/null || true
-      userdel -f -r "$u" >/dev/null 2>&1 || userdel -f "$u" >/dev/null 2>&1 || true
-    fi
-  done
+  for u in "${USERS[@]}"; do remove_user "$u"; done
   rm -f "$SUDOERS"
 }
 
@@ -223,6 +225,19 @@ make_client_keys() {
   chown -R "$OWNER" "$keys"
 }
 
+# A test user with a generated password (kept in the private folder) and the
+# client keys: folder, name, login shell.
+add_user() {
+  local dir=$1 u=$2
+  useradd -m -d "$dir/home/$u" -s "$3" "$u"
+  local pw
+  pw=$(openssl rand -hex 12)
+  echo "$u:$pw" | chpasswd
+  echo "$pw" >"$dir/private/password_$u"
+  install -d -m 0700 -o "$u" -g "$u" "$dir/home/$u/.ssh"
+  install -m 0600 -o "$u" -g "$u" "$dir/keys/authorized_keys" "$dir/home/$u/.ssh/authorized_keys"
+}
+
 make_users() {
   local dir=$1
   remove_users
@@ -234,13 +249,7 @@ make_users() {
     shell=/bin/sh
     [ "$u" = "$USER_CSH" ] && shell=$csh_shell
     [ "$u" = "$USER_FISH" ] && shell=$fish_shell
-    useradd -m -d "$dir/home/$u" -s "$shell" "$u"
-    local pw
-    pw=$(openssl rand -hex 12)
-    echo "$u:$pw" | chpasswd
-    echo "$pw" >"$dir/private/password_$u"
-    install -d -m 0700 -o "$u" -g "$u" "$dir/home/$u/.ssh"
-    install -m 0600 -o "$u" -g "$u" "$dir/keys/authorized_keys" "$dir/home/$u/.ssh/authorized_keys"
+    add_user "$dir" "$u" "$shell"
   done
   # The sudo user needs its password for everything but cat (the last match
   # wins), so one session meets both kinds of rule, and cat shows what it was
@@ -324,14 +333,8 @@ start_docker() {
 
   local u
   for u in "${DOCKER_USERS[@]}"; do
-    if id "$u" >/dev/null 2>&1; then userdel -f -r "$u" >/dev/null 2>&1 || true; fi
-    useradd -m -d "$dir/home/$u" -s /bin/sh "$u"
-    local pw
-    pw=$(openssl rand -hex 12)
-    echo "$u:$pw" | chpasswd
-    echo "$pw" >"$dir/private/password_$u"
-    install -d -m 0700 -o "$u" -g "$u" "$dir/home/$u/.ssh"
-    install -m 0600 -o "$u" -g "$u" "$dir/keys/authorized_keys" "$dir/home/$u/.ssh/authorized_keys"
+    remove_user "$u"
+    add_user "$dir" "$u" /bin/sh
   done
   usermod -aG docker "$DOCKER_USER_OK"
   # What the login without the client still needs: sh itself, sudo, cat, and
@@ -394,12 +397,7 @@ stop_docker() {
       while read -r m; do umount -l "$m" 2>/dev/null || true; done
   fi
   local u
-  for u in "${DOCKER_USERS[@]}"; do
-    if id "$u" >/dev/null 2>&1; then
-      pkill -KILL -u "$u" 2>/dev/null || true
-      userdel -f -r "$u" >/dev/null 2>&1 || userdel -f "$u" >/dev/null 2>&1 || true
-    fi
-  done
+  for u in "${DOCKER_USERS[@]}"; do remove_user "$u"; done
   rm -f "$DOCKER_SUDOERS"
 }
 # --- end of Docker -------------------------------------------------------------

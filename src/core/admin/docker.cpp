@@ -31,6 +31,19 @@ QString text_of(const QJsonObject& object, const char* key) {
     return v.toVariant().toString();
 }
 
+// The lines that are JSON objects; the others (warnings, broken lines) are skipped.
+std::vector<QJsonObject> json_lines(const QString& output) {
+    std::vector<QJsonObject> out;
+    for (QStringView raw : QStringView(output).split('\n')) {
+        const QStringView line = raw.trimmed();
+        if (!line.startsWith('{')) continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error == QJsonParseError::NoError && doc.isObject()) out.push_back(doc.object());
+    }
+    return out;
+}
+
 // The fields of one list row, by docker's names.
 struct RowFields {
     QString id, names, image, status, ports, state;
@@ -129,20 +142,13 @@ QString state_from_status(const QString& status) {
 
 std::vector<Container> parse_containers(const QString& output, bool* any_object) {
     std::vector<Container> out;
-    bool seen = false;
-    for (QStringView raw : QStringView(output).split('\n')) {
-        const QStringView line = raw.trimmed();
-        if (!line.startsWith('{')) continue;
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError || !doc.isObject()) continue;
-        seen = true;
-        const QJsonObject o = doc.object();
+    const std::vector<QJsonObject> objects = json_lines(output);
+    for (const QJsonObject& o : objects) {
         out.push_back(
             container_from({text_of(o, "ID"), text_of(o, "Names"), text_of(o, "Image"),
                             text_of(o, "Status"), text_of(o, "Ports"), text_of(o, "State")}));
     }
-    if (any_object) *any_object = seen;
+    if (any_object) *any_object = !objects.empty();
     return out;
 }
 
@@ -181,13 +187,7 @@ std::vector<Container> list_containers(SSHSession& session, const DockerStatus& 
 
 std::vector<Image> parse_images(const QString& output) {
     std::vector<Image> out;
-    for (QStringView raw : QStringView(output).split('\n')) {
-        const QStringView line = raw.trimmed();
-        if (!line.startsWith('{')) continue;
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError || !doc.isObject()) continue;
-        const QJsonObject o = doc.object();
+    for (const QJsonObject& o : json_lines(output)) {
         Image image{text_of(o, "Repository"), text_of(o, "Tag"), text_of(o, "Size"),
                     text_of(o, "CreatedSince")};
         if (image.created.isEmpty()) image.created = text_of(o, "CreatedAt");
