@@ -124,7 +124,7 @@ void LogViewPage::start_stream(RemoteStreamWorker* worker) {
         if (worker == stream_) _on_stream_finished();
     });
     worker->start();
-    show_->setEnabled(!follow_->isChecked());
+    if (show_ && follow_) show_->setEnabled(!follow_->isChecked());
 }
 
 bool LogViewPage::discovering() const {

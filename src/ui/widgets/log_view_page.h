@@ -126,6 +126,9 @@ class LogViewPage : public SessionPage {
     // the read and waits for the search.
     WorkerPool* discovery_pool() const { return discovery_; }
     void on_session_cleared() override;
+    // How the page tells the end and the failure of the current read.
+    virtual void _on_stream_finished();
+    virtual void _on_stream_failed(const QString& message);
 
   private:
     // A line with its level, found once when it arrives.
@@ -137,8 +140,6 @@ class LogViewPage : public SessionPage {
     void _append(const std::vector<const Entry*>& entries);
     void draw_pending();
     const QTextCharFormat& _format_for(const QString& level);
-    void _on_stream_finished();
-    void _on_stream_failed(const QString& message);
     // A read's end or failure on the status line, keeping the text it covers.
     void show_outcome(const QString& text);
 

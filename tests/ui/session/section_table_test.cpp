@@ -1,5 +1,6 @@
 #include "ui/session/section_table.h"
 #include "ui/sections/ai_chat/ai_chat_screen.h"
+#include "ui/sections/docker/docker_screen.h"
 #include "ui/sections/logs/logs_screen.h"
 #include "ui/sections/mysql_logs/mysql_logs_screen.h"
 #include "ui/sections/sql/sql_screen.h"
@@ -67,7 +68,8 @@ TEST(SectionTable, FactoriesBuildTheirOwnPagesUnderTheStack) {
          }},
         {"logs", [](SessionPage* p) { return qobject_cast<LogsScreen*>(p) != nullptr; }},
         {"mysql_logs", [](SessionPage* p) { return qobject_cast<MySQLLogsScreen*>(p) != nullptr; }},
-        {"docker", [](SessionPage* p) { return qobject_cast<UnavailablePage*>(p) != nullptr; }},
+        {"docker", [](SessionPage* p) { return qobject_cast<DockerScreen*>(p) != nullptr; }},
+        {"firewall", [](SessionPage* p) { return qobject_cast<UnavailablePage*>(p) != nullptr; }},
         // The chat with both attachment sources of the tab.
         {"ai_chat",
          [](SessionPage* p) {
