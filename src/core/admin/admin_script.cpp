@@ -1,6 +1,6 @@
 #include "core/admin/admin_script.h"
 
-#include "core/logs/log_sections.h"
+#include "core/ssh/marked_reply.h"
 #include "core/ssh/remote_stream.h"
 
 namespace tv::admin {
@@ -23,7 +23,7 @@ QString reply_text(const ExecResult& result) {
 }
 
 QHash<QString, QStringList> sections(const QString& reply) {
-    return logs::split_sections(reply);
+    return split_marked(reply);
 }
 
 }  // namespace tv::admin
