@@ -147,6 +147,8 @@ GroupsDialog::GroupsDialog(const users::User& user, const users::Inventory& inve
     search_->setClearButtonEnabled(true);
     column->addWidget(search_);
     list_ = new QListWidget(this);
+    // The kit's item padding would put the text under the check box.
+    list_->setStyleSheet(QStringLiteral("QListWidget::item { padding: 4px 0px; }"));
     column->addWidget(list_, 1);
     for (const QString& name : inventory.group_names()) {
         const bool primary = name == primary_;

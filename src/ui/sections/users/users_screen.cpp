@@ -222,6 +222,7 @@ QWidget* UsersScreen::build_content() {
     filter_->setObjectName("SearchField");
     filter_->setPlaceholderText(i18n::tr("users.filter_placeholder"));
     filter_->setClearButtonEnabled(true);
+    filter_->setMinimumWidth(200);
     filter_->setMaximumWidth(220);
     header.row->addWidget(filter_);
     system_ = new QCheckBox(i18n::tr("users.show_system"), page);

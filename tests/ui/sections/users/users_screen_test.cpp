@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -22,6 +23,7 @@
 #include "core/ssh/remote_stream.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
+#include "theme/theme.h"
 #include "ui/widgets/toast.h"
 
 namespace tv::test {
@@ -190,6 +192,88 @@ TEST(UsersPage, TenThousandRowsQuickly) {
     // The target is 200 ms; the bound leaves room for a busy machine.
     EXPECT_LT(ms, 2000) << ms << " ms";
     RecordProperty("fill_ms", int(ms));
+}
+
+TEST(UsersDialogs, NewUser) {
+    Inventory inv = canned();
+    inv.shells = {"/bin/sh", "/usr/bin/zsh"};
+    NewUserDialog dialog(inv);
+    EXPECT_EQ(dialog.shell_box()->currentText(), "/bin/sh");  // no bash listed: the first
+    EXPECT_TRUE(dialog.home_box()->isChecked());
+    EXPECT_TRUE(dialog.sudo_box()->isEnabled());
+    EXPECT_FALSE(dialog.sudo_box()->isChecked());
+    EXPECT_EQ(dialog.sudo_box()->text(), "Grant sudo rights (group sudo)");
+    dialog.name_field()->setText("  tvt_x ");
+    dialog.full_name_field()->setText(" Full Name ");
+    dialog.password_field()->setText(" pw with blanks ");
+    dialog.shell_box()->setEditText(" /bin/dash ");
+    dialog.home_box()->setChecked(false);
+    dialog.sudo_box()->setChecked(true);
+    const users::NewUser spec = dialog.spec();
+    EXPECT_EQ(spec.name, "tvt_x");
+    EXPECT_EQ(spec.gecos, "Full Name");
+    EXPECT_EQ(spec.password, " pw with blanks ");
+    EXPECT_EQ(spec.shell, "/bin/dash");
+    EXPECT_FALSE(spec.create_home);
+    EXPECT_TRUE(spec.sudo);
+
+    // No shells listed: bash and sh, bash first; no sudo group: the box stays off.
+    Inventory bare;
+    bare.groups = {users::Group{"users", 100, {}}};
+    NewUserDialog plain(bare);
+    EXPECT_EQ(plain.shell_box()->count(), 2);
+    EXPECT_EQ(plain.shell_box()->currentText(), "/bin/bash");
+    EXPECT_FALSE(plain.sudo_box()->isEnabled());
+    EXPECT_EQ(plain.sudo_box()->text(), "Grant sudo rights (group —)");
+    EXPECT_FALSE(plain.spec().sudo);
+}
+
+TEST(UsersDialogs, Password) {
+    PasswordDialog dialog("alice");
+    EXPECT_FALSE(dialog.confirm_button()->isEnabled());
+    dialog.first_field()->setText("secret");
+    EXPECT_FALSE(dialog.confirm_button()->isEnabled());
+    EXPECT_EQ(dialog.caption()->text(), "Passwords do not match.");
+    EXPECT_EQ(dialog.password(), "");
+    dialog.repeat_field()->setText("secret");
+    EXPECT_TRUE(dialog.confirm_button()->isEnabled());
+    EXPECT_EQ(dialog.caption()->text(), "");
+    EXPECT_EQ(dialog.password(), "secret");
+    dialog.first_field()->clear();
+    EXPECT_EQ(dialog.caption()->text(), "");  // nothing typed first: no complaint
+    EXPECT_FALSE(dialog.confirm_button()->isEnabled());
+}
+
+TEST(UsersDialogs, Groups) {
+    const Inventory inv = canned();
+    const User alice = inv.users[3];
+    GroupsDialog dialog(alice, inv);
+    QListWidget* list = dialog.list();
+    ASSERT_EQ(list->count(), 7);
+    QStringList texts;
+    for (int i = 0; i < list->count(); ++i)
+        texts << list->item(i)->text();
+    EXPECT_EQ(texts, QStringList({"admin", "alice  (primary)", "docker", "nogroup", "root", "sudo",
+                                  "wheel"}));
+    // The primary group is ticked and fixed; other root groups are drawn as a warning.
+    EXPECT_EQ(list->item(1)->checkState(), Qt::Checked);
+    EXPECT_FALSE(list->item(1)->flags() & Qt::ItemIsUserCheckable);
+    EXPECT_EQ(list->item(0)->foreground().color(), QColor(theme::WARNING));
+    EXPECT_NE(list->item(2)->foreground().color(), QColor(theme::WARNING));
+    EXPECT_EQ(list->item(6)->checkState(), Qt::Checked);
+
+    dialog.search_field()->setText("  AD ");
+    EXPECT_FALSE(list->item(0)->isHidden());
+    EXPECT_TRUE(list->item(6)->isHidden());
+    dialog.set_ticked("wheel", false);  // hidden items keep and take ticks
+    dialog.set_ticked("sudo", true);
+    dialog.set_ticked("admin", true);
+    dialog.set_ticked("alice", false);  // the primary group cannot be left
+    dialog.search_field()->clear();
+    EXPECT_FALSE(list->item(6)->isHidden());
+    const GroupChanges c = dialog.changes();
+    EXPECT_EQ(c.added, QStringList({"admin", "sudo"}));
+    EXPECT_EQ(c.removed, QStringList({"wheel"}));
 }
 
 // ---- against the loopback sshd ----
