@@ -8,12 +8,12 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <vector>
 
 #include "core/admin/admin_fixture.h"
 #include "core/admin/admin_script.h"
+#include "core/admin/users_fixture.h"
 #include "core/ssh/remote_stream.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
@@ -351,33 +351,6 @@ TEST(UsersCommands, ParseTenThousandAccountsQuickly) {
 
 // ---- real changes through the loopback sshd ----
 
-QString random_name(const char* suffix = "") {
-    return QString("tvt_%1%2")
-        .arg(QRandomGenerator::global()->generate() & 0xffffff, 6, 16, QChar('0'))
-        .arg(suffix);
-}
-
-// Password login of a throw-away account: the proof that a password was set.
-bool can_log_in(const QString& user, const QString& password) {
-    try {
-        ssh::ConnectOptions o;
-        o.host = "127.0.0.1";
-        o.port = std::stoi(server_env("TV_SSH_PORT"));
-        o.username = user.toStdString();
-        o.password = password.toStdString();
-        o.missing_key_policy = [](const std::string&, const ssh::PublicKey&) {};
-        auto client = ssh::Client::connect(o);
-        ConnectParams p;
-        p.host = o.host;
-        p.port = o.port;
-        p.username = o.username;
-        SSHSession s(std::move(client), p);
-        return s.exec_command("id -un", 15).out.trimmed() == user;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 class UsersServer : public ::testing::Test {
   protected:
     void SetUp() override { root_ = session_for("TV_USER_ROOT"); }
@@ -389,9 +362,9 @@ class UsersServer : public ::testing::Test {
         for (const QString& name : made_groups_)
             root_->exec_command("groupdel " + quote(name) + " 2>/dev/null; true", 30);
     }
-    QString new_user() { return made_users_.emplace_back(random_name()); }
+    QString new_user() { return made_users_.emplace_back(random_account()); }
     QString new_group() {
-        const QString g = made_groups_.emplace_back(random_name("g"));
+        const QString g = made_groups_.emplace_back(random_account("g"));
         EXPECT_EQ(root_->exec_command("/usr/sbin/groupadd " + quote(g), 30).status, 0);
         return g;
     }

@@ -15,10 +15,10 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRandomGenerator>
 #include <QTableView>
 
 #include "core/admin/admin_script.h"
+#include "core/admin/users_fixture.h"
 #include "core/i18n.h"
 #include "core/ssh/remote_stream.h"
 #include "support/test_env.h"
@@ -278,26 +278,6 @@ TEST(UsersDialogs, Groups) {
 
 // ---- against the loopback sshd ----
 
-QString random_name(const char* suffix = "") {
-    return QString("tvt_%1%2")
-        .arg(QRandomGenerator::global()->generate() & 0xffffff, 6, 16, QChar('0'))
-        .arg(suffix);
-}
-
-bool can_log_in(const QString& user, const QString& password) {
-    try {
-        ssh::ConnectOptions o;
-        o.host = "127.0.0.1";
-        o.port = std::stoi(server_env("TV_SSH_PORT"));
-        o.username = user.toStdString();
-        o.password = password.toStdString();
-        o.missing_key_policy = [](const std::string&, const ssh::PublicKey&) {};
-        return ssh::Client::connect(o) != nullptr;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 struct Asked {
     QString title;
     QString message;
@@ -314,7 +294,7 @@ class UsersPageServer : public ::testing::Test {
             root_->exec_command("/usr/sbin/userdel -r " + quote(name) + " 2>/dev/null; true", 30);
     }
     QString made_account(const QString& password, const QString& extra = "") {
-        const QString name = made_.emplace_back(random_name());
+        const QString name = made_.emplace_back(random_account());
         const ExecResult r = root_->exec_command(
             admin::script_command("useradd -m -s /bin/sh " + extra + " " + quote(name) +
                                   " && echo " + quote(name + ":" + password) + " | chpasswd"),
@@ -481,7 +461,7 @@ TEST_F(UsersPageServer, ConfirmationsAndSelfWarnings) {
 
 TEST_F(UsersPageServer, CreateLockDeleteThroughThePage) {
     UsersScreen& page = open(session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO"));
-    const QString name = made_.emplace_back(random_name());
+    const QString name = made_.emplace_back(random_account());
     accept_ = true;
     page.ask_new_user = [&](const Inventory&) {
         return std::optional<users::NewUser>(
@@ -534,18 +514,7 @@ TEST_F(UsersPageServer, FailedUseraddSendsNothingFurther) {
 
 TEST_F(UsersPageServer, OwnPasswordChangeKeepsSudoWorking) {
     const QString name = made_account("Before-1", "-G sudo");
-    ConnectParams p;
-    p.host = "127.0.0.1";
-    p.port = std::stoi(server_env("TV_SSH_PORT"));
-    p.username = name.toStdString();
-    p.password = "Before-1";
-    ssh::ConnectOptions o;
-    o.host = p.host;
-    o.port = p.port;
-    o.username = p.username;
-    o.password = p.password;
-    o.missing_key_policy = [](const std::string&, const ssh::PublicKey&) {};
-    auto session = std::make_shared<SSHSession>(ssh::Client::connect(o), p);
+    auto session = password_session(name, "Before-1");
     UsersScreen& page = open(session);
     EXPECT_TRUE(page.inventory().shadow_read);  // sudo took the login password
     accept_ = true;
