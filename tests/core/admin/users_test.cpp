@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <vector>
 
 #include "core/admin/admin_fixture.h"
@@ -410,6 +411,14 @@ TEST_F(UsersServer, ProbeOfEachLogin) {
         EXPECT_EQ(inv.shadow_read, c.shadow_read);
         EXPECT_EQ(inv.find_user("root")->locked.has_value(), c.shadow_read);
     }
+    // A refused "passwd -S -a" (here: sudo refuses a wrong password) leaves
+    // every state unread.
+    auto wrong = session_for("TV_USER_SUDO");
+    wrong->set_sudo_password("not-the-password");
+    const Inventory refused = users::load_lock_states(*wrong, users::load_inventory(*wrong));
+    EXPECT_FALSE(refused.shadow_read);
+    EXPECT_TRUE(std::none_of(refused.users.begin(), refused.users.end(),
+                             [](const User& u) { return u.locked.has_value(); }));
 }
 
 TEST_F(UsersServer, CreateLockRegroupDelete) {

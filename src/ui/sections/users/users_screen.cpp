@@ -535,7 +535,9 @@ void UsersScreen::delete_selected() {
     }
     QString plain;
     if (!build([&] { plain = users::delete_user_command(inventory_, user->name); })) return;
-    const users::Inventory inventory = inventory_;
+    // The builder needs only which tool deletes, not the whole inventory.
+    users::Inventory inventory;
+    inventory.has_userdel = inventory_.has_userdel;
     const QString name = user->name;
     ConfirmArgs args;
     args.commands = with_sudo({plain});
