@@ -181,7 +181,7 @@ PasswordAuthentication yes
 KbdInteractiveAuthentication no
 PubkeyAuthentication yes
 AuthorizedKeysFile .ssh/authorized_keys
-AllowUsers ${USERS[*]} root
+AllowUsers ${USERS[*]} root tvt_*
 MaxStartups 100:30:200
 MaxAuthTries 20
 PrintMotd no

@@ -40,6 +40,7 @@ const Entry TABLE[] = {
 #include "core/strings/en/mysqllogs.inc"
 #include "core/strings/en/ai.inc"
 #include "core/strings/en/docker.inc"
+#include "core/strings/en/users.inc"
     // clang-format on
 };
 

@@ -40,6 +40,7 @@ const Entry TABLE[] = {
 #include "core/strings/ru/mysqllogs.inc"
 #include "core/strings/ru/ai.inc"
 #include "core/strings/ru/docker.inc"
+#include "core/strings/ru/users.inc"
     // clang-format on
 };
 

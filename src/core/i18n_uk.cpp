@@ -40,6 +40,7 @@ const Entry TABLE[] = {
 #include "core/strings/uk/mysqllogs.inc"
 #include "core/strings/uk/ai.inc"
 #include "core/strings/uk/docker.inc"
+#include "core/strings/uk/users.inc"
     // clang-format on
 };
 

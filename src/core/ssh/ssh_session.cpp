@@ -85,6 +85,12 @@ void SSHSession::set_sudo_password(const std::string& password) {
     params_.sudo_password = password;
 }
 
+void SSHSession::set_login_password(const std::string& password) {
+    std::lock_guard lock(params_mutex_);
+    wipe(params_.password);
+    params_.password = password;
+}
+
 std::optional<ssh::Transport> SSHSession::transport() const {
     if (!client_) return std::nullopt;
     auto t = client_->transport();

@@ -80,6 +80,9 @@ class SSHSession {
     // A copy: the record may change under other threads.
     ConnectParams params() const;
     void set_sudo_password(const std::string& password);
+    // After the login's own password changed on the server: later sudo
+    // commands give the new one.
+    void set_login_password(const std::string& password);
 
     // The live transport, or nothing once the session is closed.
     std::optional<ssh::Transport> transport() const;

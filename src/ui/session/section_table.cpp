@@ -10,6 +10,7 @@
 #include "ui/sections/network/network_page.h"
 #include "ui/sections/sql/sql_screen.h"
 #include "ui/sections/terminal/terminal_screen.h"
+#include "ui/sections/users/users_screen.h"
 #include "ui/session/home_screen.h"
 #include "ui/widgets/session_page.h"
 
@@ -27,6 +28,7 @@ const SectionPageEntry SECTION_PAGES[] = {
     {"mysql_logs", &make_mysql_logs_page},
     {"network", &make_network_page},
     {"docker", &make_docker_page},
+    {"users", &make_users_page},
     {"logs", &make_logs_page},
     {"disks", &make_disks_page},
     {"ai_chat", &make_ai_chat_page},

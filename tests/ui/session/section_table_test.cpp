@@ -5,6 +5,7 @@
 #include "ui/sections/mysql_logs/mysql_logs_screen.h"
 #include "ui/sections/sql/sql_screen.h"
 #include "ui/sections/terminal/terminal_screen.h"
+#include "ui/sections/users/users_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,7 @@ TEST(SectionTable, FactoriesBuildTheirOwnPagesUnderTheStack) {
          }},
         {"logs", [](SessionPage* p) { return qobject_cast<LogsScreen*>(p) != nullptr; }},
         {"mysql_logs", [](SessionPage* p) { return qobject_cast<MySQLLogsScreen*>(p) != nullptr; }},
+        {"users", [](SessionPage* p) { return qobject_cast<UsersScreen*>(p) != nullptr; }},
         {"docker", [](SessionPage* p) { return qobject_cast<DockerScreen*>(p) != nullptr; }},
         {"firewall", [](SessionPage* p) { return qobject_cast<UnavailablePage*>(p) != nullptr; }},
         // The chat with both attachment sources of the tab.
