@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QStyle>
+#include <QTextDocument>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -52,8 +54,18 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
         command_view_->setPlainText(args.commands.join('\n'));
         const int lines =
             std::min(static_cast<int>(args.commands.size()), static_cast<int>(MAX_VISIBLE_LINES));
-        command_view_->setFixedHeight(QFontMetrics(command_view_->font()).lineSpacing() * lines +
-                                      16);
+        // The style sheet's padding and border and the document's margins sit
+        // around the lines; a line wider than the view brings a scroll bar.
+        const QFontMetrics metrics(command_view_->font());
+        int widest = 0;
+        for (const QString& line : args.commands)
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        const int frame = 2 * (8 + 1) +
+                          2 * static_cast<int>(command_view_->document()->documentMargin());
+        const int bar = widest > minimumWidth() - 2 * 24 - frame
+                            ? command_view_->style()->pixelMetric(QStyle::PM_ScrollBarExtent)
+                            : 0;
+        command_view_->setFixedHeight(metrics.lineSpacing() * lines + frame + bar);
         layout->addWidget(command_view_);
     }
 
