@@ -1,7 +1,8 @@
 // Recordings at size: listing 100 files of 50 MB (sparse in the middle, real
 // header and tail), loading a real 50 MB file, seeking the player to its end
 // with the largest event-loop gap, and, when the test servers run, the
-// recorder's cost on a `seq 1 2000000` burst through the terminal section.
+// recorder's cost on a `seq 1 2000000` burst through the terminal section,
+// and the memory and time of loading a 249 MiB file of tiny events.
 
 #include <unistd.h>
 
@@ -9,11 +10,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <string>
 
 #include "core/config.h"
 #include "core/recording/session_record.h"
@@ -99,6 +103,53 @@ double burst_seconds(TerminalScreen& page, bool record) {
     return s;
 }
 
+// A line of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string want = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(want, 0) == 0) return std::stol(line.substr(want.size()));
+    return -1;
+}
+
+// Loads a file of one-byte events and reports the peak resident memory the
+// load added and its time.
+void tiny_events(const QString& dir) {
+    const QString path = dir + "/20250102-000000-tiny.tvcast";
+    {
+        QByteArray block;
+        while (block.size() < (1 << 20) - 15)
+            block += "[1,\"o\",\"eA==\"]\n";
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(HEADER) != HEADER.size()) std::abort();
+        for (int i = 0; i < 249; ++i)
+            if (f.write(block) != block.size()) std::abort();
+    }
+    const double file_mib = double(QFileInfo(path).size()) / (1 << 20);
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // the peak starts again from here
+    }
+    const long before = status_kib("VmRSS");
+    QElapsedTimer t;
+    t.start();
+    std::size_t events = 0, held = 0;
+    {
+        const recording::Recording rec = recording::load(path);
+        events = rec.events.size();
+        held = rec.events.memory_bytes() + rec.timeline.capacity() * sizeof(double);
+    }
+    const double ms = wall_ms(t);
+    const long peak = status_kib("VmHWM");
+    std::printf(
+        "load %.0f MiB of tiny events: %.0f ms, %zu events, peak RSS +%.0f MiB (%.2fx the "
+        "file), %.0f MiB held\n",
+        file_mib, ms, events, double(peak - before) / 1024, double(peak - before) / 1024 / file_mib,
+        double(held) / (1 << 20));
+    QFile::remove(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +203,10 @@ int main(int argc, char** argv) {
         page.pool().wait_all(3000);
     }
 
-    // 4. The recorder's cost on a burst, against the test sshd when it runs.
+    // 4. A file of tiny events near the load cap.
+    tiny_events(dir);
+
+    // 5. The recorder's cost on a burst, against the test sshd when it runs.
     if (qEnvironmentVariableIsSet("TV_SSH_PORT")) {
         TerminalScreen page;
         page.resize(1000, 640);

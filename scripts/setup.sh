@@ -20,6 +20,8 @@ PACKAGES=(
   python3 openssh-server openssh-sftp-server openssh-client sudo tcsh fish procps iproute2 openssl busybox
   gnome-keyring dbus libsecret-1-0 xvfb xauth
   mariadb-server postgresql
+  # the local apt repository of the package tests
+  dpkg-dev
   # the journal and MySQL/MariaDB logs of the log tests
   systemd
 )

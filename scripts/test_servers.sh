@@ -7,7 +7,10 @@
 # Started: one OpenSSH sshd (run as root, for password logins) listening on four
 # ports: TV_SSH_PORT (plain), TV_SSH_PORT_MAXSESSIONS2, TV_SSH_PORT_NOFORWARD and
 # TV_SSH_PORT_NOTTY (the variants); test users with generated passwords and keys;
-# a private D-Bus session with an unlocked gnome-keyring (Secret Service).
+# a private D-Bus session with an unlocked gnome-keyring (Secret Service);
+# root logins by key (the key list kept in the test folder); a local apt
+# repository of test packages (tv-a 1.0 and 1.1 needing tv-b, tv-slow whose
+# install waits), listed in $APT_LIST while the servers run.
 #
 # start runs as root; the tests run as TV_TEST_OWNER (default: the user sudo was
 # called by, else root), so the client keys, the sshd log, the host public keys
@@ -22,6 +25,7 @@ tag_users() {
   USER_FISH=tvtest${t}_fish
   USERS=("$USER_SUDO" "$USER_NOPW" "$USER_CSH" "$USER_FISH")
   SUDOERS=/etc/sudoers.d/tervana-test$t
+  APT_LIST=/etc/apt/sources.list.d/tervana-test$t.list
 }
 tag_users "${TV_TEST_TAG:-}"
 
@@ -74,9 +78,69 @@ stop() {
     done
   fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" stop "$dir" || true; fi
+  if [ -n "$dir" ] && [ -d "$dir/apt" ]; then remove_apt_repo "$dir"; fi
   remove_users
   if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "${BASH_SOURCE[0]}")/test_journal.sh" stop "$dir" || true; fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then rm -rf "$dir"; fi
+}
+
+TEST_PACKAGES=(tv-a tv-b tv-slow)
+
+# One package built with dpkg-deb: name, version, depends, preinst body.
+build_deb() {
+  local out=$1 name=$2 version=$3 depends=$4 preinst=$5
+  local root
+  root=$(mktemp -d)
+  install -d "$root/DEBIAN" "$root/usr/share/doc/$name"
+  {
+    echo "Package: $name"
+    echo "Version: $version"
+    echo "Architecture: all"
+    echo "Maintainer: Tervana tests <tests@localhost>"
+    echo "Installed-Size: 2"
+    [ -n "$depends" ] && echo "Depends: $depends"
+    echo "Description: Tervana test package $name"
+  } >"$root/DEBIAN/control"
+  if [ -n "$preinst" ]; then
+    printf '#!/bin/sh\n%s\n' "$preinst" >"$root/DEBIAN/preinst"
+    chmod 0755 "$root/DEBIAN/preinst"
+  fi
+  echo "$name $version" >"$root/usr/share/doc/$name/version"
+  dpkg-deb --root-owner-group -Zgzip -b "$root" "$out/${name}_${version}_all.deb" >/dev/null
+  rm -rf "$root"
+}
+
+make_apt_repo() {
+  local dir=$1 repo=$1/apt
+  install -d -m 0755 "$repo"
+  build_deb "$repo" tv-b 1.0 "" ""
+  build_deb "$repo" tv-a 1.0 "tv-b" ""
+  build_deb "$repo" tv-a 1.1 "tv-b" ""
+  # Long enough to stop it half-way, bounded so a failed stop still ends.
+  build_deb "$repo" tv-slow 1.0 "" 'echo "tv-slow: preparing"; sleep 91'
+  (cd "$repo" && dpkg-scanpackages -m . /dev/null >Packages 2>/dev/null)
+  chmod 0644 "$repo"/*
+  echo "deb [trusted=yes] file:$repo ./" >"$APT_LIST"
+  # Only this list: the machine's own lists stay as they are.
+  timeout 120 apt-get update -qq -o Dir::Etc::sourcelist="$APT_LIST" \
+    -o Dir::Etc::sourceparts=- -o APT::Get::List-Cleanup=0 >/dev/null
+}
+
+remove_apt_repo() {
+  local dir=$1
+  rm -f "$APT_LIST"
+  local installed=()
+  for p in "${TEST_PACKAGES[@]}"; do
+    if dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^[a-z][^n]'; then
+      installed+=("$p")
+    fi
+  done
+  if [ ${#installed[@]} -gt 0 ]; then
+    timeout 60 dpkg --configure -a >/dev/null 2>&1 || true
+    timeout 60 dpkg --purge --force-remove-reinstreq "${installed[@]}" >/dev/null 2>&1 || true
+  fi
+  # apt names the list of file:/tmp/x/apt "_tmp_x_apt_._Packages".
+  rm -f /var/lib/apt/lists/"$(echo "$dir/apt" | tr / _)"_* 2>/dev/null || true
 }
 
 start_sshd() {
@@ -114,7 +178,7 @@ PasswordAuthentication yes
 KbdInteractiveAuthentication no
 PubkeyAuthentication yes
 AuthorizedKeysFile .ssh/authorized_keys
-AllowUsers ${USERS[*]}
+AllowUsers ${USERS[*]} root
 MaxStartups 100:30:200
 MaxAuthTries 20
 PrintMotd no
@@ -125,6 +189,9 @@ Match LocalPort $SSH_PORT_NOFWD
   AllowTcpForwarding no
 Match LocalPort $SSH_PORT_NOTTY
   PermitTTY no
+Match User root
+  PermitRootLogin prohibit-password
+  AuthorizedKeysFile $dir/root_keys/authorized_keys
 CFG
     /usr/sbin/sshd -t -f "$priv/sshd_config"
     if /usr/sbin/sshd -f "$priv/sshd_config" -E "$dir/sshd.log" && wait_port "$SSH_PORT" 5 &&
@@ -239,6 +306,9 @@ start() {
   trap 'stop "$dir"' ERR
   make_client_keys "$dir"
   make_users "$dir"
+  install -d -m 0700 "$dir/root_keys"
+  install -m 0600 "$dir/keys/authorized_keys" "$dir/root_keys/authorized_keys"
+  make_apt_repo "$dir"
   start_sshd "$dir"
   start_keyring "$dir"
   bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" start "$dir"
@@ -259,6 +329,8 @@ export TV_USER_SUDO=$USER_SUDO
 export TV_USER_NOPASSWD=$USER_NOPW
 export TV_USER_CSH=$USER_CSH
 export TV_USER_FISH=$USER_FISH
+export TV_USER_ROOT=root
+export TV_APT_REPO='$dir/apt'
 export TV_PASSWORD_SUDO='$(cat "$dir/private/password_$USER_SUDO")'
 export TV_PASSWORD_NOPASSWD='$(cat "$dir/private/password_$USER_NOPW")'
 export TV_PASSWORD_CSH='$(cat "$dir/private/password_$USER_CSH")'

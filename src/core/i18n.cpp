@@ -1,5 +1,7 @@
 #include "core/i18n.h"
 
+#include <QStringList>
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -135,6 +137,23 @@ QString tr(std::string_view key) {
 
 QString tr(std::string_view key, std::initializer_list<Arg> values) {
     const QString templ = template_for(key);
+    return format(templ, values).value_or(templ);
+}
+
+int plural_form(std::string_view lang, long long n) {
+    const long long a = n < 0 ? -n : n;
+    if (lang == "uk" || lang == "ru") {
+        if (a % 10 == 1 && a % 100 != 11) return 0;
+        if (a % 10 >= 2 && a % 10 <= 4 && (a % 100 < 12 || a % 100 > 14)) return 1;
+        return 2;
+    }
+    return a == 1 ? 0 : 1;
+}
+
+QString tr_plural(std::string_view key, long long n, std::initializer_list<Arg> values) {
+    const QStringList forms = template_for(key).split(u'|');
+    const int at = plural_form(get_language().value_or(DEFAULT_LANGUAGE), n);
+    const QString templ = forms[std::min<qsizetype>(at, forms.size() - 1)];
     return format(templ, values).value_or(templ);
 }
 

@@ -65,6 +65,14 @@ struct Arg {
 QString tr(std::string_view key);
 QString tr(std::string_view key, std::initializer_list<Arg> values);
 
+// A text that depends on a count: its entry holds the language's forms
+// joined by "|", in the order of `plural_form` (English: one|other;
+// Ukrainian and Russian: one|few|many). `values` fill the chosen form.
+QString tr_plural(std::string_view key, long long n, std::initializer_list<Arg> values);
+// Which form `n` takes in `lang` (0-based, as above); English rules for
+// codes outside the tables.
+int plural_form(std::string_view lang, long long n);
+
 // Fills a template by the rules above; exposed for tests.
 std::optional<QString> format(const QString& templ, std::initializer_list<Arg> values);
 

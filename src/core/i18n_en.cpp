@@ -38,6 +38,7 @@ const Entry TABLE[] = {
 #include "core/strings/en/logs.inc"
 #include "core/strings/en/syslog.inc"
 #include "core/strings/en/mysqllogs.inc"
+#include "core/strings/en/ai.inc"
     // clang-format on
 };
 

@@ -38,6 +38,7 @@ const Entry TABLE[] = {
 #include "core/strings/ru/logs.inc"
 #include "core/strings/ru/syslog.inc"
 #include "core/strings/ru/mysqllogs.inc"
+#include "core/strings/ru/ai.inc"
     // clang-format on
 };
 

@@ -38,6 +38,7 @@ const Entry TABLE[] = {
 #include "core/strings/uk/logs.inc"
 #include "core/strings/uk/syslog.inc"
 #include "core/strings/uk/mysqllogs.inc"
+#include "core/strings/uk/ai.inc"
     // clang-format on
 };
 

@@ -464,8 +464,13 @@ QString build_stylesheet(const QMap<QString, QString>& chev, const QMap<QString,
          QString("width: 16px; height: 16px; border-radius: 9px; border: 1px solid %1; "
                  "background-color: %2;")
              .arg(s(BORDER_LIGHT), s(BG_SURFACE)));
+    // The same outer size as unchecked, so the label never moves (and is never
+    // cut), with the dot drawn inside the ring.
     rule("QRadioButton::indicator:checked",
-         QString("border: 5px solid %1; background-color: %2;").arg(s(ACCENT), s(BG_SURFACE)));
+         QString("border: 1px solid %1; background-color: qradialgradient(cx: 0.5, cy: 0.5, "
+                 "radius: 0.5, fx: 0.5, fy: 0.5, stop: 0 %1, stop: 0.55 %1, stop: 0.6 %2, "
+                 "stop: 1 %2);")
+             .arg(s(ACCENT), s(BG_SURFACE)));
     rule("QRadioButton::indicator:disabled",
          QString("border-color: %1; background-color: %2;").arg(s(BORDER), s(BG)));
     rule("QRadioButton:disabled", QString("color: %1;").arg(s(TEXT_DISABLED)));

@@ -24,7 +24,7 @@ class I18n : public ::testing::Test {
     TempAppDir tmp;
 };
 
-std::multiset<QString> placeholders(const char* text) {
+std::multiset<QString> placeholders(const QByteArray& text) {
     static const QRegularExpression re("\\{[^{}]*\\}");
     std::multiset<QString> out;
     auto it = re.globalMatch(QString::fromUtf8(text));
@@ -49,7 +49,13 @@ TEST_F(I18n, TablesHoldTheSameKeysInOrderWithTheSamePlaceholders) {
         for (size_t i = 0; i < en.size(); ++i) {
             ASSERT_STREQ(other[i].key, en[i].key);
             EXPECT_NE(other[i].text[0], '\0') << en[i].key;
-            EXPECT_EQ(placeholders(other[i].text), placeholders(en[i].text)) << en[i].key;
+            // Plural entries hold forms joined by "|": every form has the
+            // placeholders of the first English one.
+            const auto want = placeholders(QString::fromUtf8(en[i].text).split('|')[0].toUtf8());
+            for (const auto& table : {en[i].text, other[i].text}) {
+                for (const QString& form : QString::fromUtf8(table).split('|'))
+                    EXPECT_EQ(placeholders(form.toUtf8()), want) << en[i].key;
+            }
             // The product name stays in Latin letters everywhere.
             EXPECT_EQ(QString::fromUtf8(other[i].text).contains("Tervana"),
                       QString::fromUtf8(en[i].text).contains("Tervana"))
@@ -158,6 +164,43 @@ TEST_F(I18n, LanguageIsSafeToUseFromManyThreads) {
     stop = true;
     for (auto& t : readers)
         t.join();
+}
+
+}  // namespace
+}  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+// Counts pick the language's own form: English one/other, Ukrainian and
+// Russian one/few/many (21 is "one", 12 to 14 are "many").
+TEST_F(I18n, PluralFormsFollowEachLanguage) {
+    struct Case {
+        const char* lang;
+        long long n;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"en", 1, "1 file already exists at the destination. Overwrite it?"},
+        {"en", 3, "3 files already exist at the destination. Overwrite them?"},
+        {"en", 0, "0 files already exist at the destination. Overwrite them?"},
+        {"uk", 1, "1 файл уже існує в місці призначення. Перезаписати його?"},
+        {"uk", 3, "3 файли вже існують у місці призначення. Перезаписати їх?"},
+        {"uk", 5, "5 файлів уже існують у місці призначення. Перезаписати їх?"},
+        {"uk", 12, "12 файлів уже існують у місці призначення. Перезаписати їх?"},
+        {"uk", 21, "21 файл уже існує в місці призначення. Перезаписати його?"},
+        {"ru", 1, "1 файл уже существует в месте назначения. Перезаписать его?"},
+        {"ru", 22, "22 файла уже существуют в месте назначения. Перезаписать их?"},
+        {"ru", 111, "111 файлов уже существуют в месте назначения. Перезаписать их?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + " " + std::to_string(c.n));
+        i18n::set_language(c.lang);
+        EXPECT_EQ(i18n::tr_plural("files.confirm_overwrite", c.n, {{"n", c.n}}),
+                  QString::fromUtf8(c.text));
+    }
+    EXPECT_EQ(i18n::plural_form("de", 1), 0);
+    EXPECT_EQ(i18n::plural_form("de", 2), 1);
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ check "AllowTcpForwarding no refuses forwarding" bash -c "$(declare -f key_login
   ! key_login '$TV_SSH_PORT_NOFORWARD' '$TV_USER_NOPASSWD' id_ed25519 -W 127.0.0.1:$TV_SSH_PORT '$TV_USER_NOPASSWD@127.0.0.1' </dev/null | grep -q SSH-2.0"
 check "forwarding on the plain port" bash -c "$(declare -f key_login); OPTS=(${OPTS[*]@Q}); \
   echo | key_login '$TV_SSH_PORT' '$TV_USER_NOPASSWD' id_ed25519 -W 127.0.0.1:$TV_SSH_PORT '$TV_USER_NOPASSWD@127.0.0.1' | grep -q SSH-2.0"
+check "root logs in by key" bash -c "$(declare -f key_login as); OPTS=(${OPTS[*]@Q}); \
+  as '$TV_USER_ROOT' id -u | grep -qx 0"
+check "the apt repository offers tv-a 1.0 and 1.1" bash -c \
+  "apt-cache madison tv-a | grep -q ' 1.0 ' && apt-cache madison tv-a | grep -q ' 1.1 '"
 check "the log is at DEBUG3" grep -q "debug3" "$TV_SSH_LOG"
 check "the keyring is on the session bus" dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
   org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets

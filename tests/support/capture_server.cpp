@@ -75,9 +75,9 @@ QString CaptureServer::url(const QString& path) const {
     return QString("%1://127.0.0.1:%2%3").arg(https_ ? "https" : "http").arg(port_).arg(path);
 }
 
-std::vector<CapturedRequest> CaptureServer::requests() const {
+std::vector<CapturedRequest> read_requests(const QString& log_path) {
     std::vector<CapturedRequest> out;
-    QFile f(dir_.path() + "/requests.jsonl");
+    QFile f(log_path);
     if (!f.open(QIODevice::ReadOnly)) return out;
     for (const QByteArray& line : f.readAll().split('\n')) {
         if (line.trimmed().isEmpty()) continue;
@@ -92,6 +92,10 @@ std::vector<CapturedRequest> CaptureServer::requests() const {
         out.push_back(std::move(r));
     }
     return out;
+}
+
+std::vector<CapturedRequest> CaptureServer::requests() const {
+    return read_requests(dir_.path() + "/requests.jsonl");
 }
 
 }  // namespace tv::test

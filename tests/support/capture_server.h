@@ -33,6 +33,9 @@ struct CapturedRequest {
     QString header(const QString& name) const;  // first match, any case
 };
 
+// The requests recorded in a server's log, one JSON line each.
+std::vector<CapturedRequest> read_requests(const QString& log_path);
+
 class CaptureServer {
   public:
     // With a CA, the server speaks HTTPS with the CA's server certificate.

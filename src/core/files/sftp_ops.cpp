@@ -1,11 +1,16 @@
 #include "core/files/sftp_ops.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QRandomGenerator>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
+#include "core/files/local_fd.h"
 #include "core/ssh/remote_stream.h"
 #include "core/ssh/ssh_session.h"
 
@@ -205,11 +210,10 @@ QString read_text(sftp::SftpClient& client, const std::string& path) {
 
 namespace {
 
-void write_in_place(sftp::SftpClient& client, const std::string& path,
-                    const std::function<void(sftp::File&)>& write) {
-    auto file = client.open(path, "w");
-    write(*file);
-    file->close();
+// Room kept free beyond the growth itself: blocks are allocated in whole
+// units, and metadata takes some too.
+uint64_t slack(uint64_t bytes) {
+    return 64 * 1024 + bytes / 64;
 }
 
 std::string temp_name_for(const std::string& path) {
@@ -220,15 +224,89 @@ std::string temp_name_for(const std::string& path) {
 }
 
 void drop_temp(sftp::SftpClient& client, const std::string& temp) noexcept {
+    // Cleanup runs even when the work was cancelled.
+    sftp::CancelScope calm(nullptr);
     try {
         client.remove(temp);
     } catch (...) {
     }
 }
 
+// The link count from the folder listing's long name ("-rw-r--r--  2 ..."):
+// SFTP version 3 has no other way to it. 1 when unknown.
+uint64_t remote_links(sftp::SftpClient& client, const std::string& path) {
+    const std::string name = last_component(path);
+    std::vector<sftp::DirEntry> entries;
+    try {
+        entries = client.listdir_attr(path.find('/') == std::string::npos ? "." : parent_of(path));
+    } catch (const SFTPError& e) {
+        if (!is_server_status(e)) throw;
+        return 1;
+    }
+    for (const auto& d : entries) {
+        if (d.name != name) continue;
+        const auto fields = QString::fromUtf8(d.longname).split(u' ', Qt::SkipEmptyParts);
+        bool ok = false;
+        const uint64_t n = fields.size() > 1 ? fields[1].toULongLong(&ok) : 0;
+        return ok && n > 0 ? n : 1;
+    }
+    return 1;
+}
+
+bool read_only_mode(uint32_t mode) {
+    return (mode & 0222) == 0;
+}
+
+// A failed write: "no space left" when the server says so, or when its free
+// space is below what was asked for; otherwise the server's own words.
+[[noreturn]] void rethrow_write_failure(sftp::SftpClient& client, const std::string& path,
+                                        uint64_t needed) {
+    try {
+        throw;
+    } catch (const SFTPError& e) {
+        if (!is_server_status(e)) throw;
+        const std::string text = e.what();
+        bool full =
+            text.find("No space") != std::string::npos || text.find("quota") != std::string::npos;
+        if (!full) {
+            sftp::CancelScope calm(nullptr);
+            try {
+                const auto space =
+                    client.statvfs(path.find('/') == std::string::npos ? "." : parent_of(path));
+                full = space && space->available() < needed + slack(needed);
+            } catch (const SFTPError&) {
+            }
+        }
+        if (full) throw FilesError(FilesError::Kind::no_space, path, needed);
+        throw;
+    }
+}
+
+// Overwrites the file where it is, then cuts it to its new size, once the
+// growth is known to fit.
+void write_in_place(sftp::SftpClient& client, const std::string& path, uint64_t old_size,
+                    uint64_t new_size, const std::function<void(sftp::File&)>& write) {
+    const uint64_t growth = new_size > old_size ? new_size - old_size : 0;
+    const auto space = client.statvfs(path);
+    if (space) {
+        if (space->available() < growth + (growth ? slack(growth) : 0))
+            throw FilesError(FilesError::Kind::no_space, path, new_size);
+    } else if (growth > 0) {
+        throw FilesError(FilesError::Kind::space_unknown, path, new_size);
+    }
+    auto file = client.open(path, "r+");
+    try {
+        write(*file);
+        file->close();
+        if (new_size < old_size) client.truncate(path, new_size);
+    } catch (...) {
+        rethrow_write_failure(client, path, growth);
+    }
+}
+
 }  // namespace
 
-void replace_remote_file(sftp::SftpClient& client, const std::string& path,
+void replace_remote_file(sftp::SftpClient& client, const std::string& path, uint64_t new_size,
                          const std::function<void(sftp::File&)>& write) {
     // A name that does not exist yet (not even as a link) is created
     // exclusively and written directly: there is no original to keep, and a
@@ -245,50 +323,56 @@ void replace_remote_file(sftp::SftpClient& client, const std::string& path,
             write(*fresh);
             fresh->close();
         } catch (...) {
-            fresh.reset();
+            {
+                sftp::CancelScope calm(nullptr);
+                fresh.reset();
+            }
             drop_temp(client, path);
-            throw;
+            rethrow_write_failure(client, path, new_size);
         }
         return;
     }
-    if (!client.has_extension("posix-rename@openssh.com"))
-        return write_in_place(client, path, write);
-    std::optional<sftp::Attributes> old;
-    try {
-        old = client.lstat(path);
-    } catch (const SFTPError& e) {
-        if (!is_server_status(e)) throw;
-    }
+    // What the name holds: the file itself (through a link).
+    const sftp::Attributes target = client.stat(path);
+    const uint32_t mode = target.permissions.value_or(0100644);
+    if (!S_ISREG(mode)) throw FilesError(FilesError::Kind::not_regular, path);
+    if (read_only_mode(mode)) throw FilesError(FilesError::Kind::read_only, path);
+    const uint64_t old_size = target.size.value_or(0);
+    auto in_place = [&] { write_in_place(client, path, old_size, new_size, write); };
+
+    if (!client.has_extension("posix-rename@openssh.com")) return in_place();
+    const sftp::Attributes old = client.lstat(path);
     // A rename would replace the link itself; writing through it keeps it.
-    if (old && S_ISLNK(old->permissions.value_or(0))) return write_in_place(client, path, write);
+    if (S_ISLNK(old.permissions.value_or(0))) return in_place();
+    // A rename would split the file from its other names.
+    if (remote_links(client, path) > 1) return in_place();
 
     const std::string temp = temp_name_for(path);
     std::unique_ptr<sftp::File> file;
     try {
-        // A new file takes the server's default mode; an existing one's bits
-        // are put back after the write.
-        file = client.open(temp, "x", old ? 0600 : 0666);
+        // The old bits are put back after the write.
+        file = client.open(temp, "x", 0600);
     } catch (const SFTPError& e) {
         if (!is_server_status(e)) throw;
-        return write_in_place(client, path, write);
+        return in_place();  // a folder that refuses new names
     }
-    if (old && old->uid && old->gid) {
+    if (old.uid && old.gid) {
         bool same = false;
         try {
             const auto mine = file->stat();
-            same = mine.uid == old->uid && mine.gid == old->gid;
+            same = mine.uid == old.uid && mine.gid == old.gid;
         } catch (const SFTPError& e) {
             if (!is_server_status(e)) throw;
         }
         if (!same) {
             try {
-                client.chown(temp, *old->uid, *old->gid);
+                client.chown(temp, *old.uid, *old.gid);
             } catch (const SFTPError& e) {
                 file.reset();
                 drop_temp(client, temp);
                 if (!is_server_status(e)) throw;
                 // Nothing is written yet: in place keeps the owner.
-                return write_in_place(client, path, write);
+                return in_place();
             }
         }
     }
@@ -296,18 +380,132 @@ void replace_remote_file(sftp::SftpClient& client, const std::string& path,
         write(*file);
         file->close();
         // After the write: the kernel clears setuid and setgid on a write.
-        if (old && old->permissions) client.chmod(temp, permission_bits(*old->permissions));
-        client.posix_rename(temp, path);
+        if (old.permissions) client.chmod(temp, permission_bits(*old.permissions));
     } catch (...) {
-        file.reset();
+        {
+            sftp::CancelScope calm(nullptr);
+            file.reset();
+        }
         drop_temp(client, temp);
+        rethrow_write_failure(client, temp, new_size);
+    }
+    try {
+        client.posix_rename(temp, path);
+    } catch (const SFTPError& e) {
+        drop_temp(client, temp);
+        if (!is_server_status(e)) throw;
+        // A file mounted over its name (a container's /etc/hosts) cannot be
+        // renamed over; the original is still whole here.
+        return in_place();
+    }
+}
+
+namespace {
+
+[[noreturn]] void local_fail(const std::string& path) {
+    if (errno == ENOSPC || errno == EDQUOT) throw FilesError(FilesError::Kind::no_space, path);
+    throw std::runtime_error(path + ": " + std::strerror(errno));
+}
+
+// Runs `write`, turning a full disk into no_space whatever the writer threw.
+void write_checked(int fd, const std::string& path, uint64_t needed,
+                   const std::function<void(int)>& write) {
+    try {
+        write(fd);
+    } catch (const FilesError&) {
+        throw;
+    } catch (...) {
+        struct statvfs fs {};
+        if (::fstatvfs(fd, &fs) == 0 &&
+            static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < needed + slack(needed)) {
+            throw FilesError(FilesError::Kind::no_space, path, needed);
+        }
         throw;
     }
 }
 
+void local_in_place(const std::string& path, uint64_t old_size, uint64_t new_size,
+                    const std::function<void(int)>& write) {
+    LocalFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) local_fail(path);
+    const uint64_t growth = new_size > old_size ? new_size - old_size : 0;
+    struct statvfs fs {};
+    if (::fstatvfs(fd.get(), &fs) == 0) {
+        if (static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize <
+            growth + (growth ? slack(growth) : 0))
+            throw FilesError(FilesError::Kind::no_space, path, new_size);
+    } else if (growth > 0) {
+        throw FilesError(FilesError::Kind::space_unknown, path, new_size);
+    }
+    write_checked(fd.get(), path, growth, write);
+    if (::close(fd.release()) != 0) local_fail(path);
+}
+
+}  // namespace
+
+void replace_local_file(const std::string& path, uint64_t new_size, mode_t mode,
+                        const std::function<void(int fd)>& write) {
+    struct stat old {};
+    const bool existed = ::stat(path.c_str(), &old) == 0;
+    if (existed) {
+        if (!S_ISREG(old.st_mode)) throw FilesError(FilesError::Kind::not_regular, path);
+        if (read_only_mode(old.st_mode)) throw FilesError(FilesError::Kind::read_only, path);
+    }
+    const uint64_t old_size = existed ? static_cast<uint64_t>(old.st_size) : 0;
+    auto in_place = [&] { local_in_place(path, old_size, new_size, write); };
+    struct stat link {};
+    if (existed &&
+        (old.st_nlink > 1 || (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)))) {
+        return in_place();
+    }
+    const std::string temp = temp_name_for(path);
+    LocalFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.get() < 0) {
+        if (existed && (errno == EACCES || errno == EPERM || errno == EROFS)) return in_place();
+        local_fail(path);
+    }
+    try {
+        write_checked(out.get(), path, new_size, write);
+        const mode_t keep = existed ? (old.st_mode & 07777) : mode;
+        if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+            ::fchown(out.get(), old.st_uid, old.st_gid) != 0) {
+            // Not ours to give away: the copy keeps our owner.
+        }
+        ::fchmod(out.get(), keep);
+        if (::close(out.release()) != 0) local_fail(path);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        errno = err;
+        // A bind-mounted file: the original is whole, write it in place.
+        if (existed && (err == EBUSY || err == EXDEV || err == EPERM)) return in_place();
+        local_fail(path);
+    }
+}
+
+QString visible_name(const QString& name) {
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name) {
+        const char16_t u = c.unicode();
+        if (u < 0x20) {
+            out += QChar(0x2400 + u);  // the control pictures block
+        } else if (u == 0x7F) {
+            out += QChar(0x2421);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void write_text(sftp::SftpClient& client, const std::string& path, const QString& text) {
     const QByteArray bytes = text.toUtf8();
-    replace_remote_file(client, path, [&](sftp::File& f) {
+    replace_remote_file(client, path, static_cast<uint64_t>(bytes.size()), [&](sftp::File& f) {
         f.write_at(0, std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
     });
 }

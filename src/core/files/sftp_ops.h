@@ -4,6 +4,7 @@
 // callers run them on worker threads, several at once over the session's one
 // SFTP client. Paths are the server's bytes (UTF-8 for typed text).
 
+#include <sys/types.h>
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -28,13 +29,21 @@ inline constexpr uint64_t MAX_EDITABLE_SIZE = 4 * 1024 * 1024;
 class FilesError : public std::runtime_error {
   public:
     enum class Kind {
-        too_large,      // read_text: `size` bytes
-        not_regular,    // read_text of a folder, a FIFO, a device
-        name_exists,    // rename onto an existing name: `path`
-        outside,        // a download destination outside its folder: `path`
-        into_itself,    // a folder copied into its own subfolder: `path`
-        no_folder,      // no destination folder yet
-        command_failed  // a shell command failed without words: `path` holds it
+        too_large,       // read_text: `size` bytes
+        not_regular,     // read_text of a folder, a FIFO, a device
+        name_exists,     // rename onto an existing name: `path`
+        outside,         // a download destination outside its folder: `path`
+        into_itself,     // a folder copied into its own subfolder: `path`
+        no_folder,       // no destination folder yet
+        command_failed,  // a shell command failed without words: `path` holds it
+        read_only,       // replacing a file nobody may write: `path`
+        no_space,        // the new contents do not fit: `path`, `size` bytes
+        space_unknown,   // only an in-place write is possible and its room is unknown
+        grew,            // a download read past `size` bytes of `path`
+        too_deep,        // a plan went `size` folders deep
+        too_many,        // a plan met more than `size` entries
+        timed_out,       // the server left a request unanswered
+        bad_name         // a typed name holds "/" or NUL, or is "." or ".."
     };
     FilesError(Kind k, std::string detail, uint64_t n = 0);
     Kind kind;
@@ -69,15 +78,33 @@ bool exists(sftp::SftpClient& client, const std::string& path);
 QString read_text(sftp::SftpClient& client, const std::string& path);
 void write_text(sftp::SftpClient& client, const std::string& path, const QString& text);
 
-// Replaces a server file's contents with what `write` puts into the open
-// file. A name that does not exist is created exclusively and removed again
-// when the write fails. An existing file is replaced through a temporary
-// file in the same folder renamed over the target,
-// keeping an existing file's permission bits and owner; in place only where
-// the server has no posix-rename, the target is a link, or the folder (or the
-// owner) refuses the temporary file. A failed write never falls back.
-void replace_remote_file(sftp::SftpClient& client, const std::string& path,
+// Replaces a server file's contents with the `new_size` bytes `write` puts
+// into the open file (from offset 0; it may be called twice). A name that
+// does not exist is created exclusively and removed again when the write
+// fails. An existing file is never cut before its new contents are known to
+// fit:
+// - a file nobody may write is refused (read_only), as an in-place write is;
+// - normally a temporary file in the same folder is renamed over it, keeping
+//   its permission bits and owner;
+// - in place (overwritten, then cut to size) where the target is a link, has
+//   other hard links, the server has no posix-rename, the folder or the owner
+//   refuses the temporary file, or the rename fails (a mount point). In place
+//   needs the free space the server reports (statvfs@openssh.com) to hold the
+//   growth; without that report only contents no longer than the old ones go
+//   in place (else space_unknown);
+// - a write failing for want of room is reported as no_space.
+void replace_remote_file(sftp::SftpClient& client, const std::string& path, uint64_t new_size,
                          const std::function<void(sftp::File&)>& write);
+
+// The same rules on this machine's disk: `write` fills the descriptor from
+// offset 0 and leaves it at its new length (it may be called twice); `mode`
+// is a new file's mode.
+void replace_local_file(const std::string& path, uint64_t new_size, mode_t mode,
+                        const std::function<void(int fd)>& write);
+
+// What a listing shows of a name: control characters as visible symbols
+// (a newline as U+240A), so one name never looks like two.
+QString visible_name(const QString& name);
 
 // Over the session.
 std::vector<RemoteEntry> list_dir(SSHSession& session, const std::string& path);

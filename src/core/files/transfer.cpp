@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files/local_fd.h"
 #include "core/files/sftp_ops.h"
 #include "core/ssh/ssh_session.h"
 
@@ -93,17 +94,43 @@ There there_from(const sftp::SftpClient::StatResult& r) {
     return S_ISDIR(r.attrs->permissions.value_or(0)) ? There::folder : There::other;
 }
 
+// One plan's running count against its bounds.
+struct Walk {
+    TransferPlan& plan;
+    const PlanLimits& limits;
+    uint64_t entries = 0;
+
+    void count(uint64_t n) {
+        entries += n;
+        if (entries > limits.max_entries)
+            throw FilesError(FilesError::Kind::too_many, std::string(), limits.max_entries);
+    }
+    void enter(size_t depth, const std::string& path) const {
+        if (depth >= static_cast<size_t>(limits.max_depth))
+            throw FilesError(FilesError::Kind::too_deep, path,
+                             static_cast<uint64_t>(limits.max_depth));
+    }
+    uint64_t left() const { return limits.max_entries - std::min(entries, limits.max_entries); }
+    static void check_cancel() {
+        if (sftp::CancelScope::requested()) throw sftp::Cancelled();
+    }
+};
+
 void walk_local(sftp::SftpClient& client, const std::string& local, const std::string& remote,
-                TransferPlan& plan, std::vector<DevIno>& chain, There there = There::unknown) {
+                Walk& walk, std::vector<DevIno>& chain, There there = There::unknown) {
+    TransferPlan& plan = walk.plan;
+    Walk::check_cancel();
     struct stat st {};
     // stat follows links: a broken link fails here and is left out.
     if (::stat(local.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
         const DevIno id{st.st_dev, st.st_ino};
         if (std::find(chain.begin(), chain.end(), id) != chain.end()) return;  // a link loop
+        walk.enter(chain.size(), local);
         plan.items.push_back({Direction::upload, path_text(local), path_text(remote), 0, true});
         const auto names = local_names(local);
         if (!names) return;
+        walk.count(names->size());
         if (there == There::unknown) there = there_from(client.stat_many({remote}).front());
         // The conflict tests of a whole folder in one pipelined batch, and
         // none at all below a folder the server does not have.
@@ -119,7 +146,7 @@ void walk_local(sftp::SftpClient& client, const std::string& local, const std::s
         }
         chain.push_back(id);
         for (size_t i = 0; i < names->size(); ++i)
-            walk_local(client, local + "/" + (*names)[i], targets[i], plan, chain, found[i]);
+            walk_local(client, local + "/" + (*names)[i], targets[i], walk, chain, found[i]);
         chain.pop_back();
         return;
     }
@@ -131,11 +158,54 @@ void walk_local(sftp::SftpClient& client, const std::string& local, const std::s
     plan.total_bytes += size;
 }
 
+// "." and ".." taken out by the text alone.
+std::string lexical(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t cut = path.find('/', at);
+        if (cut == std::string::npos) cut = path.size();
+        const std::string part = path.substr(at, cut - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = cut + 1;
+    }
+    std::string out;
+    for (const auto& p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+// Where a link leads, followed link by link with our own reading of the
+// targets: a server's REALPATH may only tidy the text, and a loop through
+// "self -> ." must still be seen.
+std::string follow_links(sftp::SftpClient& client, std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {
+        std::string target;
+        try {
+            if (!S_ISLNK(client.lstat(path).permissions.value_or(0))) break;
+            target = client.readlink(path);
+        } catch (const SFTPError& e) {
+            if (!is_server_status(e)) throw;
+            break;
+        }
+        path = lexical(!target.empty() && target.front() == '/' ? target
+                                                                : parent_of(path) + "/" + target);
+    }
+    return path;
+}
+
 // `known`: the entry's attributes with links followed, when the folder's
-// listing already gave them.
-void walk_remote(sftp::SftpClient& client, const std::string& remote, const QString& local,
-                 TransferPlan& plan, std::vector<std::string>& chain,
+// listing already gave them. `real`: the path with every link we met
+// resolved by us, which is what loops are told by.
+void walk_remote(sftp::SftpClient& client, const std::string& remote, const std::string& real,
+                 const QString& local, Walk& walk, std::vector<std::string>& chain,
                  const sftp::Attributes* known = nullptr) {
+    TransferPlan& plan = walk.plan;
+    Walk::check_cancel();
     sftp::Attributes a;
     if (known) {
         a = *known;
@@ -147,26 +217,31 @@ void walk_remote(sftp::SftpClient& client, const std::string& remote, const QStr
             return;
         }
     }
-    if (!lies_inside(plan.local_root, local)) return;
+    if (!lies_inside(plan.local_root, local)) {
+        plan.skipped << path_text(remote);
+        return;
+    }
     const uint32_t mode = a.permissions.value_or(0);
     if (S_ISDIR(mode)) {
-        std::string real = remote;
-        try {
-            real = client.normalize(remote);
-        } catch (const SFTPError& e) {
-            if (!is_server_status(e)) throw;
-        }
         if (std::find(chain.begin(), chain.end(), real) != chain.end()) return;  // a link loop
+        walk.enter(chain.size(), remote);
         plan.items.push_back({Direction::download, local, path_text(remote), 0, true});
         std::vector<sftp::DirEntry> children;
         try {
-            children = client.listdir_attr(remote);
+            children = client.listdir_attr(remote, walk.left());
+        } catch (const sftp::LimitExceeded&) {
+            throw FilesError(FilesError::Kind::too_many, remote, walk.limits.max_entries);
         } catch (const SFTPError& e) {
             if (!is_server_status(e)) throw;
             return;
         }
+        walk.count(children.size());
         // "../x", "/abs" or "" from a server would land outside the folder.
-        std::erase_if(children, [](const auto& c) { return !is_plain_name(c.name, true); });
+        std::erase_if(children, [&](const auto& c) {
+            if (is_plain_name(c.name, true)) return false;
+            plan.skipped << path_text(remote) + "/" + path_text(c.name);
+            return true;
+        });
         std::sort(children.begin(), children.end(),
                   [](const auto& x, const auto& y) { return x.name < y.name; });
         // The listing describes links themselves: their targets in one
@@ -180,15 +255,19 @@ void walk_remote(sftp::SftpClient& client, const std::string& remote, const QStr
         chain.push_back(real);
         for (const auto& c : children) {
             const std::string path = join(remote, c.name);
+            std::string child_real = lexical(real + "/" + c.name);
             const sftp::Attributes* attrs = &c.attrs;
             if (S_ISLNK(c.attrs.permissions.value_or(0))) {
                 const auto& target = targets[next_link++].attrs;
                 if (!target) continue;
                 attrs = &*target;
+                if (S_ISDIR(target->permissions.value_or(0)))
+                    child_real = follow_links(client, child_real);
             } else if (!c.attrs.permissions) {
                 attrs = nullptr;  // no type in the listing: ask
             }
-            walk_remote(client, path, local + "/" + path_text(c.name), plan, chain, attrs);
+            walk_remote(client, path, child_real, local + "/" + path_text(c.name), walk, chain,
+                        attrs);
         }
         chain.pop_back();
         return;
@@ -238,21 +317,6 @@ mode_t process_umask() {
     throw std::runtime_error(what + " " + path_bytes(path) + ": " + std::strerror(errno));
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 }  // namespace
 
 bool lies_inside(const QString& folder, const QString& path) {
@@ -263,29 +327,42 @@ bool lies_inside(const QString& folder, const QString& path) {
 }
 
 TransferPlan plan_upload(sftp::SftpClient& client, const QStringList& local_paths,
-                         const QString& remote_folder) {
+                         const QString& remote_folder, const PlanLimits& limits) {
     TransferPlan plan;
     plan.direction = Direction::upload;
+    Walk walk{plan, limits};
     std::vector<DevIno> chain;
     for (const QString& p : local_paths) {
         const std::string local = path_bytes(p);
-        walk_local(client, local, join(path_bytes(remote_folder), trimmed_last(local)), plan,
+        walk_local(client, local, join(path_bytes(remote_folder), trimmed_last(local)), walk,
                    chain);
     }
     return plan;
 }
 
 TransferPlan plan_download(sftp::SftpClient& client, const QStringList& remote_paths,
-                           const QString& local_folder) {
+                           const QString& local_folder, const PlanLimits& limits) {
     TransferPlan plan;
     plan.direction = Direction::download;
     plan.local_root = local_folder;
+    Walk walk{plan, limits};
     std::vector<std::string> chain;
     for (const QString& p : remote_paths) {
         const std::string remote = path_bytes(p);
         const std::string name = trimmed_last(remote);
-        if (!is_plain_name(name, true)) continue;
-        walk_remote(client, remote, local_folder + "/" + path_text(name), plan, chain);
+        if (!is_plain_name(name, true)) {
+            plan.skipped << p;
+            continue;
+        }
+        // The top as the server sees it; below it, links are followed by us.
+        std::string real = lexical(remote);
+        try {
+            real = lexical(client.normalize(remote));
+        } catch (const SFTPError& e) {
+            if (!is_server_status(e)) throw;
+        }
+        walk_remote(client, remote, follow_links(client, real),
+                    local_folder + "/" + path_text(name), walk, chain);
     }
     return plan;
 }
@@ -312,14 +389,37 @@ PlanWorker::PlanWorker(std::shared_ptr<SSHSession> session, Direction direction,
     qRegisterMetaType<tv::files::TransferPlan>();
 }
 
+namespace {
+// A refusal of ours for the screen to translate, or nothing.
+std::optional<FilesError> refusal_of(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const FilesError& f) {
+        return f;
+    } catch (const sftp::RequestTimeout& t) {
+        return FilesError(FilesError::Kind::timed_out, t.what());
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 void PlanWorker::run() {
+    sftp::CancelScope scope(&cancel_);
     try {
         auto& client = session_->sftp();
         TransferPlan plan = direction_ == Direction::upload
-                                ? plan_upload(client, paths_, destination_)
-                                : plan_download(client, paths_, destination_);
+                                ? plan_upload(client, paths_, destination_, limits)
+                                : plan_download(client, paths_, destination_, limits);
+        if (cancel_) {
+            emit cancelled();
+            return;
+        }
         emit ready(plan);
+    } catch (const sftp::Cancelled&) {
+        emit cancelled();
     } catch (const std::exception& e) {
+        refusal_ = refusal_of(std::current_exception());
         emit failed(QString::fromStdString(e.what()));
     }
 }
@@ -332,22 +432,24 @@ void TransferWorker::upload_file(sftp::SftpClient& client, const TransferItem& i
                                  const std::function<void(uint64_t)>& report) {
     const std::string local = path_bytes(item.local_path);
     // Non-blocking open: a FIFO put in the file's place must not hang us.
-    Fd in(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    LocalFd in(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) throw_errno("cannot read", item.local_path);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) throw_errno("cannot read", item.local_path);
     if (!S_ISREG(st.st_mode)) throw FilesError(FilesError::Kind::not_regular, local);
     ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-    replace_remote_file(client, path_bytes(item.remote_path), [&](sftp::File& f) {
-        if (::lseek(in.get(), 0, SEEK_SET) != 0) throw_errno("cannot read", item.local_path);
-        client.upload(
-            in.get(), f,
-            [&](uint64_t done, uint64_t) {
-                report(done);
-                return true;
-            },
-            local);
-    });
+    replace_remote_file(client, path_bytes(item.remote_path), static_cast<uint64_t>(st.st_size),
+                        [&](sftp::File& f) {
+                            if (::lseek(in.get(), 0, SEEK_SET) != 0)
+                                throw_errno("cannot read", item.local_path);
+                            client.upload(
+                                in.get(), f,
+                                [&](uint64_t done, uint64_t) {
+                                    report(done);
+                                    return !cancel_;
+                                },
+                                local);
+                        });
 }
 
 void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem& item,
@@ -365,35 +467,35 @@ void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem&
     if (attrs.permissions && !S_ISREG(*attrs.permissions)) {
         throw FilesError(FilesError::Kind::not_regular, remote);
     }
-    auto file = client.open(remote, "r");
-
-    // Into a temporary file renamed over the destination: a failed or
-    // cancelled copy never leaves a truncated file where a good one was.
-    const QString temp = dir + "/.tervana-" + QString::number(::getpid()) + "-" +
-                         QString::number(QRandomGenerator::global()->generate64()) + ".part";
-    const std::string temp_b = path_bytes(temp);
-    Fd out(::open(temp_b.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.get() < 0) throw_errno("cannot write", temp);
-    try {
-        client.download(
-            *file, out.get(),
-            [&](uint64_t done, uint64_t) {
-                report(done);
-                return true;
-            },
-            temp_b);
+    const uint64_t listed = std::max(item.size, attrs.size.value_or(0));
+    const uint64_t bound = read_bound(listed);
+    struct stat old {};
+    const mode_t mode =
+        ::stat(dest_b.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~process_umask());
+    // Through a temporary file renamed over the destination where it can
+    // (replace_local_file): a failed or cancelled copy never leaves a
+    // truncated file where a good one was.
+    replace_local_file(dest_b, listed, mode, [&](int fd) {
+        auto file = client.open(remote, "r");
+        uint64_t got = 0;
+        try {
+            got = client.download(
+                *file, fd,
+                [&](uint64_t done, uint64_t) {
+                    report(done);
+                    return !cancel_;
+                },
+                dest_b, bound);
+        } catch (const sftp::LimitExceeded&) {
+            throw FilesError(FilesError::Kind::grew, remote, bound);
+        } catch (...) {
+            sftp::CancelScope calm(nullptr);  // the handle is closed even then
+            file.reset();
+            throw;
+        }
         file->close();
-        struct stat old {};
-        const mode_t mode = ::stat(dest_b.c_str(), &old) == 0 && S_ISREG(old.st_mode)
-                                ? (old.st_mode & 07777)
-                                : (0666 & ~process_umask());
-        ::fchmod(out.get(), mode);
-        if (::close(out.release()) != 0) throw_errno("cannot write", dest);
-        if (::rename(temp_b.c_str(), dest_b.c_str()) != 0) throw_errno("cannot write", dest);
-    } catch (...) {
-        ::unlink(temp_b.c_str());
-        throw;
-    }
+        if (::ftruncate(fd, static_cast<off_t>(got)) != 0) throw_errno("cannot write", dest);
+    });
 }
 
 namespace {
@@ -493,17 +595,20 @@ void TransferWorker::run() {
     };
 
     bool stopped_by_cancel = false;
+    // A cancel reaches waits for the server too, not only the blocks moved.
+    sftp::CancelScope scope(&cancel_);
     try {
         auto& client = session_->sftp();
         for (int lane = 1; lane <= FILES_IN_FLIGHT; ++lane) {
             lanes.emplace_back([&, lane, lane_client = &client] {
+                sftp::CancelScope lane_scope(&cancel_);
                 std::unique_lock l(mu);
                 while (true) {
                     cv.wait(l, [&] { return closing || !queue.empty(); });
                     if (queue.empty()) return;
                     const TransferItem* item = queue.front();
                     queue.pop_front();
-                    const bool skip = failure != nullptr;
+                    const bool skip = failure != nullptr || cancel_;
                     l.unlock();
                     if (!skip) {
                         try {
@@ -569,16 +674,16 @@ void TransferWorker::run() {
     if (failure) {
         try {
             std::rethrow_exception(failure);
-        } catch (const FilesError& e) {
-            refusal_ = e;
-            emit failed(QString::fromStdString(e.what()));
+        } catch (const sftp::Cancelled&) {
+            emit cancelled();
         } catch (const std::exception& e) {
+            refusal_ = refusal_of(failure);
             emit failed(QString::fromStdString(e.what()));
         }
         return;
     }
-    // A cancel during the last file comes too late: no item was left.
-    if (stopped_by_cancel) {
+    // A cancel after the last file's end comes too late: no item was left.
+    if (stopped_by_cancel || (cancel_ && tally.done_files() < files)) {
         emit cancelled();
         return;
     }

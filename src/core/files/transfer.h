@@ -43,17 +43,28 @@ struct TransferPlan {
     QStringList conflicts;
     // The chosen folder of a download: nothing is written outside it.
     QString local_root;
+    // What was left out on purpose (names a server must not send, a
+    // destination leading outside the chosen folder), as paths.
+    QStringList skipped;
 
     int file_count() const;
 };
 
+// The bounds of one plan; past them it fails (FilesError too_deep, too_many).
+struct PlanLimits {
+    int max_depth = 64;
+    uint64_t max_entries = 1'000'000;
+};
+
 // Leave out what cannot be copied (broken links, FIFOs, sockets, devices,
-// unreadable entries, names a server must not send) without a word; a
-// folder reached again through a link is not entered a second time.
+// unreadable entries) without a word, and names a server must not send or
+// destinations outside the folder in `skipped`; a folder reached again
+// through a link is not entered a second time. The walks stop with
+// sftp::Cancelled inside a CancelScope whose flag is set.
 TransferPlan plan_upload(sftp::SftpClient& client, const QStringList& local_paths,
-                         const QString& remote_folder);
+                         const QString& remote_folder, const PlanLimits& limits = {});
 TransferPlan plan_download(sftp::SftpClient& client, const QStringList& remote_paths,
-                           const QString& local_folder);
+                           const QString& local_folder, const PlanLimits& limits = {});
 TransferPlan plan_upload(SSHSession& session, const QStringList& local_paths,
                          const QString& remote_folder);
 TransferPlan plan_download(SSHSession& session, const QStringList& remote_paths,
@@ -68,15 +79,23 @@ class PlanWorker : public QThread {
   public:
     PlanWorker(std::shared_ptr<SSHSession> session, Direction direction, QStringList paths,
                QString destination, QObject* parent = nullptr);
+    // Any thread: the walk stops within about a tick, even inside a request.
+    void cancel() { cancel_ = true; }
+    // After `failed`: our own refusal, for the screen to translate.
+    std::optional<FilesError> refusal() const { return refusal_; }
+    PlanLimits limits;
 
   signals:
     void ready(const tv::files::TransferPlan& plan);
     void failed(const QString& message);
+    void cancelled();
 
   protected:
     void run() override;
 
   private:
+    std::atomic<bool> cancel_{false};
+    std::optional<FilesError> refusal_;
     std::shared_ptr<SSHSession> session_;
     Direction direction_;
     QStringList paths_;
@@ -96,8 +115,12 @@ class TransferWorker : public QThread {
 
     TransferWorker(std::shared_ptr<SSHSession> session, TransferPlan plan,
                    QObject* parent = nullptr);
-    // Any thread, any number of times: stops before the next item.
+    // Any thread, any number of times: the file moving stops within about a
+    // second (its partial copy removed, the destination unchanged) and no
+    // later item starts.
     void cancel() { cancel_ = true; }
+    // A download reads at most this much past what the plan listed.
+    static uint64_t read_bound(uint64_t listed) { return 2 * listed + (64ull << 20); }
     // After `failed`: our own refusal (no server words), for the screen to
     // translate; nothing for other failures.
     std::optional<FilesError> refusal() const { return refusal_; }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include "core/app_settings.h"
@@ -501,6 +502,67 @@ RecordingInfo probe(const QString& path) {
     return info;
 }
 
+Event EventList::at(std::size_t i) const {
+    const std::string_view p = payload(i);
+    return Event{times_[i], kinds_[i], QByteArray(p.data(), qsizetype(p.size()))};
+}
+
+void EventList::reserve(std::size_t events, std::size_t bytes) {
+    data_.reserve(bytes);
+    ends_.reserve(events);
+    times_.reserve(events);
+    kinds_.reserve(events);
+}
+
+bool EventList::add(double time, char kind, std::string_view payload) {
+    if (data_.size() + payload.size() > std::numeric_limits<quint32>::max()) return false;
+    data_.append(payload);
+    ends_.push_back(quint32(data_.size()));
+    times_.push_back(time);
+    kinds_.push_back(kind);
+    return true;
+}
+
+std::size_t EventList::memory_bytes() const {
+    return data_.capacity() + ends_.capacity() * sizeof(quint32) +
+           times_.capacity() * sizeof(double) + kinds_.capacity();
+}
+
+namespace {
+
+// One event line into the list; lines that are not events are skipped.
+void add_line(EventList& events, std::string_view line) {
+    line = trim(line);
+    if (line.empty() || line.front() != '[') return;
+    const auto add = [&](double time, std::string_view k, std::string_view payload_text,
+                         bool payload_is_string) {
+        if (k == "o") {
+            if (!payload_is_string) return;
+            const auto bytes = decode_base64(payload_text);
+            if (!bytes) return;
+            events.add(time, EVENT_OUTPUT,
+                       std::string_view(bytes->constData(), std::size_t(bytes->size())));
+        } else if (k == "r") {
+            events.add(time, EVENT_RESIZE, payload_text);
+        }
+    };
+    if (const auto f = fast_event(line)) {
+        add(f->time, f->kind, f->payload, true);
+        return;
+    }
+    const QByteArray raw(line.data(), qsizetype(line.size()));
+    auto v = parse_bytes(raw);
+    if (!v) v = parse_bytes(QString::fromUtf8(raw).toUtf8());  // unreadable bytes replaced
+    if (!v || !v->is_array() || v->size() < 3 || !(*v)[0].is_number()) return;
+    const Json& kind = (*v)[1];
+    const Json& payload = (*v)[2];
+    if (!kind.is_string()) return;
+    const std::string text_form = payload.is_string() ? payload.get<std::string>() : payload.dump();
+    add((*v)[0].get<double>(), kind.get_ref<const std::string&>(), text_form, payload.is_string());
+}
+
+}  // namespace
+
 Recording load(const QString& path, double pause_limit) {
     Recording rec;
     rec.info = probe(path);
@@ -511,57 +573,44 @@ Recording load(const QString& path, double pause_limit) {
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error(file.errorString().toStdString());
-    const QByteArray all = file.readAll();
-    if (file.error() != QFile::NoError) throw std::runtime_error(file.errorString().toStdString());
+    // The shortest event line, [0,"o",""], is ten bytes; a base64 payload is
+    // at most three quarters of its text.
+    const auto size = std::size_t(std::max<qint64>(rec.info.size, 0));
+    rec.events.reserve(size / 10 + 1, size / 4 * 3 + 4);
 
-    std::vector<double> times;
-    const std::string_view text(all.constData(), std::size_t(all.size()));
-    std::size_t pos = text.find('\n');
-    pos = pos == std::string_view::npos ? text.size() : pos + 1;  // the header
-    const auto add = [&](double time, std::string_view k, std::string_view payload_text,
-                         bool payload_is_string) {
-        Event e;
-        e.time = time;
-        if (k == "o") {
-            if (!payload_is_string) return;
-            auto bytes = decode_base64(payload_text);
-            if (!bytes) return;
-            e.kind = EVENT_OUTPUT;
-            e.payload = std::move(*bytes);
-        } else if (k == "r") {
-            e.kind = EVENT_RESIZE;
-            e.payload = QByteArray(payload_text.data(), qsizetype(payload_text.size()));
-        } else {
-            return;
+    // Read in blocks, never the whole file at once: the file's bytes and
+    // the events would both be in memory.
+    constexpr qint64 BLOCK = 1 << 20;
+    QByteArray pending;     // from the start of an unfinished line on
+    qsizetype scanned = 0;  // of `pending`, already searched for a line end
+    bool header = true;
+    for (;;) {
+        const QByteArray block = file.read(BLOCK);
+        if (file.error() != QFile::NoError)
+            throw std::runtime_error(file.errorString().toStdString());
+        const bool last = block.isEmpty();
+        pending.append(block);
+        const std::string_view text(pending.constData(), std::size_t(pending.size()));
+        std::size_t pos = 0;
+        std::size_t from = std::size_t(scanned);
+        for (;;) {
+            std::size_t end = text.find('\n', from);
+            if (end == std::string_view::npos) {
+                if (!last || pos >= text.size()) break;
+                end = text.size();
+            }
+            if (!header) add_line(rec.events, text.substr(pos, end - pos));
+            header = false;
+            pos = from = end + 1;
         }
-        times.push_back(e.time);
-        rec.events.push_back(std::move(e));
-    };
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim(text.substr(pos, end - pos));
-        pos = end + 1;
-        if (line.empty() || line.front() != '[') continue;
-        if (const auto f = fast_event(line)) {
-            add(f->time, f->kind, f->payload, true);
-            continue;
-        }
-        const QByteArray raw(line.data(), qsizetype(line.size()));
-        auto v = parse_bytes(raw);
-        if (!v) v = parse_bytes(QString::fromUtf8(raw).toUtf8());  // unreadable bytes replaced
-        if (!v || !v->is_array() || v->size() < 3 || !(*v)[0].is_number()) continue;
-        const Json& kind = (*v)[1];
-        const Json& payload = (*v)[2];
-        if (!kind.is_string()) continue;
-        const std::string text_form =
-            payload.is_string() ? payload.get<std::string>() : payload.dump();
-        add((*v)[0].get<double>(), kind.get_ref<const std::string&>(), text_form,
-            payload.is_string());
+        if (last) break;
+        // Only whole lines leave; a long line grows in place.
+        if (pos > 0) pending.remove(0, qsizetype(pos));
+        scanned = pending.size();
     }
-    rec.timeline = compress_timeline(times, pause_limit);
+    rec.timeline = compress_timeline(rec.events.times(), pause_limit);
     if (!rec.events.empty())
-        rec.info.duration = std::max(rec.info.duration, rec.events.back().time);
+        rec.info.duration = std::max(rec.info.duration, rec.events.times().back());
     return rec;
 }
 
@@ -597,8 +646,32 @@ QStringList recording_paths(const QString& folder) {
     QStringList paths;
     for (const QFileInfo& fi : d.entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort))
         if (fi.fileName().endsWith(EXTENSION)) paths.append(fi.absoluteFilePath());
-    std::sort(paths.begin(), paths.end(),
-              [](const QString& a, const QString& b) { return a.toUtf8() > b.toUtf8(); });
+    // Names begin with the start time; a clash in the same second got "-2",
+    // "-3", … after the name, which byte order would put below the first.
+    struct Key {
+        QByteArray stem;
+        qint64 clash = 1;
+        QByteArray path;
+    };
+    static const QRegularExpression clash_re("^(.*)-([2-9]|[1-9][0-9]{1,8})$");
+    std::vector<Key> keys;
+    keys.reserve(std::size_t(paths.size()));
+    for (const QString& p : paths) {
+        const QString base = QFileInfo(p).fileName().chopped(qsizetype(std::strlen(EXTENSION)));
+        const auto m = clash_re.match(base);
+        if (m.hasMatch())
+            keys.push_back({m.captured(1).toUtf8(), m.captured(2).toLongLong(), p.toUtf8()});
+        else
+            keys.push_back({base.toUtf8(), 1, p.toUtf8()});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.stem != b.stem) return a.stem > b.stem;
+        if (a.clash != b.clash) return a.clash > b.clash;
+        return a.path > b.path;
+    });
+    paths.clear();
+    for (const Key& k : keys)
+        paths.append(QString::fromUtf8(k.path));
     return paths;
 }
 

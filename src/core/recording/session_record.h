@@ -11,7 +11,10 @@
 #include <QString>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tv::recording {
@@ -108,9 +111,65 @@ struct Event {
     QByteArray payload;  // the bytes for output, "COLSxROWS" in UTF-8 for a resize
 };
 
+// Every event of a recording in one buffer: the payloads back to back, with
+// an end offset, a time and a kind per event. A file of many tiny events
+// costs about 21 bytes an event, not an object and an allocation each.
+class EventList {
+  public:
+    std::size_t size() const { return times_.size(); }
+    bool empty() const { return times_.empty(); }
+    double time(std::size_t i) const { return times_[i]; }
+    char kind(std::size_t i) const { return kinds_[i]; }
+    std::string_view payload(std::size_t i) const {
+        const std::size_t from = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(data_.data() + from, ends_[i] - from);
+    }
+    const std::vector<double>& times() const { return times_; }
+    // One event as a value, its payload copied.
+    Event at(std::size_t i) const;
+    Event operator[](std::size_t i) const { return at(i); }
+    Event back() const { return at(size() - 1); }
+
+    // Room for about this many events and payload bytes; untouched room is
+    // never resident.
+    void reserve(std::size_t events, std::size_t bytes);
+    // False when the payloads would pass 4 GiB (never for a loadable file).
+    bool add(double time, char kind, std::string_view payload);
+    // Bytes held, capacity included.
+    std::size_t memory_bytes() const;
+
+    class const_iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Event;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Event;
+        const_iterator(const EventList* list, std::size_t i) : list_(list), i_(i) {}
+        Event operator*() const { return list_->at(i_); }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+      private:
+        const EventList* list_;
+        std::size_t i_;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+  private:
+    std::string data_;
+    std::vector<quint32> ends_;
+    std::vector<double> times_;
+    std::vector<char> kinds_;
+};
+
 struct Recording {
     RecordingInfo info;
-    std::vector<Event> events;
+    EventList events;
     std::vector<double> timeline;  // one playback time per event
     double playback_duration() const { return timeline.empty() ? 0.0 : timeline.back(); }
 };

@@ -1,20 +1,18 @@
 // MySQL/MariaDB through Connector/C.
 
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "core/sql/sql_engine.h"
 
 namespace tv::sql {
 namespace {
-
-// Rows read past the limit before the statement is killed: a result that is
-// nearly done ends by itself, and a kill never meets an idle connection.
-constexpr int DRAIN_BEFORE_KILL = 2000;
 
 struct MysqlFree {
     void operator()(::MYSQL* m) const { mysql_close(m); }
@@ -44,13 +42,20 @@ void library_init() {
     throw SQLError(mysql_stmt_error(s));
 }
 
-Handle connect(const SQLParams& p) {
+// `io_timeout_s` 0: reads and writes wait as long as the server takes.
+Handle connect(const SQLParams& p, unsigned io_timeout_s = 0) {
     library_init();
     Handle m(mysql_init(nullptr));
     if (!m) throw SQLError("MySQL client: out of memory");
     const unsigned timeout = CONNECT_TIMEOUT_S;
-    const my_bool off = 0;
+    // The library reads an unsigned int here: a narrower value leaves the
+    // bytes after it to decide.
+    const unsigned int off = 0;
     mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (io_timeout_s > 0) {
+        mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &io_timeout_s);
+        mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &io_timeout_s);
+    }
     // A server must never be able to read files from this desktop.
     mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &off);
     mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -106,11 +111,13 @@ class MysqlEngine final : public SQLConnection::Engine {
     explicit MysqlEngine(const SQLParams& p) : main_(connect(p)) {
         id_ = mysql_thread_id(main_.get());
         // A second connection, opened now while the password is at hand, is
-        // what can end a running statement later (KILL QUERY).
+        // what can end a running statement later (KILL QUERY). Its reads and
+        // writes are bounded: a cancel over a dead link gives up.
         try {
-            killer_ = connect(p);
+            canceller_->killer = connect(p, CANCEL_TIMEOUT_S);
         } catch (const SQLError&) {
         }
+        canceller_->socket = static_cast<int>(mysql_get_socket(main_.get()));
     }
 
     std::vector<std::vector<std::string>> catalogue(
@@ -203,29 +210,92 @@ class MysqlEngine final : public SQLConnection::Engine {
             ~Done() { flag = false; }
         } done{running_};
         if (mysql_real_query(m, sql.data(), sql.size()) != 0) fail(m);
-        if (mysql_field_count(m) == 0) {
-            r.affected = static_cast<long long>(mysql_affected_rows(m));
-            r.duration = seconds_since(start);
-            return r;
+        const size_t limit = static_cast<size_t>(std::max(max_rows, 0));
+        // Every result is read to its end (a CALL gives several), so the
+        // statement runs to completion and the connection stays in step. The
+        // first row set is the one shown.
+        bool first = true, have_set = false;
+        for (;;) {
+            if (mysql_field_count(m) == 0) {
+                if (first) r.affected = static_cast<long long>(mysql_affected_rows(m));
+            } else {
+                // Rows come off the socket one at a time and are never all held.
+                ResultPtr res(mysql_use_result(m));
+                if (!res) fail(m);
+                if (have_set) {
+                    while (mysql_fetch_row(res.get())) {
+                    }
+                } else {
+                    read_rows(res.get(), limit, r);
+                    have_set = true;
+                }
+                if (mysql_errno(m) != 0) fail(m);
+            }
+            first = false;
+            const int next = mysql_next_result(m);
+            if (next < 0) break;
+            if (next > 0) fail(m);
         }
-        // Rows come off the socket one at a time and are never all held.
-        ResultPtr res(mysql_use_result(m));
-        if (!res) fail(m);
-        const unsigned n = mysql_num_fields(res.get());
-        const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+        r.duration = seconds_since(start);
+        return r;
+    }
+
+    // From any thread; the interface thread never waits on the network here.
+    void cancel() override {
+        if (!running_) return;
+        auto state = canceller_;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->busy || state->closed) return;
+            state->busy = true;
+        }
+        std::thread([state, id = id_] { kill_query(*state, id); }).detach();
+    }
+
+    void close() override {
+        Handle killer;
+        {
+            std::lock_guard lock(canceller_->mutex);
+            canceller_->closed = true;
+            canceller_->socket = -1;
+            killer = std::move(canceller_->killer);
+        }
+        main_.reset();
+    }
+
+  private:
+    // What a cancel needs, shared with the thread that sends it, which may
+    // outlive the engine.
+    struct Canceller {
+        std::mutex mutex;
+        Handle killer;    // absent while a cancel uses it, and once closed
+        int socket = -1;  // the main connection's, until it closes
+        bool busy = false;
+        bool closed = false;
+    };
+
+    ::MYSQL* live() {
+        if (!main_) throw SQLError("The connection is closed");
+        return main_.get();
+    }
+
+    // Up to the limit the rows are kept; the rest are read and dropped.
+    static void read_rows(MYSQL_RES* res, size_t limit, QueryResult& r) {
+        const unsigned n = mysql_num_fields(res);
+        const MYSQL_FIELD* fields = mysql_fetch_fields(res);
         std::vector<ValueKind> kinds(n);
         for (unsigned i = 0; i < n; ++i) {
             r.columns.emplace_back(fields[i].name, fields[i].name_length);
             kinds[i] = kind_of(fields[i]);
         }
-        const size_t limit = static_cast<size_t>(std::max(max_rows, 0));
+        r.affected = -1;
         r.rows.reserve(std::min<size_t>(limit, 1024));
-        while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
             if (r.rows.size() == limit) {
                 r.truncated = true;
-                break;
+                continue;
             }
-            const unsigned long* lengths = mysql_fetch_lengths(res.get());
+            const unsigned long* lengths = mysql_fetch_lengths(res);
             Row out(n);
             for (unsigned i = 0; i < n; ++i) {
                 if (!row[i]) continue;
@@ -234,47 +304,41 @@ class MysqlEngine final : public SQLConnection::Engine {
             }
             r.rows.push_back(std::move(out));
         }
-        if (!r.truncated) {
-            if (mysql_errno(m) != 0) fail(m);
-        } else {
-            int more = 0;
-            while (more < DRAIN_BEFORE_KILL && mysql_fetch_row(res.get()))
-                ++more;
-            if (more == DRAIN_BEFORE_KILL) kill_running();
-            res.reset();  // reads what is left of the stream, storing nothing
+    }
+
+    // On a thread of its own. A kill that cannot reach the server means the
+    // link is gone: the main connection's socket is shut down so that the
+    // statement waiting on it ends too.
+    static void kill_query(Canceller& state, unsigned long id) {
+        Handle killer;
+        {
+            std::lock_guard lock(state.mutex);
+            killer = std::move(state.killer);
         }
-        r.duration = seconds_since(start);
-        return r;
-    }
-
-    void cancel() override {
-        if (running_) kill_running();
-    }
-
-    void close() override {
-        std::lock_guard lock(kill_mutex_);
-        main_.reset();
-        killer_.reset();
-    }
-
-  private:
-    ::MYSQL* live() {
-        if (!main_) throw SQLError("The connection is closed");
-        return main_.get();
-    }
-
-    void kill_running() {
-        std::lock_guard lock(kill_mutex_);
-        if (!killer_) return;
-        const std::string kill = "KILL QUERY " + std::to_string(id_);
-        if (mysql_real_query(killer_.get(), kill.data(), kill.size()) != 0) return;
-        ResultPtr ignored(mysql_store_result(killer_.get()));
+        bool sent = false;
+        if (killer) {
+            const std::string kill = "KILL QUERY " + std::to_string(id);
+            if (mysql_real_query(killer.get(), kill.data(), kill.size()) == 0) {
+                ResultPtr ignored(mysql_store_result(killer.get()));
+                sent = true;
+            }
+        }
+        Handle dropped;  // closed outside the lock
+        std::lock_guard lock(state.mutex);
+        state.busy = false;
+        if (!sent) {
+            if (state.socket >= 0) ::shutdown(state.socket, SHUT_RDWR);
+            dropped = std::move(killer);
+        } else if (state.closed) {
+            dropped = std::move(killer);
+        } else {
+            state.killer = std::move(killer);
+        }
     }
 
     Handle main_;
     unsigned long id_ = 0;
-    std::mutex kill_mutex_;
-    Handle killer_;
+    std::shared_ptr<Canceller> canceller_ = std::make_shared<Canceller>();
     std::atomic<bool> running_{false};
 };
 

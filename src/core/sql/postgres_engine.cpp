@@ -1,17 +1,18 @@
 // PostgreSQL through libpq.
 
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/sql/sql_engine.h"
 
 namespace tv::sql {
 namespace {
-
-constexpr int DRAIN_BEFORE_CANCEL = 2000;
 
 // Type oids of the catalogue (pg_type.dat).
 enum Oid : unsigned {
@@ -45,7 +46,6 @@ using ResPtr = std::unique_ptr<PGresult, ResFree>;
 struct CancelFree {
     void operator()(PGcancel* c) const { PQfreeCancel(c); }
 };
-using CancelPtr = std::unique_ptr<PGcancel, CancelFree>;
 
 std::string trimmed(const char* text) {
     std::string s = text ? text : "";
@@ -122,7 +122,8 @@ class PostgresEngine final : public SQLConnection::Engine {
         // Server notices are not errors and must not reach standard error.
         PQsetNoticeProcessor(
             conn_.get(), [](void*, const char*) {}, nullptr);
-        cancel_.reset(PQgetCancel(conn_.get()));
+        canceller_->cancel.reset(PQgetCancel(conn_.get()), CancelFree());
+        canceller_->socket = PQsocket(conn_.get());
     }
 
     std::vector<std::vector<std::string>> catalogue(
@@ -170,8 +171,7 @@ class PostgresEngine final : public SQLConnection::Engine {
         const size_t limit = static_cast<size_t>(std::max(max_rows, 0));
         std::string error;
         bool in_set = false;  // between a set's first row and its end
-        bool stopping = false;
-        int drained = 0;
+        bool copy = false;
         std::vector<ValueKind> kinds;
         while (PGresult* raw = PQgetResult(c)) {
             ResPtr res(raw);
@@ -197,13 +197,10 @@ class PostgresEngine final : public SQLConnection::Engine {
                     in_set = false;
                     continue;
                 }
-                if (stopping) {
-                    if (++drained == DRAIN_BEFORE_CANCEL) cancel_running();
-                    continue;
-                }
+                // Past the limit a row is read and dropped: the statement
+                // still runs to its end.
                 if (r.rows.size() == limit) {
                     r.truncated = true;
-                    stopping = true;
                     continue;
                 }
                 Row row(kinds.size());
@@ -220,32 +217,83 @@ class PostgresEngine final : public SQLConnection::Engine {
                 r.affected = count.empty() ? -1 : std::stoll(count);
             } else if (status == PGRES_EMPTY_QUERY) {
                 continue;
+            } else if (status == PGRES_COPY_IN || status == PGRES_COPY_BOTH) {
+                // No data to give: the server ends the COPY with an error.
+                copy = true;
+                PQputCopyEnd(c, COPY_NOT_SUPPORTED);
+            } else if (status == PGRES_COPY_OUT) {
+                copy = true;
+                char* data = nullptr;
+                while (PQgetCopyData(c, &data, 0) > 0) {
+                    PQfreemem(data);
+                    data = nullptr;
+                }
             } else {
-                // The cancel that ended a truncated read is no failure.
-                if (error.empty() && !stopping) error = trimmed(PQresultErrorMessage(raw));
+                if (error.empty()) error = trimmed(PQresultErrorMessage(raw));
                 in_set = false;
             }
         }
+        if (copy) throw SQLError(COPY_NOT_SUPPORTED);
         if (!error.empty()) throw SQLError(error);
         if (PQstatus(c) != CONNECTION_OK) throw SQLError(trimmed(PQerrorMessage(c)));
         r.duration = seconds_since(start);
         return r;
     }
 
+    // From any thread; the interface thread never waits on the network here.
     void cancel() override {
-        if (running_) cancel_running();
+        if (!running_) return;
+        auto state = canceller_;
+        std::shared_ptr<PGcancel> request;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->busy || !state->cancel) return;
+            state->busy = true;
+            request = state->cancel;
+        }
+        std::thread([state, request] { send_cancel(*state, request); }).detach();
     }
 
     void close() override {
-        std::lock_guard lock(cancel_mutex_);
-        cancel_.reset();
+        {
+            std::lock_guard lock(canceller_->mutex);
+            canceller_->cancel.reset();
+            canceller_->socket = -1;
+        }
         conn_.reset();
     }
 
   private:
+    // What a cancel needs, shared with the threads that send it, which may
+    // outlive the engine.
+    struct Canceller {
+        std::mutex mutex;
+        std::shared_ptr<PGcancel> cancel;  // none once closed
+        int socket = -1;                   // the connection's, until it closes
+        bool busy = false;
+    };
+
     PGconn* live() {
         if (!conn_) throw SQLError("The connection is closed");
         return conn_.get();
+    }
+
+    // PQcancel has no time-out of its own: it runs on a further thread, and
+    // when it has not got through in time the link counts as gone and the
+    // connection's socket is shut down, so the statement waiting on it ends.
+    static void send_cancel(Canceller& state, std::shared_ptr<PGcancel> request) {
+        auto sent = std::make_shared<std::promise<bool>>();
+        auto outcome = sent->get_future();
+        std::thread([request, sent] {
+            char buffer[256];
+            sent->set_value(PQcancel(request.get(), buffer, sizeof buffer) == 1);
+        }).detach();
+        const bool ok =
+            outcome.wait_for(std::chrono::seconds(CANCEL_TIMEOUT_S)) == std::future_status::ready &&
+            outcome.get();
+        std::lock_guard lock(state.mutex);
+        state.busy = false;
+        if (!ok && state.socket >= 0) ::shutdown(state.socket, SHUT_RDWR);
     }
 
     void check(PGresult* res) {
@@ -256,16 +304,8 @@ class PostgresEngine final : public SQLConnection::Engine {
         }
     }
 
-    void cancel_running() {
-        std::lock_guard lock(cancel_mutex_);
-        if (!cancel_) return;
-        char buffer[256];
-        PQcancel(cancel_.get(), buffer, sizeof buffer);
-    }
-
     ConnPtr conn_;
-    std::mutex cancel_mutex_;
-    CancelPtr cancel_;
+    std::shared_ptr<Canceller> canceller_ = std::make_shared<Canceller>();
     std::atomic<bool> running_{false};
 };
 

@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <QString>
+#include <cmath>
+
 #include "core/sql/sql_engine.h"
 #include "core/ssh/ssh_session.h"
 #include "core/ssh/tunnel.h"
@@ -30,9 +33,20 @@ SQLParams SQLParams::from_profile(const nlohmann::ordered_json& object) {
     text("host", p.host);
     text("user", p.user);
     text("database", p.database);
-    if (auto it = object.find("port");
-        it != object.end() && it->is_number_integer() && *it >= 1 && *it <= 65535) {
-        p.port = it->get<int>();
+    // A port written by hand may be 3307.0 or "3307": any whole number in range.
+    if (auto it = object.find("port"); it != object.end()) {
+        std::optional<double> number;
+        if (it->is_number()) {
+            number = it->get<double>();
+        } else if (it->is_string()) {
+            const QString written = QString::fromStdString(it->get<std::string>()).trimmed();
+            bool ok = false;
+            const double parsed = written.toDouble(&ok);
+            if (ok) number = parsed;
+        }
+        if (number && *number >= 1 && *number <= 65535 && *number == std::floor(*number)) {
+            p.port = static_cast<int>(*number);
+        }
     }
     if (auto it = object.find("use_tunnel"); it != object.end() && it->is_boolean()) {
         p.use_tunnel = it->get<bool>();

@@ -27,10 +27,14 @@ inline constexpr const char* POSTGRES = "postgres";
 inline const std::map<std::string, int> DEFAULT_PORTS = {{MYSQL, 3306}, {POSTGRES, 5432}};
 inline constexpr int DEFAULT_MAX_ROWS = 5000;
 inline constexpr int CONNECT_TIMEOUT_S = 8;
+// How long a cancel may take to reach the server before the link counts as gone.
+inline constexpr unsigned CANCEL_TIMEOUT_S = 2;
 
 // The short codes the console translates.
 inline constexpr const char* TUNNEL_REQUIRES_SSH = "tunnel_requires_ssh";
 inline constexpr const char* POSTGRES_NEEDS_RECONNECT = "postgres_needs_reconnect";
+// COPY ... FROM STDIN / TO STDOUT: the console has no client-side data.
+inline constexpr const char* COPY_NOT_SUPPORTED = "copy_not_supported";
 
 // A failure of the client library (its own text) or one of the codes above.
 class SQLError : public std::runtime_error {
@@ -107,12 +111,16 @@ class SQLConnection {
     std::vector<std::pair<std::string, std::string>> table_columns(
         const std::string& table, const std::string& database = {});
     void use_database(const std::string& database);
-    // Sends `sql` unchanged and reads at most max_rows + 1 rows of its result;
-    // the rest is cancelled on the server and never held in memory.
+    // Sends `sql` unchanged and keeps at most max_rows rows of its result;
+    // the statement runs to completion, and the rows past the limit are read
+    // and dropped, never held in memory. A PostgreSQL COPY with the client's
+    // side of the data is ended at once and fails with COPY_NOT_SUPPORTED.
     QueryResult execute(const std::string& sql, int max_rows = DEFAULT_MAX_ROWS);
 
-    // From any thread: asks the server to end the statement now running.
-    // Does nothing when none runs.
+    // From any thread, without waiting: asks the server to end the statement
+    // now running. Does nothing when none runs. When the request cannot reach
+    // the server within CANCEL_TIMEOUT_S, the connection is cut, so the
+    // statement's call ends with an error.
     void cancel();
     void close();  // a second call does nothing
 

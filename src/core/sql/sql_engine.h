@@ -19,6 +19,7 @@ class SQLConnection::Engine {
     // A statement without parameters; the first value of the first row.
     virtual std::optional<std::string> scalar(const std::string& sql) = 0;
     virtual QueryResult execute(const std::string& sql, int max_rows) = 0;
+    // Returns at once: the request goes out from a thread of its own.
     virtual void cancel() = 0;
     virtual void close() = 0;
 };

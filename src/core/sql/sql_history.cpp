@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/sql/redact_secrets.h"
 
 namespace tv::sql {
 namespace {
@@ -159,8 +160,12 @@ void SQLHistory::exec(const char* sql) {
 
 void SQLHistory::append(const std::string& server_id, const std::string& sql,
                         const AppendOptions& o) {
-    const std::string text = trim(sql);
+    // A password typed into the statement is not stored, nor in the server's
+    // error, which may quote the statement.
+    const Redacted redacted = redact_secrets(trim(sql), o.engine);
+    const std::string& text = redacted.text;
     if (text.empty()) return;
+    const std::string error = hide_secrets(o.error, redacted.secrets);
     std::lock_guard lock(mutex_);
     Transaction t(db_);
     Stmt insert(db_,
@@ -175,7 +180,7 @@ void SQLHistory::append(const std::string& server_id, const std::string& sql,
         .bind(6, static_cast<long long>(o.ok ? 1 : 0))
         .bind(7, o.duration)
         .bind(8, o.rows)
-        .bind(9, utf8_prefix(o.error, MAX_ERROR_LENGTH));
+        .bind(9, utf8_prefix(error, MAX_ERROR_LENGTH));
     insert.step();
     Stmt retain(db_,
                 "DELETE FROM queries WHERE server_id = ? AND id NOT IN (SELECT id FROM queries "

@@ -58,7 +58,8 @@ class SQLHistory {
     SQLHistory(const SQLHistory&) = delete;
     SQLHistory& operator=(const SQLHistory&) = delete;
 
-    // A blank statement is not recorded.
+    // A blank statement is not recorded. A password quoted in the statement
+    // (see redact_secrets) is stored as '***', in the error as ***.
     void append(const std::string& server_id, const std::string& sql,
                 const AppendOptions& options = {});
     // Newest first; a non-blank search keeps statements containing it (ASCII

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -36,6 +37,7 @@ enum : uint8_t {
     FXP_NAME = 104,
     FXP_ATTRS = 105,
     FXP_EXTENDED = 200,
+    FXP_EXTENDED_REPLY = 201,
 };
 
 enum : uint32_t {
@@ -172,7 +174,21 @@ class LocalFd {
     throw SFTPError(FX_FAILURE, what + " " + path + ": " + std::strerror(errno));
 }
 
+thread_local const std::atomic<bool>* current_cancel = nullptr;
+
 }  // namespace
+
+CancelScope::CancelScope(const std::atomic<bool>* flag) : saved_(current_cancel) {
+    current_cancel = flag;
+}
+
+CancelScope::~CancelScope() {
+    current_cancel = saved_;
+}
+
+bool CancelScope::requested() {
+    return current_cancel && current_cancel->load();
+}
 
 // ---- Client -----------------------------------------------------------------
 
@@ -186,7 +202,7 @@ SftpClient::SftpClient(std::unique_ptr<ssh::Channel> channel,
     put_u32(init, 3);
     send_packet(init);
     // The VERSION reply carries no id: read it directly, before anyone else.
-    read_one_packet();
+    read_one_packet(std::nullopt);
     std::lock_guard lock(mu_);
     auto it = replies_.find(0);
     if (it == replies_.end() || it->second.type != FXP_VERSION) {
@@ -200,6 +216,23 @@ SftpClient::SftpClient(std::unique_ptr<ssh::Channel> channel,
     }
     replies_.erase(it);
     if (handshake_timeout) channel_->set_timeout(std::nullopt);
+    request_timeout_ =
+        std::chrono::milliseconds(static_cast<int64_t>(DEFAULT_REQUEST_TIMEOUT * 1000));
+}
+
+void SftpClient::set_request_timeout(std::optional<double> seconds) {
+    std::lock_guard lock(mu_);
+    request_timeout_.reset();
+    if (seconds)
+        request_timeout_ = std::chrono::milliseconds(static_cast<int64_t>(*seconds * 1000));
+}
+
+bool SftpClient::broken() const {
+    {
+        std::lock_guard lock(mu_);
+        if (!broken_.empty()) return true;
+    }
+    return channel_->closed();  // the server's end went (its process died)
 }
 
 SftpClient::~SftpClient() {
@@ -240,10 +273,12 @@ uint32_t SftpClient::send_request(uint8_t type, const std::string& payload) {
 }
 
 // Reads one whole reply into `replies_`; only the active reader calls it.
-void SftpClient::read_one_packet() {
+// A time-out of `wait` (ssh::TimeoutError) leaves what arrived in `inbuf_`,
+// so the next reader goes on from there.
+void SftpClient::read_one_packet(std::optional<std::chrono::milliseconds> wait) {
     auto fill = [&](size_t n) {
         while (inbuf_.size() < n) {
-            if (!channel_->recv_bulk(inbuf_, RECEIVE_WINDOW)) {
+            if (!channel_->recv_bulk(inbuf_, RECEIVE_WINDOW, wait)) {
                 throw SFTPError(FX_CONNECTION_LOST, "SFTP channel closed");
             }
         }
@@ -265,10 +300,21 @@ void SftpClient::read_one_packet() {
     reply.body = inbuf_.substr(body_at, 4 + size - body_at);
     inbuf_.erase(0, 4 + size);
     std::lock_guard lock(mu_);
-    replies_[id] = std::move(reply);
+    last_arrival_ = std::chrono::steady_clock::now();
+    if (abandoned_.erase(id) == 0) replies_[id] = std::move(reply);
+}
+
+void SftpClient::give_up(std::unique_lock<std::mutex>& lk, const std::string& why) {
+    if (broken_.empty()) broken_ = why;
+    cv_.notify_all();
+    lk.unlock();
+    channel_->close();  // the server may be stuck: this client is done
+    lk.lock();
 }
 
 SftpClient::Reply SftpClient::wait_reply(uint32_t id) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
     std::unique_lock lk(mu_);
     while (true) {
         auto it = replies_.find(id);
@@ -278,15 +324,31 @@ SftpClient::Reply SftpClient::wait_reply(uint32_t id) {
             return r;
         }
         if (!broken_.empty()) throw SFTPError(FX_CONNECTION_LOST, broken_);
+        if (CancelScope::requested()) {
+            abandoned_.insert(id);
+            throw Cancelled();
+        }
+        if (request_timeout_ &&
+            Clock::now() - std::max(started, last_arrival_) > *request_timeout_) {
+            const std::string why =
+                "the SFTP server did not answer within " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(*request_timeout_).count()) +
+                " s";
+            give_up(lk, why);
+            throw RequestTimeout(why);
+        }
         if (reader_active_) {
-            cv_.wait(lk);
+            cv_.wait_for(lk, TICK);
             continue;
         }
         reader_active_ = true;
         lk.unlock();
         std::string failure;
         try {
-            read_one_packet();
+            read_one_packet(TICK);
+        } catch (const ssh::TimeoutError&) {
+            // Nothing this tick: look at the cancel flag and the time-out.
         } catch (const std::exception& e) {
             failure = e.what();
         }
@@ -299,10 +361,8 @@ SftpClient::Reply SftpClient::wait_reply(uint32_t id) {
 
 void SftpClient::discard_reply(uint32_t id) noexcept {
     // Replies of requests given up on must not pile up in the reply map.
-    try {
-        wait_reply(id);
-    } catch (...) {
-    }
+    std::lock_guard lk(mu_);
+    if (replies_.erase(id) == 0) abandoned_.insert(id);
 }
 
 void SftpClient::expect_ok(const Reply& r) {
@@ -338,7 +398,7 @@ std::string SftpClient::close_handle_request(const std::string& handle) {
     return p;
 }
 
-std::vector<DirEntry> SftpClient::listdir_attr(const std::string& path) {
+std::vector<DirEntry> SftpClient::listdir_attr(const std::string& path, uint64_t max_entries) {
     const std::string handle = expect_handle(request(FXP_OPENDIR, path_payload(path)));
     std::vector<DirEntry> entries;
     std::exception_ptr failure;
@@ -371,6 +431,12 @@ std::vector<DirEntry> SftpClient::listdir_attr(const std::string& path) {
                 e.longname = rd.str();
                 e.attrs = rd.attrs();
                 if (e.name != "." && e.name != "..") entries.push_back(std::move(e));
+            }
+            // A READDIR that never ends would fill the memory.
+            if (entries.size() > max_entries) {
+                throw LimitExceeded(
+                    "more than " + std::to_string(max_entries) + " entries in " + path,
+                    max_entries);
             }
         }
     } catch (...) {
@@ -429,6 +495,8 @@ std::vector<SftpClient::StatResult> SftpClient::stat_many(const std::vector<std:
             }
             out[i].code = e.code;
             out[i].text = e.what();
+        } catch (...) {
+            failure = std::current_exception();  // cancelled: the rest are dropped
         }
     }
     if (failure) std::rethrow_exception(failure);
@@ -494,30 +562,63 @@ void SftpClient::posix_rename(const std::string& from, const std::string& to) {
     expect_ok(request(FXP_EXTENDED, p));
 }
 
-void SftpClient::chmod(const std::string& path, uint32_t mode) {
+void SftpClient::setstat(const std::string& path, const Attributes& a) {
     std::string p = path_payload(path);
-    Attributes a;
-    a.permissions = mode;
     put_attrs(p, a);
     expect_ok(request(FXP_SETSTAT, p));
+}
+
+void SftpClient::chmod(const std::string& path, uint32_t mode) {
+    Attributes a;
+    a.permissions = mode;
+    setstat(path, a);
 }
 
 void SftpClient::chown(const std::string& path, uint32_t uid, uint32_t gid) {
-    std::string p = path_payload(path);
     Attributes a;
     a.uid = uid;
     a.gid = gid;
-    put_attrs(p, a);
-    expect_ok(request(FXP_SETSTAT, p));
+    setstat(path, a);
 }
 
 void SftpClient::utime(const std::string& path, uint32_t atime, uint32_t mtime) {
-    std::string p = path_payload(path);
     Attributes a;
     a.atime = atime;
     a.mtime = mtime;
-    put_attrs(p, a);
-    expect_ok(request(FXP_SETSTAT, p));
+    setstat(path, a);
+}
+
+void SftpClient::truncate(const std::string& path, uint64_t size) {
+    Attributes a;
+    a.size = size;
+    setstat(path, a);
+}
+
+std::optional<FsSpace> SftpClient::statvfs(const std::string& path) {
+    if (!has_extension("statvfs@openssh.com")) return std::nullopt;
+    std::string p;
+    put_str(p, "statvfs@openssh.com");
+    put_str(p, path);
+    const Reply r = request(FXP_EXTENDED, p);
+    if (r.type != FXP_EXTENDED_REPLY) {
+        try {
+            expect_ok(r);
+        } catch (const SFTPError& e) {
+            if (e.code == FX_CONNECTION_LOST) throw;
+        }
+        return std::nullopt;
+    }
+    Reader rd{r.body};
+    rd.u64();  // f_bsize
+    FsSpace out;
+    out.block_size = rd.u64();
+    rd.u64();  // f_blocks
+    rd.u64();  // f_bfree
+    out.available_blocks = rd.u64();
+    for (int i = 0; i < 4; ++i)
+        rd.u64();                         // f_files, f_ffree, f_favail, f_fsid
+    out.read_only = (rd.u64() & 1) != 0;  // SSH2_FXE_STATVFS_ST_RDONLY
+    return out;
 }
 
 std::unique_ptr<File> SftpClient::open(const std::string& path, const std::string& mode,
@@ -557,7 +658,7 @@ uint64_t SftpClient::get(const std::string& remote, const std::string& local,
 }
 
 uint64_t SftpClient::download(File& source, int local_fd, const Progress& progress,
-                              const std::string& local_name) {
+                              const std::string& local_name, uint64_t max_bytes) {
     File* file = &source;
     const uint64_t total = file->stat().size.value_or(0);
     const int out = local_fd;
@@ -610,6 +711,10 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
                 throw_local("cannot write", local);
             }
             done += data.size();
+            if (done > max_bytes) {
+                throw LimitExceeded(
+                    "more than " + std::to_string(max_bytes) + " bytes from " + local, max_bytes);
+            }
             if (data.size() < q.length) issue(q.offset + data.size(), q.length - data.size());
             if (progress && !progress(done, total)) throw Cancelled();
         }

@@ -6,6 +6,7 @@
 // flight, which is what makes them fast over links with latency.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +51,14 @@ struct Attributes {
     std::optional<uint32_t> mtime;
 };
 
+// Of the file system holding a path (statvfs@openssh.com).
+struct FsSpace {
+    uint64_t block_size = 0;        // f_frsize
+    uint64_t available_blocks = 0;  // for unprivileged users
+    bool read_only = false;
+    uint64_t available() const { return block_size * available_blocks; }
+};
+
 struct DirEntry {
     std::string name;
     std::string longname;
@@ -62,6 +72,36 @@ using Progress = std::function<bool(uint64_t done, uint64_t total)>;
 class Cancelled : public std::runtime_error {
   public:
     Cancelled() : std::runtime_error("transfer cancelled") {}
+};
+
+// A request the server left unanswered past the client's time-out; the
+// client is unusable afterwards (the server may be stuck on it).
+class RequestTimeout : public SFTPError {
+  public:
+    explicit RequestTimeout(const std::string& text) : SFTPError(FX_CONNECTION_LOST, text) {}
+};
+
+// A bound of ours was reached: more than `limit` folder entries in one
+// listing, or more than `limit` bytes read from one file.
+class LimitExceeded : public std::runtime_error {
+  public:
+    LimitExceeded(const std::string& text, uint64_t n) : std::runtime_error(text), limit(n) {}
+    uint64_t limit;
+};
+
+// While a scope lives, every wait of this thread for a reply ends with
+// Cancelled soon after `*flag` turns true (within about TICK). Scopes nest;
+// a null flag makes the waits of cleanup code uncancellable again.
+class CancelScope {
+  public:
+    explicit CancelScope(const std::atomic<bool>* flag);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+    static bool requested();
+
+  private:
+    const std::atomic<bool>* saved_;
 };
 
 class SftpClient;
@@ -98,6 +138,11 @@ class SftpClient {
     static constexpr size_t READDIR_IN_FLIGHT = 8;
     // Room for every block in flight, so that the window never holds them back.
     static constexpr uint32_t RECEIVE_WINDOW = 4 * 1024 * 1024;
+    // How often a waiting thread looks at its cancel flag and its time-out.
+    static constexpr std::chrono::milliseconds TICK{200};
+    // A request fails when the server sent nothing at all for this long
+    // while it was pending.
+    static constexpr double DEFAULT_REQUEST_TIMEOUT = 60.0;
 
     // Starts the "sftp" subsystem on the channel and negotiates version 3;
     // `handshake_timeout` bounds each wait of that start, and the channel has
@@ -112,8 +157,13 @@ class SftpClient {
     SftpClient& operator=(const SftpClient&) = delete;
 
     bool has_extension(const std::string& name) const { return extensions_.count(name) > 0; }
+    // Nothing: requests wait as long as the channel lives.
+    void set_request_timeout(std::optional<double> seconds);
+    // True once the channel is unusable (closed, lost, timed out).
+    bool broken() const;
 
-    std::vector<DirEntry> listdir_attr(const std::string& path);  // links not followed
+    // Links not followed; LimitExceeded past `max_entries` names.
+    std::vector<DirEntry> listdir_attr(const std::string& path, uint64_t max_entries = UINT64_MAX);
     std::vector<std::string> listdir(const std::string& path);
     Attributes stat(const std::string& path);   // follows links
     Attributes lstat(const std::string& path);  // the link itself
@@ -138,6 +188,9 @@ class SftpClient {
     void chmod(const std::string& path, uint32_t mode);
     void chown(const std::string& path, uint32_t uid, uint32_t gid);
     void utime(const std::string& path, uint32_t atime, uint32_t mtime);
+    void truncate(const std::string& path, uint64_t size);
+    // Nothing when the server does not offer or refuses statvfs@openssh.com.
+    std::optional<FsSpace> statvfs(const std::string& path);
 
     // "r" reads; "w" creates or truncates; "a" appends; "x" creates, failing
     // when the file exists.
@@ -151,8 +204,9 @@ class SftpClient {
                  const Progress& progress = {});
     // The same over a local descriptor the caller opened and an open server
     // file, so that callers choose where each side is written.
+    // LimitExceeded once more than `max_bytes` arrived (a file that grows).
     uint64_t download(File& source, int local_fd, const Progress& progress = {},
-                      const std::string& local_name = {});
+                      const std::string& local_name = {}, uint64_t max_bytes = UINT64_MAX);
     uint64_t upload(int local_fd, File& target, const Progress& progress = {},
                     const std::string& local_name = {});
 
@@ -171,10 +225,12 @@ class SftpClient {
         return wait_reply(send_request(type, payload));
     }
     void discard_reply(uint32_t id) noexcept;
+    void setstat(const std::string& path, const Attributes& a);
+    void give_up(std::unique_lock<std::mutex>& lk, const std::string& why);
     void expect_ok(const Reply& r);
     std::string expect_handle(const Reply& r);
     Attributes expect_attrs(const Reply& r);
-    void read_one_packet();
+    void read_one_packet(std::optional<std::chrono::milliseconds> wait);
     void send_packet(const std::string& packet);
     std::string close_handle_request(const std::string& handle);
 
@@ -182,9 +238,12 @@ class SftpClient {
     std::map<std::string, std::string> extensions_;
     std::atomic<uint32_t> next_id_{1};
     std::mutex send_mutex_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     std::map<uint32_t, Reply> replies_;
+    std::set<uint32_t> abandoned_;  // answers nobody waits for any more
+    std::optional<std::chrono::milliseconds> request_timeout_;
+    std::chrono::steady_clock::time_point last_arrival_;
     bool reader_active_ = false;
     std::string broken_;  // why the channel is unusable, once it is
     std::string inbuf_;   // touched only by the active reader

@@ -117,9 +117,10 @@ std::string Channel::read_stream(size_t max, bool is_stderr) {
     }
 }
 
-bool Channel::recv_bulk(std::string& out, uint32_t window) {
+bool Channel::recv_bulk(std::string& out, uint32_t window,
+                        std::optional<std::chrono::milliseconds> wait) {
     std::unique_lock lk(conn_->mu);
-    auto deadline = deadline_after(timeout_);
+    auto deadline = deadline_after(wait ? wait : timeout_);
     while (true) {
         conn_->check_open();
         ssh_channel ch = as_channel(ch_);

@@ -249,8 +249,10 @@ class Channel {
     bool recv_ready();
     // Waits for standard output and appends all of it that is there, keeping
     // the receive window at `window` bytes so that a fast sender over a slow
-    // link is not held back. False at the end of the stream.
-    bool recv_bulk(std::string& out, uint32_t window);
+    // link is not held back. False at the end of the stream. `wait` bounds
+    // this one wait (TimeoutError) in place of the channel's time-out.
+    bool recv_bulk(std::string& out, uint32_t window,
+                   std::optional<std::chrono::milliseconds> wait = std::nullopt);
     // Without waiting: nothing when no data is there yet, an empty text at the
     // end of the stream, else up to `max` bytes.
     std::optional<std::string> try_recv(size_t max, bool is_stderr = false);

@@ -114,16 +114,21 @@ std::unique_ptr<ssh::Channel> SSHSession::open_shell(const QString& term, int wi
 }
 
 sftp::SftpClient& SSHSession::sftp() {
+    // A client whose channel died (the server's sftp process ended, a request
+    // timed out) is replaced on the live session; callers still holding the
+    // old one get its error.
+    auto usable = [&] { return sftp_ && (closed_ || !sftp_->broken()); };
     {
         std::lock_guard lock(sftp_mutex_);
-        if (sftp_) return *sftp_;
+        if (usable()) return *sftp_;
     }
     // Others asking meanwhile wait here for the one opening, and close()
     // never takes this lock: it wakes the opener by ending the connection.
     std::lock_guard opening(sftp_open_mutex_);
     {
         std::lock_guard lock(sftp_mutex_);
-        if (sftp_) return *sftp_;
+        if (usable()) return *sftp_;
+        if (sftp_) old_sftp_.push_back(std::move(sftp_));
     }
     auto client = _open_with_retry([&] {
         return std::make_unique<sftp::SftpClient>(_transport().open_session(),

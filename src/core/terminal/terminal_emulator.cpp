@@ -257,6 +257,7 @@ class TerminalEmulator::ModelScreen : public vt::Screen {
         // The cleared grid is the main screen from now on.
         saved_main_.reset();
         saved_cursor_.reset();
+        other_decsc_.reset();
     }
 
     void respond(std::string_view bytes) override {
@@ -277,6 +278,7 @@ class TerminalEmulator::ModelScreen : public vt::Screen {
         if (mode == 1049) saved_cursor_ = AltCursor{cursor_.x, cursor_.y, cursor_.look};
         saved_main_.emplace(std::move(grid_));
         grid_ = vt::Grid(cols, rows);
+        std::swap(saved_, other_decsc_);  // each screen has its own DECSC slot
     }
 
     void leave_alt(int mode) {
@@ -291,6 +293,7 @@ class TerminalEmulator::ModelScreen : public vt::Screen {
         }
         if (main.columns() != columns() || main.lines() != lines()) main.resize(columns(), lines());
         grid_ = std::move(main);
+        std::swap(saved_, other_decsc_);
         if (mode == 1049 && saved_cursor_) {
             cursor_.x = std::min(saved_cursor_->x, columns() - 1);
             cursor_.y = std::min(saved_cursor_->y, lines() - 1);
@@ -302,6 +305,9 @@ class TerminalEmulator::ModelScreen : public vt::Screen {
     TerminalEmulator& model_;
     std::optional<vt::Grid> saved_main_;
     std::optional<AltCursor> saved_cursor_;
+    // The DECSC slot of the screen not shown (the main one while the
+    // alternate is up, and the other way round).
+    std::optional<SavedCursor> other_decsc_;
 };
 
 // --- TerminalEmulator ---

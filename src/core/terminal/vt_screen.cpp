@@ -613,17 +613,30 @@ void Screen::scroll_down(int n) {
 }
 
 void Screen::repeat_last(int n) {
-    if (last_printed_ == 0) return;
-    n = std::min(n, columns() * lines());
-    char32_t cp = last_printed_;
-    for (int i = 0; i < n; ++i) {
-        if (cp < 0x80) {
-            char c = static_cast<char>(cp);
-            print_ascii(&c, 1);
-        } else {
-            print(cp);
+    if (last_printed_ == 0 || n <= 0) return;
+    const char32_t cp = last_printed_;
+    const int width = std::max(1, char_width(cp));
+    const int cols = columns();
+    // A repeat does at most what it can change: the cells from the cursor to
+    // the end of the screen (or of the scroll region it is in). Past that a
+    // count only scrolls the same character through again.
+    wrap_if_pending();
+    const Margins m = effective_margins();
+    const int bottom = cursor_.y <= m.bottom ? m.bottom : lines() - 1;
+    int room = (cols - std::min(cursor_.x, cols)) / width;
+    if (autowrap_) room += (bottom - cursor_.y) * (cols / width);
+    n = std::min(n, std::max(room, 1));
+    if (cp < 0x80 && !graphics_ && !insert_) {
+        const std::string run(static_cast<std::size_t>(std::min(n, cols)), static_cast<char>(cp));
+        while (n > 0) {
+            const int k = std::min(n, cols);
+            print_ascii(run.data(), static_cast<std::size_t>(k));
+            n -= k;
         }
+        return;
     }
+    for (int i = 0; i < n; ++i)
+        print(cp);
 }
 
 namespace {
@@ -757,7 +770,9 @@ void Screen::report_device_status(int what) {
     } else if (what == 6) {
         char buf[32];
         int x = std::min(cursor_.x, columns() - 1);
-        int n = std::snprintf(buf, sizeof buf, "\x1b[%d;%dR", cursor_.y + 1, x + 1);
+        // Under origin mode rows count from the top margin, as positioning does.
+        int y = origin_ ? cursor_.y - effective_margins().top : cursor_.y;
+        int n = std::snprintf(buf, sizeof buf, "\x1b[%d;%dR", y + 1, x + 1);
         respond(std::string_view(buf, static_cast<std::size_t>(n)));
     }
 }

@@ -13,6 +13,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSplitter>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <chrono>
@@ -270,6 +271,7 @@ void RecordingsScreen::on_loaded(quint64 seq, const QString& path,
     view_->set_fixed_grid(rec->info.width, rec->info.height);
     view_->clear_screen();
     index_ = 0;
+    part_ = 0;
     position_ = 0;
     set_controls_enabled(true);
     const recording::RecordingInfo& info = rec->info;
@@ -293,6 +295,7 @@ void RecordingsScreen::clear_player(bool keep_description) {
     recording_.reset();
     seek_target_.reset();
     index_ = 0;
+    part_ = 0;
     position_ = 0;
     view_->clear_screen();
     set_controls_enabled(false);
@@ -340,6 +343,12 @@ void RecordingsScreen::open_folder() {
 #else
     const QString program = "xdg-open";
 #endif
+    // Said by name: starting a program that is not there only gives "execv: No
+    // such file or directory".
+    if (QStandardPaths::findExecutable(program).isEmpty()) {
+        warn(this, i18n::tr("record.no_opener", {{"program", program}}));
+        return;
+    }
     QProcess process;
     process.setProgram(program);
     process.setArguments({dir});
@@ -397,22 +406,51 @@ void RecordingsScreen::tick() {
     const double now = clock_();
     position_ += (now - last_tick_) * speed_;
     last_tick_ = now;
-    // Every event up to the clock, whatever the speed: output is never dropped.
-    const auto& events = recording_->events;
-    const auto& timeline = recording_->timeline;
-    while (index_ < events.size() && timeline[index_] <= position_)
-        feed(events[index_++]);
-    if (position_ >= duration()) {
+    // Every event up to the clock, whatever the speed: output is never
+    // dropped. Behind after the slice, the clock waits for the output.
+    if (!feed_due(position_, now + _SEEK_BUDGET_MS / 1000.0)) position_ = fed_time();
+    if (position_ >= duration() && index_ >= recording_->events.size()) {
         position_ = duration();
         stop();
     }
     update_time();
 }
 
+bool RecordingsScreen::feed_due(double until, double deadline) {
+    const auto& events = recording_->events;
+    const auto& timeline = recording_->timeline;
+    while (index_ < events.size() && timeline[index_] <= until) {
+        if (events.kind(index_) == recording::EVENT_OUTPUT) {
+            // A long payload goes in pieces, so one event cannot hold the window.
+            const std::string_view p = events.payload(index_);
+            const std::size_t n = std::min<std::size_t>(FEED_SLICE, p.size() - part_);
+            // read-only: answers to queries are dropped
+            view_->feed(QByteArray::fromRawData(p.data() + part_, qsizetype(n)));
+            part_ += n;
+            if (part_ >= p.size()) {
+                part_ = 0;
+                ++index_;
+            }
+        } else {
+            resize_to(events.payload(index_));
+            ++index_;
+        }
+        if (clock_() >= deadline) return index_ >= events.size() || timeline[index_] > until;
+    }
+    return true;
+}
+
+double RecordingsScreen::fed_time() const {
+    const auto& timeline = recording_->timeline;
+    if (part_ > 0) return timeline[index_];
+    return index_ > 0 ? timeline[index_ - 1] : 0.0;
+}
+
 void RecordingsScreen::restart_replay() {
     view_->clear_screen();
     view_->set_fixed_grid(recording_->info.width, recording_->info.height);
     index_ = 0;
+    part_ = 0;
     position_ = 0;
 }
 
@@ -427,16 +465,10 @@ void RecordingsScreen::seek(double seconds) {
 
 void RecordingsScreen::seek_step() {
     const double deadline = clock_() + _SEEK_BUDGET_MS / 1000.0;
-    const auto& events = recording_->events;
-    const auto& timeline = recording_->timeline;
-    while (index_ < events.size() && timeline[index_] <= *seek_target_) {
-        feed(events[index_]);
-        ++index_;
-        if (clock_() >= deadline) {
-            position_ = timeline[index_ - 1];
-            update_time();
-            return;
-        }
+    if (!feed_due(*seek_target_, deadline)) {
+        position_ = fed_time();
+        update_time();
+        return;
     }
     position_ = *seek_target_;
     seek_target_.reset();
@@ -445,16 +477,13 @@ void RecordingsScreen::seek_step() {
     if (!playing_) timer_.stop();
 }
 
-void RecordingsScreen::feed(const recording::Event& event) {
-    if (event.kind == recording::EVENT_OUTPUT) {
-        view_->feed(event.payload);  // read-only: answers to queries are dropped
-        return;
-    }
-    const qsizetype x = event.payload.indexOf('x');
+void RecordingsScreen::resize_to(std::string_view payload) {
+    const QByteArray size = QByteArray::fromRawData(payload.data(), qsizetype(payload.size()));
+    const qsizetype x = size.indexOf('x');
     if (x < 0) return;
     bool ok_c = false, ok_r = false;
-    const int cols = event.payload.left(x).toInt(&ok_c);
-    const int rows = event.payload.mid(x + 1).toInt(&ok_r);
+    const int cols = size.left(x).toInt(&ok_c);
+    const int rows = size.mid(x + 1).toInt(&ok_r);
     // A crafted size must not pin a grid that eats the memory.
     if (!ok_c || !ok_r || cols < 1 || rows < 1 || cols > recording::MAX_GRID ||
         rows > recording::MAX_GRID)
@@ -473,13 +502,9 @@ void RecordingsScreen::update_time() {
 
 void RecordingsScreen::on_skip_toggled() {
     if (!recording_) return;
-    std::vector<double> times;
-    times.reserve(recording_->events.size());
-    for (const auto& e : recording_->events)
-        times.push_back(e.time);
     // One time on the two timelines means two different moments: start over.
-    recording_->timeline =
-        recording::compress_timeline(times, skip_box_->isChecked() ? _IDLE_LIMIT : 0.0);
+    recording_->timeline = recording::compress_timeline(recording_->events.times(),
+                                                        skip_box_->isChecked() ? _IDLE_LIMIT : 0.0);
     restart_replay();
     seek(0);
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/recording/session_record.h"
@@ -33,6 +34,8 @@ class RecordingsScreen : public QWidget {
   public:
     static constexpr int _TICK_MS = 30;
     static constexpr int _SEEK_BUDGET_MS = 12;
+    // The most of one event fed at a time.
+    static constexpr std::size_t FEED_SLICE = 4096;
     static constexpr std::array<double, 5> _SPEEDS = {0.5, 1, 2, 4, 8};
     static constexpr double _IDLE_LIMIT = 2.0;
     static constexpr int _STACK_BELOW = 1100;
@@ -89,7 +92,12 @@ class RecordingsScreen : public QWidget {
     void set_controls_enabled(bool enabled);
     void restart_replay();
     void seek_step();
-    void feed(const recording::Event& event);
+    // Feeds what is due by `until` (playback seconds) until the clock passes
+    // `deadline`; true when nothing due is left.
+    bool feed_due(double until, double deadline);
+    // The playback time of what has been fed.
+    double fed_time() const;
+    void resize_to(std::string_view payload);
     void update_time();
     void show_play_state();
     void on_skip_toggled();
@@ -101,6 +109,7 @@ class RecordingsScreen : public QWidget {
     std::vector<recording::RecordingInfo> rows_;
     std::shared_ptr<recording::Recording> recording_;
     std::size_t index_ = 0;
+    std::size_t part_ = 0;  // bytes of events[index_] fed so far
     double position_ = 0;
     bool playing_ = false;
     double speed_ = 1.0;

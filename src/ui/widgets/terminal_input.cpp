@@ -156,11 +156,15 @@ QByteArray paste_bytes(const QString& text, bool bracketed) {
     QString t = text;
     t.replace(QStringLiteral("\r\n"), QStringLiteral("\r"));
     t.replace(QChar(u'\n'), QChar(u'\r'));
-    if (!bracketed) return t.toUtf8();
-    // One for one, so nothing can reassemble into an end marker.
+    // One for one, so nothing can reassemble into an end marker, and no
+    // control reaches the pty: ^C, ^Z and ^\ act as signals before the shell
+    // sees any bracket, and ^D, ^H or DEL would edit the line around it.
     for (QChar& c : t) {
-        if (c == QChar(u'\x1b') || c == QChar(u'\x9b')) c = QChar(u' ');
+        const char16_t u = c.unicode();
+        const bool kept = u == u'\t' || u == u'\r';
+        if ((u < 0x20 && !kept) || u == 0x7f || u == 0x9b) c = QChar(u' ');
     }
+    if (!bracketed) return t.toUtf8();
     return QByteArray("\x1b[200~") + t.toUtf8() + QByteArray("\x1b[201~");
 }
 

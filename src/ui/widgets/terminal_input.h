@@ -19,8 +19,9 @@ std::optional<QByteArray> key_to_bytes(const QKeyEvent& event, bool app_cursor);
 std::optional<QByteArray> key_to_bytes(int key, Qt::KeyboardModifiers modifiers,
                                        const QString& text, bool app_cursor);
 
-// Line ends become CR. In bracketed mode every ESC and C1 CSI of the text is
-// blanked first, so nothing inside can close the bracket early.
+// Line ends become CR. Every other C0 control but TAB, and DEL and the C1
+// CSI, becomes a blank (one for one), bracketed or not: nothing inside can
+// close the bracket early, and a paste never sends a signal key.
 QByteArray paste_bytes(const QString& text, bool bracketed);
 
 enum class MouseAction { press, release, move, wheel };

@@ -214,7 +214,16 @@ void TerminalView::resizeEvent(QResizeEvent* event) {
     layout_grid();
 }
 
+void TerminalView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    layout_grid();
+}
+
 void TerminalView::layout_grid() {
+    // A hidden view's size is whatever its layout last guessed (a few cells
+    // wide before the first show): the grid keeps the size the shell was
+    // opened with until the view is really on screen.
+    if (!isVisible()) return;
     if (pinned_) {
         fit_font();
         update();

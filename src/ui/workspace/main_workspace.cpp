@@ -205,12 +205,14 @@ void MainWorkspace::build_widgets() {
 }
 
 void MainWorkspace::install_shortcuts() {
-    auto* palette = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_K), this);
-    palette->setContext(Qt::ApplicationShortcut);
-    connect(palette, &QShortcut::activated, this, [this] { open_palette(); });
-    auto* manager = new QShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K), this);
-    manager->setContext(Qt::ApplicationShortcut);
-    connect(manager, &QShortcut::activated, this, &MainWorkspace::_open_snippets);
+    // Both open the palette: a live terminal keeps Ctrl+K for the shell, and
+    // Ctrl+Shift+K is the way to the palette from there.
+    for (const QKeySequence& key :
+         {QKeySequence(Qt::CTRL | Qt::Key_K), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K)}) {
+        auto* shortcut = new QShortcut(key, this);
+        shortcut->setContext(Qt::ApplicationShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this] { open_palette(); });
+    }
 }
 
 void MainWorkspace::open_palette(const QString& prefill) {

@@ -24,6 +24,7 @@
 #include "theme/theme.h"
 #include "ui/widgets/notifier.h"
 #include "ui/widgets/small_widgets.h"
+#include "ui/workspace/ai_settings_card.h"
 
 namespace tv {
 
@@ -70,7 +71,9 @@ SettingsScreen::SettingsScreen(QWidget* parent, std::optional<bool> tray_availab
     build_monitoring(page);
     build_notifications(page, tray_available.value_or(Notifier::tray_available()));
     build_recordings(page);
-    // The AI settings card goes here, between recordings and About.
+    ai_card_ = new AISettingsCard(content);
+    connect(ai_card_, &AISettingsCard::changed, this, &SettingsScreen::ai_settings_changed);
+    page->addWidget(ai_card_);
     build_about(page);
     page->addStretch(1);
     scroll->setWidget(content);

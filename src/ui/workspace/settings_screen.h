@@ -2,7 +2,7 @@
 
 // The workspace's settings page: a scrolling column of cards for the language,
 // the poll interval and the metric history, notifications and the default
-// webhook, automatic recording, and About. Each change is written at once
+// webhook, automatic recording, the AI assistant, and About. Each change is written at once
 // through the module that owns the setting; whatever else has to follow (the
 // pollers, the alert manager, the recordings page) hears of it by signal.
 
@@ -20,6 +20,8 @@ class QSpinBox;
 class QVBoxLayout;
 
 namespace tv {
+
+class AISettingsCard;
 
 class SettingsScreen : public QWidget {
     Q_OBJECT
@@ -45,13 +47,14 @@ class SettingsScreen : public QWidget {
     QCheckBox* autorecord_box() const { return autorecord_; }
     QLabel* recordings_stats() const { return recordings_stats_; }
     QPushButton* recordings_button() const { return recordings_; }
+    AISettingsCard* ai_card() const { return ai_card_; }
 
   signals:
     void monitor_interval_changed(double seconds);
     void notifications_changed();
     void webhook_test_requested(const QString& address);
     void recordings_requested();
-    // Declared for the AI settings card, which this build does not have yet.
+    // The AI card's provider, model, key or probe result changed.
     void ai_settings_changed();
 
   private:
@@ -78,6 +81,7 @@ class SettingsScreen : public QWidget {
     QCheckBox* autorecord_ = nullptr;
     QLabel* recordings_stats_ = nullptr;
     QPushButton* recordings_ = nullptr;
+    AISettingsCard* ai_card_ = nullptr;
 };
 
 }  // namespace tv

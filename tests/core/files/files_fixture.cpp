@@ -39,8 +39,18 @@ std::string fault_server_command() {
     return "sh -c 'ulimit -f 128; trap \"\" XFSZ; exec /usr/lib/openssh/sftp-server'";
 }
 
-std::string hostile_server_command() {
-    return std::string("/usr/bin/python3 ") + TV_FILES_FIXTURES + "/hostile_sftp.py";
+std::string hostile_server_command(const std::string& mode) {
+    return std::string("/usr/bin/python3 ") + TV_FILES_FIXTURES + "/hostile_sftp.py " + mode;
+}
+
+Mount::Mount(const std::string& options, const std::string& source, const std::string& at)
+    : at_(at) {
+    const std::string cmd = "timeout 20 mount " + options + " '" + source + "' '" + at + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("mount failed: " + cmd);
+}
+
+Mount::~Mount() {
+    std::system(("timeout 20 umount -l '" + at_ + "'").c_str());
 }
 
 std::string scan(const QString& root) {

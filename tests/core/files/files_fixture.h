@@ -30,8 +30,22 @@ class ServerTree {
 // A client over an exec channel running `command`: OpenSSH's sftp-server under
 // a file size limit, or the hostile server of this folder.
 std::unique_ptr<sftp::SftpClient> exec_sftp(SSHSession& session, const std::string& command);
-std::string fault_server_command();    // writes past 64 KiB fail
-std::string hostile_server_command();  // READDIR sends names such as "../x"
+std::string fault_server_command();  // writes past 64 KiB fail
+// READDIR sends names such as "../x"; other modes: see hostile_sftp.py.
+std::string hostile_server_command(const std::string& mode = "names");
+
+// A mount made by root for one test (a small tmpfs, a bind mount), lazily
+// unmounted at the end whatever the test did.
+class Mount {
+  public:
+    Mount(const std::string& options, const std::string& source, const std::string& at);
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+  private:
+    std::string at_;
+};
 
 // Names of every file and folder below `root`, relative, sorted.
 std::string scan(const QString& root);

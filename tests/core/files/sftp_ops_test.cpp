@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFileInfo>
+#include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "files_fixture.h"
 #include "support/test_env.h"
@@ -200,6 +206,178 @@ TEST(SftpOps, LostServiceIsAnErrorNotAbsence) {
     t.session->close();
     EXPECT_ANY_THROW(exists(*t.session, t.dir));
     EXPECT_ANY_THROW(read_text(*t.session, t.path("missing")));
+}
+
+}  // namespace
+}  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+using namespace tv::files;
+
+// Size and the set of bytes: short enough to print, and it tells a mix of
+// old and new contents from either.
+std::string summary(const std::string& text) {
+    std::string bytes;
+    for (const char c : text) {
+        if (bytes.find(c) == std::string::npos) bytes += c;
+    }
+    std::sort(bytes.begin(), bytes.end());
+    return std::to_string(text.size()) + ":" + bytes;
+}
+
+std::string text_of(const std::string& path) {
+    return summary(read_file(QString::fromStdString(path)).toStdString());
+}
+
+std::optional<FilesError::Kind> refusal_of_write(sftp::SftpClient& client, const std::string& path,
+                                                 const std::string& text) {
+    try {
+        write_text(client, path, QString::fromStdString(text));
+    } catch (const FilesError& e) {
+        return e.kind;
+    }
+    return std::nullopt;
+}
+
+// Replacing a server file never destroys it: a full disk (a 1 MiB tmpfs with
+// 140 kB free and a 300 kB file), a read-only file, a file with two names and
+// a file mounted over its name, with and without the server's free-space
+// report.
+TEST(SftpOps, ReplacingAFileNeverDestroysIt) {
+    ServerTree t;
+    t.root_sh("mkdir small && printf bound > bind_src && printf x > bind_at");
+    Mount tmpfs("-t tmpfs -o size=1m,mode=0777", "tmpfs", t.path("small"));
+    Mount bind("--bind", t.path("bind_src"), t.path("bind_at"));
+    const std::string old(300'000, 'o');
+    t.root_sh(
+        "head -c 300000 /dev/zero | tr '\\0' o > small/conf && ln small/conf small/twin"
+        " && cp small/conf small/alone && printf keep > ro && chmod 0444 ro");
+    // Leave about 140 kB: what is free, less 140 kB, goes into a filler.
+    t.root_sh(
+        "avail=$(df -B1 --output=avail small | tail -1); head -c $((avail - 140000)) "
+        "/dev/zero > small/fill || true");
+    auto& client = t.session->sftp();
+    auto no_statvfs = exec_sftp(*t.session, "/usr/lib/openssh/sftp-server -P statvfs,fstatvfs");
+    using K = FilesError::Kind;
+    struct Case {
+        const char* what;
+        sftp::SftpClient* via;
+        std::string name;
+        size_t size;
+        std::optional<K> refused;
+    };
+    const Case cases[] = {
+        {"temporary file on a full disk", &client, "small/alone", 400'000, K::no_space},
+        {"two names, growth fits", &client, "small/twin", 320'000, std::nullopt},
+        {"two names, growth does not fit", &client, "small/twin", 450'000, K::no_space},
+        {"two names, no space report, longer", no_statvfs.get(), "small/twin", 330'000,
+         K::space_unknown},
+        {"two names, no space report, shorter", no_statvfs.get(), "small/twin", 1000, std::nullopt},
+        {"read-only", &client, "ro", 10, K::read_only},
+        {"mounted over its name", &client, "bind_at", 5, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = t.path(c.name);
+        const std::string before = text_of(path);
+        const std::string next(c.size, 'n');
+        EXPECT_EQ(refusal_of_write(*c.via, path, next), c.refused);
+        EXPECT_EQ(text_of(path), c.refused ? before : summary(next));
+    }
+    // Both names still name one file, and the bind mount's source took the text.
+    EXPECT_EQ(text_of(t.path("small/conf")), "1000:n");
+    EXPECT_EQ(text_of(t.path("bind_src")), "5:n");
+    EXPECT_EQ(text_of(t.path("small/alone")), summary(old));
+    EXPECT_EQ(text_of(t.path("ro")), "4:ekp");
+    EXPECT_EQ(temps_left(t), "none");
+}
+
+// The desktop side of a download follows the same rules.
+TEST(SftpOps, ReplacingALocalFileNeverDestroysIt) {
+    QTemporaryDir dir;
+    const std::string d = dir.path().toStdString();
+    ASSERT_EQ(std::system(("mkdir '" + d + "/small' && printf bound > '" + d +
+                           "/bind_src' && printf x > '" + d + "/bind_at'")
+                              .c_str()),
+              0);
+    Mount tmpfs("-t tmpfs -o size=1m", "tmpfs", d + "/small");
+    Mount bind("--bind", d + "/bind_src", d + "/bind_at");
+    ASSERT_EQ(std::system(("cd '" + d +
+                           "' && head -c 300000 /dev/zero > small/conf && ln small/conf "
+                           "small/twin && cp small/conf small/alone && printf keep > ro && "
+                           "chmod 0444 ro && avail=$(df -B1 --output=avail small | tail -1) && "
+                           "(head -c $((avail - 140000)) /dev/zero > small/fill || true)")
+                              .c_str()),
+              0);
+    auto write_local = [&](const std::string& name,
+                           size_t size) -> std::optional<FilesError::Kind> {
+        const std::string bytes(size, 'n');
+        try {
+            replace_local_file(d + "/" + name, size, 0644, [&](int fd) {
+                if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(size))
+                    throw std::runtime_error(std::strerror(errno));
+                if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+                    throw std::runtime_error(std::strerror(errno));
+            });
+        } catch (const FilesError& e) {
+            return e.kind;
+        }
+        return std::nullopt;
+    };
+    using K = FilesError::Kind;
+    struct Case {
+        const char* name;
+        size_t size;
+        std::optional<K> refused;
+    };
+    const Case cases[] = {
+        {"small/alone", 400'000, K::no_space}, {"small/twin", 320'000, std::nullopt},
+        {"small/twin", 450'000, K::no_space},  {"ro", 10, K::read_only},
+        {"bind_at", 5, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = d + "/" + c.name;
+        const std::string before = text_of(path);
+        EXPECT_EQ(write_local(c.name, c.size), c.refused);
+        EXPECT_EQ(text_of(path), c.refused ? before : summary(std::string(c.size, 'n')));
+    }
+    EXPECT_EQ(text_of(d + "/small/conf"), "320000:n");
+    EXPECT_EQ(text_of(d + "/bind_src"), "5:n");
+    EXPECT_EQ(scan(dir.path()).find(".tervana-"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+// The server's SFTP process dies: the next use opens a new client on the
+// same live session.
+TEST(SftpOps, ADeadSftpProcessIsReplacedOnTheLiveSession) {
+    ServerTree t;
+    t.root_sh("touch here");
+    const std::string pidfile = t.path("sftp.pid");
+    t.session->_install_sftp(exec_sftp(
+        *t.session, "sh -c 'echo $$ > " + pidfile + "; exec /usr/lib/openssh/sftp-server'"));
+    ASSERT_EQ(files::list_dir(*t.session, t.dir).size(), 2u);
+    const std::string pid = read_file(QString::fromStdString(pidfile)).trimmed().toStdString();
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(std::system(("kill -9 " + pid).c_str()), 0);
+    // The death may surface as one failed call; after it the page works again.
+    bool listed = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!listed && std::chrono::steady_clock::now() < until) {
+        try {
+            listed = files::list_dir(*t.session, t.dir).size() == 2;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_TRUE(listed);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/ssh/ssh_session.h"
 #include "files_fixture.h"
@@ -148,6 +150,19 @@ TEST(Transfers, HostileNamesStayInsideTheChosenFolder) {
     EXPECT_NE(before, scan(root.path()));
     EXPECT_FALSE(lies_inside(chosen, chosen + "/../x"));
     EXPECT_FALSE(lies_inside(chosen, "/abs"));
+    // What was left out is named.
+    EXPECT_EQ(plan.skipped.size(), 6);
+    EXPECT_TRUE(plan.skipped.contains("/d/../x"));
+    EXPECT_TRUE(plan.skipped.contains("/d/back\\slash"));
+
+    // A destination link leading outside: named too.
+    const QString outside = root.path() + "/outside";
+    QDir().mkpath(outside);
+    QDir(chosen + "/d").removeRecursively();
+    ASSERT_TRUE(QFile::link(outside, chosen + "/d"));
+    const auto led_out = plan_download(*t.session, {"/d"}, chosen);
+    EXPECT_EQ(led_out.file_count(), 0);
+    EXPECT_EQ(led_out.skipped, QStringList{"/d"});
 }
 
 TEST(Transfers, DownloadFailingMidFileLeavesTheExistingFile) {
@@ -241,7 +256,9 @@ TEST(Transfers, ManySmallFilesBothWays) {
     EXPECT_NE(read_file(there + "/f600").size(), 100 * 1024);
 }
 
-TEST(Transfers, CancelStopsBeforeTheNextFileButNotAfterTheLast) {
+// A cancel stops the file that is moving (its partial copy removed) and
+// everything after it, the last file too.
+TEST(Transfers, CancelStopsInsideTheFileAndLeavesNoPart) {
     ServerTree t;
     QTemporaryDir local;
     const QString big = local.path() + "/a-big";
@@ -256,8 +273,8 @@ TEST(Transfers, CancelStopsBeforeTheNextFileButNotAfterTheLast) {
         const char* left;
     };
     const Case cases[] = {
-        {three, 0, "cancelled", "/a-big"},
-        {{local.path() + "/b", local.path() + "/c", big}, 2, "ok", "/a-big\n/b\n/c"},
+        {three, 0, "cancelled", ""},
+        {{local.path() + "/b", local.path() + "/c", big}, 2, "cancelled", "/b\n/c"},
     };
     for (const auto& c : cases) {
         std::system(("rm -rf '" + t.dir + "'/*").c_str());
@@ -279,6 +296,149 @@ TEST(Transfers, CancelStopsBeforeTheNextFileButNotAfterTheLast) {
         EXPECT_EQ(o.how, c.how);
         EXPECT_EQ(scan(QString::fromStdString(t.dir)), c.left);
     }
+}
+
+}  // namespace
+}  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+using namespace tv::files;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A server listing a file as 5 bytes and sending data for ever: Cancel ends
+// it inside the file, and without Cancel the read stops at its bound with our
+// own refusal; no partial file is left either way.
+TEST(Transfers, EndlessFileIsCancelledInsideItAndBoundedWithout) {
+    ServerTree t;
+    QTemporaryDir local;
+    t.session->_install_sftp(exec_sftp(*t.session, hostile_server_command("endless")));
+    const auto plan = plan_download(*t.session, {"/endless"}, local.path());
+    ASSERT_EQ(plan.file_count(), 1);
+    ASSERT_EQ(plan.total_bytes, 5u);
+    {
+        TransferWorker w(t.session, plan);
+        Clock::time_point asked{};
+        QObject::connect(
+            &w, &TransferWorker::progress, &w,
+            [&](qint64 done, qint64, const QString&, int, int) {
+                if (done > 4 * 1024 * 1024 && asked == Clock::time_point{}) {
+                    asked = Clock::now();
+                    w.cancel();
+                }
+            },
+            Qt::DirectConnection);
+        const Outcome o = run_worker(w);
+        EXPECT_EQ(o.how, "cancelled") << o.message.toStdString();
+        ASSERT_NE(asked, Clock::time_point{});
+        EXPECT_LT(seconds_since(asked), 10.0);
+    }
+    EXPECT_EQ(scan(local.path()), "");
+
+    TransferWorker w(t.session, plan);
+    const Outcome o = run_worker(w);
+    EXPECT_EQ(o.how, "failed");
+    ASSERT_TRUE(w.refusal());
+    EXPECT_EQ(w.refusal()->kind, FilesError::Kind::grew);
+    EXPECT_EQ(w.refusal()->size, TransferWorker::read_bound(5));
+    EXPECT_EQ(scan(local.path()), "");
+}
+
+struct PlanOutcome {
+    QString how;  // ready, failed, cancelled
+    std::optional<FilesError> refusal;
+    TransferPlan plan;
+    double seconds = 0;
+};
+
+PlanOutcome run_plan(PlanWorker& worker, const std::function<void()>& meanwhile = {}) {
+    PlanOutcome o;
+    QObject::connect(&worker, &PlanWorker::ready, [&](const TransferPlan& p) {
+        o.how = "ready";
+        o.plan = p;
+    });
+    QObject::connect(&worker, &PlanWorker::failed, [&](const QString&) {
+        o.how = "failed";
+        o.refusal = worker.refusal();
+    });
+    QObject::connect(&worker, &PlanWorker::cancelled, [&] { o.how = "cancelled"; });
+    const auto start = Clock::now();
+    worker.start();
+    if (meanwhile) meanwhile();
+    EXPECT_TRUE(worker.wait(60000));
+    o.seconds = seconds_since(start);
+    return o;
+}
+
+// Planning a download ends on every hostile server: endless depth, a READDIR
+// that never ends or is never answered, each with our own reason; Cancel and
+// a closed session end it too.
+TEST(Plans, EveryWalkEndsWithAReason) {
+    using K = FilesError::Kind;
+    struct Case {
+        const char* mode;
+        const char* act;  // what the test does while the walk runs
+        const char* how;
+        std::optional<K> kind;
+    };
+    const Case cases[] = {
+        {"deep", "", "failed", K::too_deep},
+        {"wide", "", "failed", K::too_many},
+        {"silent", "", "failed", K::timed_out},
+        {"silent", "cancel", "cancelled", std::nullopt},
+        {"wide", "cancel", "cancelled", std::nullopt},
+        {"silent", "close", "failed", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.act);
+        ServerTree t;
+        QTemporaryDir local;
+        auto client = exec_sftp(*t.session, hostile_server_command(c.mode));
+        client->set_request_timeout(std::string(c.act).empty() ? 1.0 : 600.0);
+        t.session->_install_sftp(std::move(client));
+        PlanWorker w(t.session, Direction::download, {"/d"}, local.path());
+        if (std::string(c.act).empty()) w.limits.max_entries = 50'000;
+        Clock::time_point acted{};
+        const PlanOutcome o = run_plan(w, [&] {
+            if (std::string(c.act).empty()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            acted = Clock::now();
+            if (std::string(c.act) == "cancel") w.cancel();
+            if (std::string(c.act) == "close") t.session->close();
+        });
+        EXPECT_EQ(o.how, c.how);
+        if (c.kind) {
+            ASSERT_TRUE(o.refusal);
+            EXPECT_EQ(o.refusal->kind, *c.kind);
+        }
+        if (acted != Clock::time_point{}) {
+            EXPECT_LT(seconds_since(acted), 10.0);
+        }
+        EXPECT_LT(o.seconds, 60.0);
+    }
+}
+
+// Link loops on a server whose REALPATH only tidies the text: each folder is
+// planned once, however the links lead back.
+TEST(Plans, LinkLoopsEndWhereRealpathOnlyTidies) {
+    ServerTree t;
+    t.root_sh(
+        "mkdir -p top/inner && touch top/f top/inner/g && ln -s . top/self && ln -s .. "
+        "top/inner/up && ln -s self top/again");
+    QTemporaryDir local;
+    t.session->_install_sftp(exec_sftp(*t.session, hostile_server_command("lexical")));
+    PlanWorker w(t.session, Direction::download, {QString::fromStdString(t.path("top"))},
+                 local.path());
+    const PlanOutcome o = run_plan(w);
+    ASSERT_EQ(o.how, "ready");
+    const QString d = local.path();
+    EXPECT_EQ(describe(o.plan).join("|"), "dir " + d + "/top|file " + d + "/top/f|dir " + d +
+                                              "/top/inner|file " + d + "/top/inner/g");
 }
 
 }  // namespace

@@ -142,6 +142,23 @@ TEST_F(RecordingTest, NamesAreFileSafeAndNeverReplaceAnEarlierFile) {
     EXPECT_EQ(read_file(taken), "earlier\n");
 }
 
+TEST_F(RecordingTest, ClashesInOneSecondListNewestFirst) {
+    // Made in this order; each clash is newer than the name before it.
+    const QStringList made = {"20240305-070809-db",    "20240305-070809-db-2",
+                              "20240305-070809-db-3",  "20240305-070809-db-9",
+                              "20240305-070809-db-10", "20240305-070810-db",
+                              "20240305-070810-web"};
+    for (const QString& name : made)
+        file(name + EXTENSION, "{\"width\": 80, \"height\": 24}\n");
+    QStringList listed;
+    for (const RecordingInfo& r : list_recordings())
+        listed << QFileInfo(r.path).completeBaseName();
+    EXPECT_EQ(listed,
+              (QStringList{"20240305-070810-web", "20240305-070810-db", "20240305-070809-db-10",
+                           "20240305-070809-db-9", "20240305-070809-db-3", "20240305-070809-db-2",
+                           "20240305-070809-db"}));
+}
+
 TEST_F(RecordingTest, ProbeMarksDamageAndFindsTheLastTime) {
     const QByteArray head = "{\"version\": 1, \"width\": 100, \"height\": 30, \"server\": \"a\"}";
     const struct {
@@ -223,6 +240,48 @@ TEST_F(RecordingTest, LoadSkipsDamagedLinesAndKeepsTheFileOrder) {
     EXPECT_EQ(rec.info.duration, 0.5) << "the last line's time, not the largest";
     EXPECT_EQ(load(file("lines.tvcast", text), 2.0).timeline,
               (std::vector<double>{0, 2.0, 3.0, 4.0, -3.5}));
+}
+
+// A line of /proc/self/status in KiB ("VmHWM", "VmRSS").
+long status_kib(const char* key) {
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray want = QByteArray(key) + ":";
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(want)) return line.mid(want.size()).trimmed().split(' ')[0].toLong();
+    return -1;
+}
+
+TEST_F(RecordingTest, TinyEventsStayCompactAndLongLinesLoadWhole) {
+    // About 18 MiB of one-byte events, with one event far longer than a read
+    // block in the middle.
+    QByteArray tiny;
+    for (int i = 0; i < 600000; ++i)
+        tiny += "[1,\"o\",\"eA==\"]\n";
+    const QByteArray big_payload(3 << 20, 'z');
+    const QByteArray text = "{\"width\": 80, \"height\": 24}\n" + tiny + "[2,\"o\",\"" +
+                            big_payload.toBase64() + "\"]\n" + tiny + "[3,\"r\",\"90x30\"]";
+    const QString path = file("tiny.tvcast", text);
+    {
+        QFile reset("/proc/self/clear_refs");
+        ASSERT_TRUE(reset.open(QIODevice::WriteOnly));
+        reset.write("5");  // the peak starts again from here
+    }
+    const long before = status_kib("VmRSS");
+    ASSERT_GT(before, 0);
+    const Recording rec = load(path);
+    const double peak = double(status_kib("VmHWM") - before) * 1024;
+    // One object and allocation per event took about nine times the file.
+    EXPECT_LT(peak, 3.0 * double(text.size()))
+        << "peak bytes over a " << text.size() << " byte file";
+    ASSERT_EQ(rec.events.size(), 1200002u);
+    EXPECT_EQ(rec.events.payload(0), "x");
+    EXPECT_EQ(rec.events.payload(600000), big_payload.toStdString());
+    EXPECT_EQ(rec.events.time(600000), 2.0);
+    EXPECT_EQ(rec.events.payload(1200000), "x");
+    EXPECT_EQ(rec.events.kind(1200001), EVENT_RESIZE);
+    EXPECT_EQ(rec.events.payload(1200001), "90x30");
+    EXPECT_EQ(rec.timeline.size(), rec.events.size());
 }
 
 TEST_F(RecordingTest, OversizedSparseFileIsListedButNotLoaded) {

@@ -3,15 +3,22 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <chrono>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "core/sql/sql_client.h"
+#include "support/tcp_proxy.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
 
@@ -218,16 +225,167 @@ TEST_P(BothEngines, CancelEndsASleepingStatement) {
     EXPECT_EQ(column(running), std::vector<std::string>{"0"});
 }
 
-TEST_P(BothEngines, LargeResultIsCutWithoutReadingItAll) {
-    const std::string huge = mysql() ? "SELECT seq, REPEAT('x', 100) FROM seq_1_to_10000000"
-                                     : "SELECT a * 1000 + b, repeat('x', 100) FROM "
-                                       "generate_series(1, 10000) a, generate_series(1, 1000) b";
-    const auto start = Clock::now();
+// Resident memory of this process, from /proc/self/statm.
+long long resident_bytes() {
+    QFile f("/proc/self/statm");
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const auto cols = QString(f.readAll()).split(' ');
+    return cols.size() > 1 ? cols[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : 0;
+}
+
+TEST_P(BothEngines, RowsPastTheLimitAreReadInBoundedMemory) {
+    // About 90 MB of rows, of which ten are kept.
+    const std::string huge = mysql() ? "SELECT seq, REPEAT('x', 300) FROM seq_1_to_300000"
+                                     : "SELECT a * 1000 + b, repeat('x', 300) FROM "
+                                       "generate_series(1, 300) a, generate_series(1, 1000) b";
+    const long long before = resident_bytes();
+    std::atomic<long long> peak{before};
+    std::atomic<bool> reading{true};
+    std::thread sampler([&] {
+        while (reading) {
+            peak = std::max(peak.load(), resident_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     const auto r = db_->execute(huge, 10);
+    reading = false;
+    sampler.join();
     EXPECT_TRUE(r.truncated);
     EXPECT_EQ(r.rows.size(), 10u);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(peak - before, 40ll << 20);
     EXPECT_EQ(column(db_->execute("SELECT 5")), std::vector<std::string>{"5"});
+}
+
+// The row limit only bounds what is kept: a statement whose rows pass it still
+// runs to its end, and the statement after it runs too.
+TEST_P(BothEngines, RowLimitNeverEndsTheStatement) {
+    db_->execute("DROP TABLE IF EXISTS tv_many");
+    db_->execute("CREATE TABLE tv_many (id INT)");
+    const std::string series =
+        mysql() ? "SELECT seq FROM seq_1_to_20000" : "SELECT generate_series(1, 20000)";
+    db_->execute("INSERT INTO tv_many " + series);
+    auto count = [&] { return column(db_->execute("SELECT COUNT(*) FROM tv_many")).at(0); };
+
+    const auto deleted = db_->execute("DELETE FROM tv_many RETURNING id", 10);
+    EXPECT_TRUE(deleted.truncated);
+    EXPECT_EQ(deleted.rows.size(), 10u);
+    EXPECT_EQ(count(), "0");
+
+    const auto inserted = db_->execute("INSERT INTO tv_many " + series + " RETURNING id", 10);
+    EXPECT_TRUE(inserted.truncated);
+    EXPECT_EQ(inserted.rows.size(), 10u);
+    EXPECT_EQ(count(), "20000");
+
+    // A large SELECT and an INSERT: one text for PostgreSQL, two statements in
+    // a row for MySQL (no multi-statements).
+    const std::string select =
+        mysql() ? "SELECT seq FROM seq_1_to_300000" : "SELECT generate_series(1, 300000)";
+    const std::string insert = "INSERT INTO tv_many VALUES (-1)";
+    if (mysql()) {
+        EXPECT_TRUE(db_->execute(select, 10).truncated);
+        EXPECT_EQ(db_->execute(insert, 10).affected, 1);
+    } else {
+        const auto last = db_->execute(select + "; " + insert, 10);
+        EXPECT_FALSE(last.is_select());
+        EXPECT_EQ(last.affected, 1);
+    }
+    EXPECT_EQ(count(), "20001");
+    db_->execute("DROP TABLE tv_many");
+}
+
+// A connection through a relay that goes silent, as over a dead link.
+TEST_P(BothEngines, CancelOverADeadLinkReturnsAtOnceAndEndsTheStatement) {
+    SQLParams p = params_for(GetParam());
+    auto relay = std::make_unique<test::TcpProxy>(p.port);
+    p.port = relay->port();
+    SQLSession s(p, nullptr);
+    // Not "SELECT SLEEP..." at the start: other tests look for those.
+    const std::string sleep = mysql() ? "SELECT 1 FROM (SELECT SLEEP(8)) AS tv_dead_link"
+                                      : "SELECT 1 FROM pg_sleep(8) AS tv_dead_link";
+    auto job = std::async(std::launch::async, [&] {
+        try {
+            s.connection()->execute(sleep);
+            return std::string("done");
+        } catch (const SQLError& e) {
+            return std::string(e.what());
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    relay->hold();
+    const auto start = Clock::now();
+    auto cancel = std::async(std::launch::async, [&] { s.cancel(); });
+    const bool returned = cancel.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "cancel blocked";
+    if (returned) {
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    }
+    // Within the cancel's bound the statement's call ends, with an error.
+    const bool ended =
+        job.wait_for(std::chrono::seconds(10 * CANCEL_TIMEOUT_S)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the statement still waits";
+    if (!ended || !returned) relay.reset();  // lets whatever still waits go
+    EXPECT_NE(job.get(), "done");
+    cancel.get();
+    s.close();
+}
+
+// COPY with the client's side of the data cannot be served: it ends at once
+// and the connection stays usable.
+TEST(SqlPostgres, CopyWithTheClientsDataEndsAtOnce) {
+    SQLParams p = params_for(POSTGRES);
+    SQLSession s(p, nullptr);
+    auto* db = s.connection();
+    db->execute("DROP TABLE IF EXISTS tv_copy");
+    db->execute("CREATE TABLE tv_copy (n INT)");
+    db->execute("INSERT INTO tv_copy SELECT generate_series(1, 1000)");
+    for (const std::string sql : {"COPY tv_copy TO STDOUT", "COPY tv_copy FROM STDIN",
+                                  "COPY (SELECT generate_series(1, 200000)) TO STDOUT",
+                                  "SELECT 1; COPY tv_copy FROM STDIN; SELECT 2"}) {
+        SCOPED_TRACE(sql);
+        auto job = std::async(std::launch::async, [&] {
+            try {
+                db->execute(sql);
+                return std::string("done");
+            } catch (const SQLError& e) {
+                return std::string(e.what());
+            }
+        });
+        if (job.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "COPY never ends";
+            std::_Exit(1);  // the call spins on: nothing else can run
+        }
+        EXPECT_EQ(job.get(), COPY_NOT_SUPPORTED);
+        EXPECT_EQ(column(db->execute("SELECT 1")), std::vector<std::string>{"1"});
+    }
+    EXPECT_EQ(column(db->execute("SELECT COUNT(*) FROM tv_copy")),
+              std::vector<std::string>{"1000"});
+    db->execute("DROP TABLE tv_copy");
+}
+
+// A procedure's row sets and its closing status are all read, so the next
+// statement finds the connection in step; a failure after the first set fails
+// the CALL.
+TEST(SqlMysql, CallOfAProcedureWithRowsKeepsTheConnectionInStep) {
+    SQLParams p = params_for(MYSQL);
+    SQLSession s(p, nullptr);
+    auto* db = s.connection();
+    db->execute("DROP PROCEDURE IF EXISTS tv_sets");
+    db->execute("DROP PROCEDURE IF EXISTS tv_sets_fail");
+    db->execute(
+        "CREATE PROCEDURE tv_sets() BEGIN SELECT seq AS a FROM seq_1_to_30; "
+        "SELECT 2 AS b, 3 AS c; END");
+    db->execute(
+        "CREATE PROCEDURE tv_sets_fail() BEGIN SELECT 1 AS a; SELECT * FROM tv_missing; END");
+    const auto r = db->execute("CALL tv_sets()", 10);
+    EXPECT_EQ(r.columns, std::vector<std::string>{"a"});
+    EXPECT_EQ(r.rows.size(), 10u);
+    EXPECT_TRUE(r.truncated);
+    EXPECT_EQ(column(db->execute("SELECT 5")), std::vector<std::string>{"5"});
+    EXPECT_THROW(db->execute("CALL tv_sets_fail()"), SQLError);
+    EXPECT_EQ(column(db->execute("SELECT 6")), std::vector<std::string>{"6"});
+    EXPECT_EQ(db->execute("CALL tv_sets()").rows.size(), 30u);
+    db->execute("DROP PROCEDURE tv_sets");
+    db->execute("DROP PROCEDURE tv_sets_fail");
 }
 
 TEST_P(BothEngines, CloseTwiceAndPasswordsEmptied) {
@@ -354,6 +512,64 @@ TEST(SqlMysql, UseDatabaseFollowsAndStartsWithNone) {
     EXPECT_EQ(db->params().database, "tvtest");
 }
 
+// A server that answers the client's first query with a LOCAL INFILE request
+// for a file of this desktop: the client must neither offer the feature nor
+// send a byte of the file.
+TEST(SqlMysql, RogueServerAskingForAFileGetsNothing) {
+    QTemporaryDir dir;
+    const QByteArray marker = "tv-local-infile-marker-7f3a";
+    const QString secret = dir.path() + "/secret.txt";
+    {
+        QFile f(secret);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(marker + "\n");
+    }
+    const QString log = dir.path() + "/rogue.jsonl";
+    QProcess rogue;
+    rogue.start(TV_PYTHON3, {TV_ROGUE_MYSQL_SCRIPT, "--file", secret, "--log", log, "--connections",
+                             "2", "--lifetime", "20"});
+    ASSERT_TRUE(rogue.waitForStarted(5000));
+    QByteArray line;
+    for (int i = 0; i < 150 && !line.contains('\n'); ++i) {
+        rogue.waitForReadyRead(100);
+        line += rogue.readAllStandardOutput();
+    }
+    const int port = line.trimmed().toInt();
+    ASSERT_GT(port, 0);
+
+    SQLParams p;
+    p.engine = MYSQL;
+    p.port = port;
+    p.user = "u";
+    p.password = "p";
+    p.use_tunnel = false;
+    try {
+        SQLSession s(p, nullptr);
+        s.connection()->execute("SELECT 1");
+    } catch (const SQLError&) {
+        // Refusing the request may end the connect: only what was sent counts.
+    }
+    // The rogue writes a connection's record once the client has gone.
+    QList<QByteArray> records;
+    for (int i = 0; i < 50 && records.isEmpty(); ++i) {
+        QFile f(log);
+        if (f.open(QIODevice::ReadOnly)) records = f.readAll().split('\n');
+        records.removeAll(QByteArray());
+        if (records.isEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    rogue.kill();
+    rogue.waitForFinished(3000);
+    ASSERT_FALSE(records.isEmpty());
+    const auto first = QJsonDocument::fromJson(records[0]).object();
+    ASSERT_FALSE(first["queries"].toArray().isEmpty()) << records[0].toStdString();
+    for (const auto& record : records) {
+        const auto o = QJsonDocument::fromJson(record).object();
+        EXPECT_EQ(o["client_flags"].toInteger() & 0x80, 0) << "LOCAL INFILE offered";
+        const QByteArray sent = QByteArray::fromHex(o["after_request"].toString().toLatin1());
+        EXPECT_TRUE(sent.isEmpty()) << sent.toStdString();
+    }
+}
+
 TEST(SqlQuote, Identifiers) {
     struct Case {
         const char* name;
@@ -382,6 +598,22 @@ TEST(SqlParamsProfile, StoredFormAndLoading) {
     EXPECT_FALSE(loaded.use_tunnel);
     EXPECT_EQ(loaded.user, "root");  // a value of another type keeps the default
     EXPECT_EQ(loaded.host, "127.0.0.1");
+
+    // A port edited by hand: any whole number from 1 to 65535, else the default.
+    struct Port {
+        const char* json;
+        int expected;
+    };
+    for (const Port& c :
+         {Port{"3307", 3307}, Port{"3307.0", 3307}, Port{"\"3307\"", 3307},
+          Port{"\" 3307 \"", 3307}, Port{"\"3307.0\"", 3307}, Port{"1", 1}, Port{"65535", 65535},
+          Port{"0", 3306}, Port{"65536", 3306}, Port{"-5", 3306}, Port{"3307.5", 3306},
+          Port{"\"33o7\"", 3306}, Port{"\"\"", 3306}, Port{"true", 3306}, Port{"null", 3306},
+          Port{"[3307]", 3306}, Port{"1e30", 3306}}) {
+        const auto p2 = SQLParams::from_profile(
+            nlohmann::ordered_json::parse(std::string(R"({"port":)") + c.json + "}"));
+        EXPECT_EQ(p2.port, c.expected) << c.json;
+    }
 }
 
 }  // namespace

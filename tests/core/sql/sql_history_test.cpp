@@ -6,6 +6,7 @@
 #include <QFile>
 #include <thread>
 
+#include "core/sql/redact_secrets.h"
 #include "core/sql/split_statements.h"
 #include "core/sql/sql_history.h"
 #include "support/test_env.h"
@@ -101,6 +102,84 @@ TEST_F(History, SearchIgnoresAsciiCaseNewestFirst) {
     EXPECT_EQ(history_.recent("s", 200, "   ").size(), 3u);
     EXPECT_EQ(history_.recent("s", 200, "from_").size(), 2u);  // "_" is a wildcard
     EXPECT_EQ(history_.recent("s", 1).front().sql, "DELETE FROM orders");
+}
+
+TEST(RedactSecrets, PasswordLiteralsBecomeStars) {
+    struct Case {
+        const char* engine;
+        const char* sql;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"mysql", "CREATE USER 'app'@'%' IDENTIFIED BY 's3cret'",
+         "CREATE USER 'app'@'%' IDENTIFIED BY '***'"},
+        {"mysql", "alter user app identified by \"dq pw\" PASSWORD EXPIRE",
+         "alter user app identified by '***' PASSWORD EXPIRE"},
+        {"mysql", "Alter User app Identified With mysql_native_password By 'a\\'b''c'",
+         "Alter User app Identified With mysql_native_password By '***'"},
+        {"mysql", "ALTER USER u IDENTIFIED BY 'new' REPLACE 'old'",
+         "ALTER USER u IDENTIFIED BY '***' REPLACE '***'"},
+        {"mysql", "GRANT ALL ON db.* TO u IDENTIFIED BY PASSWORD '*94BDCEBE19083CE2'",
+         "GRANT ALL ON db.* TO u IDENTIFIED BY PASSWORD '***'"},
+        {"mysql", "CREATE USER u IDENTIFIED VIA ed25519 USING PASSWORD('pw')",
+         "CREATE USER u IDENTIFIED VIA ed25519 USING PASSWORD('***')"},
+        {"mysql", "SET PASSWORD FOR 'bob'@'localhost' = 'pw1'",
+         "SET PASSWORD FOR 'bob'@'localhost' = '***'"},
+        {"mysql", "set password = PASSWORD('pw2')", "set password = PASSWORD('***')"},
+        {"mysql", "CHANGE MASTER TO MASTER_USER='r', MASTER_PASSWORD='pw3'",
+         "CHANGE MASTER TO MASTER_USER='r', MASTER_PASSWORD='***'"},
+        // Several statements, and one literal left open to the end.
+        {"mysql", "SELECT 'BY'; CREATE USER a IDENTIFIED BY 'x'; SELECT 'ok'",
+         "SELECT 'BY'; CREATE USER a IDENTIFIED BY '***'; SELECT 'ok'"},
+        {"mysql", "CREATE USER a IDENTIFIED BY 'open to the end",
+         "CREATE USER a IDENTIFIED BY '***'"},
+        // Comments and quoted names do not fool the reading.
+        {"mysql", "CREATE USER `it's` /* IDENTIFIED BY 'c' */ IDENTIFIED -- x\n BY 'pw'",
+         "CREATE USER `it's` /* IDENTIFIED BY 'c' */ IDENTIFIED -- x\n BY '***'"},
+        {"postgres", "CREATE ROLE app LOGIN PASSWORD 'pg''pw'",
+         "CREATE ROLE app LOGIN PASSWORD '***'"},
+        {"postgres", "alter user \"it's\" with encrypted password 'a\\' VALID UNTIL '2030-01-01'",
+         "alter user \"it's\" with encrypted password '***' VALID UNTIL '2030-01-01'"},
+        {"postgres", "ALTER ROLE app PASSWORD E'x\\'y'", "ALTER ROLE app PASSWORD '***'"},
+        {"postgres", "CREATE USER app PASSWORD $q$dollar'pw$q$; SELECT $1",
+         "CREATE USER app PASSWORD '***'; SELECT $1"},
+        // Nothing to hide.
+        {"mysql", "SELECT 'IDENTIFIED BY', user FROM mysql.user WHERE user = 'x'",
+         "SELECT 'IDENTIFIED BY', user FROM mysql.user WHERE user = 'x'"},
+        {"postgres", "SELECT 'password' AS word", "SELECT 'password' AS word"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_secrets(c.sql, c.engine).text, c.stored) << c.sql;
+    }
+    const auto r = redact_secrets("CREATE ROLE a PASSWORD 'pg''pw' FOO", "postgres");
+    EXPECT_EQ(r.secrets, std::vector<std::string>{"pg''pw"});
+    EXPECT_EQ(hide_secrets("LINE 1: CREATE ROLE a PASSWORD 'pg''pw' FOO", r.secrets),
+              "LINE 1: CREATE ROLE a PASSWORD '***' FOO");
+}
+
+// The secret reaches neither the file nor its WAL; the server's error that
+// quotes the statement is hidden too.
+TEST_F(History, PasswordsAreNotStored) {
+    history_.append("s", "CREATE USER 'app'@'%' IDENTIFIED BY 'Hunter2-secret'",
+                    AppendOptions{.engine = "mysql", .database = "", .error = ""});
+    history_.append("s", "CREATE ROLE r PASSWORD 'Hunter3-secret' OOPS",
+                    {.engine = "postgres",
+                     .database = "",
+                     .ok = false,
+                     .error = "syntax error at or near \"OOPS\"\nLINE 1: CREATE ROLE r PASSWORD "
+                              "'Hunter3-secret' OOPS"});
+    const auto r = history_.recent("s");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].sql, "CREATE USER 'app'@'%' IDENTIFIED BY '***'");
+    EXPECT_EQ(r[0].sql, "CREATE ROLE r PASSWORD '***' OOPS");
+    EXPECT_EQ(r[0].error.find("Hunter3"), std::string::npos) << r[0].error;
+    for (const QString& file : {path_, path_ + "-wal"}) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        const QByteArray bytes = f.readAll();
+        EXPECT_FALSE(bytes.contains("Hunter2")) << file.toStdString();
+        EXPECT_FALSE(bytes.contains("Hunter3")) << file.toStdString();
+    }
 }
 
 TEST(Utf8Prefix, CountsCodePoints) {

@@ -216,6 +216,31 @@ TEST(TerminalAltScreen, Modes47And1047SwapGridsOnly) {
     }
 }
 
+TEST(TerminalAltScreen, EachScreenHasItsOwnSavedCursor) {
+    for (const char* mode : {"47", "1047", "1049"}) {
+        TerminalEmulator t(80, 24);
+        t.feed(
+            "\x1b[3;5H\x1b"
+            "7");  // DECSC on the main screen
+        t.feed(std::string("\x1b[?") + mode + "h");
+        EXPECT_EQ(t.row_text(0), "") << "a fresh grid";
+        t.feed(
+            "\x1b[10;20H\x1b"
+            "7\x1b[1;1H\x1b"
+            "8");
+        EXPECT_EQ(t.cursor(), std::make_pair(19, 9)) << mode << ": the alternate screen's slot";
+        t.feed(std::string("\x1b[?") + mode +
+               "l\x1b[1;1H\x1b"
+               "8");
+        EXPECT_EQ(t.cursor(), std::make_pair(4, 2)) << mode << ": the main slot is untouched";
+        // The alternate slot outlives a return to the main screen.
+        t.feed(std::string("\x1b[?") + mode +
+               "h\x1b[1;1H\x1b"
+               "8");
+        EXPECT_EQ(t.cursor(), std::make_pair(19, 9)) << mode;
+    }
+}
+
 TEST(TerminalAltScreen, EnteringTwiceAndLeavingTwiceAreHarmless) {
     TerminalEmulator t(80, 24);
     t.feed("first\x1b[?1049hsecond\x1b[?1049h\x1b[?47h\x1b[?1049l");

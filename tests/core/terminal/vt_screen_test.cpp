@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <random>
 #include <sstream>
 #include <string>
@@ -375,6 +376,53 @@ TEST(VtScreen, WrapWideAndCombiningCharacters) {
     EXPECT_EQ(half.text(0), " xy");
 }
 
+TEST(VtScreen, RepeatStopsAtTheEndOfTheScreen) {
+    struct Case {
+        const char* seq;
+        const char* screen;  // rows joined by "|"
+        int x;
+        int y;
+    };
+    const std::vector<Case> cases = {
+        {"ab\x1b[3b", "abbbb|||||", 5, 0},
+        // A count past the screen fills it from the cursor, scrolling nothing.
+        {"\x1b[2;1Hx\x1b[65535b", "|xxxxxxxxxx|xxxxxxxxxx|xxxxxxxxxx|xxxxxxxxxx|", 10, 4},
+        // A wrap waiting at the bottom happens first: one new row.
+        {"\x1b[5;1H0123456789\x1b[65535b", "|||0123456789|9999999999|", 10, 4},
+        // Inside a scroll region the region's bottom is the end.
+        {"\x1b[2;3r\x1b[2;9Hx\x1b[65535b", "|        xx|xxxxxxxxxx|||", 10, 2},
+        // Without autowrap only the rest of the row.
+        {"\x1b[?7l\x1b[3;5Hx\x1b[65535b", "||    xxxxxx|||", 10, 2},
+        // Wide characters count two cells each.
+        {"\x1b[4;1H\xe4\xb8\xad\x1b[65535b",
+         "|||\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad|"
+         "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad|",
+         10, 4},
+    };
+    for (const auto& c : cases) {
+        Term t(10, 5);
+        t << c.seq;
+        EXPECT_EQ(t.all(), c.screen) << testing::PrintToString(c.seq);
+        EXPECT_EQ(t.cursor().x, c.x) << testing::PrintToString(c.seq);
+        EXPECT_EQ(t.cursor().y, c.y) << testing::PrintToString(c.seq);
+    }
+}
+
+TEST(VtScreen, RepeatFloodCostsAtMostAScreenEach) {
+    // Each repeat can change at most the cells left on the screen; before,
+    // it redid its whole count through scrolls, about 20 s for this megabyte.
+    Term t(200, 60);
+    std::string flood;
+    while (flood.size() < (1u << 20))
+        flood += "x\x1b[65535b";
+    QElapsedTimer clock;
+    clock.start();
+    t << flood;
+    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_EQ(t.text(0), std::string(200, 'x'));
+    EXPECT_EQ(t.text(59), std::string(200, 'x'));
+}
+
 TEST(VtScreen, ManyCombiningMarksStayBounded) {
     Term t(4, 1);
     for (int i = 0; i < 2000; ++i)
@@ -426,6 +474,10 @@ TEST(VtScreen, AnswersOnlyTheStatusPositionAndAttributeQueries) {
         {"\x1b]10;?\x07", ""},
         {"\x1bP$qm\x1b\\", ""},
         {"\x1b[99C\x1b[6n", "\x1b[1;20R"},
+        // Under origin mode the row counts from the top margin, as CUP does.
+        {"\x1b[2;4r\x1b[?6h\x1b[2;3H\x1b[6n", "\x1b[2;3R"},
+        {"\x1b[2;4r\x1b[3;3H\x1b[6n", "\x1b[3;3R"},
+        {"\x1b[2;4r\x1b[?6h\x1b[2;3H\x1b[?6l\x1b[6n", "\x1b[1;1R"},
     };
     for (const auto& c : cases) {
         Term t(20, 5);

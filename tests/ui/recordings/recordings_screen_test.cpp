@@ -223,6 +223,52 @@ TEST_F(PlayerTest, SeekingFeedsAtMostItsBudgetPerTick) {
     EXPECT_FALSE(screen().contains("line 26"));
 }
 
+TEST_F(PlayerTest, PlayingFeedsAtMostItsBudgetPerTick) {
+    // A tick fed every event due, however many: one tick of a heavy file
+    // held the window for as long as it took.
+    add("a.tvcast", recording_text("{\"width\": 80, \"height\": 24}", numbered(99)));
+    make();
+    ASSERT_TRUE(wait_loaded());
+    page->play();
+    step_per_read = 0.005;  // each feed costs 5 ms
+    now += 500;
+    page->tick();
+    EXPECT_EQ(page->next_index(), 3u) << "12 ms of 5 ms feeds";
+    EXPECT_EQ(page->position(), 2.0) << "the clock waits for the output";
+    EXPECT_TRUE(page->playing());
+    for (int i = 0; i < 1000 && page->playing(); ++i) {
+        now += 1;
+        page->tick();
+    }
+    EXPECT_FALSE(page->playing());
+    EXPECT_EQ(page->next_index(), 100u);
+    EXPECT_TRUE(screen().contains("line 99"));
+
+    // One long event goes in pieces too.
+    QByteArray lines;
+    for (int i = 1; lines.size() < 200000; ++i)
+        lines += "n" + QByteArray::number(i) + "\r\n";
+    add("b.tvcast",
+        recording_text("{\"width\": 80, \"height\": 24}", {{0, 'o', lines}, {1, 'o', "the end"}}));
+    step_per_read = 0;
+    page->refresh();
+    page->table()->selectRow(0);
+    ASSERT_TRUE(spin_until(
+        [&] { return page->loaded() && page->loaded()->info.path.endsWith("b.tvcast"); }));
+    page->play();
+    step_per_read = 0.005;
+    now += 10;
+    page->tick();
+    EXPECT_EQ(page->next_index(), 0u) << "still inside the long event";
+    EXPECT_FALSE(screen().contains("the end"));
+    for (int i = 0; i < 1000 && page->playing(); ++i) {
+        now += 1;
+        page->tick();
+    }
+    EXPECT_TRUE(screen().contains("the end"));
+    EXPECT_TRUE(screen().contains("n" + QString::number(lines.count('\n'))));
+}
+
 TEST_F(PlayerTest, AStaleLoadNeverReplacesTheRowChosenSince) {
     const QString a = add("20240102-000000-a.tvcast",
                           recording_text("{\"server\": \"A\"}", {{0, 'o', "from A"}}));
@@ -326,7 +372,8 @@ TEST_F(PlayerTest, AFileManagerThatCannotStartIsShown) {
         }
     });
     page->open_folder();
-    EXPECT_TRUE(shown.startsWith(i18n::tr("common.error", {{"error", ""}})));
+    EXPECT_EQ(shown, i18n::tr("record.no_opener", {{"program", "xdg-open"}}));
+    EXPECT_FALSE(shown.contains("execv"));
 }
 
 }  // namespace

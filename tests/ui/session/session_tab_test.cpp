@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QStackedWidget>
+#include <QTest>
 
 #include "core/config.h"
 #include "core/health/monitor.h"
@@ -106,6 +107,34 @@ TEST_F(SessionTabTest, NavigateIgnoresUnknownSectionsAndCommandsGoToTheTerminal)
         10000));
     // The assistant reads the same text through the hub.
     EXPECT_TRUE(tab->hub()->text("terminal").contains("tv_25"));
+}
+
+TEST_F(SessionTabTest, ShellOutputBeforeTheTerminalIsShownKeepsTheOpenedSize) {
+    auto tab = open_tab(session_for("TV_USER_NOPASSWD"));
+    tab->resize(1200, 800);
+    tab->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tab.get()));
+    auto* terminal = tab->page_as<TerminalScreen>("terminal");
+    ASSERT_TRUE(spin_until([&] { return terminal->has_channel(); }, 15000));
+    const TerminalEmulator& em = terminal->view()->emulator();
+    auto screen = [&] { return em.screen_text(); };
+    // Typed while the home page is shown: the shell's output arrives hidden.
+    emit terminal->view()->data_ready("stty size; printf '%070d\\n' 0 | tr 0 w\r");
+    const QString line(70, QChar(u'w'));
+    ASSERT_TRUE(spin_until([&] { return screen().contains(line); }, 10000))
+        << screen().toStdString();
+    EXPECT_TRUE(screen().contains("24 80")) << screen().toStdString();
+    EXPECT_EQ(em.columns(), 80);
+    EXPECT_EQ(em.lines(), 24);
+    // Shown, the grid takes the view's size and the pty follows.
+    tab->navigate("terminal");
+    ASSERT_TRUE(spin_until([&] { return terminal->pty_resize_count() > 0; }, 3000));
+    const auto [cols, rows] = terminal->view()->grid_size();
+    EXPECT_GT(cols, 80);
+    emit terminal->view()->data_ready("stty size\r");
+    EXPECT_TRUE(
+        spin_until([&] { return screen().contains(QString("%1 %2").arg(rows).arg(cols)); }, 10000))
+        << screen().toStdString();
 }
 
 TEST_F(SessionTabTest, PagesReachTheTabAndOneAnotherOnlyThroughTheHub) {

@@ -132,6 +132,15 @@ TEST_F(TerminalPaste, LineEndsBracketAndMarkersInsideTheText) {
         {"\x1b[?2004h", "\x1b\x1b[201~[201~", ESC + "[200~  [201~[201~" + ESC + "[201~"},
         {"\x1b[?2004h", QString("a") + QChar(0x9b) + "201~", ESC + "[200~a 201~" + ESC + "[201~"},
         {"", "", ""},
+        // No control but TAB and the line ends gets through, bracketed or not:
+        // ^C, ^Z and ^\\ would be signals, ^D, BS and DEL edits around the paste.
+        {"",
+         QString("a\x03"
+                 "b\x1a\x1c") +
+             QChar(0) + "\x04\x08\x7f\tc",
+         "a b      \tc"},
+        {"\x1b[?2004h", QString("x\x03;t\x1f\x7f\r"), ESC + "[200~x ;t  \r" + ESC + "[201~"},
+        {"\x1b[?2004h", QString("\x1b\x07\x0b\x0c\x0e"), ESC + "[200~     " + ESC + "[201~"},
     };
     for (const Case& c : cases) {
         view->feed(c.modes);

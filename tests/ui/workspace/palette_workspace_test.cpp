@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -23,6 +24,7 @@
 #include "ui/palette/snippets_dialog.h"
 #include "ui/sections/terminal/terminal_screen.h"
 #include "ui/widgets/terminal_view.h"
+#include "ui/widgets/top_bar.h"
 #include "ui/workspace/main_workspace.h"
 
 namespace tv::test {
@@ -231,30 +233,55 @@ TEST_F(PaletteWorkspace, EntriesOfATabClosedMeanwhileDoNoHarm) {
     EXPECT_TRUE(ws->open_ids().isEmpty());
 }
 
-TEST_F(PaletteWorkspace, CtrlShiftKOpensTheSnippetsManagerAndCtrlKThePalette) {
+TEST_F(PaletteWorkspace, BothPaletteKeysOpenThePaletteAndALiveTerminalKeepsCtrlK) {
     build();
+    ws->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(ws.get()));
     snippet("uptime", "uptime", false);
-    QShortcut* manager = nullptr;
-    QShortcut* palette = nullptr;
-    for (auto* shortcut : ws->findChildren<QShortcut*>()) {
-        if (shortcut->key() == QKeySequence("Ctrl+Shift+K")) manager = shortcut;
-        if (shortcut->key() == QKeySequence("Ctrl+K")) palette = shortcut;
+    const Connection c = save("alpha");
+    SessionTab* tab = open_tab(c);
+    ASSERT_NE(tab, nullptr);
+    tab->navigate("terminal");
+    auto* view = tab->page_as<TerminalScreen>("terminal")->view();
+    ModalDriver driver;  // the snippets manager must not open from a key
+    auto palette_open = [&] { return ws->palette() && ws->palette()->isVisible(); };
+
+    // Inside the terminal Ctrl+K is the shell's; Ctrl+Shift+K reaches the palette.
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_K, Qt::ControlModifier);
+    QTest::qWait(50);
+    EXPECT_FALSE(palette_open());
+    QTest::keyClick(view, Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(spin_until(palette_open, 1000));
+    ws->palette()->reject();
+    EXPECT_EQ(driver.seen(), 0);
+
+    // Elsewhere both keys open it.
+    ws->top_bar()->palette_button()->setFocus();
+    for (const Qt::KeyboardModifiers mods :
+         {Qt::KeyboardModifiers(Qt::ControlModifier), Qt::ControlModifier | Qt::ShiftModifier}) {
+        QTest::keyClick(ws->top_bar()->palette_button(), Qt::Key_K, mods);
+        ASSERT_TRUE(spin_until(palette_open, 1000)) << mods.toInt();
+        ws->palette()->reject();
     }
-    ASSERT_NE(manager, nullptr);
-    ASSERT_NE(palette, nullptr);
+    EXPECT_EQ(driver.seen(), 0);
+
+    // The snippets manager is one entry of the palette the top bar opens.
     int rows = -1;
-    ModalDriver driver;
     driver.then([&](QWidget* w) {
         auto* dialog = qobject_cast<SnippetsDialog*>(w);
         ASSERT_NE(dialog, nullptr) << w->metaObject()->className();
         rows = dialog->table()->rowCount();
         dialog->accept();
     });
-    emit manager->activated();
+    ws->top_bar()->palette_button()->click();
+    ASSERT_TRUE(palette_open());
+    QTest::keyClicks(ws->palette()->search_field(), "snippets");
+    ASSERT_NE(find(ws->palette()->results(), "action:snippets"), nullptr);
+    ASSERT_EQ(ws->palette()->results().front().id, "action:snippets");
+    QTest::keyClick(ws->palette()->search_field(), Qt::Key_Return);
+    ASSERT_TRUE(spin_until([&] { return rows >= 0; }, 3000));
     EXPECT_EQ(rows, 1);
-    emit palette->activated();
-    EXPECT_TRUE(ws->palette()->isVisible());
-    ws->palette()->reject();
 }
 
 }  // namespace

@@ -90,14 +90,14 @@ TEST_F(Settings, BuildingShowsTheStoredValuesAndWritesNothing) {
     // Programmatic changes of the box write nothing either: only a finished edit does.
     EXPECT_EQ(read_file(settings_path()), before);
 
-    // The cards, in order; the AI card's place holds nothing yet.
+    // The cards, in order: the AI card between recordings and About.
     QStringList headers;
     for (QLabel* label : page.findChildren<QLabel*>())
         if (label->objectName() == "SectionHeader") headers << label->text();
     EXPECT_EQ(headers,
               (QStringList{tr("settings.language_header"), tr("settings.monitoring_header"),
                            tr("settings.notifications_header"), tr("settings.recordings_header"),
-                           tr("settings.about_header")}));
+                           tr("settings.ai_header"), tr("settings.about_header")}));
     EXPECT_EQ(headers[0], "Язык");
 }
 

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/files/sftp_ops.h"
 #include "core/i18n.h"
@@ -88,6 +89,8 @@ ChmodDialog::ChmodDialog(const QString& path, uint32_t mode, bool is_dir, QWidge
     }
     special_row->addStretch();
     grid->addLayout(special_row, 4, 0, 1, 4);
+    // The boxes keep their height; a longer summary makes the dialog taller.
+    card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     col->addWidget(card);
 
     auto* octal_row = new QHBoxLayout;
@@ -224,6 +227,28 @@ void ChmodDialog::refresh_labels(uint32_t bits) {
     if (bits & 02) s += "  " + i18n::tr("chmod.warn_world_writable");
     if (bits & 04000) s += "  " + i18n::tr("chmod.warn_setuid");
     summary_->setText(s);
+    fit_height();
+}
+
+void ChmodDialog::fit_height() {
+    // A wrapped label's height depends on the width, which the layout's
+    // minimum size does not follow: grow to what this width needs.
+    QLayout* l = layout();
+    if (!isVisible() || !l || !l->hasHeightForWidth()) return;
+    l->activate();
+    const int needed = std::max(l->totalHeightForWidth(width()), l->totalMinimumSize().height());
+    setMinimumHeight(needed);
+    if (height() < needed) resize(width(), needed);
+}
+
+void ChmodDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    fit_height();
+}
+
+void ChmodDialog::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    fit_height();
 }
 
 }  // namespace tv::files

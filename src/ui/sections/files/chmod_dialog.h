@@ -29,7 +29,12 @@ class ChmodDialog : public QDialog {
     QCheckBox* special_box(uint32_t bit) const { return specials_.value(bit); }
     QCheckBox* recursive_box() const { return recursive_; }
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
+    void fit_height();
     void box_toggled();
     void octal_edited(const QString& text);
     void refresh_labels(uint32_t bits);

@@ -19,9 +19,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/files/file_backend.h"
 #include "core/i18n.h"
 #include "theme/theme.h"
-#include "ui/sections/files/file_backend.h"
 #include "ui/sections/files/file_pane.h"
 #include "ui/sections/files/remote_editor.h"
 #include "ui/widgets/icons.h"
@@ -67,34 +67,26 @@ void copy_file(const QString& from, const QString& to, const struct stat& src) {
     }
     const int in = ::open(b(from).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) fail(from);
-    const QString temp = QFileInfo(to).absolutePath() + "/.tervana-" +
-                         QString::number(QRandomGenerator::global()->generate64()) + ".part";
-    const int out = ::open(b(temp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        ::close(in);
-        fail(to);
-    }
-    char buf[65536];
-    bool ok = true;
-    ssize_t n;
-    while ((n = ::read(in, buf, sizeof buf)) > 0) {
-        if (::write(out, buf, static_cast<size_t>(n)) != n) {
-            ok = false;
-            break;
-        }
-    }
-    const int saved = errno;
-    ok = ok && n == 0;
-    ::fchmod(out, src.st_mode & 07777);
-    const struct timespec times[2] = {src.st_atim, src.st_mtim};
-    ::futimens(out, times);
-    ok = (::close(out) == 0) && ok;
-    ::close(in);
-    if (!ok || ::rename(b(temp).c_str(), b(to).c_str()) != 0) {
-        errno = errno ? errno : saved;
-        ::unlink(b(temp).c_str());
-        fail(to);
-    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    // The rules of every replaced file: a temporary file renamed over the
+    // old one where possible, in place only when the room is there.
+    replace_local_file(b(to), static_cast<uint64_t>(src.st_size), src.st_mode & 07777,
+                       [&](int out) {
+                           char buf[65536];
+                           off_t at = 0;
+                           ssize_t n;
+                           while ((n = ::pread(in, buf, sizeof buf, at)) > 0) {
+                               if (::pwrite(out, buf, static_cast<size_t>(n), at) != n) fail(to);
+                               at += n;
+                           }
+                           if (n < 0) fail(from);
+                           if (::ftruncate(out, at) != 0) fail(to);
+                           const struct timespec times[2] = {src.st_atim, src.st_mtim};
+                           ::futimens(out, times);
+                       });
 }
 
 void copy_tree(const QString& from, const QString& to, std::vector<DevIno>& chain) {
@@ -169,6 +161,7 @@ FileManagerScreen::FileManagerScreen(QWidget* parent) : SessionPage(parent) {
 FileManagerScreen::~FileManagerScreen() {
     // The workers have no parent and end on their own; their signals then
     // reach nothing.
+    if (plan_worker_) plan_worker_->cancel();
     if (transfer_worker_) transfer_worker_->cancel();
 }
 
@@ -237,8 +230,9 @@ QWidget* FileManagerScreen::build_content() {
     connect(local_pane_->tree(), &DraggableTreeWidget::files_dropped, this,
             &FileManagerScreen::drop_on_local);
     connect(cancel_, &QPushButton::clicked, this, [this] {
-        if (!transfer_worker_) return;
-        transfer_worker_->cancel();
+        if (plan_worker_) plan_worker_->cancel();
+        if (!transfer_worker_ && !plan_worker_) return;
+        if (transfer_worker_) transfer_worker_->cancel();
         label_->setText(i18n::tr("files.cancelling"));
     });
     return page;
@@ -275,6 +269,7 @@ void FileManagerScreen::on_session_ready() {
 
 void FileManagerScreen::on_session_cleared() {
     cleared_ = true;
+    if (plan_worker_) plan_worker_->cancel();
     if (transfer_worker_) {
         transfer_worker_->cancel();
         label_->setText(i18n::tr("files.cancelling"));
@@ -298,6 +293,17 @@ void FileManagerScreen::warn(const QString& text) {
 
 void FileManagerScreen::upload(const QStringList& paths) {
     if (paths.isEmpty() || !remote_pane_) return;
+    // "/" from the desktop would walk the whole disk: ask before walking.
+    for (const QString& p : paths) {
+        if (QFileInfo(p).canonicalFilePath() != "/") continue;
+        QMessageBox box(QMessageBox::Warning, i18n::tr("common.app_name"),
+                        i18n::tr("files.confirm_drop_root", {{"path", path_display(p)}}),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setTextFormat(Qt::PlainText);
+        box.setDefaultButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes) return;
+        break;
+    }
     start_plan(Direction::upload, paths, remote_pane_->current_path());
 }
 
@@ -317,25 +323,35 @@ void FileManagerScreen::start_plan(Direction direction, const QStringList& paths
     label_->setText(i18n::tr("files.scanning"));
     bar_->setRange(0, 0);
     bar_->show();
+    cancel_->show();  // the walk itself may be long: cancel from its first request
     auto* worker = new PlanWorker(session(), direction, paths, destination);
     plan_worker_ = worker;
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &PlanWorker::ready, this, &FileManagerScreen::plan_ready);
-    connect(worker, &PlanWorker::failed, this, [this](const QString& error) {
+    connect(worker, &PlanWorker::failed, this, [this, worker](const QString& error) {
+        const auto refusal = worker->refusal();
         plan_worker_ = nullptr;
         if (cleared_) return;
-        reset_strip();
-        warn(i18n::tr("files.transfer_failed", {{"error", error}}));
+        end_plan();
+        warn(
+            i18n::tr("files.transfer_failed", {{"error", refusal ? error_text(*refusal) : error}}));
+        emit transfer_ended();
+    });
+    connect(worker, &PlanWorker::cancelled, this, [this] {
+        plan_worker_ = nullptr;
+        if (cleared_) return;
+        end_plan();
+        show_toast(window(), i18n::tr("files.transfer_cancelled"), "info");
         emit transfer_ended();
     });
     worker->start();
 }
 
 bool FileManagerScreen::ask_overwrite(const QStringList& conflicts) {
-    QMessageBox box(
-        QMessageBox::Warning, i18n::tr("common.app_name"),
-        i18n::tr("files.confirm_overwrite", {{"n", static_cast<long long>(conflicts.size())}}),
-        QMessageBox::Yes | QMessageBox::No, this);
+    const auto n = static_cast<long long>(conflicts.size());
+    QMessageBox box(QMessageBox::Warning, i18n::tr("common.app_name"),
+                    i18n::tr_plural("files.confirm_overwrite", n, {{"n", n}}),
+                    QMessageBox::Yes | QMessageBox::No, this);
     box.setTextFormat(Qt::PlainText);
     QStringList details;
     for (const QString& c : conflicts.mid(0, 6))
@@ -346,17 +362,28 @@ bool FileManagerScreen::ask_overwrite(const QStringList& conflicts) {
     return box.exec() == QMessageBox::Yes;
 }
 
+QString FileManagerScreen::skipped_text() const {
+    if (skipped_.isEmpty()) return QString();
+    QStringList names;
+    for (const QString& p : skipped_.mid(0, 3))
+        names << visible_name(path_display(p));
+    if (skipped_.size() > 3) names << "…";
+    const auto n = static_cast<long long>(skipped_.size());
+    return "\n" + i18n::tr_plural("files.skipped", n, {{"n", n}, {"names", names.join(", ")}});
+}
+
 void FileManagerScreen::plan_ready(const TransferPlan& plan) {
     plan_worker_ = nullptr;
     if (cleared_ || !session()) return;  // the session went: nothing starts, nothing asks
+    skipped_ = plan.skipped;
     if (plan.items.empty()) {
-        reset_strip();
-        show_toast(window(), i18n::tr("files.nothing_to_transfer"), "info");
+        end_plan();
+        show_toast(window(), i18n::tr("files.nothing_to_transfer") + skipped_text(), "info");
         emit transfer_ended();
         return;
     }
     if (!plan.conflicts.isEmpty() && !ask_overwrite(plan.conflicts)) {
-        reset_strip();
+        end_plan();
         emit transfer_ended();
         return;
     }
@@ -374,7 +401,8 @@ void FileManagerScreen::plan_ready(const TransferPlan& plan) {
             });
     connect(worker, &TransferWorker::finished_ok, this, [this](int n) {
         end_transfer();
-        show_toast(window(), i18n::tr("files.toast_transfer_done_n", {{"n", n}}), "success");
+        show_toast(window(), i18n::tr("files.toast_transfer_done_n", {{"n", n}}) + skipped_text(),
+                   "success");
         emit transfer_ended();
     });
     connect(worker, &TransferWorker::cancelled, this, [this] {
@@ -417,6 +445,13 @@ void FileManagerScreen::reset_strip() {
     bar_->setValue(0);
     cancel_->hide();
     label_->clear();
+}
+
+void FileManagerScreen::end_plan() {
+    // Every ending of a plan shows both sides as they are now.
+    reset_strip();
+    local_pane_->refresh();
+    if (remote_pane_ && !cleared_) remote_pane_->refresh();
 }
 
 void FileManagerScreen::end_transfer() {

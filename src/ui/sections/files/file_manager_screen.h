@@ -63,7 +63,9 @@ class FileManagerScreen : public SessionPage {
     void plan_ready(const TransferPlan& plan);
     bool ask_overwrite(const QStringList& conflicts);
     void reset_strip();
+    void end_plan();
     void end_transfer();
+    QString skipped_text() const;  // "" or a line naming what was left out
     void info(const QString& text);
     void warn(const QString& text);
     void show_progress();
@@ -78,6 +80,7 @@ class FileManagerScreen : public SessionPage {
     QPointer<PlanWorker> plan_worker_;
     QPointer<TransferWorker> transfer_worker_;
     bool cleared_ = false;
+    QStringList skipped_;  // of the running transfer's plan
     QTimer strip_timer_;
     struct Pending {
         qint64 done = 0, total = 0;

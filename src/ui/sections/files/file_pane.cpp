@@ -65,6 +65,7 @@ QString size_text(uint64_t size) {
 }
 
 QString error_text(const std::exception& error) {
+    if (dynamic_cast<const sftp::RequestTimeout*>(&error)) return i18n::tr("files.err_timed_out");
     const auto* own = dynamic_cast<const FilesError*>(&error);
     if (!own) return QString::fromStdString(error.what());
     const QString path = QString::fromStdString(own->path);
@@ -83,6 +84,23 @@ QString error_text(const std::exception& error) {
             return i18n::tr("files.err_no_folder");
         case FilesError::Kind::command_failed:
             return path;
+        case FilesError::Kind::read_only:
+            return i18n::tr("files.err_read_only", {{"path", path_display(path)}});
+        case FilesError::Kind::no_space:
+            return i18n::tr("files.err_no_space", {{"path", path_display(path)}});
+        case FilesError::Kind::space_unknown:
+            return i18n::tr("files.err_space_unknown", {{"path", path_display(path)}});
+        case FilesError::Kind::grew:
+            return i18n::tr("files.err_grew", {{"path", path_display(path)},
+                                               {"size", static_cast<long long>(own->size)}});
+        case FilesError::Kind::too_deep:
+            return i18n::tr("files.err_too_deep", {{"n", static_cast<long long>(own->size)}});
+        case FilesError::Kind::too_many:
+            return i18n::tr("files.err_too_many", {{"n", static_cast<long long>(own->size)}});
+        case FilesError::Kind::timed_out:
+            return i18n::tr("files.err_timed_out");
+        case FilesError::Kind::bad_name:
+            return i18n::tr("files.err_bad_name");
     }
     return path;
 }
@@ -509,7 +527,7 @@ void FilePane::show_list_failure(const QString& path, const QString& error) {
     count_->setText(first);
     count_->setStyleSheet(QString("color: %1;").arg(theme::DANGER));
     count_->setToolTip(text);
-    show_toast(window(), first, "error");
+    show_toast(window(), QString(text).replace(u'\n', u' '), "error");  // with the reason
 }
 
 void FilePane::fill() {
@@ -529,7 +547,8 @@ void FilePane::fill() {
             continue;
         }
         auto* item = new EntryItem(e);
-        item->setText(NAME, e.name + (e.is_dir && !e.is_link ? "/" : "") + (e.is_link ? " →" : ""));
+        item->setText(NAME, visible_name(e.name) + (e.is_dir && !e.is_link ? "/" : "") +
+                                (e.is_link ? " →" : ""));
         item->setText(SIZE, e.is_dir ? QString() : size_text(e.size, units));
         item->setText(MODIFIED, modified_text(e.mtime));
         item->setText(PERMS, format_mode(e.mode));
@@ -564,6 +583,17 @@ void FilePane::run_action(F&& fn) {
         });
 }
 
+bool FilePane::name_accepted(const QString& name) {
+    // A "/" would put the entry elsewhere ("../a", "/x/a"), and "." or ".."
+    // name the folder itself or its parent.
+    if (is_plain_name(path_bytes(name))) return true;
+    QMessageBox box(QMessageBox::Warning, i18n::tr("common.app_name"),
+                    i18n::tr("files.err_bad_name"), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+    return false;
+}
+
 void FilePane::new_folder() {
     // Without a folder shown a bare name would land in some other folder.
     if (current_path_.isEmpty()) return;
@@ -572,7 +602,7 @@ void FilePane::new_folder() {
         QInputDialog::getText(this, i18n::tr("files.new_folder"), i18n::tr("files.new_folder_name"),
                               QLineEdit::Normal, QString(), &ok)
             .trimmed();
-    if (!ok || name.isEmpty()) return;
+    if (!ok || name.isEmpty() || !name_accepted(name)) return;
     auto backend = backend_;
     const QString path = path_of(name);
     run_action([backend, path] { backend->mkdir(path); });
@@ -587,7 +617,7 @@ void FilePane::rename_selected() {
         QInputDialog::getText(this, i18n::tr("files.rename"), i18n::tr("files.rename_new_name"),
                               QLineEdit::Normal, entry.name, &ok)
             .trimmed();
-    if (!ok || name.isEmpty() || name == entry.name) return;
+    if (!ok || name.isEmpty() || name == entry.name || !name_accepted(name)) return;
     auto backend = backend_;
     const QString to = path_of(name), from = old_path;
     run_action([backend, from, to] { backend->rename(from, to); });
@@ -598,7 +628,7 @@ void FilePane::delete_selected() {
     if (selected.empty()) return;
     QStringList names;
     for (size_t i = 0; i < selected.size() && i < 4; ++i)
-        names << selected[i].second.name;
+        names << visible_name(selected[i].second.name);
     QString list = names.join(", ");
     if (selected.size() > 4) list += ", … (+" + QString::number(selected.size() - 4) + ")";
     QMessageBox box(QMessageBox::Question, i18n::tr("common.app_name"),

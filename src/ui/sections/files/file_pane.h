@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/files/file_backend.h"
 #include "core/files/sftp_ops.h"
-#include "ui/sections/files/file_backend.h"
 #include "ui/widgets/command_worker.h"
 
 class QLabel;
@@ -114,6 +114,7 @@ class FilePane : public QWidget {
     void transfer_requested(const QStringList& paths);
 
   private:
+    bool name_accepted(const QString& name);  // else says why, in a box
     void show_listing(const QString& path, std::vector<RemoteEntry> entries);
     void show_list_failure(const QString& path, const QString& error);
     void fill();

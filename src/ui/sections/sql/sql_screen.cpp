@@ -48,6 +48,11 @@ QString qs(const std::string& s) {
     return QString::fromStdString(s);
 }
 
+// A failure's text: the server's own words, or a code of the client.
+QString server_text(const QString& message) {
+    return message == sql::COPY_NOT_SUPPORTED ? i18n::tr("sql.copy_unsupported") : message;
+}
+
 QWidget* card(const QString& title, QWidget* parent, QVBoxLayout*& body) {
     auto* frame = new QFrame(parent);
     frame->setObjectName("Card");
@@ -71,6 +76,11 @@ SQLScreen::SQLScreen(QWidget* parent) : SessionPage(parent) {
                                           : QMessageBox::Information,
                       i18n::tr("common.app_name"), text, QMessageBox::Ok, this);
         b.setTextFormat(Qt::PlainText);
+        // Warnings and failures carry the server's own text, whose lines (a
+        // PostgreSQL caret under its column) only line up in a fixed pitch.
+        if (kind != "information") {
+            if (auto* label = b.findChild<QLabel*>("qt_msgbox_label")) theme::set_mono_font(label);
+        }
         b.exec();
     };
     ask_yes_no = [this](const QString& text) {
@@ -596,7 +606,7 @@ void SQLScreen::run_text(const QString& text) {
         [this](const QString& message) {
             result_caption_->setText(i18n::tr("sql.query_failed_short"));
             reload_history();
-            box("warning", i18n::tr("sql.query_failed", {{"error", message}}));
+            box("warning", i18n::tr("sql.query_failed", {{"error", server_text(message)}}));
         },
         true);
 }
@@ -645,7 +655,7 @@ void SQLScreen::reload_history() {
         item->setData(Qt::UserRole, qs(r.sql));
         item->setToolTip(
             !r.error.empty()
-                ? qs(r.error)
+                ? server_text(qs(r.error))
                 : i18n::tr("sql.history_tooltip",
                            {{"ms", static_cast<long long>(r.duration * 1000)}, {"rows", r.rows}}));
         if (!r.ok) item->setForeground(QColor(theme::DANGER));

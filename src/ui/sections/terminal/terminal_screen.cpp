@@ -65,6 +65,12 @@ QWidget* TerminalScreen::build_content() {
     record_button_->setIcon(nav_icon("record", theme::DANGER, 13));
     record_button_->setCursor(Qt::PointingHandCursor);
     connect(record_button_, &QPushButton::clicked, this, &TerminalScreen::toggle_recording);
+    // The page's buttons never keep the keyboard: a space typed after a
+    // click must reach the shell, not press the button again.
+    record_button_->setFocusPolicy(Qt::NoFocus);
+    connect(record_button_, &QPushButton::clicked, this, [this] {
+        if (view_) view_->setFocus();
+    });
     record_note_ = new QLabel(page);
     record_note_->setObjectName("Caption");
     record_note_->setTextFormat(Qt::PlainText);
@@ -78,6 +84,7 @@ QWidget* TerminalScreen::build_content() {
     view_ = new TerminalView(14, page);
     scroll_bar_ = new QScrollBar(Qt::Vertical, page);
     scroll_bar_->setRange(0, 0);
+    scroll_bar_->setFocusPolicy(Qt::NoFocus);
     row->addWidget(view_, 1);
     row->addWidget(scroll_bar_);
     column->addLayout(row, 1);

@@ -1,10 +1,10 @@
-// The file manager's widgets: panes over a latched fake, the local backend on
-// real trees, the permissions dialog, the editor and the page against the
-// loopback sshd.
+// The file manager's widgets: panes over a latched fake and on real trees, the
+// permissions dialog, the editor and the page against the loopback sshd.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
@@ -120,6 +120,12 @@ TEST(FilePane, OnlyTheNewestListingIsShown) {
     ASSERT_TRUE(spin_until([&] { return !pane.count_label()->toolTip().isEmpty(); }));
     EXPECT_EQ(pane.current_path(), "/D");
     EXPECT_EQ(pane.path_field()->text(), "/E");
+    // The toast says why, not only where.
+    QStringList toasts;
+    for (auto* t : pane.findChildren<Toast*>())
+        toasts << t->label()->text().remove(QChar(0x200B));
+    EXPECT_TRUE(toasts.join("|").contains("/E") && toasts.join("|").contains("gone"))
+        << toasts.join("|").toStdString();
 }
 
 // Sorting by any column in either direction keeps every folder above every
@@ -195,55 +201,6 @@ TEST(FilePane, DropsFromTheSamePaneDoNothingAndUrlsGiveLocalPaths) {
     EXPECT_EQ(size_text(1ull << 40), "1.0 TB");
 }
 
-unsigned mode_of(const QString& p) {
-    struct stat st {};
-    ::lstat(QFile::encodeName(p).constData(), &st);
-    return st.st_mode & 07777;
-}
-
-TEST(LocalBackend, ChmodSkipsInnerLinksAndDeleteLeavesLinkTargets) {
-    QTemporaryDir dir;
-    const QString d = dir.path();
-    write_file(d + "/canary", "keep");
-    ::chmod(QFile::encodeName(d + "/canary").constData(), 0640);
-    QDir().mkpath(d + "/proj/sub");
-    write_file(d + "/proj/sub/f", "x");
-    QFile::link(d + "/canary", d + "/proj/sub/key");
-    LocalBackend local;
-    local.chmod(d + "/proj", 0600, true);
-    EXPECT_EQ(mode_of(d + "/canary"), 0640u);
-    EXPECT_EQ(mode_of(d + "/proj/sub/f"), 0600u);
-    EXPECT_EQ(mode_of(d + "/proj/sub"), 0600u);
-    EXPECT_EQ(mode_of(d + "/proj"), 0600u);
-    local.chmod(d + "/proj", 0755, true);
-
-    QDir().mkpath(d + "/target");
-    write_file(d + "/target/canary", "keep");
-    QFile::link(d + "/target", d + "/link");
-    local.remove_many({{d + "/link", false}});
-    EXPECT_FALSE(QFileInfo(d + "/link").isSymLink());
-    EXPECT_EQ(read_file(d + "/target/canary"), "keep");
-
-    write_file(d + "/a", "a");
-    write_file(d + "/b", "b");
-    EXPECT_THROW(local.rename(d + "/a", d + "/b"), FilesError);
-    EXPECT_EQ(read_file(d + "/b"), "b");
-}
-
-TEST(RemoteBackend, DeletingALinkToAFolderLeavesTheFolder) {
-    auto session = session_for("TV_USER_NOPASSWD");
-    RemoteBackend remote(session);
-    const std::string base = home(*session) + "/del-" + std::to_string(::getpid());
-    session->exec_command(QString::fromStdString("mkdir -p " + base + "/t && echo k > " + base +
-                                                 "/t/canary && ln -s t " + base + "/l"));
-    const QString q = QString::fromStdString(base);
-    remote.remove_many({{q + "/l", false}});
-    EXPECT_FALSE(remote.exists(q + "/l"));
-    EXPECT_TRUE(remote.exists(q + "/t/canary"));
-    remote.remove_many({{q, true}});
-    EXPECT_FALSE(remote.exists(q));
-}
-
 TEST(ChmodDialog, FormsFollowEachOther) {
     ChmodDialog file("/x", 0100644, false);
     EXPECT_EQ(file.octal_field()->text(), "0644");
@@ -282,6 +239,91 @@ TEST(ChmodDialog, FormsFollowEachOther) {
     ChmodDialog setuid("/x", 04755, false);
     setuid.set_mode(0755);
     EXPECT_EQ(setuid.mode(), 0755u);
+}
+
+// A summary that wraps to more lines makes the dialog taller; the boxes keep
+// their height.
+TEST(ChmodDialog, AWrappingSummaryNeverSquashesTheBoxes) {
+    ChmodDialog d("/x", 0100644, false);
+    d.show();
+    QApplication::processEvents();
+    d.set_mode(06777);  // the setuid, setgid and world-writable warnings
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+    QLabel* summary = d.summary_label();
+    EXPECT_GE(summary->height(), summary->heightForWidth(summary->width()));
+    for (const int shift : {6, 3, 0}) {
+        for (const int bit : {4, 2, 1}) {
+            QCheckBox* b = d.box(shift, bit);
+            EXPECT_GE(b->height(), b->sizeHint().height()) << shift << " " << bit;
+        }
+    }
+    for (const uint32_t bit : {04000u, 02000u, 01000u})
+        EXPECT_GE(d.special_box(bit)->height(), d.special_box(bit)->sizeHint().height());
+}
+
+// A typed name is one name in the folder shown: "/" (which would move the
+// entry elsewhere), NUL, "." and ".." are refused with a clear message. A
+// name holding a newline is shown with it visible, in the list and in the
+// delete question.
+TEST(FilePane, TypedNamesStayInTheirFolderAndControlCharactersShow) {
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    QDir().mkpath(d + "/pane");
+    write_file(d + "/pane/a\nb", "x");
+    FilePane pane("local", std::make_shared<LocalBackend>(), "local");
+    pane.navigate(d + "/pane");
+    ASSERT_TRUE(spin_until([&] { return pane.tree()->topLevelItemCount() == 1; }, 5000));
+    EXPECT_EQ(pane.tree()->topLevelItem(0)->text(0), QString::fromUtf8("a\xE2\x90\x8A"
+                                                                       "b"));
+
+    pane.tree()->topLevelItem(0)->setSelected(true);
+    QString question;
+    {
+        ModalDriver driver;
+        driver.then([&](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            ASSERT_NE(box, nullptr);
+            question = box->text();
+            box->button(QMessageBox::No)->click();
+        });
+        pane.delete_selected();
+    }
+    EXPECT_EQ(question.count(u'\n'), 1) << question.toStdString();  // the template's own
+    EXPECT_TRUE(
+        question.contains(QString::fromUtf8("a\xE2\x90\x8A"
+                                            "b")));
+
+    const std::string before = scan(d);
+    for (const QString& typed :
+         QStringList{"../up", "/x/a", ".", "..", "a/b", QString("n") + QChar(0) + "ul"}) {
+        for (const bool rename : {false, true}) {
+            SCOPED_TRACE(typed.toStdString() + (rename ? " rename" : " new folder"));
+            QString said;
+            ModalDriver driver;
+            driver
+                .then([&](QWidget* w) {
+                    auto* input = qobject_cast<QInputDialog*>(w);
+                    ASSERT_NE(input, nullptr);
+                    input->setTextValue(typed);
+                    input->accept();
+                })
+                .then([&](QWidget* w) {
+                    auto* box = qobject_cast<QMessageBox*>(w);
+                    ASSERT_NE(box, nullptr);
+                    said = box->text();
+                    box->button(QMessageBox::Ok)->click();
+                });
+            if (rename) {
+                pane.rename_selected();
+            } else {
+                pane.new_folder();
+            }
+            EXPECT_EQ(said, i18n::tr("files.err_bad_name"));
+        }
+    }
+    spin_until([] { return false; }, 200);  // any action would have run by now
+    EXPECT_EQ(scan(d), before);
 }
 
 class Remote : public ::testing::Test {
@@ -475,7 +517,7 @@ TEST_F(Remote, NamesThatAreNotUtf8AreActedOnByTheirBytes) {
 // The page's transfer flow end to end: a second upload while the first is
 // still counting is refused with the busy box and the first completes; a
 // cancel during the last file ends as finished, with its toast.
-TEST_F(Remote, PageRefusesASecondUploadAndACancelDuringTheLastFileFinishes) {
+TEST_F(Remote, PageRefusesASecondUploadAndACancelStopsTheLastFileInsideIt) {
     QTemporaryDir local;
     write_file(local.path() + "/first", "1");
     write_file(local.path() + "/second", "2");
@@ -525,12 +567,12 @@ TEST_F(Remote, PageRefusesASecondUploadAndACancelDuringTheLastFileFinishes) {
         << page.transfer_label()->text().toStdString();
     cancel->click();
     EXPECT_EQ(page.transfer_label()->text(), i18n::tr("files.cancelling"));
+    // The cancel stops the file inside it: nothing of it stays on the server.
     ASSERT_TRUE(spin_until([&] { return ended.count() == 2; }, 30000));
-    EXPECT_TRUE(toasts().contains(i18n::tr("files.toast_transfer_done_n", {{"n", 2}})))
+    EXPECT_TRUE(toasts().contains(i18n::tr("files.transfer_cancelled")))
         << toasts().join("|").toStdString();
-    EXPECT_FALSE(toasts().contains(i18n::tr("files.transfer_cancelled")));
-    ASSERT_EQ(::stat((base + "/z-big").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 160000000);
+    EXPECT_NE(::stat((base + "/z-big").c_str(), &st), 0);
+    EXPECT_EQ(server_bytes(base + "/second"), "2");
     EXPECT_FALSE(page.progress_bar()->isVisible());
     page.set_session(nullptr);
 }
@@ -605,6 +647,119 @@ TEST_F(Remote, PageBesideTheRailCutsNoText) {
         EXPECT_GE(header->sectionSize(0),
                   header->fontMetrics().horizontalAdvance(i18n::tr("files.col_name")) + 2 * margin);
     }
+    page.set_session(nullptr);
+}
+
+}  // namespace
+}  // namespace tv::test
+
+namespace tv::test {
+namespace {
+
+using namespace tv::files;
+
+QStringList toast_texts(QWidget& page) {
+    QStringList out;
+    for (auto* t : page.findChildren<Toast*>())
+        out << t->label()->text().remove(QChar(0x200B));
+    return out;
+}
+
+QStringList names_in(FilePane* pane) {
+    QStringList out;
+    for (int i = 0; i < pane->tree()->topLevelItemCount(); ++i)
+        out << pane->tree()->topLevelItem(i)->text(0);
+    return out;
+}
+
+// Every ending of a plan: a failure says our reason and shows both panes
+// anew; Cancel is there while the plan is made; "/" from the desktop is asked
+// about before anything is walked; and what a download left out is named.
+TEST_F(Remote, PlanEndingsSayWhyAndRefreshBothPanes) {
+    QTemporaryDir local;
+    std::string deep = base + "/deep";
+    for (int i = 0; i < 70; ++i)
+        deep += "/d";
+    session->exec_command(QString::fromStdString("mkdir -p '" + deep + "'"));
+    FileManagerScreen page;
+    page.set_session(session);
+    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+    page.remote_pane()->navigate(QString::fromStdString(base));
+    page.local_pane()->navigate(local.path());
+    ASSERT_TRUE(spin_until(
+        [&] {
+            return page.remote_pane()->current_path() == QString::fromStdString(base) &&
+                   page.local_pane()->current_path() == local.path();
+        },
+        5000));
+    write_file(local.path() + "/late-local", "l");
+    put(base + "/late-remote", "r");
+
+    QString said;
+    ModalDriver driver;
+    driver.then([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        said = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    QSignalSpy ended(&page, &FileManagerScreen::transfer_ended);
+    page.download({QString::fromStdString(base + "/deep")});
+    ASSERT_TRUE(spin_until([&] { return ended.count() == 1; }, 20000));
+    EXPECT_EQ(said, i18n::tr("files.transfer_failed",
+                             {{"error", i18n::tr("files.err_too_deep", {{"n", 64}})}}));
+    EXPECT_TRUE(spin_until(
+        [&] {
+            return names_in(page.local_pane()).contains("late-local") &&
+                   names_in(page.remote_pane()).contains("late-remote");
+        },
+        5000));
+    EXPECT_EQ(scan(local.path()), "/late-local");
+
+    // "/" from the desktop: the question comes first, and No walks nothing.
+    QString asked;
+    driver.then([&](QWidget* w) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        ASSERT_NE(box, nullptr);
+        asked = box->text();
+        box->button(QMessageBox::No)->click();
+    });
+    page.upload({"/"});
+    EXPECT_EQ(asked, i18n::tr("files.confirm_drop_root", {{"path", "/"}}));
+    EXPECT_FALSE(page.busy());
+
+    // A server that never answers a listing: Cancel is there and ends the plan.
+    auto stuck = ServerTree().session;
+    stuck->_install_sftp(exec_sftp(*stuck, hostile_server_command("silent")));
+    page.set_session(stuck);
+    page.local_pane()->navigate(local.path());
+    ASSERT_TRUE(
+        spin_until([&] { return page.local_pane()->current_path() == local.path(); }, 5000));
+    page.download({"/d"});
+    auto* cancel = [&]() -> QPushButton* {
+        for (auto* b : page.findChildren<QPushButton*>())
+            if (b->text() == i18n::tr("files.cancel_transfer")) return b;
+        return nullptr;
+    }();
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_FALSE(cancel->isHidden());
+    cancel->click();
+    ASSERT_TRUE(spin_until([&] { return ended.count() == 2; }, 10000));
+    EXPECT_TRUE(toast_texts(page).contains(i18n::tr("files.transfer_cancelled")));
+
+    // Names a server must not send are left out, and the result names them.
+    auto hostile = ServerTree().session;
+    hostile->_install_sftp(exec_sftp(*hostile, hostile_server_command()));
+    page.set_session(hostile);
+    page.local_pane()->navigate(local.path());
+    ASSERT_TRUE(
+        spin_until([&] { return page.local_pane()->current_path() == local.path(); }, 5000));
+    page.download({"/d"});
+    ASSERT_TRUE(spin_until([&] { return ended.count() == 3; }, 10000));
+    const QString all = toast_texts(page).join("|");
+    EXPECT_TRUE(all.contains(i18n::tr("files.toast_transfer_done_n", {{"n", 1}}) +
+                             "\n6 items were left out: /d/../x, /d/a/../../y, /d//abs, …"))
+        << all.toStdString();
     page.set_session(nullptr);
 }
 

@@ -3,24 +3,30 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStyleOptionButton>
 #include <QTableView>
 
 #include "core/i18n.h"
 #include "core/sql/split_statements.h"
 #include "core/sql/sql_history.h"
 #include "core/sql/sql_profiles.h"
+#include "support/modal_driver.h"
+#include "support/tcp_proxy.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
+#include "theme/theme.h"
 #include "ui/sections/sql/sql_connect_dialog.h"
 #include "ui/sections/sql/sql_result_model.h"
 #include "ui/sections/sql/sql_screen.h"
@@ -168,6 +174,33 @@ TEST_P(Screen, TeardownCancelsARunningStatement) {
               std::vector<std::string>{"0"});
 }
 
+// The history keeps the statement with its password hidden, while the server
+// got what was typed: the new user logs in with it.
+TEST_P(Screen, PasswordsAreHiddenInTheHistoryOnly) {
+    const std::string user = "tv_redact_" + std::to_string(::getpid());
+    const QString typed = "Typed-pw-" + QString::number(::getpid());
+    const QString create = mysql() ? QString("CREATE USER '%1'@'127.0.0.1' IDENTIFIED BY '%2'")
+                                         .arg(QString::fromStdString(user), typed)
+                                   : QString("CREATE ROLE %1 LOGIN PASSWORD '%2'")
+                                         .arg(QString::fromStdString(user), typed);
+    run(create);
+    ASSERT_TRUE(boxes_.empty()) << boxes_.back().second.toStdString();
+    const auto records = sql::get_history().recent(server_id_.toStdString());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(QString::fromStdString(records[0].sql), QString(create).replace(typed, "***"));
+    ASSERT_GT(screen_.history_list()->count(), 0);
+    EXPECT_FALSE(screen_.history_list()->item(0)->text().contains(typed));
+    EXPECT_FALSE(screen_.history_list()->item(0)->data(Qt::UserRole).toString().contains(typed));
+
+    auto login = db_params(GetParam(), false);
+    login.user = user;
+    login.password = typed.toStdString();
+    login.database = mysql() ? "" : "tvtest";
+    EXPECT_NO_THROW(sql::SQLSession(login, nullptr));
+    server_column(GetParam(),
+                  mysql() ? "DROP USER '" + user + "'@'127.0.0.1'" : "DROP ROLE " + user);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sql, Screen, ::testing::Values(sql::MYSQL, sql::POSTGRES),
                          [](const auto& p) { return p.param; });
 
@@ -255,6 +288,121 @@ TEST(SqlConnectDialog, PortsHostPasswordAndHint) {
     EXPECT_EQ(out.password, " pw ");
     EXPECT_EQ(out.user, "u");
     EXPECT_FALSE(out.use_tunnel);
+}
+
+// The page's teardown and its destructor while a statement waits behind a
+// relay that went silent, as over a dead link: neither waits on the network.
+TEST(SqlScreenAlone, TeardownOverADeadLinkReturnsQuickly) {
+    for (const std::string engine : {sql::MYSQL, sql::POSTGRES}) {
+        SCOPED_TRACE(engine);
+        for (const bool destroy : {false, true}) {
+            test::TempAppDir dir;
+            auto params = db_params(engine, false);
+            test::TcpProxy relay(params.port);
+            params.port = relay.port();
+            auto screen = std::make_unique<SQLScreen>();
+            std::vector<QString> boxes;
+            screen->show_box = [&](const QString&, const QString& text) { boxes.push_back(text); };
+            screen->set_session(test::session_for("TV_USER_NOPASSWD"));
+            screen->connect_with(params, false);
+            ASSERT_TRUE(test::spin_until(
+                [&] { return screen->connected() && !screen->job_running(); }, 10000))
+                << (boxes.empty() ? "" : boxes.back().toStdString());
+            screen->run_text(engine == sql::MYSQL ? "SELECT 1 FROM (SELECT SLEEP(8)) AS tv_dead"
+                                                  : "SELECT 1 FROM pg_sleep(8) AS tv_dead");
+            ASSERT_TRUE(screen->job_running());
+            test::spin_until([] { return false; }, 300);
+            relay.hold();
+            QElapsedTimer t;
+            t.start();
+            if (destroy) {
+                screen.reset();
+            } else {
+                screen->set_session(nullptr);
+                EXPECT_FALSE(screen->connected());
+            }
+            // At most the teardown's own wait for the job, with a wide margin.
+            EXPECT_LT(t.elapsed(), 10 * SQLScreen::TEARDOWN_WAIT_MS)
+                << (destroy ? "destructor" : "teardown");
+            screen.reset();
+        }
+    }
+}
+
+// A server's error is shown in a fixed pitch, so PostgreSQL's caret stands
+// under its column; a COPY with the client's data is named as such.
+TEST(SqlScreenAlone, ServerErrorsInMonospaceAndCopyNamed) {
+    test::TempAppDir dir;
+    const QString sheet = qApp->styleSheet();
+    qApp->setStyleSheet(theme::build_stylesheet());
+    SQLScreen screen;
+    screen.connect_with(db_params(sql::POSTGRES, false), false);
+    ASSERT_TRUE(
+        test::spin_until([&] { return screen.connected() && !screen.job_running(); }, 10000));
+    QString text;
+    bool fixed = false;
+    test::ModalDriver driver;
+    driver.then([&](QWidget* dialog) {
+        auto* label = dialog->findChild<QLabel*>("qt_msgbox_label");
+        if (label) {
+            text = label->text();
+            fixed = QFontInfo(label->font()).fixedPitch();
+        }
+        qobject_cast<QDialog*>(dialog)->accept();
+    });
+    screen.run_text("SELEC 1");
+    ASSERT_TRUE(test::spin_until([&] { return driver.done() && !screen.job_running(); }, 10000));
+    EXPECT_TRUE(text.contains("LINE 1: SELEC 1") && text.contains("^")) << text.toStdString();
+    EXPECT_TRUE(fixed);
+    qApp->setStyleSheet(sheet);
+
+    std::vector<QString> boxes;
+    screen.show_box = [&](const QString&, const QString& t) { boxes.push_back(t); };
+    screen.run_text("COPY (SELECT 1) TO STDOUT");
+    ASSERT_TRUE(test::spin_until([&] { return !screen.job_running(); }, 10000));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0],
+              i18n::tr("sql.query_failed", {{"error", i18n::tr("sql.copy_unsupported")}}));
+    screen.run_text("SELECT 1");
+    ASSERT_TRUE(test::spin_until([&] { return !screen.job_running(); }, 10000));
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(screen.result_model()->rowCount(), 1);
+}
+
+// The chosen mode's radio button keeps its size, so its label is never cut
+// after a change of mode, and it is drawn with a dot in the accent colour.
+TEST(SqlConnectDialog, ChosenModeHasADotAndAWholeLabel) {
+    sql::SQLParams direct;
+    direct.use_tunnel = false;
+    SQLConnectDialog d(direct);
+    d.setStyleSheet(theme::build_stylesheet());
+    d.show();
+    QApplication::processEvents();
+    auto* tunnel = d.tunnel_button();
+    tunnel->setChecked(true);
+    QApplication::processEvents();
+    // The label starts where it started before the change, and still fits.
+    auto rect = [&](QStyle::SubElement element, QStyle::StateFlag state) {
+        QStyleOptionButton option;
+        option.initFrom(tunnel);
+        option.state = (option.state & ~(QStyle::State_On | QStyle::State_Off)) | state;
+        option.text = tunnel->text();
+        return tunnel->style()->subElementRect(element, &option, tunnel);
+    };
+    const QRect indicator = rect(QStyle::SE_RadioButtonIndicator, QStyle::State_On);
+    EXPECT_EQ(indicator, rect(QStyle::SE_RadioButtonIndicator, QStyle::State_Off));
+    const QRect label = rect(QStyle::SE_RadioButtonContents, QStyle::State_On);
+    EXPECT_EQ(label, rect(QStyle::SE_RadioButtonContents, QStyle::State_Off));
+    EXPECT_LE(label.left() + tunnel->fontMetrics().horizontalAdvance(tunnel->text()),
+              tunnel->width());
+
+    const QImage image = tunnel->grab().toImage();
+    const QColor centre = image.pixelColor(indicator.center());
+    const QColor accent(theme::ACCENT);
+    EXPECT_LT(std::abs(centre.red() - accent.red()) + std::abs(centre.green() - accent.green()) +
+                  std::abs(centre.blue() - accent.blue()),
+              40)
+        << centre.name().toStdString();
 }
 
 }  // namespace

@@ -184,6 +184,42 @@ TEST_F(TerminalScreenTest, InsertCommandIsPastedBracketedWithASeparateReturn) {
     type("\x03");
 }
 
+TEST_F(TerminalScreenTest, APasteIntoBashNeverRunsAnythingWithoutEnter) {
+    open();
+    // bash's line editor turns bracketed paste on by itself.
+    type("exec bash --norc --noprofile -i\r");
+    ASSERT_TRUE(spin_until([&] { return page.view()->emulator().bracketed_paste(); }, 10000))
+        << text().toStdString();
+    const QString home = QString::fromStdString(test::server_env("TV_TEST_DIR")) + "/home/" +
+                         QString::fromStdString(test::server_env("TV_USER_NOPASSWD"));
+    // The signal keys act in the pty before bash sees the bracket.
+    const QString payloads[] = {
+        "echo harmless\x03;touch M\r",
+        "echo harmless\x1a\rtouch M\r",
+        "echo harmless\x1c"
+        "touch M\r",
+    };
+    int n = 0;
+    for (const QString& payload : payloads) {
+        const QString dir = QString("tv_paste_%1").arg(++n);
+        QDir(home + "/" + dir).removeRecursively();  // left by an earlier run
+        type(QString("mkdir -p %1 && cd %1 && echo in_$((%2*11))\r").arg(dir).arg(n).toUtf8());
+        ASSERT_TRUE(wait_text(QString("in_%1").arg(n * 11))) << text().toStdString();
+        ASSERT_TRUE(spin_until([&] { return page.view()->emulator().bracketed_paste(); }));
+        ASSERT_TRUE(page.insert_command(payload));
+        QTest::qWait(1000);
+        EXPECT_FALSE(QFileInfo::exists(home + "/" + dir + "/M")) << payload.toStdString() << "\n"
+                                                                 << text().toStdString();
+        // Clear the line; a real Enter after it does run a command by then.
+        type(
+            "\x15"
+            "cd ~ && touch " +
+            dir.toUtf8() + "/ok\r");
+        EXPECT_TRUE(spin_until([&] { return QFileInfo::exists(home + "/" + dir + "/ok"); }, 10000))
+            << text().toStdString();
+    }
+}
+
 TEST_F(TerminalScreenTest, BurstKeepsTheWindowResponsiveAndEveryRowInOrder) {
     open();
     type("seq 1 2000000\r");
@@ -285,6 +321,24 @@ TEST_F(TerminalScreenTest, RecordButtonRecordsWhatTheServerPrints) {
         if (e.kind == recording::EVENT_OUTPUT) out += e.payload;
     EXPECT_TRUE(out.contains("rec_5"));
     EXPECT_EQ(test::file_mode(path), 0600u);
+}
+
+TEST_F(TerminalScreenTest, KeysAfterTheRecordButtonGoToTheShell) {
+    page.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
+    open();
+    ASSERT_EQ(QApplication::focusWidget(), page.view());
+    for (bool on : {true, false}) {
+        QTest::mouseClick(page.record_button(), Qt::LeftButton);
+        ASSERT_EQ(page.recording(), on);
+        EXPECT_EQ(QApplication::focusWidget(), page.view());
+        // A space pressed the button again while it held the focus.
+        QTest::keyClicks(QApplication::focusWidget(),
+                         QString(" echo fx_$((%1*4))").arg(on ? 4 : 5));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_TRUE(wait_text(on ? "fx_16" : "fx_20")) << text().toStdString();
+        EXPECT_EQ(page.recording(), on);
+    }
 }
 
 TEST_F(TerminalScreenTest, AutostartRecordsFromTheShellWithItsGridAndResizes) {

@@ -1,4 +1,4 @@
-#include "ui/sections/files/file_backend.h"
+#include "core/files/file_backend.h"
 
 #include <dirent.h>
 #include <fcntl.h>

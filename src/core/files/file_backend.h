@@ -1,8 +1,9 @@
 #pragma once
 
-// The two file systems a pane can show. Calls block; panes run them on their
-// workers. Failures are exceptions carrying the system's own words, or a
-// files::FilesError for the screen to translate.
+// The two file systems the file manager shows, for every caller that works on
+// files. Calls block; callers run them on their workers. Failures are
+// exceptions carrying the system's own words, or a files::FilesError for the
+// screen to translate.
 
 #include <QList>
 #include <QPair>

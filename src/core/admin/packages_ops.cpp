@@ -1,0 +1,348 @@
+#include "core/admin/packages_ops.h"
+
+#include <QRegularExpression>
+#include <stdexcept>
+
+#include "core/admin/admin_script.h"
+#include "core/admin/packages_inventory.h"
+#include "core/ssh/remote_stream.h"
+#include "core/ssh/ssh_session.h"
+
+namespace tv::packages {
+
+bool is_protected(const QString& name) {
+    const qsizetype colon = name.indexOf(':');
+    const QString base = (colon < 0 ? name : name.left(colon)).trimmed();
+    for (const char* p : PROTECTED_PACKAGES) {
+        if (base == QLatin1String(p)) return true;
+    }
+    for (const char* p : PROTECTED_PREFIXES) {
+        if (base.startsWith(QLatin1String(p))) return true;
+    }
+    return false;
+}
+
+QStringList Plan::protected_names() const {
+    QStringList out;
+    for (const QString& n : removed) {
+        if (is_protected(n)) out << n;
+    }
+    return out;
+}
+
+namespace {
+
+// apt asks nothing and keeps the server's own configuration files.
+const QLatin1String E(
+    "DEBIAN_FRONTEND=noninteractive NEEDRESTART_SUSPEND=1 "
+    "APT_LISTCHANGES_FRONTEND=none ");
+const QLatin1String S("-o APT::Status-Fd=1 ");
+const QLatin1String K(
+    R"(-o Dpkg::Options::="--force-confdef" -o Dpkg::Options::="--force-confold" )");
+const QLatin1String P("pacman --noconfirm --noprogressbar");
+const QLatin1String Z("zypper --non-interactive");
+
+QString quoted_names(const QStringList& names) {
+    QStringList words;
+    words.reserve(names.size());
+    for (const QString& n : names)
+        words << quote(n);
+    return words.join(' ');
+}
+
+QString chop_trailing_blanks(QString s) {
+    while (!s.isEmpty() && s.back().isSpace())
+        s.chop(1);
+    return s;
+}
+
+bool known_action(const QString& action) {
+    for (const char* a : ACTIONS) {
+        if (action == QLatin1String(a)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+QString operation_body(const ServerProfile& profile, const QString& action,
+                       const QStringList& names, const Options& options) {
+    if (!known_action(action))
+        throw std::invalid_argument("unknown package action: " + action.toStdString());
+    if (!profile.usable()) throw std::invalid_argument("no package manager");
+    const QString n = quoted_names(names);
+    const QString& m = profile.manager;
+    const QString& b = profile.binary;
+    const bool install = action == QLatin1String(INSTALL);
+    const bool remove = action == QLatin1String(REMOVE);
+    const bool upgrade = action == QLatin1String(UPGRADE);
+    const bool all = action == QLatin1String(UPGRADE_ALL);
+    if (m == QLatin1String("apt")) {
+        if (install) return E + QStringLiteral("apt-get install -y ") + S + K + n;
+        if (upgrade) return E + QStringLiteral("apt-get install -y --only-upgrade ") + S + K + n;
+        if (all) return E + QStringLiteral("apt-get upgrade -y ") + S + K;
+        if (remove)
+            return E + QStringLiteral("apt-get ") +
+                   (options.purge ? QStringLiteral("purge") : QStringLiteral("remove")) +
+                   QStringLiteral(" -y ") +
+                   (options.autoremove ? QStringLiteral("--auto-remove ") : QString()) + S + n;
+        return E + QStringLiteral("apt-get update");
+    }
+    if (m == QLatin1String("dnf") || m == QLatin1String("yum")) {
+        if (install) return b + QStringLiteral(" install -y ") + n;
+        if (upgrade || all) return chop_trailing_blanks(b + QStringLiteral(" upgrade -y ") + n);
+        if (remove)
+            return b + QStringLiteral(" remove -y ") +
+                   (options.autoremove ? QStringLiteral("--setopt=clean_requirements_on_remove=1 ")
+                                       : QString()) +
+                   n;
+        return b + QStringLiteral(" makecache -y");
+    }
+    if (m == QLatin1String("pacman")) {
+        if (install) return P + QStringLiteral(" -S ") + n;
+        // Updating some packages on pacman updates the whole system.
+        if (upgrade || all) return P + QStringLiteral(" -Syu");
+        if (remove) {
+            const char* flags = options.purge && options.autoremove ? "-Rns"
+                                : options.purge                     ? "-Rn"
+                                : options.autoremove                ? "-Rs"
+                                                                    : "-R";
+            return P + ' ' + QLatin1String(flags) + ' ' + n;
+        }
+        return P + QStringLiteral(" -Sy");
+    }
+    if (m == QLatin1String("zypper")) {
+        if (install) return Z + QStringLiteral(" install ") + n;
+        if (upgrade || all) return chop_trailing_blanks(Z + QStringLiteral(" update ") + n);
+        if (remove)
+            return Z + QStringLiteral(" remove ") +
+                   (options.autoremove ? QStringLiteral("--clean-deps ") : QString()) + n;
+        return Z + QStringLiteral(" refresh");
+    }
+    if (m == QLatin1String("apk")) {
+        if (install) return QStringLiteral("apk add ") + n;
+        if (upgrade) return QStringLiteral("apk upgrade ") + n;
+        if (all) return QStringLiteral("apk upgrade");
+        if (remove)
+            return QStringLiteral("apk ") +
+                   (options.purge ? QStringLiteral("del --purge") : QStringLiteral("del")) + ' ' +
+                   n;
+        return QStringLiteral("apk update");
+    }
+    throw std::invalid_argument("no package manager");
+}
+
+QString build_operation_script(const ServerProfile& profile, const QString& action,
+                               const QStringList& names, const Options& options) {
+    return operation_body(profile, action, names, options) + QStringLiteral("; echo '") +
+           QLatin1String(EXIT_MARKER) + QStringLiteral("'$?");
+}
+
+QString build_operation(const ServerProfile& profile, const QString& action,
+                        const QStringList& names, const Options& options) {
+    return admin::script_command(build_operation_script(profile, action, names, options));
+}
+
+QString describe_command(const ServerProfile& profile, const QString& action,
+                         const QStringList& names, const Options& options) {
+    const QString body = operation_body(profile, action, names, options);
+    return profile.needs_sudo() ? QStringLiteral("sudo ") + body : body;
+}
+
+QString build_plan_script(const ServerProfile& profile, const QString& /*action*/,
+                          const QStringList& names, const Options& options) {
+    // Only removals are previewed.
+    const QString n = quoted_names(names);
+    const QString& m = profile.manager;
+    const QLatin1String tail(" 2>&1");
+    if (m == QLatin1String("apt"))
+        return E + QStringLiteral("apt-get -s ") +
+               (options.purge ? QStringLiteral("purge") : QStringLiteral("remove")) + ' ' +
+               (options.autoremove ? QStringLiteral("--auto-remove ") : QString()) + n + tail;
+    if (m == QLatin1String("dnf") || m == QLatin1String("yum"))
+        return profile.binary + QStringLiteral(" remove --assumeno ") + n + tail;
+    if (m == QLatin1String("pacman"))
+        return QStringLiteral("pacman ") +
+               (options.autoremove ? QStringLiteral("-Rs") : QStringLiteral("-R")) +
+               QStringLiteral(" --print --print-format '%n' ") + n + tail;
+    if (m == QLatin1String("zypper"))
+        return QStringLiteral("zypper --non-interactive --dry-run remove ") + n + tail;
+    if (m == QLatin1String("apk")) return QStringLiteral("apk del --simulate ") + n + tail;
+    return QStringLiteral("true");
+}
+
+QString build_plan_command(const ServerProfile& profile, const QString& action,
+                           const QStringList& names, const Options& options) {
+    return admin::script_command(build_plan_script(profile, action, names, options));
+}
+
+namespace {
+
+bool begins_blank(const QString& line) {
+    return !line.isEmpty() && (line.front() == ' ' || line.front() == '\t');
+}
+
+void add_words(const QString& text, QStringList& out) {
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    for (const QString& w : text.split(blanks, Qt::SkipEmptyParts))
+        out << w;
+}
+
+void parse_apt_plan(const QStringList& lines, Plan& plan) {
+    static const std::array<const char*, 2> removal = {"the following packages will be removed",
+                                                       "the following package will be removed"};
+    static const std::array<const char*, 9> other = {
+        "the following new packages will be installed",
+        "the following additional packages will be installed",
+        "the following packages will be upgraded",
+        "the following package will be upgraded",
+        "suggested packages",
+        "recommended packages",
+        "the following packages were automatically installed",
+        "the following package was automatically installed",
+        "the following packages have been kept back"};
+    enum { none, removing, skipping } open = none;
+    for (const QString& line : lines) {
+        if (line.startsWith(QLatin1String("WARNING: The following essential packages"))) {
+            plan.essential = true;
+            open = none;
+            continue;
+        }
+        const QString t = line.trimmed();
+        if (!begins_blank(line)) {
+            QString h = t;
+            while (h.endsWith(':'))
+                h.chop(1);
+            h = h.toLower();
+            const auto starts = [&](const auto& list) {
+                return std::any_of(list.begin(), list.end(),
+                                   [&](const char* p) { return h.startsWith(QLatin1String(p)); });
+            };
+            if (starts(removal)) {
+                open = removing;
+                continue;
+            }
+            if (starts(other)) {
+                open = skipping;
+                continue;
+            }
+        }
+        if (line.startsWith(QLatin1String("  ")) && open == removing) {
+            add_words(line, plan.removed);
+        } else if (!begins_blank(line)) {
+            open = none;
+        }
+        if (t.startsWith(QLatin1String("E: "))) plan.error = t.mid(3).trimmed();
+    }
+}
+
+void parse_rpm_plan(const QStringList& lines, Plan& plan) {
+    static const QRegularExpression heading(
+        QStringLiteral(R"(^(Installing|Removing|Upgrading|Downgrading|Reinstalling)\b.*:$)"));
+    bool open = false;
+    bool collect = false;
+    for (const QString& line : lines) {
+        const QString t = line.trimmed();
+        const auto h = heading.match(t);
+        if (h.hasMatch() && !begins_blank(line)) {
+            open = true;
+            collect = h.captured(1) == QLatin1String("Removing");
+        } else if (open && !t.isEmpty() && begins_blank(line)) {
+            if (!t.startsWith(QLatin1String("Package")) && !t.startsWith('-') &&
+                !t.startsWith('=') && collect)
+                plan.removed << t.split(' ').first();
+        } else if (!t.isEmpty() && !begins_blank(line)) {
+            open = false;
+        }
+        const QString lower = line.toLower();
+        if (lower.startsWith(QLatin1String("error:")) ||
+            lower.startsWith(QLatin1String("problem:")) ||
+            lower.startsWith(QLatin1String("failed to resolve")))
+            plan.error = t;
+    }
+}
+
+void parse_pacman_plan(const QStringList& lines, Plan& plan) {
+    for (const QString& line : lines) {
+        const QString t = line.trimmed();
+        if (t.isEmpty()) continue;
+        if (t.startsWith(QLatin1String("error:"))) {
+            plan.error = t;
+        } else if (!(t.contains(':') && t.contains(' '))) {
+            plan.removed << t;
+        }
+    }
+}
+
+void parse_zypper_plan(const QStringList& lines, Plan& plan) {
+    enum { none, removing, skipping } open = none;
+    for (const QString& line : lines) {
+        const QString t = line.trimmed();
+        const QString upper = t.toUpper();
+        if (upper.contains(QLatin1String("GOING TO BE REMOVED"))) {
+            open = removing;
+        } else if (upper.contains(QLatin1String("GOING TO BE INSTALLED")) ||
+                   upper.contains(QLatin1String("NEW PACKAGES ARE GOING")) ||
+                   upper.contains(QLatin1String("GOING TO BE UPGRADED"))) {
+            open = skipping;
+        } else if (t.isEmpty()) {
+            open = none;
+        } else if (open == removing && begins_blank(line)) {
+            add_words(t, plan.removed);
+        }
+        if (t.startsWith(QLatin1String("Problem:")) || t.startsWith(QLatin1String("Error:")))
+            plan.error = t;
+    }
+}
+
+void parse_apk_plan(const QStringList& lines, Plan& plan) {
+    static const QRegularExpression step(QStringLiteral(R"(^\(\d+/\d+\)\s+(\S+)\s+(\S+))"));
+    for (const QString& line : lines) {
+        const QString t = line.trimmed();
+        const auto m = step.match(t);
+        if (m.hasMatch()) {
+            const QString verb = m.captured(1).toLower();
+            if (verb.startsWith(QLatin1String("purg")) || verb.startsWith(QLatin1String("remov")) ||
+                verb.startsWith(QLatin1String("delet")))
+                plan.removed << split_apk_token(m.captured(2)).first;
+        } else if (t.toLower().startsWith(QLatin1String("error"))) {
+            plan.error = t;
+        }
+    }
+}
+
+}  // namespace
+
+Plan parse_plan(const ServerProfile& profile, const QString& reply) {
+    Plan plan;
+    if (!profile.usable()) return plan;
+    QStringList lines = reply.split('\n');
+    for (QString& l : lines) {
+        if (l.endsWith('\r')) l.chop(1);
+    }
+    const QString& m = profile.manager;
+    plan.supported = true;
+    if (m == QLatin1String("apt")) {
+        parse_apt_plan(lines, plan);
+    } else if (m == QLatin1String("dnf") || m == QLatin1String("yum")) {
+        parse_rpm_plan(lines, plan);
+    } else if (m == QLatin1String("pacman")) {
+        parse_pacman_plan(lines, plan);
+    } else if (m == QLatin1String("zypper")) {
+        parse_zypper_plan(lines, plan);
+    } else if (m == QLatin1String("apk")) {
+        parse_apk_plan(lines, plan);
+    } else {
+        plan.supported = false;
+    }
+    return plan;
+}
+
+Plan plan_for(SSHSession& session, const ServerProfile& profile, const QString& action,
+              const QStringList& names, const Options& options) {
+    const ExecResult r = admin::run_script(
+        session, build_plan_script(profile, action, names, options), PLAN_TIMEOUT);
+    return parse_plan(profile, admin::reply_text(r));
+}
+
+}  // namespace tv::packages

@@ -1,0 +1,299 @@
+#include "core/ai/ai_http.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+namespace tv::ai::http {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What the callbacks of one attempt share.
+struct Transfer {
+    const StopTest* should_stop = nullptr;
+    std::string body;
+    bool too_large = false;
+    bool stopped = false;
+    std::optional<double> retry_after_ms;
+    std::optional<double> retry_after;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->body.size() + n > MAX_REPLY_BYTES) {
+        t->too_large = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+std::optional<double> seconds_of(const std::string& value) {
+    try {
+        size_t used = 0;
+        const double v = std::stod(value, &used);
+        if (used == 0 || !std::isfinite(v) || v < 0) return std::nullopt;
+        return v;
+    } catch (...) {
+        return std::nullopt;  // an HTTP date or garbage: the default pause applies
+    }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    const std::string line(data, n);
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) {
+        // A status line starts a new header block (1xx answers come first).
+        if (line.rfind("HTTP/", 0) == 0) t->retry_after = t->retry_after_ms = std::nullopt;
+        return n;
+    }
+    const std::string name = lower_ascii(line.substr(0, colon));
+    const auto first = line.find_first_not_of(" \t", colon + 1);
+    const std::string value =
+        first == std::string::npos
+            ? ""
+            : line.substr(first, line.find_last_not_of(" \t\r\n") + 1 - first);
+    if (name == "retry-after-ms") {
+        if (auto v = seconds_of(value)) t->retry_after_ms = *v / 1000.0;
+    } else if (name == "retry-after") {
+        t->retry_after = seconds_of(value);
+    }
+    return n;
+}
+
+// Runs the transfer on a multi handle, checking the stop test every tenth of a
+// second: the progress callback alone comes only about once a second.
+CURLcode perform(CURL* h, Transfer& t) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi.get(), h);
+    CURLcode result = CURLE_OK;
+    for (int running = 1; running > 0;) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running > 0 && *t.should_stop && (*t.should_stop)()) {
+            t.stopped = true;
+            break;
+        }
+        if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
+}
+
+Response attempt(const Request& request) {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw TransportError(TransportError::Kind::Connect, "curl_easy_init failed");
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+    for (const auto& h : request.headers) {
+        list = curl_slist_append(list, h.c_str());
+    }
+    // No "Expect: 100-continue" round trip before a large body.
+    curl_slist_append(list, "Expect:");
+
+    Transfer t;
+    t.should_stop = &request.should_stop;
+    CURL* h = curl.get();
+    char error[CURL_ERROR_SIZE] = {};
+    const long timeout_ms = std::max(1L, std::lround(request.timeout * 1000.0));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect would carry the key's header to another address.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Tervana");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+    const CURLcode rc = perform(h, t);
+    if (t.stopped) throw RequestStopped();
+    if (t.too_large) {
+        throw TransportError(TransportError::Kind::TooLarge,
+                             "reply larger than " + std::to_string(MAX_REPLY_BYTES) + " bytes");
+    }
+    if (rc != CURLE_OK) {
+        const std::string what = error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc);
+        throw TransportError(rc == CURLE_OPERATION_TIMEDOUT ? TransportError::Kind::Timeout
+                                                            : TransportError::Kind::Connect,
+                             what);
+    }
+    Response r;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    r.body = std::move(t.body);
+    r.retry_after = t.retry_after_ms ? t.retry_after_ms : t.retry_after;
+    return r;
+}
+
+// Sleeps before the repeat, ending early with RequestStopped.
+void pause(double seconds, const StopTest& should_stop) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::lround(seconds * 1000.0));
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (should_stop && should_stop()) throw RequestStopped();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+double pause_for(const std::optional<double>& retry_after) {
+    if (!retry_after) return REPEAT_PAUSE;
+    return std::min(*retry_after, REPEAT_PAUSE_CAP);
+}
+
+}  // namespace
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+Response exchange(const Request& request, const std::string& provider) {
+    try {
+        return post(request);
+    } catch (const TransportError& e) {
+        throw transport_error(e, provider);
+    }
+}
+
+Json function_tools(const std::vector<ToolSpec>& tools) {
+    Json list = Json::array();
+    for (const ToolSpec& t : tools) {
+        list.push_back({{"type", "function"},
+                        {"name", t.name},
+                        {"description", t.description},
+                        {"parameters", t.parameters}});
+    }
+    return list;
+}
+
+bool repeatable(long status) {
+    return status == 408 || status == 409 || status >= 500;
+}
+
+Response post(const Request& request) {
+    const int attempts = 1 + std::clamp(request.repeats, 0, 1);
+    for (int n = 1;; ++n) {
+        if (request.should_stop && request.should_stop()) throw RequestStopped();
+        try {
+            Response r = attempt(request);
+            if (n < attempts && repeatable(r.status)) {
+                pause(pause_for(r.retry_after), request.should_stop);
+                continue;
+            }
+            r.attempts = n;
+            return r;
+        } catch (const TransportError& e) {
+            if (n >= attempts || e.kind() == TransportError::Kind::TooLarge) throw;
+            pause(REPEAT_PAUSE, request.should_stop);
+        }
+    }
+}
+
+std::optional<Json> parse_object(const std::string& body) {
+    Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string evidence(const Response& response) {
+    Json parsed = Json::parse(response.body, nullptr, false);
+    const std::string text = parsed.is_discarded() ? response.body : compact(parsed);
+    return "HTTP " + std::to_string(response.status) + ": " + text;
+}
+
+Json without_nulls(const Json& value) {
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (const auto& [k, v] : value.items()) {
+            if (!v.is_null()) out[k] = without_nulls(v);
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& v : value) {
+            out.push_back(without_nulls(v));
+        }
+        return out;
+    }
+    return value;
+}
+
+AIError transport_error(const TransportError& error, const std::string& provider) {
+    const char* code = error.kind() == TransportError::Kind::TooLarge ? ERR_UNKNOWN : ERR_NETWORK;
+    return AIError(code, clip(error.what()), provider);
+}
+
+std::optional<long long> count_of(const Json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return std::nullopt;
+    if (it->is_number_float()) {
+        const double v = it->get<double>();
+        if (!std::isfinite(v)) return std::nullopt;
+        return static_cast<long long>(std::trunc(v));
+    }
+    return it->get<long long>();
+}
+
+std::string text_of(const Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string trim(std::string_view text) {
+    const char* blanks = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
+}
+
+std::string join_url(const std::string& base, const std::string& default_base,
+                     const std::string& path) {
+    std::string b = base.empty() ? default_base : base;
+    while (!b.empty() && b.back() == '/')
+        b.pop_back();
+    return b + path;
+}
+
+}  // namespace tv::ai::http

@@ -1,0 +1,192 @@
+#include "core/ai/ai_provider.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/ai/ai_anthropic.h"
+#include "core/ai/ai_gemini.h"
+#include "core/ai/ai_openai.h"
+
+namespace tv::ai {
+
+namespace {
+
+constexpr const char* BLANKS = " \t\n\r\f\v";
+
+std::string trimmed(std::string_view s) {
+    const auto first = s.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) return {};
+    return std::string(s.substr(first, s.find_last_not_of(BLANKS) - first + 1));
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return out;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<const char*> markers) {
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](const char* m) { return text.find(m) != std::string::npos; });
+}
+
+bool has_rate_marker(const std::string& lower) {
+    return contains_any(lower, {"per minute", "per-minute", "per day", "requests per", "tokens per",
+                                "rate limit", "ratelimit", "rate_limit", "retrydelay",
+                                "retry-after", "retry after", "resource_exhausted", "free_tier",
+                                "_requests", "requests_per", "too many requests"});
+}
+
+bool has_billing(const std::string& lower) {
+    return contains_any(
+        lower, {"insufficient_quota", "insufficient quota", "billing_not_active", "credit balance",
+                "out of credit", "no credit", "payment", "purchase", "hard limit"});
+}
+
+std::string error_message(const std::string& code, const std::string& evidence) {
+    return evidence.empty() ? code : code + ": " + evidence;
+}
+
+ProviderInfo make(std::string key, std::string label, std::string url,
+                  std::vector<ModelInfo> models) {
+    std::string first = models.front().id;
+    return {std::move(key), std::move(label), std::move(url), std::move(models), std::move(first)};
+}
+
+using Factory = std::unique_ptr<AIProvider> (*)(std::string_view, std::string_view, double,
+                                                const BuildOptions&);
+
+// Each key's loader. The adapters are compiled in, so none of them fails to
+// load; "no_sdk" stays for a build that leaves one out.
+const std::map<std::string, Factory, std::less<>>& registry() {
+    static const std::map<std::string, Factory, std::less<>> table = {
+        {"anthropic", &make_anthropic},
+        {"openai", &make_openai},
+        {"google", &make_gemini},
+    };
+    return table;
+}
+
+}  // namespace
+
+bool Turn::is_foreign(std::string_view provider_key) const {
+    return raw && !raw->empty() && !provider.empty() && provider != provider_key;
+}
+
+Turn AIReply::as_turn() const {
+    Turn t;
+    t.role = ROLE_ASSISTANT;
+    t.text = text;
+    t.tool_calls = tool_calls;
+    t.raw = raw;
+    t.provider = provider;
+    return t;
+}
+
+AIError::AIError(std::string code, std::string evidence, std::string provider)
+    : std::runtime_error(error_message(code, trimmed(evidence))),
+      code_(std::move(code)),
+      evidence_(trimmed(evidence)),
+      provider_(std::move(provider)) {}
+
+const std::vector<ProviderInfo>& providers() {
+    static const std::vector<ProviderInfo> all = {
+        make("anthropic", "Anthropic (Claude)", "https://console.anthropic.com/settings/keys",
+             {{"claude-opus-5", "Claude Opus 5", "ai.model_strong"},
+              {"claude-sonnet-5", "Claude Sonnet 5", "ai.model_balanced"},
+              {"claude-haiku-4-5", "Claude Haiku 4.5", "ai.model_cheap"}}),
+        make("openai", "OpenAI (GPT)", "https://platform.openai.com/api-keys",
+             {{"gpt-5.6-sol", "GPT-5.6 Sol", "ai.model_strong"},
+              {"gpt-5.6-terra", "GPT-5.6 Terra", "ai.model_balanced"},
+              {"gpt-5.6-luna", "GPT-5.6 Luna", "ai.model_cheap"}}),
+        make("google", "Google (Gemini)", "https://aistudio.google.com/app/apikey",
+             {{"gemini-3.6-flash", "Gemini 3.6 Flash", "ai.model_strong"},
+              {"gemini-2.5-pro", "Gemini 2.5 Pro", "ai.model_balanced"},
+              {"gemini-3.5-flash-lite", "Gemini 3.5 Flash Lite", "ai.model_cheap"}}),
+    };
+    return all;
+}
+
+const std::vector<std::string>& provider_order() {
+    static const std::vector<std::string> order = {"anthropic", "openai", "google"};
+    return order;
+}
+
+bool is_provider(std::string_view key) {
+    const auto& all = providers();
+    return std::any_of(all.begin(), all.end(), [&](const ProviderInfo& p) { return p.key == key; });
+}
+
+const ProviderInfo& info(std::string_view key) {
+    for (const auto& p : providers()) {
+        if (p.key == key) return p;
+    }
+    return providers().front();
+}
+
+std::string model_label(std::string_view provider, std::string_view model) {
+    for (const auto& m : info(provider).models) {
+        if (m.id == model) return m.label;
+    }
+    return std::string(model);
+}
+
+Json parse_arguments(const Json& value) {
+    if (value.is_object()) return value;
+    if (value.is_string())
+        return parse_arguments(std::string_view(value.get_ref<const std::string&>()));
+    return Json::object();
+}
+
+Json parse_arguments(std::string_view text) {
+    if (text.empty()) return Json::object();
+    Json decoded = Json::parse(text, nullptr, false);
+    if (decoded.is_discarded() || !decoded.is_object()) return Json::object();
+    return decoded;
+}
+
+std::string classify_429(std::string_view text) {
+    const std::string lower = lowered(text);
+    if (has_rate_marker(lower)) return ERR_RATE;
+    if (has_billing(lower)) return ERR_QUOTA;
+    return ERR_RATE;
+}
+
+bool has_billing_marker(std::string_view text) {
+    return has_billing(lowered(text));
+}
+
+std::string clip(std::string_view text, int limit) {
+    std::string line = trimmed(text);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    // Count code points: continuation bytes do not start a character.
+    int points = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+        if (points == limit) return line.substr(0, i) + "\u2026";
+        ++points;
+    }
+    return line;
+}
+
+AIProvider::AIProvider(const ProviderInfo& provider, std::string_view api_key,
+                       std::string_view model, double timeout)
+    : info_(provider), api_key_(trimmed(api_key)), timeout_(timeout) {
+    if (api_key_.empty()) throw AIError(ERR_NO_KEY, {}, provider.key);
+    model_ = model.empty() ? provider.default_model : std::string(model);
+}
+
+std::unique_ptr<AIProvider> build(std::string_view provider, std::string_view api_key,
+                                  std::string_view model, double timeout,
+                                  const BuildOptions& options) {
+    const auto& table = registry();
+    const auto it = table.find(provider);
+    if (it == table.end()) {
+        throw AIError(ERR_BAD_REQUEST, "unknown provider '" + std::string(provider) + "'");
+    }
+    return it->second(api_key, model, timeout, options);
+}
+
+}  // namespace tv::ai

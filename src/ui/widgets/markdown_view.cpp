@@ -1,0 +1,200 @@
+#include "ui/widgets/markdown_view.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+
+#include "core/i18n.h"
+#include "theme/theme.h"
+
+namespace tv::markdown {
+
+namespace {
+
+using theme::ACCENT;
+
+// Patterns on QRegularExpression: libstdc++'s std::regex recurses per
+// character and can overflow on a long fence.
+const QRegularExpression& fence_re() {
+    static const QRegularExpression re("```([^\\n`]*)\\n?([\\s\\S]*?)```");
+    return re;
+}
+
+QString strip_trailing_breaks(QString s) {
+    while (!s.isEmpty() && (s.back() == '\n' || s.back() == '\r'))
+        s.chop(1);
+    return s;
+}
+
+// The family list inside a double-quoted style attribute.
+QString mono_family() {
+    return theme::mono_font_qss().replace('"', '\'');
+}
+
+// Built by concatenation: a chained arg() would fill placeholders inside the message.
+QString code_block(const QString& language, const QString& body, int number) {
+    const QString label = language.isEmpty() ? i18n::tr("ai.code_block") : escape(language);
+    return QStringLiteral("<p style=\"margin:10px 0 0 0; color:") + theme::TEXT_DIM +
+           "; font-size:" + QString::number(theme::FONT_XS) + "px;\">" + label +
+           "&nbsp;&nbsp;<a href=\"copy:" + QString::number(number) + "\" style=\"color:" + ACCENT +
+           "; text-decoration:none;\">" + escape(i18n::tr("ai.copy")) +
+           "</a></p><pre style=\"margin:2px 0 10px 0; background:" + theme::TV_BG_700 +
+           "; color:" + theme::TERMINAL_TEXT +
+           "; white-space:pre-wrap; font-family:" + mono_family() + ";\">" + escape(body) +
+           "</pre>";
+}
+
+QString inline_line(const QString& raw) {
+    static const QRegularExpression code_re("`([^`\\n]+)`");
+    static const QRegularExpression bold_star_re("\\*\\*(\\S(?:.*?\\S)?)\\*\\*");
+    static const QRegularExpression bold_under_re("__(\\S(?:.*?\\S)?)__");
+    // Word characters of every script, so snake_case names in Cyrillic stay whole.
+    constexpr auto unicode = QRegularExpression::UseUnicodePropertiesOption;
+    static const QRegularExpression italic_star_re("(?<![*\\w])\\*(\\S(?:[^*]*?\\S)?)\\*(?![*\\w])",
+                                                   unicode);
+    static const QRegularExpression italic_under_re("(?<![_\\w])_(\\S(?:[^_]*?\\S)?)_(?![_\\w])",
+                                                    unicode);
+    static const QRegularExpression link_re("\\[([^\\]]+)\\]\\((https?://[^\\s)]+)\\)");
+    // A bare address stops at white space, "<" or ")", and before an escaped
+    // quote or angle bracket: "<https://x.org>" links to "https://x.org".
+    static const QRegularExpression bare_re(
+        "(?<![\"'>=])(https?://(?:(?!&gt;|&lt;|&quot;)[^\\s<)])+)");
+    static const QRegularExpression placeholder_re(QString("%1(\\d+)%1").arg(QChar(0)));
+
+    QString line = escape(raw);
+    QStringList codes;
+    QString out;
+    // Inline code is set aside behind NUL-marked placeholders that no text holds.
+    qsizetype last = 0;
+    for (auto it = code_re.globalMatch(line); it.hasNext();) {
+        const auto m = it.next();
+        out += line.mid(last, m.capturedStart() - last);
+        out += QChar(0) + QString::number(codes.size()) + QChar(0);
+        codes << m.captured(1);
+        last = m.capturedEnd();
+    }
+    out += line.mid(last);
+    line = out;
+
+    line.replace(bold_star_re, "<b>\\1</b>");
+    line.replace(bold_under_re, "<b>\\1</b>");
+    line.replace(italic_star_re, "<i>\\1</i>");
+    line.replace(italic_under_re, "<i>\\1</i>");
+    line.replace(link_re, QString("<a href=\"\\2\" style=\"color:%1;\">\\1</a>").arg(ACCENT));
+    line.replace(bare_re, QString("<a href=\"\\1\" style=\"color:%1;\">\\1</a>").arg(ACCENT));
+
+    if (!codes.isEmpty()) {
+        const QString span =
+            QString("<span style=\"background:%1; font-family:%2;\">&nbsp;%3&nbsp;</span>")
+                .arg(theme::TV_BG_700, mono_family());
+        out.clear();
+        last = 0;
+        for (auto it = placeholder_re.globalMatch(line); it.hasNext();) {
+            const auto m = it.next();
+            out += line.mid(last, m.capturedStart() - last);
+            const int index = m.captured(1).toInt();
+            out += index < codes.size() ? span.arg(codes[index]) : QString();
+            last = m.capturedEnd();
+        }
+        out += line.mid(last);
+        line = out;
+    }
+    return line;
+}
+
+QString classify(const QString& line) {
+    static const QRegularExpression heading_re("^(#{1,6})\\s+(.*)$");
+    static const QRegularExpression bullet_re("^\\s*[-*+]\\s+(.*)$");
+    static const QRegularExpression number_re("^\\s*(\\d+)[.)]\\s+(.*)$");
+    if (const auto m = heading_re.match(line); m.hasMatch()) {
+        const int level = static_cast<int>(m.capturedLength(1));
+        const int size = std::max(theme::FONT_BODY, theme::FONT_MD - level + 1);
+        return QString("<p style=\"margin:10px 0 2px 0; font-weight:700; font-size:%1px;\">%2</p>")
+            .arg(QString::number(size), m.captured(2));
+    }
+    if (const auto m = bullet_re.match(line); m.hasMatch()) {
+        return QString(
+                   "<p style=\"margin:2px 0 2px 14px;\"><span style=\"color:%1;\">•</span>"
+                   "&nbsp;%2</p>")
+            .arg(ACCENT, m.captured(1));
+    }
+    if (const auto m = number_re.match(line); m.hasMatch()) {
+        return QString(
+                   "<p style=\"margin:2px 0 2px 14px;\"><span style=\"color:%1;\">%2.</span>"
+                   "&nbsp;%3</p>")
+            .arg(ACCENT, m.captured(1), m.captured(2));
+    }
+    if (line.trimmed().isEmpty()) return {};
+    return QString("<p style=\"margin:4px 0;\">%1</p>").arg(line);
+}
+
+QString inline_text(const QString& text) {
+    if (text.trimmed().isEmpty()) return {};
+    QString html;
+    for (QString line : text.split('\n')) {
+        if (line.endsWith('\r')) line.chop(1);
+        html += classify(inline_line(line));
+    }
+    return html;
+}
+
+}  // namespace
+
+QString escape(const QString& text) {
+    QString out;
+    out.reserve(text.size() + text.size() / 8);
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#x27;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+Rendered render(const QString& text, int first) {
+    Rendered r;
+    r.plain_source = text;
+    if (text.isEmpty()) return r;
+    int number = first;
+    qsizetype last = 0;
+    for (auto it = fence_re().globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        r.html += inline_text(text.mid(last, m.capturedStart() - last));
+        const QString body = strip_trailing_breaks(m.captured(2));
+        r.html += code_block(m.captured(1).trimmed(), body, number++);
+        r.code_blocks << body;
+        last = m.capturedEnd();
+    }
+    const QString rest = text.mid(last);
+    // A message cut off inside a block still shows that block.
+    if (rest.count("```") == 1) {
+        const qsizetype at = rest.indexOf("```");
+        r.html += inline_text(rest.left(at));
+        QString after = rest.mid(at + 3);
+        const qsizetype brk = after.indexOf('\n');
+        if (brk >= 0) after = after.mid(brk + 1);
+        const QString body = strip_trailing_breaks(after);
+        r.html += code_block({}, body, number++);
+        r.code_blocks << body;
+    } else {
+        r.html += inline_text(rest);
+    }
+    return r;
+}
+
+}  // namespace tv::markdown

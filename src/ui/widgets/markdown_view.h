@@ -1,0 +1,24 @@
+#pragma once
+
+// One model message's Markdown as rich-text HTML for a Qt text browser. The
+// message is outside text: every line is escaped before any markup is made,
+// so the only tags are our own, and only http and https addresses link. Each
+// code block gets a "copy:N" link, numbered through the whole transcript.
+
+#include <QString>
+#include <QStringList>
+
+namespace tv::markdown {
+
+struct Rendered {
+    QString html;
+    QStringList code_blocks;  // the bodies, in order; "copy:N" copies the one numbered N
+    QString plain_source;     // the text as passed in
+};
+
+Rendered render(const QString& text, int first = 0);
+
+// "&", "<", ">", '"' and "'" as character references.
+QString escape(const QString& text);
+
+}  // namespace tv::markdown
