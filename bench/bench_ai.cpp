@@ -1,12 +1,16 @@
 // Costs of the AI pieces without a provider: rendering a 64 KB model reply
-// with 20 code blocks into the transcript's HTML (target: under 20 ms), and
-// the limiter's bookkeeping for one request.
+// with 20 code blocks into the transcript's HTML (target: under 20 ms), the
+// limiter's bookkeeping for one request, and the chat page drawing a 40-turn,
+// 400 KB transcript anew (target: under 150 ms).
 
 #include <benchmark/benchmark.h>
 
 #include <QString>
+#include <vector>
 
+#include "core/ai/ai_provider.h"
 #include "core/ai/rate_limit.h"
+#include "ui/sections/ai_chat/ai_chat_screen.h"
 #include "ui/widgets/markdown_view.h"
 
 namespace {
@@ -44,5 +48,49 @@ void BM_LimiterAcquireAndRecord(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LimiterAcquireAndRecord);
+
+// A 40-turn conversation of about 400 KB, half questions with a terminal
+// attachment, half answers with code blocks.
+std::vector<tv::ai::Turn> transcript_400k() {
+    std::vector<tv::ai::Turn> turns;
+    for (int t = 0; t < 40; ++t) {
+        tv::ai::Turn turn;
+        const bool user = t % 2 == 0;
+        turn.role = user ? tv::ai::ROLE_USER : tv::ai::ROLE_ASSISTANT;
+        turn.provider = user ? "" : "anthropic";
+        QString text;
+        if (user) {
+            text = "Why does this fail?\n\n--- Terminal screen · 9000 ---\n";
+            while (text.size() < 10 * 1024)
+                text += "user@box:~$ systemctl status nginx | grep -i failed <x> & y\n";
+        } else {
+            while (text.size() < 10 * 1024) {
+                text += "Check **the unit** with `journalctl -u nginx` first:\n```bash\n";
+                for (int j = 0; j < 6; ++j)
+                    text += "sudo journalctl -u nginx --since '1 hour ago' | tail -n 50\n";
+                text += "```\n- see https://nginx.org/en/docs/\n1. then *restart*\n";
+            }
+        }
+        turn.text = text.toStdString();
+        turns.push_back(std::move(turn));
+    }
+    return turns;
+}
+
+// The chat draws the whole transcript on every change (target: 150 ms).
+void BM_ChatRedraw40Turns400K(benchmark::State& state) {
+    tv::AIChatScreen page;
+    page.resize(1100, 800);
+    const auto turns = transcript_400k();
+    size_t bytes = 0;
+    for (const auto& t : turns)
+        bytes += t.text.size();
+    page.load_conversation(turns);
+    for (auto _ : state) {
+        page.redraw();
+    }
+    state.counters["transcript_kb"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_ChatRedraw40Turns400K)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,6 +16,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
   libqt6svg6 fonts-dejavu-core locales
+  # Qt's own texts (dialog buttons) in Ukrainian and Russian
+  qt6-translations-l10n
   # test servers and display
   python3 openssh-server openssh-sftp-server openssh-client sudo tcsh fish procps iproute2 openssl busybox
   gnome-keyring dbus libsecret-1-0 xvfb xauth
@@ -37,6 +39,31 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: missing ${missing[*]}" >&2
   as_root "installing packages" env DEBIAN_FRONTEND=noninteractive sh -c \
     'apt-get update -q && apt-get install -y -q --no-install-recommends "$@"' sh "${missing[@]}"
+fi
+
+# The Docker engine of the docker tests (dockerd, containerd, runc): installed
+# without its service starting, under a policy-rc.d that refuses unless the
+# machine already has one, which then stays as it is. busybox-static is only
+# downloaded: the test image is made from it, and installing it would replace
+# busybox.
+if ! dpkg-query -W -f='${Status}' docker.io 2>/dev/null | grep -q "install ok installed"; then
+  echo "setup: missing docker.io" >&2
+  as_root "installing docker.io" env DEBIAN_FRONTEND=noninteractive sh -c '
+    own=""
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      printf "#!/bin/sh\nexit 101\n" >/usr/sbin/policy-rc.d && chmod 0755 /usr/sbin/policy-rc.d
+      own=1
+    fi
+    apt-get update -q && apt-get install -y -q --no-install-recommends docker.io
+    rc=$?
+    [ -n "$own" ] && rm -f /usr/sbin/policy-rc.d
+    exit $rc'
+fi
+if ! ls /var/cache/apt/archives/busybox-static_*.deb /var/cache/tervana/busybox-static_*.deb \
+     >/dev/null 2>&1; then
+  as_root "downloading busybox-static" sh -c \
+    'install -d -m 0755 /var/cache/tervana && cd /var/cache/tervana &&
+     timeout 120 apt-get download -q busybox-static'
 fi
 
 # Ukrainian and Russian locales, for locale-independence tests and the interface.

@@ -55,13 +55,15 @@ wait_port() {  # port, seconds
   return 1
 }
 
+remove_user() {
+  if id "$1" >/dev/null 2>&1; then
+    pkill -KILL -u "$1" 2>/dev/null || true
+    userdel -f -r "$1" >/dev/null 2>&1 || userdel -f "$1" >/dev/null 2>&1 || true
+  fi
+}
+
 remove_users() {
-  for u in "${USERS[@]}"; do
-    if id "$u" >/dev/null 2>&1; then
-      pkill -KILL -u "$u" 2>/dev/null || true
-      userdel -f -r "$u" >/dev/null 2>&1 || userdel -f "$u" >/dev/null 2>&1 || true
-    fi
-  done
+  for u in "${USERS[@]}"; do remove_user "$u"; done
   rm -f "$SUDOERS"
 }
 
@@ -79,6 +81,7 @@ stop() {
   fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" stop "$dir" || true; fi
   if [ -n "$dir" ] && [ -d "$dir/apt" ]; then remove_apt_repo "$dir"; fi
+  if [ -n "$dir" ] && [ -d "$dir/docker" ]; then stop_docker "$dir"; fi
   remove_users
   if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "${BASH_SOURCE[0]}")/test_journal.sh" stop "$dir" || true; fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then rm -rf "$dir"; fi
@@ -192,6 +195,7 @@ Match LocalPort $SSH_PORT_NOTTY
 Match User root
   PermitRootLogin prohibit-password
   AuthorizedKeysFile $dir/root_keys/authorized_keys
+${DOCKER_SSHD_CONFIG:-}
 CFG
     /usr/sbin/sshd -t -f "$priv/sshd_config"
     if /usr/sbin/sshd -f "$priv/sshd_config" -E "$dir/sshd.log" && wait_port "$SSH_PORT" 5 &&
@@ -222,6 +226,19 @@ make_client_keys() {
   chown -R "$OWNER" "$keys"
 }
 
+# A test user with a generated password (kept in the private folder) and the
+# client keys: folder, name, login shell.
+add_user() {
+  local dir=$1 u=$2
+  useradd -m -d "$dir/home/$u" -s "$3" "$u"
+  local pw
+  pw=$(openssl rand -hex 12)
+  echo "$u:$pw" | chpasswd
+  echo "$pw" >"$dir/private/password_$u"
+  install -d -m 0700 -o "$u" -g "$u" "$dir/home/$u/.ssh"
+  install -m 0600 -o "$u" -g "$u" "$dir/keys/authorized_keys" "$dir/home/$u/.ssh/authorized_keys"
+}
+
 make_users() {
   local dir=$1
   remove_users
@@ -233,13 +250,7 @@ make_users() {
     shell=/bin/sh
     [ "$u" = "$USER_CSH" ] && shell=$csh_shell
     [ "$u" = "$USER_FISH" ] && shell=$fish_shell
-    useradd -m -d "$dir/home/$u" -s "$shell" "$u"
-    local pw
-    pw=$(openssl rand -hex 12)
-    echo "$u:$pw" | chpasswd
-    echo "$pw" >"$dir/private/password_$u"
-    install -d -m 0700 -o "$u" -g "$u" "$dir/home/$u/.ssh"
-    install -m 0600 -o "$u" -g "$u" "$dir/keys/authorized_keys" "$dir/home/$u/.ssh/authorized_keys"
+    add_user "$dir" "$u" "$shell"
   done
   # The sudo user needs its password for everything but cat (the last match
   # wins), so one session meets both kinds of rule, and cat shows what it was
@@ -253,6 +264,144 @@ $USER_FISH ALL=(ALL:ALL) NOPASSWD: ALL
 SUDO
   chmod 0440 "$SUDOERS"
 }
+
+# --- Docker --------------------------------------------------------------------
+# A private root dockerd (Debian's docker.io) with its own data root, exec root
+# and socket, and an image made from busybox-static (no registry is reachable).
+# The test users reach it through DOCKER_HOST, set per user by the sshd, and
+# the socket's docker group:
+#   tvtest<tag>_dock   in the group                      -> usable
+#   tvtest<tag>_dsudo  outside it, passwordless sudo     -> usable through sudo
+#   USER_SUDO          outside it, sudo asks             -> no permission
+#   USER_CSH           a socket no daemon listens on     -> no daemon
+#   tvtest<tag>_dnone  a PATH without the docker client  -> not installed
+# This block's users run Debian's /usr/bin/docker, never a second client that
+# the machine may carry in /usr/local/bin.
+docker_names() {
+  local t=${1:-}
+  DOCKER_USER_OK=tvtest${t}_dock DOCKER_USER_SUDO=tvtest${t}_dsudo
+  DOCKER_USER_NONE=tvtest${t}_dnone
+  DOCKER_USERS=("$DOCKER_USER_OK" "$DOCKER_USER_SUDO" "$DOCKER_USER_NONE")
+  DOCKER_SUDOERS=/etc/sudoers.d/tervana-test$t-docker
+  DOCKER_IMAGE=tv/busybox:1
+}
+
+docker_busybox_deb() {
+  local deb
+  for deb in /var/cache/apt/archives/busybox-static_*.deb /var/cache/tervana/busybox-static_*.deb; do
+    if [ -f "$deb" ]; then echo "$deb"; return 0; fi
+  done
+  # Downloaded, not installed: the package would replace busybox.
+  install -d -m 0755 /var/cache/tervana
+  (cd /var/cache/tervana && timeout 120 apt-get download -q busybox-static >/dev/null 2>&1) || true
+  for deb in /var/cache/tervana/busybox-static_*.deb; do
+    if [ -f "$deb" ]; then echo "$deb"; return 0; fi
+  done
+  log "busybox-static could not be downloaded"
+  return 1
+}
+
+start_docker() {
+  local dir=$1 d=$1/docker
+  docker_names "$(cat "$dir/tag")"
+  if [ ! -x /usr/sbin/dockerd ] || [ ! -x /usr/bin/docker ]; then
+    log "docker.io is not installed (scripts/setup.sh installs it)"
+    return 1
+  fi
+  getent group docker >/dev/null || groupadd -r docker
+  install -d -m 0755 "$d" "$d/data" "$d/exec" "$d/nobin"
+  DOCKER_SOCK=$d/docker.sock
+  setsid /usr/sbin/dockerd --data-root "$d/data" --exec-root "$d/exec" \
+    -H "unix://$DOCKER_SOCK" --pidfile "$d/dockerd.pid" --group docker \
+    --iptables=false --ip6tables=false --bridge=none --shutdown-timeout 2 \
+    >"$d/dockerd.log" 2>&1 &
+  local deadline=$((SECONDS + 30))
+  until /usr/bin/docker -H "unix://$DOCKER_SOCK" version >/dev/null 2>&1; do
+    if [ $SECONDS -ge $deadline ]; then log "dockerd did not answer; see $d/dockerd.log"; return 1; fi
+    sleep 0.1
+  done
+  local deb root=$d/image
+  deb=$(docker_busybox_deb)
+  dpkg-deb -x "$deb" "$d/pkg"
+  install -d "$root/bin" "$root/tmp"
+  cp "$d/pkg/bin/busybox" "$root/bin/busybox"
+  local name
+  for name in $("$root/bin/busybox" --list); do
+    [ "$name" = busybox ] || ln -sf busybox "$root/bin/$name"
+  done
+  tar -C "$root" -c . | timeout 60 /usr/bin/docker -H "unix://$DOCKER_SOCK" import - "$DOCKER_IMAGE" >/dev/null
+  rm -rf "$d/pkg" "$root"
+
+  local u
+  for u in "${DOCKER_USERS[@]}"; do
+    remove_user "$u"
+    add_user "$dir" "$u" /bin/sh
+  done
+  usermod -aG docker "$DOCKER_USER_OK"
+  # What the login without the client still needs: sh itself, sudo, cat, and
+  # base64 for the commands that travel as Base64.
+  for name in sh sudo cat base64; do ln -s "$(command -v "$name")" "$d/nobin/$name"; done
+  cat >"$DOCKER_SUDOERS" <<SUDO
+Defaults:$DOCKER_USER_SUDO env_keep += "DOCKER_HOST", secure_path="/usr/sbin:/usr/bin:/sbin:/bin"
+Defaults:$USER_SUDO env_keep += "DOCKER_HOST"
+$DOCKER_USER_SUDO ALL=(ALL:ALL) NOPASSWD: ALL
+SUDO
+  chmod 0440 "$DOCKER_SUDOERS"
+  USERS+=("${DOCKER_USERS[@]}")
+  DOCKER_SSHD_CONFIG="Match User $DOCKER_USER_OK,$DOCKER_USER_SUDO
+  SetEnv DOCKER_HOST=unix://$DOCKER_SOCK PATH=/usr/bin:/bin
+Match User $USER_SUDO
+  SetEnv DOCKER_HOST=unix://$DOCKER_SOCK
+Match User $USER_CSH
+  SetEnv DOCKER_HOST=unix://$d/stopped.sock
+Match User $DOCKER_USER_NONE
+  SetEnv PATH=$d/nobin:/usr/sbin:/sbin"
+}
+
+docker_env() {
+  local dir=$1
+  cat <<ENV
+export TV_DOCKER_HOST='unix://$DOCKER_SOCK'
+export TV_DOCKER_IMAGE='$DOCKER_IMAGE'
+export TV_DOCKER_USER=$DOCKER_USER_OK
+export TV_DOCKER_USER_SUDO=$DOCKER_USER_SUDO
+export TV_DOCKER_USER_NONE=$DOCKER_USER_NONE
+export TV_PASSWORD_DOCKER='$(cat "$dir/private/password_$DOCKER_USER_OK")'
+export TV_PASSWORD_DOCKER_SUDO='$(cat "$dir/private/password_$DOCKER_USER_SUDO")'
+export TV_PASSWORD_DOCKER_NONE='$(cat "$dir/private/password_$DOCKER_USER_NONE")'
+ENV
+}
+
+stop_docker() {
+  local dir=$1 d=$1/docker
+  docker_names "$(cat "$dir/tag" 2>/dev/null)"
+  if [ -s "$d/dockerd.pid" ]; then
+    local pid ids
+    pid=$(cat "$d/dockerd.pid")
+    # Killed first: a container's init that ignores SIGTERM holds a stop for 10 s.
+    ids=$(timeout 20 /usr/bin/docker -H "unix://$d/docker.sock" ps -aq 2>/dev/null || true)
+    if [ -n "$ids" ]; then
+      # shellcheck disable=SC2086
+      timeout 30 /usr/bin/docker -H "unix://$d/docker.sock" rm -f $ids >/dev/null 2>&1 || true
+    fi
+    kill "$pid" 2>/dev/null || true
+    local deadline=$((SECONDS + 20))
+    while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  local pidfile
+  for pidfile in "$d"/exec/containerd/containerd.pid; do
+    if [ -s "$pidfile" ]; then kill -KILL "$(cat "$pidfile")" 2>/dev/null || true; fi
+  done
+  if [ -d "$d" ]; then
+    awk -v p="$d/" 'index($2, p) == 1 {print $2}' /proc/mounts | sort -r |
+      while read -r m; do umount -l "$m" 2>/dev/null || true; done
+  fi
+  local u
+  for u in "${DOCKER_USERS[@]}"; do remove_user "$u"; done
+  rm -f "$DOCKER_SUDOERS"
+}
+# --- end of Docker -------------------------------------------------------------
 
 start_keyring() {
   local dir=$1 priv=$1/private
@@ -309,6 +458,7 @@ start() {
   install -d -m 0700 "$dir/root_keys"
   install -m 0600 "$dir/keys/authorized_keys" "$dir/root_keys/authorized_keys"
   make_apt_repo "$dir"
+  start_docker "$dir"
   start_sshd "$dir"
   start_keyring "$dir"
   bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" start "$dir"
@@ -339,6 +489,7 @@ export DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS'
 export XDG_RUNTIME_DIR='$XDG_RUNTIME_DIR'
 export TV_KEYRING_PASSWORD='$KEYRING_PASSWORD'
 ENV
+  docker_env "$dir"
 }
 
 case "${1:-}" in

@@ -21,6 +21,7 @@
 #endif
 
 #include "app/language_picker.h"
+#include "app/qt_translations.h"
 #include "core/auth.h"
 #include "core/config.h"
 #include "core/i18n.h"
@@ -59,9 +60,14 @@ RootWindow::RootWindow() : stack_(new QStackedWidget) {
 
     vault_.emplace(auth::get_or_create_local_vault());
 
-    if (!i18n::get_language()) {
+    // Qt's own buttons follow the language; a change in the settings applies at the next start.
+    if (const auto language = i18n::get_language()) {
+        app::install_qt_translations(*language);
+        show_workspace();
+    } else {
         language_picker_ = new LanguagePickerScreen(stack_);
         connect(language_picker_, &LanguagePickerScreen::chosen, this, [this] {
+            app::install_qt_translations(i18n::get_language().value_or(i18n::DEFAULT_LANGUAGE));
             // Exceptions must not cross the event loop: report and end the run instead.
             try {
                 show_workspace();
@@ -74,8 +80,6 @@ RootWindow::RootWindow() : stack_(new QStackedWidget) {
         });
         stack_->addWidget(language_picker_);
         stack_->setCurrentWidget(language_picker_);
-    } else {
-        show_workspace();
     }
 }
 

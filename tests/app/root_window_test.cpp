@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGraphicsOpacityEffect>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -19,6 +21,7 @@
 #include <stdexcept>
 
 #include "app/language_picker.h"
+#include "app/qt_translations.h"
 #include "core/app_settings.h"
 #include "core/config.h"
 #include "core/crypto.h"
@@ -54,7 +57,10 @@ void press_key(QWidget* w, int key) {
 class Root : public ::testing::Test {
   protected:
     void SetUp() override { i18n::_forget_language(); }
-    void TearDown() override { i18n::_forget_language(); }
+    void TearDown() override {
+        i18n::_forget_language();
+        app::install_qt_translations(i18n::DEFAULT_LANGUAGE);
+    }
     void store_language(const char* code) { app_settings::set_value("language", code); }
     test::TempAppDir dir_;
 };
@@ -131,6 +137,68 @@ TEST_F(Root, ContinueFadesTheWorkspaceInOnce) {
     RootWindow next;
     EXPECT_EQ(next.language_picker(), nullptr);
     EXPECT_NE(next.main_workspace(), nullptr);
+}
+
+// The texts Qt draws itself: a confirmation's Yes/No and "Show Details...",
+// an input dialog's OK/Cancel.
+struct QtTexts {
+    QString yes, no, details, ok, cancel;
+    bool operator==(const QtTexts&) const = default;
+};
+
+QtTexts qt_texts() {
+    QMessageBox box(QMessageBox::Question, "t", "x", QMessageBox::Yes | QMessageBox::No);
+    box.setDetailedText("d");
+    QtTexts texts;
+    texts.yes = box.button(QMessageBox::Yes)->text();
+    texts.no = box.button(QMessageBox::No)->text();
+    for (auto* b : box.buttons()) {
+        if (box.buttonRole(b) == QMessageBox::ActionRole) texts.details = b->text();
+    }
+    QInputDialog input;
+    input.setLabelText("name");
+    input.show();
+    if (auto* buttons = input.findChild<QDialogButtonBox*>()) {
+        texts.ok = buttons->button(QDialogButtonBox::Ok)->text();
+        texts.cancel = buttons->button(QDialogButtonBox::Cancel)->text();
+    }
+    return texts;
+}
+
+void PrintTo(const QtTexts& t, std::ostream* os) {
+    *os << QStringList{t.yes, t.no, t.details, t.ok, t.cancel}.join(" | ").toStdString();
+}
+
+TEST_F(Root, QtsOwnButtonsFollowTheLanguage) {
+    const QtTexts english{"&Yes", "&No", "Show Details...", "OK", "Cancel"};
+    ASSERT_EQ(qt_texts(), english);
+    struct Case {
+        const char* code;
+        QtTexts texts;
+    };
+    const Case cases[] = {
+        {"uk", {"Т&ак", "&Ні", "Показати деталі...", "OK", "Скасувати"}},
+        {"ru", {"&Да", "&Нет", "Показать подробности...", "OK", "Отмена"}},
+        {"en", english},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        i18n::_forget_language();
+        store_language(c.code);
+        RootWindow w;
+        EXPECT_EQ(qt_texts(), c.texts);
+    }
+}
+
+// Chosen on the first start: the boxes of this very run already follow.
+TEST_F(Root, QtsOwnButtonsFollowTheLanguageChosenInThePicker) {
+    RootWindow first;
+    ASSERT_NE(first.language_picker(), nullptr);
+    EXPECT_EQ(qt_texts().yes, "&Yes");
+    first.language_picker()->combo()->setCurrentIndex(0);  // Ukrainian
+    first.language_picker()->continue_button()->click();
+    EXPECT_EQ(qt_texts().yes, "Т&ак");
+    EXPECT_EQ(qt_texts().cancel, "Скасувати");
 }
 
 TEST_F(Root, ShellFollowsTheWindowState) {

@@ -3,8 +3,10 @@
 
 Records every request as one JSON line (method, path, headers, body) and
 answers by path: /status/N answers N, /redirect answers 307 to /target,
-/redirect-ftp answers 302 to an ftp address, /silent never answers, anything
-else answers 200. Prints its port on the first line of standard output.
+/redirect-ftp answers 302 to an ftp address, /go/A/B/... answers A to /go/B/...
+(the last step goes to /go), /to/N/URL answers N to the percent-encoded URL,
+/loop answers 307 to itself, /silent never answers, anything else answers 200.
+Prints its port on the first line of standard output.
 """
 import argparse
 import base64
@@ -14,6 +16,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 lock = threading.Lock()
 
@@ -52,6 +55,15 @@ def main():
                 status, extra = 307, [("Location", "/target")]
             elif self.path == "/redirect-ftp":
                 status, extra = 302, [("Location", "ftp://127.0.0.1:1/x")]
+            elif self.path.startswith("/go/"):
+                steps = self.path[len("/go/"):].split("/")
+                status = int(steps[0])
+                extra = [("Location", "/".join(["/go"] + steps[1:]))]
+            elif self.path.startswith("/to/"):
+                code, _, target = self.path[len("/to/"):].partition("/")
+                status, extra = int(code), [("Location", urllib.parse.unquote(target))]
+            elif self.path == "/loop":
+                status, extra = 307, [("Location", "/loop")]
             self.send_response(status)
             for k, v in extra:
                 self.send_header(k, v)

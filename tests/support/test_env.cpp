@@ -64,6 +64,17 @@ bool spin_until(const std::function<bool()>& done, int timeout_ms) {
     return true;
 }
 
+qint64 bytes_read_so_far() {
+    QFile io("/proc/self/io");
+    if (io.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : io.readAll().split('\n')) {
+            if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
+        }
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
 QByteArray read_file(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};

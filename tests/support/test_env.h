@@ -66,6 +66,10 @@ std::string server_env(const char* name);
 bool spin_until(const std::function<bool()>& done, int timeout_ms = 3000);
 
 QByteArray read_file(const QString& path);
+
+// The bytes this process has read through read() and its kin so far
+// ("rchar" of /proc/self/io): a bound on work that does not hang on the clock.
+qint64 bytes_read_so_far();
 void write_file(const QString& path, const QByteArray& data);
 unsigned file_mode(const QString& path);  // permission bits, 0 when missing
 

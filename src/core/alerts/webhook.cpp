@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -37,6 +39,11 @@ bool starts_with_nocase(const std::string& s, const std::string& prefix) {
         if (lower != prefix[i]) return false;
     }
     return true;
+}
+
+// The answers that send a request on; 300 and 304 end the chain.
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Python's int() of a float: toward zero.
@@ -108,17 +115,16 @@ void post_webhook(const std::string& address, const Json& body, const PostOption
         curl_slist_append(nullptr, "Content-Type: application/json"));
     CURL* h = curl.get();
     char error[CURL_ERROR_SIZE] = {};
-    const long timeout_ms = std::lround(options.timeout * 1000.0);
+    // The time-out covers the whole chain of redirects, not each step.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(std::lround(options.timeout * 1000.0));
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(WEBHOOK_MAX_REDIRECTS));
+    // Redirects are followed here, not by libcurl: it would turn the POST of a
+    // 301/302/303 into a GET without a body and follow https to http.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
@@ -129,13 +135,41 @@ void post_webhook(const std::string& address, const Json& body, const PostOption
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard);
 
-    const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        throw WebhookError(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
+    std::string current = url;
+    bool secure = starts_with_nocase(current, "https://");
+    for (int redirects = 0;; ++redirects) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        const long timeout_ms = std::max(1L, static_cast<long>(left));
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+        error[0] = '\0';
+        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+        const CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) {
+            throw WebhookError(error[0] != '\0' ? std::string(error) : curl_easy_strerror(rc));
+        }
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status < 300) return;
+        char* next = nullptr;
+        if (is_redirect(status)) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+        // Only a final 2xx is a delivery: a 3xx without a place to go is a failure.
+        if (next == nullptr) throw WebhookError("HTTP " + std::to_string(status));
+        if (redirects >= WEBHOOK_MAX_REDIRECTS) {
+            throw WebhookError("Maximum (" + std::to_string(WEBHOOK_MAX_REDIRECTS) +
+                               ") redirects followed");
+        }
+        current = next;
+        const bool next_secure = starts_with_nocase(current, "https://");
+        if (!next_secure && !starts_with_nocase(current, "http://")) {
+            throw WebhookError(UNSUPPORTED_REDIRECT);
+        }
+        // Once on https the alert never travels in clear again.
+        if (secure && !next_secure) throw WebhookError(INSECURE_REDIRECT);
+        secure = next_secure;
     }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) throw WebhookError("HTTP " + std::to_string(status));
 }
 
 HttpClientScope::HttpClientScope() {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/pyformat.h"
+#include "core/sizes.h"
 
 namespace tv::metrics {
 namespace {
@@ -109,16 +110,9 @@ std::optional<UptimeParts> uptime_parts(std::optional<double> seconds) {
 
 QString format_bytes(std::optional<double> value, bool per_second) {
     if (!value) return QStringLiteral("—");
-    static const char* units[] = {"B", "KB", "MB", "GB", "TB", "PB"};
-    double amount = *value;
-    size_t unit = 0;
-    while (amount >= 1024 && unit + 1 < std::size(units)) {
-        amount /= 1024;
-        ++unit;
-    }
-    const bool whole = amount >= 100 || unit == 0;
-    QString text = QString::fromStdString(pyformat::fixed(amount, whole ? 0 : 1)) + ' ' +
-                   QString::fromLatin1(units[unit]);
+    const sizes::Parts parts = sizes::general(*value);
+    QString text = QString::fromStdString(sizes::number(parts)) + ' ' +
+                   QString::fromLatin1(sizes::english_unit(parts.unit));
     if (per_second) text += QStringLiteral("/s");
     return text;
 }

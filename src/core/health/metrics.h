@@ -102,7 +102,8 @@ struct UptimeParts {
     long long minutes = 0;
 };
 std::optional<UptimeParts> uptime_parts(std::optional<double> seconds);
-// "1.5 KB", "100 KB", "2.0 KB/s"; "—" for none.
+// "1.5 KB", "100 KB", "2.0 KB/s"; "—" for none. In English: the screens show
+// sizes through texts::size_text (ui/widgets/core_texts.h), in the interface language.
 QString format_bytes(std::optional<double> value, bool per_second = false);
 
 }  // namespace tv::metrics

@@ -13,4 +13,9 @@ bool split_stat_line(const QString& line, StatLine& out) {
     return true;
 }
 
+bool access_refused(const QString& message) {
+    return message.contains(QLatin1String("Permission denied")) ||
+           message.contains(QLatin1String("insufficient permissions"), Qt::CaseInsensitive);
+}
+
 }  // namespace tv::logs

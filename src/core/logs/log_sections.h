@@ -16,4 +16,9 @@ struct StatLine {
 };
 bool split_stat_line(const QString& line, StatLine& out);
 
+// A read's failure text that says the login user may not read the source:
+// "Permission denied" (as tail and cat print it) or journalctl's own refusal
+// ("No journal files were opened due to insufficient permissions.").
+bool access_refused(const QString& message);
+
 }  // namespace tv::logs

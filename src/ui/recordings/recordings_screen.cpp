@@ -23,6 +23,7 @@
 #include "core/health/metrics.h"
 #include "core/i18n.h"
 #include "theme/theme.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_kit.h"
 #include "ui/widgets/terminal_view.h"
@@ -218,7 +219,7 @@ void RecordingsScreen::refresh() {
             table_->setItem(r, 1, new QTableWidgetItem(local_time(info.started, "dd.MM HH:mm")));
             table_->setItem(r, 2,
                             new QTableWidgetItem(recording::format_time(info.duration) + "  ·  " +
-                                                 metrics::format_bytes(double(info.size))));
+                                                 texts::size_text(double(info.size))));
             if (info.path == remembered) select = r;
         }
         if (select < 0 && !rows_.empty()) select = 0;
@@ -278,7 +279,7 @@ void RecordingsScreen::on_loaded(quint64 seq, const QString& path,
     description_->setText(
         i18n::tr("record.meta", {{"title", info.title.isEmpty() ? info.server : info.title},
                                  {"when", local_time(info.started, "dd.MM.yyyy HH:mm")},
-                                 {"size", metrics::format_bytes(double(info.size))},
+                                 {"size", texts::size_text(double(info.size))},
                                  {"grid", QString("%1×%2").arg(info.width).arg(info.height)}}));
     update_time();
 }

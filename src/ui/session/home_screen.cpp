@@ -192,8 +192,8 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
     if (s.disk_percent && positive(s.disk_total_kb)) {
         const std::optional<double> used =
             s.disk_used_kb ? std::optional<double>(*s.disk_used_kb * 1024.0) : std::nullopt;
-        disk_->set_value(metrics::format_bytes(used) + QStringLiteral(" / ") +
-                             metrics::format_bytes(*s.disk_total_kb * 1024.0),
+        disk_->set_value(texts::size_text(used) + QStringLiteral(" / ") +
+                             texts::size_text(*s.disk_total_kb * 1024.0),
                          s.disk_percent);
     } else {
         disk_->set_value(na);
@@ -213,8 +213,8 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
     uptime_->set_value(uptime);
 
     if (s.net_rx_bps) {
-        net_->set_value(QStringLiteral("↓ ") + metrics::format_bytes(s.net_rx_bps, true) +
-                        QStringLiteral("   ↑ ") + metrics::format_bytes(s.net_tx_bps, true));
+        net_->set_value(QStringLiteral("↓ ") + texts::size_text(s.net_rx_bps, true) +
+                        QStringLiteral("   ↑ ") + texts::size_text(s.net_tx_bps, true));
     } else {
         net_->set_value(na);
     }

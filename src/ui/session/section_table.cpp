@@ -1,6 +1,8 @@
 #include "ui/session/section_table.h"
 
+#include "ui/sections/ai_chat/ai_chat_screen.h"
 #include "ui/sections/disks/disks_page.h"
+#include "ui/sections/docker/docker_screen.h"
 #include "ui/sections/files/file_manager_screen.h"
 #include "ui/sections/logs/logs_screen.h"
 #include "ui/sections/metrics/metrics_screen.h"
@@ -24,8 +26,10 @@ const SectionPageEntry SECTION_PAGES[] = {
     {"sql", &make_sql_page},
     {"mysql_logs", &make_mysql_logs_page},
     {"network", &make_network_page},
+    {"docker", &make_docker_page},
     {"logs", &make_logs_page},
     {"disks", &make_disks_page},
+    {"ai_chat", &make_ai_chat_page},
 };
 // clang-format on
 

@@ -17,6 +17,7 @@
 
 #include "core/i18n.h"
 #include "core/log_levels.h"
+#include "core/logs/log_sections.h"
 #include "theme/theme.h"
 #include "ui/widgets/command_worker.h"
 #include "ui/widgets/page_kit.h"
@@ -107,6 +108,10 @@ QWidget* LogViewPage::build_log_page(const Form& form, const Extras& source_extr
 void LogViewPage::start_stream(RemoteStreamWorker* worker) {
     stop_stream();
     reset_buffer();
+    // An earlier read's outcome is stale now: the source's own text comes back.
+    if (!outcome_status_.isEmpty() && status_->text() == outcome_status_)
+        status_->setText(source_status_);
+    outcome_status_.clear();
     stream_ = worker;
     // Whatever a worker says once it is no longer the current one is dropped.
     connect(worker, &RemoteStreamWorker::lines_ready, this, [this, worker](const QStringList& l) {
@@ -119,7 +124,7 @@ void LogViewPage::start_stream(RemoteStreamWorker* worker) {
         if (worker == stream_) _on_stream_finished();
     });
     worker->start();
-    show_->setEnabled(!follow_->isChecked());
+    if (show_ && follow_) show_->setEnabled(!follow_->isChecked());
 }
 
 bool LogViewPage::discovering() const {
@@ -144,18 +149,24 @@ void LogViewPage::stop_stream() {
     if (show_) show_->setEnabled(true);
 }
 
+void LogViewPage::show_outcome(const QString& text) {
+    if (status_->text() != outcome_status_) source_status_ = status_->text();
+    outcome_status_ = text;
+    status_->setText(text);
+}
+
 void LogViewPage::_on_stream_finished() {
     show_->setEnabled(true);
-    if (!follow_->isChecked())
-        status_->setText(i18n::tr("mysqllogs.loaded", {{"n", buffer_size()}}));
+    if (!follow_->isChecked()) show_outcome(i18n::tr("mysqllogs.loaded", {{"n", buffer_size()}}));
 }
 
 void LogViewPage::_on_stream_failed(const QString& message) {
     show_->setEnabled(true);
     QString text = message.trimmed();
-    if (text.contains(QLatin1String("Permission denied")) && !sudo_->isChecked())
+    // No hint towards a box that cannot be ticked (sudo would ask for a password).
+    if (logs::access_refused(text) && !sudo_->isChecked() && sudo_->isEnabled())
         text += '\n' + i18n::tr("mysqllogs.try_sudo");
-    status_->setText(i18n::tr("logs.error", {{"error", text}}));
+    show_outcome(i18n::tr("logs.error", {{"error", text}}));
 }
 
 void LogViewPage::build_log_widgets(QWidget* page, const QString& search_placeholder) {

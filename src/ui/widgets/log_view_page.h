@@ -126,6 +126,9 @@ class LogViewPage : public SessionPage {
     // the read and waits for the search.
     WorkerPool* discovery_pool() const { return discovery_; }
     void on_session_cleared() override;
+    // How the page tells the end and the failure of the current read.
+    virtual void _on_stream_finished();
+    virtual void _on_stream_failed(const QString& message);
 
   private:
     // A line with its level, found once when it arrives.
@@ -137,8 +140,8 @@ class LogViewPage : public SessionPage {
     void _append(const std::vector<const Entry*>& entries);
     void draw_pending();
     const QTextCharFormat& _format_for(const QString& level);
-    void _on_stream_finished();
-    void _on_stream_failed(const QString& message);
+    // A read's end or failure on the status line, keeping the text it covers.
+    void show_outcome(const QString& text);
 
     Classifier classify_;
     std::deque<Entry> buffer_;
@@ -172,6 +175,9 @@ class LogViewPage : public SessionPage {
     QPushButton* show_ = nullptr;
     QCheckBox* follow_ = nullptr;
     QCheckBox* sudo_ = nullptr;
+    // The last read's outcome as shown, and the source's text it replaced.
+    QString outcome_status_;
+    QString source_status_;
 };
 
 }  // namespace tv

@@ -63,10 +63,10 @@ std::optional<Range> time_view(const std::vector<double>& t, const std::optional
     return Range{t.front() - span * 0.01, t.back() + span * 0.01};
 }
 
-Ticks value_ticks(const Range& r, int max_count) {
+Ticks value_ticks(const Range& r, int max_count, double min_step) {
     Ticks out;
     if (!(r.span() > 0.0) || max_count < 1 || !std::isfinite(r.span())) return out;
-    const double raw = r.span() / max_count;
+    const double raw = std::max(r.span() / max_count, min_step);
     const double mag = std::pow(10.0, std::floor(std::log10(raw)));
     double step = 10.0 * mag;
     for (double m : {1.0, 2.0, 5.0}) {
@@ -303,6 +303,25 @@ void MetricChart::set_formatter(Formatter formatter) {
     if (plot_) plot_->update();
 }
 
+void MetricChart::set_min_value_step(double step) {
+    min_value_step_ = step;
+    if (plot_) plot_->update();
+}
+
+std::vector<std::pair<double, QString>> MetricChart::value_axis() const {
+    std::vector<std::pair<double, QString>> out;
+    if (!plot_) return out;
+    const chart::Mapping m = plot_->mapping();
+    const auto ticks = chart::value_ticks(
+        m.value, std::max(2, static_cast<int>(m.plot.height() / 40)), min_value_step_);
+    for (double v : ticks.at) {
+        const double y = m.y(v);
+        if (y < m.plot.top() - 0.5 || y > m.plot.bottom() + 0.5) continue;
+        out.emplace_back(v, axis_label(v));
+    }
+    return out;
+}
+
 QString MetricChart::format_value(double v) const {
     if (formatter_) return formatter_(v);
     return QString::fromStdString(pyformat::fixed(v, 1)) + unit_;
@@ -474,20 +493,17 @@ void ChartPlot::paintEvent(QPaintEvent* /*event*/) {
 
     // Grid across the value axis, with its labels and inward ticks. A grid line is a
     // one-row rectangle: a translucent pen is drawn pixel by pixel, a rectangle row by row.
-    const auto vticks = chart::value_ticks(m.value, std::max(2, static_cast<int>(r.height() / 40)));
     QColor grid = theme::color(theme::TEXT);
     grid.setAlphaF(MetricChart::GRID_ALPHA);
     const int grid_left = static_cast<int>(std::floor(r.left()));
     const int grid_width = static_cast<int>(std::floor(r.right())) - grid_left + 1;
-    for (double v : vticks.at) {
+    for (const auto& [v, label] : chart_->value_axis()) {
         const double y = m.y(v);
-        if (y < r.top() - 0.5 || y > r.bottom() + 0.5) continue;
         p.fillRect(QRect(grid_left, static_cast<int>(std::floor(y)), grid_width, 1), grid);
         p.setPen(QPen(border, 1));
         p.drawLine(QPointF(r.left(), y), QPointF(r.left() + TICK, y));
         p.setPen(dim);
-        p.drawText(QRectF(0, y - 8, r.left() - 6, 16), Qt::AlignRight | Qt::AlignVCenter,
-                   chart_->axis_label(v));
+        p.drawText(QRectF(0, y - 8, r.left() - 6, 16), Qt::AlignRight | Qt::AlignVCenter, label);
     }
     const auto tticks = chart::time_ticks(m.time, std::max(2, static_cast<int>(r.width() / 90)));
     for (double t : tticks.at) {

@@ -52,8 +52,9 @@ struct Ticks {
     std::vector<double> at;
     double spacing = 0.0;
 };
-// Steps of 1, 2 or 5 times a power of ten, at most about `max_count` ticks.
-Ticks value_ticks(const Range& r, int max_count);
+// Steps of 1, 2 or 5 times a power of ten, at most about `max_count` ticks and
+// none finer than `min_step` (when above 0).
+Ticks value_ticks(const Range& r, int max_count, double min_step = 0.0);
 // Steps of whole seconds, minutes, hours or days, at most about `max_count`.
 Ticks time_ticks(const Range& r, int max_count);
 // Local "%H:%M:%S" below 60 s spacing, "%H:%M" below a day, else "%d.%m".
@@ -111,6 +112,9 @@ class MetricChart : public QFrame {
                 QWidget* parent = nullptr, bool with_plot = true);
 
     void set_formatter(Formatter formatter);
+    // The finest step between value labels, for a formatter that shows whole
+    // units only (bytes): finer steps would repeat the same label.
+    void set_min_value_step(double step);
     // A non-empty reason marks the chart unavailable; an empty one lifts the mark.
     void set_unavailable(const QString& reason);
     void set_series(const std::vector<double>& times, const chart::ValueMap& values,
@@ -130,6 +134,8 @@ class MetricChart : public QFrame {
     bool crosshair_shown() const { return crosshair_.has_value(); }
     std::optional<chart::Range> time_range() const { return time_view_; }
     chart::Range value_range_view() const { return value_view_.view; }
+    // The value axis as drawn: each tick and its label, bottom first.
+    std::vector<std::pair<double, QString>> value_axis() const;
     ChartPlot* plot() const { return plot_; }
     // The pointer at plot x; outside the plot hides the crosshair.
     void hover_at(double x);
@@ -153,6 +159,7 @@ class MetricChart : public QFrame {
     std::vector<Line> lines_;
     std::optional<chart::Range> fixed_range_;
     Formatter formatter_;
+    double min_value_step_ = 0.0;
     QString unavailable_;
     QLabel* value_label_ = nullptr;
     QLabel* status_ = nullptr;

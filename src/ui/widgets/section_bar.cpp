@@ -1,16 +1,15 @@
 #include "ui/widgets/section_bar.h"
 
 #include <QButtonGroup>
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QWheelEvent>
-#include <algorithm>
 
 #include "core/i18n.h"
 #include "theme/theme.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/small_widgets.h"
 
 namespace tv {
 
@@ -42,14 +41,7 @@ SectionBar::SectionBar(QWidget* parent) : QScrollArea(parent), group_(new QButto
                 [this, id](bool checked) { paint_icon(id, checked); });
         group_->addButton(pill);
         row->addWidget(pill);
-        // The checked pill's text is bolder, but its size hint comes from the
-        // plain state: reserve the difference so the label is never cut.
-        pill->ensurePolished();
-        QFont bold = pill->font();
-        bold.setWeight(QFont::DemiBold);
-        const int extra = QFontMetrics(bold).horizontalAdvance(pill->text()) -
-                          QFontMetrics(pill->font()).horizontalAdvance(pill->text());
-        pill->setMinimumWidth(pill->sizeHint().width() + std::max(0, extra) + 2);
+        reserve_checked_width(pill);
     }
     row->addStretch(1);
     setWidget(content);

@@ -1,6 +1,7 @@
 #include "ui/widgets/small_widgets.h"
 
 #include <QChildEvent>
+#include <QFontMetrics>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -9,6 +10,7 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QRadialGradient>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -69,6 +71,15 @@ class GlowLayer : public QWidget {
 };
 
 }  // namespace
+
+void reserve_checked_width(QPushButton* pill) {
+    pill->ensurePolished();
+    QFont bold = pill->font();
+    bold.setWeight(QFont::DemiBold);
+    const int extra = QFontMetrics(bold).horizontalAdvance(pill->text()) -
+                      QFontMetrics(pill->font()).horizontalAdvance(pill->text());
+    pill->setMinimumWidth(pill->sizeHint().width() + std::max(0, extra) + 2);
+}
 
 QString plain_tooltip(const QString& text) {
     if (!text.contains('<') && !text.contains('&')) return text;

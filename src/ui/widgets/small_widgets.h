@@ -12,6 +12,7 @@
 
 class QProgressBar;
 class QPropertyAnimation;
+class QPushButton;
 
 namespace tv {
 
@@ -21,6 +22,11 @@ void apply_card_shadow(QWidget* w, const QString& preset = "rest");
 
 // A tooltip text that shows outside text literally, never as markup.
 QString plain_tooltip(const QString& text);
+
+// A checkable pill draws its checked text bolder, but its size hint comes from
+// the plain state: reserves the difference so the label is never cut. Call it
+// once the text is set.
+void reserve_checked_width(QPushButton* pill);
 
 // The colour of a status kind; unknown kinds use TEXT_DIM.
 QColor status_colour(const QString& kind);

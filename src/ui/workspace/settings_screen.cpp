@@ -22,6 +22,7 @@
 #include "core/i18n.h"
 #include "core/recording/session_record.h"
 #include "theme/theme.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/notifier.h"
 #include "ui/widgets/small_widgets.h"
 #include "ui/workspace/ai_settings_card.h"
@@ -226,7 +227,7 @@ void SettingsScreen::refresh_history() {
         history_stats_->setText(
             i18n::tr("settings.history_stats",
                      {{"points", points},
-                      {"size", metrics::format_bytes(static_cast<double>(stats.at("bytes")))},
+                      {"size", texts::size_text(static_cast<double>(stats.at("bytes")))},
                       {"detail", metrics_store::DETAIL_HOURS},
                       {"days", metrics_store::HOURLY_DAYS}}));
     } catch (const std::exception&) {
@@ -239,7 +240,7 @@ void SettingsScreen::refresh_recordings() {
     recordings_stats_->setText(
         i18n::tr("settings.recordings_stats",
                  {{"count", static_cast<long long>(recording::recording_count())},
-                  {"size", metrics::format_bytes(static_cast<double>(recording::total_size()))}}));
+                  {"size", texts::size_text(static_cast<double>(recording::total_size()))}}));
 }
 
 void SettingsScreen::_clear_history() {

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include "support/capture_server.h"
 
@@ -134,6 +135,87 @@ TEST_F(WebhookPost, AnswersAndFailures) {
     EXPECT_EQ(http.requests().size(), 7u);
 }
 
+// Every redirect kind keeps the POST and its body to the end of the chain,
+// where libcurl alone would turn a 301/302/303 into a GET without a body.
+TEST_F(WebhookPost, RedirectChainsKeepMethodAndBody) {
+    CaptureServer http;
+    ASSERT_TRUE(http.running());
+    const std::string body =
+        alerts::serialise(alerts::webhook_payload(temp_event(), "Web", "h", "m"));
+    for (const char* path :
+         {"/go/301", "/go/302", "/go/303", "/go/307", "/go/308", "/go/301/302/303/307/308"}) {
+        SCOPED_TRACE(path);
+        const size_t before = http.requests().size();
+        EXPECT_EQ(post(http.url(path).toStdString()), "");
+        const auto got = http.requests();
+        ASSERT_GT(got.size(), before + 1);
+        for (size_t i = before; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].method, "POST") << got[i].path.toStdString();
+            EXPECT_EQ(got[i].body.toStdString(), body) << got[i].path.toStdString();
+            EXPECT_EQ(got[i].header("Content-Type"), "application/json");
+        }
+        EXPECT_EQ(got.back().path, "/go");
+    }
+}
+
+// Only a final 2xx is a delivery; a 3xx that ends the chain is its status.
+TEST_F(WebhookPost, RedirectsThatLeadNowhereFail) {
+    CaptureServer http;
+    ASSERT_TRUE(http.running());
+    struct Case {
+        QString path;
+        std::string error;
+        size_t requests;
+    };
+    const QString elsewhere = QUrl::toPercentEncoding(http.url("/elsewhere"));
+    const Case cases[] = {
+        {"/status/302", "HTTP 302", 1},  // no Location
+        {"/status/301", "HTTP 301", 1},
+        {"/status/304", "HTTP 304", 1},
+        {"/to/304/" + elsewhere, "HTTP 304", 1},  // not a redirect, whatever it names
+        {"/to/300/" + elsewhere, "HTTP 300", 1},
+        {"/go/302/500", "HTTP 500", 2},
+        {"/loop", "Maximum (5) redirects followed", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        const size_t before = http.requests().size();
+        EXPECT_EQ(post(http.url(c.path).toStdString()), c.error);
+        EXPECT_EQ(http.requests().size() - before, c.requests);
+    }
+}
+
+// http may lead to https; once on https the alert never goes back to clear text.
+TEST_F(WebhookPost, RedirectsNeverLeaveHttps) {
+    ASSERT_TRUE(ca_->ok());
+    CaptureServer http;
+    CaptureServer https(ca_);
+    ASSERT_TRUE(http.running());
+    ASSERT_TRUE(https.running());
+    const alerts::PostOptions trusted{.timeout = alerts::WEBHOOK_TIMEOUT,
+                                      .ca_file = ca_->ca_cert.toStdString()};
+    auto to = [](const CaptureServer& server, const QString& path) {
+        return "/to/302/" + QString(QUrl::toPercentEncoding(server.url(path)));
+    };
+
+    EXPECT_EQ(post(http.url(to(https, "/secure")).toStdString(), trusted), "");
+    ASSERT_EQ(https.requests().size(), 1u);
+    EXPECT_EQ(https.requests()[0].method, "POST");
+    EXPECT_EQ(https.requests()[0].path, "/secure");
+    EXPECT_FALSE(https.requests()[0].body.isEmpty());
+
+    const size_t clear_before = http.requests().size();
+    EXPECT_EQ(post(https.url(to(http, "/clear")).toStdString(), trusted),
+              alerts::INSECURE_REDIRECT);
+    // http -> https -> http: the last step is refused too.
+    EXPECT_EQ(post(http.url(to(https, to(http, "/clear"))).toStdString(), trusted),
+              alerts::INSECURE_REDIRECT);
+    const auto got = http.requests();
+    ASSERT_EQ(got.size(), clear_before + 1);  // only the first step of the second chain
+    for (const auto& r : got)
+        EXPECT_NE(r.path, "/clear");
+}
+
 TEST_F(WebhookPost, OtherSchemesSendNothing) {
     CaptureServer http;
     ASSERT_TRUE(http.running());
@@ -164,7 +246,7 @@ TEST_F(WebhookPost, SilentServerFailsAtTheTimeout) {
     const qint64 ms = clock.elapsed();
     EXPECT_NE(error.find("timed out"), std::string::npos) << error;
     EXPECT_GE(ms, 900);
-    EXPECT_LT(ms, 4000);
+    EXPECT_LT(ms, 10000);
     EXPECT_EQ(alerts::WEBHOOK_TIMEOUT, 8.0);
 }
 

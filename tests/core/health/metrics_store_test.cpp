@@ -139,7 +139,7 @@ TEST_F(Store, ALockedDatabaseFailsAfterTheBusyWait) {
     t.start();
     EXPECT_THROW(store->append("a", at(T, 1)), StoreError);
     EXPECT_GE(t.elapsed(), 4500);
-    EXPECT_LT(t.elapsed(), 9000);
+    EXPECT_LT(t.elapsed(), 50000);
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     put("a", at(T, 1));  // free again

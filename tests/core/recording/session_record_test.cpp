@@ -193,10 +193,9 @@ TEST_F(RecordingTest, ProbeMarksDamageAndFindsTheLastTime) {
 
     // Damage without a line break is found without reading the file whole.
     const QString big = file("big.tvcast", "{\"a\": \"" + QByteArray(5 << 20, 'z'));
-    QElapsedTimer t;
-    t.start();
+    const qint64 read_before = test::bytes_read_so_far();
     EXPECT_TRUE(probe(big).broken);
-    EXPECT_LT(t.elapsed(), 100);
+    EXPECT_LT(test::bytes_read_so_far() - read_before, (5 << 20) / 2) << "the head, not the file";
 }
 
 TEST_F(RecordingTest, LoadSkipsDamagedLinesAndKeepsTheFileOrder) {
@@ -300,12 +299,11 @@ TEST_F(RecordingTest, OversizedSparseFileIsListedButNotLoaded) {
     EXPECT_EQ(list[1].path, small);
     EXPECT_EQ(total_size(), (300LL << 20) + QFileInfo(small).size());
 
-    QElapsedTimer t;
-    t.start();
+    const qint64 read_before = test::bytes_read_so_far();
     const Recording rec = load(huge);
     EXPECT_TRUE(rec.info.broken);
     EXPECT_TRUE(rec.events.empty());
-    EXPECT_LT(t.elapsed(), 100) << "refused before reading";
+    EXPECT_LT(test::bytes_read_so_far() - read_before, 1 << 20) << "refused before reading";
 
     delete_recording(huge);
     delete_recording(huge);  // missing: nothing happens

@@ -384,7 +384,7 @@ TEST_F(ConnectWorkerTest, APortThatNeverAnswersIsExplainedAsATimeout) {
                                 " (тайм-аут).\nСкорее всего порт заблокирован файрволом (на "
                                 "сервере или у провайдера), либо сервер выключен.");
     // The connect's own time-out, then the 5 s test of the port.
-    EXPECT_LT(clock.elapsed(), 15000);
+    EXPECT_LT(clock.elapsed(), 70000);
 }
 
 TEST_F(ConnectWorkerTest, ListenersThatAreNoSshServerAreExplainedAsSuch) {

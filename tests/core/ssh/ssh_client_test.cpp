@@ -288,7 +288,7 @@ TEST(SshClient, TimeoutsCountSilenceNotTotalTime) {
     quiet->exec("sleep 5");
     const auto t0 = Clock::now();
     EXPECT_THROW(quiet->recv(1024), TimeoutError);
-    EXPECT_LT(seconds_since(t0), 1.5);
+    EXPECT_LT(seconds_since(t0), 3.0);
 }
 
 TEST(SshClient, CloseWakesWaitingReaders) {

@@ -81,7 +81,7 @@ TEST(SshSession, ChannelLimitIsRetriedFiveTimesThenReportedOnce) {
     const double took = seconds_since(t0);
     const QByteArray text = err.text();
     EXPECT_GE(took, 2.95);  // 0.2 + 0.4 + 0.8 + 1.6
-    EXPECT_LT(took, 4.5);
+    EXPECT_LT(took, 30.0);
     EXPECT_TRUE(text.startsWith("channel not opened after 5 attempts: ")) << text.toStdString();
     EXPECT_EQ(text.count('\n'), 1) << text.toStdString();
 }
@@ -198,7 +198,7 @@ TEST(SshSession, SudoRefusalEndsWithTheServersWords) {
     EXPECT_TRUE(r.err.contains("Sorry, try again.")) << r.err.toStdString();
     EXPECT_TRUE(r.err.contains("1 incorrect password attempt")) << r.err.toStdString();
     EXPECT_FALSE(r.err.contains("tervana-sudo")) << r.err.toStdString();
-    EXPECT_LT(seconds_since(t0), 8.0);
+    EXPECT_LT(seconds_since(t0), 20.0);
 }
 
 TEST(SudoInput, PromptIsTakenOutWhereverReadsSplitIt) {

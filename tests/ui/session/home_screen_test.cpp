@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/health/metrics_collector.h"
+#include "core/i18n.h"
 #include "core/pyformat.h"
 #include "core/ssh/ssh_session.h"
 #include "support/test_env.h"
@@ -180,6 +181,20 @@ TEST(HomeScreen, CardTextsForSamples) {
         page.on_sample(s);
         expect_texts(texts(page), c.want);
     }
+}
+
+// Sizes speak the interface language, with the same unit words as the memory
+// card and the file lists ("GB" and "KB/s" stayed English before).
+TEST(HomeScreen, SizesUseTheInterfaceLanguage) {
+    TempAppDir dir;
+    i18n::set_language("uk");
+    HomeScreen page;
+    page.on_sample(full_sample());
+    const Texts got = texts(page);
+    i18n::_forget_language();
+    EXPECT_EQ(got.ram, QString::fromUtf8("1843 / 3936 МБ"));
+    EXPECT_EQ(got.disk, QString::fromUtf8("12.3 ГБ / 39.2 ГБ"));
+    EXPECT_EQ(got.net, QString::fromUtf8("↓ 1.5 КБ/с   ↑ 200 Б/с"));
 }
 
 TEST(HomeScreen, BadgeFollowsTheHealthLevel) {

@@ -1,10 +1,14 @@
 #include "ui/session/section_table.h"
+#include "ui/sections/ai_chat/ai_chat_screen.h"
+#include "ui/sections/docker/docker_screen.h"
 #include "ui/sections/logs/logs_screen.h"
 #include "ui/sections/mysql_logs/mysql_logs_screen.h"
 #include "ui/sections/sql/sql_screen.h"
 #include "ui/sections/terminal/terminal_screen.h"
 
 #include <gtest/gtest.h>
+
+#include <QMenu>
 
 #include <set>
 #include <string_view>
@@ -64,7 +68,16 @@ TEST(SectionTable, FactoriesBuildTheirOwnPagesUnderTheStack) {
          }},
         {"logs", [](SessionPage* p) { return qobject_cast<LogsScreen*>(p) != nullptr; }},
         {"mysql_logs", [](SessionPage* p) { return qobject_cast<MySQLLogsScreen*>(p) != nullptr; }},
-        {"docker", [](SessionPage* p) { return qobject_cast<UnavailablePage*>(p) != nullptr; }},
+        {"docker", [](SessionPage* p) { return qobject_cast<DockerScreen*>(p) != nullptr; }},
+        {"firewall", [](SessionPage* p) { return qobject_cast<UnavailablePage*>(p) != nullptr; }},
+        // The chat with both attachment sources of the tab.
+        {"ai_chat",
+         [](SessionPage* p) {
+             auto* chat = qobject_cast<AIChatScreen*>(p);
+             if (!chat) return false;
+             const auto actions = chat->attach_menu()->actions();
+             return actions.size() == 2 && actions[0]->isEnabled() && actions[1]->isEnabled();
+         }},
     };
     for (const auto& c : cases) {
         SessionPage* page = page_factory(c.id)(context);

@@ -14,6 +14,7 @@
 #include "support/ssh_probe.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
+#include "ui/sections/docker/docker_screen.h"
 #include "ui/sections/terminal/terminal_screen.h"
 #include "ui/session/home_screen.h"
 #include "ui/session/section_table.h"
@@ -63,7 +64,8 @@ TEST_F(SessionTabTest, BuildsPagesInSectionOrderAttachedAndOpensOnHome) {
     EXPECT_NE(tab->page_as<HomeScreen>("home"), nullptr);
     EXPECT_NE(tab->page_as<SimpleTextPanel>("network"), nullptr);
     EXPECT_NE(tab->page_as<TerminalScreen>("terminal"), nullptr);
-    EXPECT_NE(tab->page_as<UnavailablePage>("docker"), nullptr);
+    EXPECT_NE(tab->page_as<DockerScreen>("docker"), nullptr);
+    EXPECT_NE(tab->page_as<UnavailablePage>("firewall"), nullptr);
     EXPECT_EQ(tab->page_as<HomeScreen>("network"), nullptr);
     EXPECT_EQ(tab->current(), "home");
     EXPECT_EQ(tab->stack()->currentWidget(), tab->page_as<HomeScreen>("home"));

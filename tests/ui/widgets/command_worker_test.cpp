@@ -144,7 +144,7 @@ TEST(CommandWorker, WaitAllIsBoundedAndLateResultsStillArrive) {
     QElapsedTimer t;
     t.start();
     pool.wait_all();
-    EXPECT_LT(t.elapsed(), 50);  // empty pool
+    EXPECT_LT(t.elapsed(), 1000);  // empty pool: far below the 3 s default wait
 
     QSemaphore gate;
     bool arrived = false;

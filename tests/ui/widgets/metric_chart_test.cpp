@@ -73,6 +73,10 @@ TEST(ChartMath, TickSpacingChoosesTheLabelFormat) {
     const auto values = chart::value_ticks({-2, 102}, 5);
     EXPECT_EQ(values.spacing, 50.0);
     EXPECT_EQ(values.at, (std::vector<double>{0, 50, 100}));
+    // A floor on the step: whole units only, however small the range.
+    EXPECT_EQ(chart::value_ticks({0, 1}, 5, 1.0).at, (std::vector<double>{0, 1}));
+    EXPECT_EQ(chart::value_ticks({0, 3.45}, 6, 1.0).at, (std::vector<double>{0, 1, 2, 3}));
+    EXPECT_EQ(chart::value_ticks({0, 1000}, 5, 1.0).spacing, 200.0);
 }
 
 TEST(ChartMath, NearestPointTakesTheFirstOfATie) {

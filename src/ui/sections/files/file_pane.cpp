@@ -25,27 +25,13 @@
 #include "core/pyformat.h"
 #include "theme/theme.h"
 #include "ui/sections/files/chmod_dialog.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/toast.h"
 
 namespace tv::files {
 
 namespace {
-
-// The unit words, looked up once per fill rather than once per row.
-struct SizeUnits {
-    QString words[4] = {i18n::tr("files.size_b"), i18n::tr("files.size_kb"),
-                        i18n::tr("files.size_mb"), i18n::tr("files.size_gb")};
-};
-
-QString size_text(uint64_t size, const SizeUnits& units) {
-    double v = static_cast<double>(size);
-    for (const QString& unit : units.words) {
-        if (v < 1024) return QString::number(std::nearbyint(v), 'f', 0) + " " + unit;
-        v /= 1024;
-    }
-    return i18n::tr("files.size_tb", {{"size", v}});
-}
 
 // Local time as "%Y-%m-%d %H:%M", without QDateTime's per-call time zone work.
 QString modified_text(double mtime) {
@@ -61,7 +47,7 @@ QString modified_text(double mtime) {
 }  // namespace
 
 QString size_text(uint64_t size) {
-    return size_text(size, SizeUnits{});
+    return texts::whole_size_text(static_cast<double>(size));
 }
 
 QString error_text(const std::exception& error) {
@@ -537,7 +523,7 @@ void FilePane::fill() {
     tree_->clear();
     const QIcon folder = std_icon("folder"), file = std_icon("file");
     const QFont mono = theme::mono_font(theme::FONT_XS);
-    const SizeUnits units;
+    const texts::SizeWords units;  // looked up once per fill rather than once per row
     QList<QTreeWidgetItem*> rows;
     rows.reserve(static_cast<qsizetype>(entries_.size()));
     int hidden = 0;
@@ -549,7 +535,7 @@ void FilePane::fill() {
         auto* item = new EntryItem(e);
         item->setText(NAME, visible_name(e.name) + (e.is_dir && !e.is_link ? "/" : "") +
                                 (e.is_link ? " →" : ""));
-        item->setText(SIZE, e.is_dir ? QString() : size_text(e.size, units));
+        item->setText(SIZE, e.is_dir ? QString() : units.whole(static_cast<double>(e.size)));
         item->setText(MODIFIED, modified_text(e.mtime));
         item->setText(PERMS, format_mode(e.mode));
         item->setFont(PERMS, mono);

@@ -12,9 +12,11 @@
 #include "core/i18n.h"
 #include "core/pyformat.h"
 #include "theme/theme.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/metric_chart.h"
 #include "ui/widgets/section_hub.h"
+#include "ui/widgets/small_widgets.h"
 
 namespace tv {
 
@@ -73,6 +75,7 @@ QWidget* MetricsScreen::build_content() {
         button->setCursor(Qt::PointingHandCursor);
         const QString id = r.id;
         button->setChecked(id == range_);
+        reserve_checked_width(button);
         connect(button, &QPushButton::clicked, this, [this, id] { set_range(id); });
         buttons_[id] = button;
         header->addWidget(button);
@@ -120,7 +123,7 @@ QWidget* MetricsScreen::build_content() {
          {{"net_rx", i18n::tr("metrics.net_in")}, {"net_tx", i18n::tr("metrics.net_out")}},
          "",
          std::nullopt,
-         [](double v) { return metrics::format_bytes(v, true); }},
+         [words = texts::SizeWords()](double v) { return words.general(v, true); }},
         {metrics::METRIC_LOAD,
          i18n::tr("home.load"),
          {{"load1", "1m"}, {"load5", "5m"}, {"load15", "15m"}},
@@ -139,6 +142,8 @@ QWidget* MetricsScreen::build_content() {
         auto* c =
             new MetricChart(card.title, card.lines, card.unit, card.range, nullptr, with_charts_);
         if (card.formatter) c->set_formatter(card.formatter);
+        // Rates show whole bytes: with no traffic, 0..1 B/s gets two labels, not five.
+        if (card.id == std::string(metrics::METRIC_NET)) c->set_min_value_step(1.0);
         charts_[card.id] = c;
         grid->addWidget(c, index / 2, index % 2);
         ++index;

@@ -15,6 +15,7 @@
 #include "core/i18n.h"
 #include "theme/theme.h"
 #include "ui/widgets/command_worker.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/section_hub.h"
 
@@ -113,17 +114,7 @@ void MySQLLogsScreen::_on_source_changed() {
 }
 
 QString MySQLLogsScreen::_fmt_size(qint64 size) {
-    if (size < 1024) return QString::number(size) + ' ' + i18n::tr("files.size_b");
-    const char* units[] = {"files.size_kb", "files.size_mb", "files.size_gb"};
-    double value = double(size);
-    for (const char* unit : units) {
-        value /= 1024.0;
-        if (value < 1024.0) {
-            // Halves go to the even neighbour, as the other size texts do.
-            return QString::number(qint64(std::nearbyint(value))) + ' ' + i18n::tr(unit);
-        }
-    }
-    return i18n::tr("files.size_tb", {{"size", value / 1024.0}});
+    return texts::whole_size_text(double(size));
 }
 
 void MySQLLogsScreen::_reload() {

@@ -17,6 +17,7 @@
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
 #include "ui/sections/terminal/shell_reader.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_kit.h"
 #include "ui/widgets/section_hub.h"
@@ -359,7 +360,7 @@ void TerminalScreen::update_record_label() {
         record_note_->setText(
             i18n::tr("record.in_progress",
                      {{"time", recording::format_time(recorder_->elapsed())},
-                      {"size", metrics::format_bytes(double(recorder_->bytes_written()))}}));
+                      {"size", texts::size_text(double(recorder_->bytes_written()))}}));
         record_note_->setStyleSheet(QString("color: %1;").arg(theme::DANGER));
         return;
     }

@@ -185,6 +185,72 @@ TEST_F(LogsPage, FileDeniedWithHintThenSudoFollowFilterAndStaleWorkers) {
     page.set_session(nullptr);
 }
 
+// journalctl's own refusal gets the sudo hint; the next read, through sudo,
+// takes the stale refusal off the status line at once, while lines stream.
+TEST_F(LogsPage, JournalRefusalHintsSudoAndTheNextReadClearsIt) {
+    const QString tag = unique_tag();
+    ASSERT_TRUE(journal_write("err", tag + " through sudo"));
+    LogsScreen page;
+    open(page, session_for("TV_USER_NOPASSWD"));
+    ASSERT_TRUE(page.sudo_box()->isEnabled());
+    const QString source_text = page.status_label()->text();
+    EXPECT_EQ(source_text, i18n::tr("syslog.journal_denied"));
+    page.sudo_box()->setChecked(false);
+    page.follow_box()->setChecked(false);  // one read of the journal, without sudo
+    ASSERT_TRUE(spin_until(
+        [&] {
+            return page.status_label()->text().startsWith(i18n::tr("logs.error", {{"error", ""}}));
+        },
+        10000));
+    const QString refused = page.status_label()->text();
+    EXPECT_TRUE(refused.contains("insufficient permissions")) << refused.toStdString();
+    EXPECT_TRUE(refused.endsWith('\n' + i18n::tr("mysqllogs.try_sudo"))) << refused.toStdString();
+
+    page.sudo_box()->setChecked(true);
+    page.follow_box()->setChecked(true);  // a followed read through sudo starts
+    EXPECT_EQ(page.status_label()->text(), source_text);
+    ASSERT_TRUE(spin_until(
+        [&] {
+            for (qsizetype i = 0; i < page.buffer_size(); ++i)
+                if (page.buffer_line(i).contains(tag)) return true;
+            return false;
+        },
+        10000));
+    EXPECT_EQ(page.status_label()->text(), source_text);
+    page.set_session(nullptr);
+}
+
+// "Lines loaded: N" is the outcome of one read: a follow started after it
+// does not keep the old count, and the next read counts anew.
+TEST_F(LogsPage, LoadedCountBelongsToItsOwnRead) {
+    const QString dir = scratch_dir();
+    ScopedFile file(dir + "/count.log", "one\ntwo\nthree\n");
+    LogsScreen page;
+    open(page, session_for("TV_USER_NOPASSWD"));
+    page.sudo_box()->setChecked(false);
+    page.follow_box()->setChecked(false);
+    select_other(page, file.path());
+    const QString hint = i18n::tr("syslog.custom_hint");
+    const auto loaded = [&](int n) {
+        return spin_until(
+            [&] {
+                return page.status_label()->text() == i18n::tr("mysqllogs.loaded", {{"n", n}});
+            },
+            10000);
+    };
+    ASSERT_TRUE(loaded(3)) << page.status_label()->text().toStdString();
+
+    page.follow_box()->setChecked(true);  // follows the same path
+    EXPECT_EQ(page.status_label()->text(), hint);
+    file.append("four\nfive\n");
+    ASSERT_TRUE(spin_until([&] { return page.buffer_size() == 5; }, 10000));
+    EXPECT_EQ(page.status_label()->text(), hint);
+
+    page.follow_box()->setChecked(false);
+    ASSERT_TRUE(loaded(5)) << page.status_label()->text().toStdString();
+    page.set_session(nullptr);
+}
+
 TEST_F(LogsPage, BufferKeepsTheNewestAndClearStartsFromZero) {
     const QString dir = scratch_dir();
     ScopedFile quiet(dir + "/quiet.log", "");

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLayout>
+#include <QLayoutItem>
 #include <QPushButton>
+#include <QSet>
 
 #include "core/app_settings.h"
 #include "core/i18n.h"
 #include "support/test_env.h"
+#include "theme/theme.h"
 #include "ui/widgets/metric_chart.h"
 #include "ui/widgets/section_hub.h"
 
@@ -156,6 +162,60 @@ TEST_F(Screen, HubCarriesSamplesAndTheThresholdsButton) {
     bare.on_sample(sample(now + 15));
     EXPECT_EQ(bare.chart("temp")->status_text(), "This metric could not be read from the server");
     EXPECT_EQ(bare.chart("cpu")->status_text(), i18n::tr("metrics.no_chart_widget"));
+}
+
+// The network axis shows whole bytes: no two labels alike, with no traffic
+// (0..1 B/s read "1 B/s / 0 B/s / 0 B/s") or little of it.
+TEST_F(Screen, NetworkAxisNeverRepeatsALabel) {
+    MetricChart* net = screen->chart("net");
+    net->resize(600, 320);
+    net->layout()->activate();
+    for (double rate : {0.0, 3.0, 700.0, 5000.0}) {
+        SCOPED_TRACE(rate);
+        screen->set_session(nullptr);  // empties the live ring
+        for (int i = 0; i < 3; ++i) {
+            MetricSample s = sample(now - 30 + i * 15);
+            s.net_rx_bps = rate;
+            s.net_tx_bps = 0;
+            screen->on_sample(s);
+        }
+        QStringList labels;
+        for (const auto& tick : net->value_axis())
+            labels << tick.second;
+        ASSERT_GE(labels.size(), 2) << labels.join(" / ").toStdString();
+        EXPECT_EQ(QSet<QString>(labels.begin(), labels.end()).size(), labels.size())
+            << labels.join(" / ").toStdString();
+        if (rate == 0.0) {
+            EXPECT_EQ(labels, QStringList({"0 B/s", "1 B/s"}));
+        }
+    }
+}
+
+// A checked range button draws its text bolder: in every language the width
+// its row gives it (the header's stretch takes the rest) still holds the whole
+// label inside the padding ("Hou", "Наживс" were cut before).
+TEST(RangeButtons, CheckedLabelIsNeverCut) {
+    TempAppDir tmp;
+    const QString sheet = qApp->styleSheet();
+    qApp->setStyleSheet(theme::build_stylesheet());
+    for (const char* code : {"en", "uk", "ru"}) {
+        SCOPED_TRACE(code);
+        i18n::set_language(code);
+        MetricsScreen screen;
+        for (const auto& r : MetricsScreen::RANGES) {
+            screen.set_range(r.id);
+            QPushButton* button = screen.range_button(r.id);
+            ASSERT_TRUE(button->isChecked());
+            QFont bold = button->font();
+            bold.setWeight(QFont::DemiBold);
+            const int padding = 2 * 12;  // the pill's style sheet
+            EXPECT_GE(QWidgetItem(button).sizeHint().width() - padding,
+                      QFontMetrics(bold).horizontalAdvance(button->text()))
+                << button->text().toStdString();
+        }
+    }
+    i18n::_forget_language();
+    qApp->setStyleSheet(sheet);
 }
 
 }  // namespace

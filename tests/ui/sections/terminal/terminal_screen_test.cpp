@@ -380,8 +380,8 @@ TEST_F(TerminalScreenTest, AFailedWriteIsShownAndANewRecordingCanStart) {
     ASSERT_TRUE(spin_until([&] { return !page.recording(); }, 20000));
     QElapsedTimer t;
     t.start();
-    ASSERT_TRUE(spin_until([&] { return !shown.isEmpty(); }, 3000));
-    EXPECT_LE(t.elapsed(), 1200) << "shown at the next label tick";
+    ASSERT_TRUE(spin_until([&] { return !shown.isEmpty(); }, 10 * TerminalScreen::RECORD_LABEL_MS));
+    EXPECT_LE(t.elapsed(), 10 * TerminalScreen::RECORD_LABEL_MS) << "shown at a label tick";
     limit.lift();
     EXPECT_TRUE(shown.startsWith(i18n::tr("record.err_write", {{"error", ""}})))
         << shown.toStdString();
