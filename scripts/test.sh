@@ -36,6 +36,17 @@ trap 'rm -f "$env_file"; as_root "stopping the test servers" \
 
 ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" --timeout 300
 
+# The tests that need no display once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the first report fails the test that made it.
+# GCC warns of "maybe uninitialized" falsely under the sanitizers (in libstdc++).
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-maybe-uninitialized" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined \
+  -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON >/dev/null
+cmake --build "$root/build-asan" --target tervana_nodisplay_tests
+ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=66" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=66" \
+  ctest --test-dir "$root/build-asan" -L nodisplay --output-on-failure -j "$(nproc)" --timeout 600
 
 # The SSH layer once more under ThreadSanitizer. Tests that fork helper
 # programs (ThreadSanitizer misreports after a fork in a threaded process) and

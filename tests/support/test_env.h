@@ -50,6 +50,14 @@ class ScopedEnv {
     std::optional<QByteArray> saved_;
 };
 
+// AddressSanitizer keeps freed blocks in quarantine and pads every block, so
+// bounds on resident memory hold only without it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool MEMORY_SANITIZED = true;
+#else
+inline constexpr bool MEMORY_SANITIZED = false;
+#endif
+
 // The value of a variable exported by the test servers; the test fails without it.
 std::string server_env(const char* name);
 

@@ -271,8 +271,10 @@ TEST_F(RecordingTest, TinyEventsStayCompactAndLongLinesLoadWhole) {
     const Recording rec = load(path);
     const double peak = double(status_kib("VmHWM") - before) * 1024;
     // One object and allocation per event took about nine times the file.
-    EXPECT_LT(peak, 3.0 * double(text.size()))
-        << "peak bytes over a " << text.size() << " byte file";
+    if (!test::MEMORY_SANITIZED) {
+        EXPECT_LT(peak, 3.0 * double(text.size()))
+            << "peak bytes over a " << text.size() << " byte file";
+    }
     ASSERT_EQ(rec.events.size(), 1200002u);
     EXPECT_EQ(rec.events.payload(0), "x");
     EXPECT_EQ(rec.events.payload(600000), big_payload.toStdString());

@@ -252,7 +252,9 @@ TEST_P(BothEngines, RowsPastTheLimitAreReadInBoundedMemory) {
     sampler.join();
     EXPECT_TRUE(r.truncated);
     EXPECT_EQ(r.rows.size(), 10u);
-    EXPECT_LT(peak - before, 40ll << 20);
+    if (!test::MEMORY_SANITIZED) {
+        EXPECT_LT(peak - before, 40ll << 20);
+    }
     EXPECT_EQ(column(db_->execute("SELECT 5")), std::vector<std::string>{"5"});
 }
 
