@@ -6,9 +6,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QStyle>
 #include <QTextDocument>
-#include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -60,8 +60,8 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
         int widest = 0;
         for (const QString& line : args.commands)
             widest = std::max(widest, metrics.horizontalAdvance(line));
-        const int frame = 2 * (8 + 1) +
-                          2 * static_cast<int>(command_view_->document()->documentMargin());
+        const int frame =
+            2 * (8 + 1) + 2 * static_cast<int>(command_view_->document()->documentMargin());
         const int bar = widest > minimumWidth() - 2 * 24 - frame
                             ? command_view_->style()->pixelMetric(QStyle::PM_ScrollBarExtent)
                             : 0;
