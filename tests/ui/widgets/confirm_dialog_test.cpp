@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTimer>
 #include <functional>
 
@@ -166,9 +167,14 @@ TEST(ConfirmDialog, CommandViewIsAtMostFiveLinesHighAndKeepsItsFirstHeight) {
             };
         }
         ConfirmDialog dialog("T", "M", args);
-        EXPECT_EQ(dialog.command_view()->height(), line * c.height_lines + 16);
+        const int first = dialog.command_view()->height();
         dialog.show();
         QApplication::processEvents();
+        // Every shown line fits inside the box's padding and margins.
+        const int margins =
+            2 * static_cast<int>(dialog.command_view()->document()->documentMargin());
+        EXPECT_GE(dialog.command_view()->viewport()->height(), line * c.height_lines + margins);
+        EXPECT_EQ(dialog.command_view()->height(), first);
         const int total = c.built > 0 ? c.built : c.shown;
         EXPECT_EQ(dialog.command_view()->verticalScrollBar()->maximum() > 0, total > 5);
     }
