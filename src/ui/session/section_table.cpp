@@ -2,6 +2,7 @@
 
 #include "ui/sections/disks/disks_page.h"
 #include "ui/sections/files/file_manager_screen.h"
+#include "ui/sections/firewall/firewall_screen.h"
 #include "ui/sections/logs/logs_screen.h"
 #include "ui/sections/metrics/metrics_screen.h"
 #include "ui/sections/mysql_logs/mysql_logs_screen.h"
@@ -24,6 +25,7 @@ const SectionPageEntry SECTION_PAGES[] = {
     {"sql", &make_sql_page},
     {"mysql_logs", &make_mysql_logs_page},
     {"network", &make_network_page},
+    {"firewall", &make_firewall_page},
     {"logs", &make_logs_page},
     {"disks", &make_disks_page},
 };
