@@ -223,6 +223,7 @@ AllowUsers ${users[*]} $FW_USER root
 MaxStartups 100:30:200
 MaxAuthTries 20
 PrintMotd no
+Subsystem sftp /usr/lib/openssh/sftp-server
 Match User $FW_USER
   SetEnv PATH=$state/fake:/usr/local/bin:/usr/bin:/bin
 Match User root

@@ -78,6 +78,7 @@ QWidget* FirewallScreen::build_content() {
     backend_row->addWidget(backend_label);
     backends_ = new QComboBox(page);
     backends_->setMinimumWidth(150);
+    backends_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     backends_->setEnabled(false);
     connect(backends_, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
     backend_row->addWidget(backends_);
@@ -86,6 +87,7 @@ QWidget* FirewallScreen::build_content() {
     backend_row->addWidget(zone_label_);
     zones_ = new QComboBox(page);
     zones_->setMinimumWidth(140);
+    zones_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     zones_->hide();
     connect(zones_, &QComboBox::currentIndexChanged, this, [this] {
         if (zones_->currentText() != _state.zone) refresh();
