@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "core/admin/admin_fixture.h"
 #include "core/admin/firewall_changes.h"
 #include "core/admin/firewall_fixture.h"
@@ -305,6 +307,24 @@ TEST(FirewallFirewalld, ZoneListingAndTargetMap) {
     EXPECT_TRUE(stopped.default_in.isEmpty());
     EXPECT_THROW(read_firewalld(stopped, sectioned_reply({{"LIST", "Authorization failed."}}), {}),
                  FirewallError);
+}
+
+TEST(FirewallParsers, TenThousandLinesStayFast) {
+    QString ufw;
+    QString ipt;
+    for (int i = 0; i < 10000; ++i) {
+        ufw += QStringLiteral("[%1] %2/tcp                   ALLOW IN    10.0.0.0/8       \n")
+                   .arg(i + 1, 2)
+                   .arg(1000 + i);
+        ipt += QStringLiteral("-A INPUT -s 10.0.0.0/8 -p tcp -m tcp --dport %1 -j ACCEPT\n")
+                   .arg(1000 + i);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(parse_ufw_rules(ufw).size(), 10000u);
+    EXPECT_EQ(parse_iptables(ipt).rules.size(), 10000u);
+    // Ten times the 30 ms target for each: bench/ has the tight figures.
+    EXPECT_LT(timer.elapsed(), 600);
 }
 
 // Real loads in the namespace: ufw on with the five rules, read by each kind
