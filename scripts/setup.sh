@@ -21,6 +21,8 @@ PACKAGES=(
   # test servers and display
   python3 openssh-server openssh-sftp-server openssh-client sudo tcsh fish procps iproute2 openssl busybox
   gnome-keyring dbus libsecret-1-0 xvfb xauth
+  # the firewall tests (a network namespace of their own)
+  ufw iptables
   mariadb-server postgresql
   # the local apt repository of the package tests
   dpkg-dev

@@ -79,6 +79,7 @@ stop() {
       if [ -s "$pidfile" ]; then kill -KILL "$(cat "$pidfile")" 2>/dev/null || true; fi
     done
   fi
+  if [ -n "$dir" ] && [ -d "$dir" ]; then stop_firewall "$dir"; fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" stop "$dir" || true; fi
   if [ -n "$dir" ] && [ -d "$dir/apt" ]; then remove_apt_repo "$dir"; fi
   if [ -n "$dir" ] && [ -d "$dir/docker" ]; then stop_docker "$dir"; fi
@@ -429,6 +430,16 @@ start_keyring() {
   return 1
 }
 
+# The firewall tests' network namespace with its own sshd (scripts/test_firewall.sh);
+# its exports go to $dir/firewall.env.
+start_firewall() {
+  local dir=$1
+  bash "$(dirname "${BASH_SOURCE[0]}")/test_firewall.sh" start "$dir" "${USERS[@]}" >"$dir/firewall.env"
+}
+stop_firewall() {
+  bash "$(dirname "${BASH_SOURCE[0]}")/test_firewall.sh" stop "$1" || true
+}
+
 start() {
   if [ "$(id -u)" -ne 0 ]; then
     log "must run as root (sshd password logins and test users need it)"
@@ -461,6 +472,7 @@ start() {
   start_docker "$dir"
   start_sshd "$dir"
   start_keyring "$dir"
+  start_firewall "$dir"
   bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" start "$dir"
   bash "$(dirname "${BASH_SOURCE[0]}")/test_journal.sh" start "$dir"
   trap - ERR
@@ -490,6 +502,7 @@ export XDG_RUNTIME_DIR='$XDG_RUNTIME_DIR'
 export TV_KEYRING_PASSWORD='$KEYRING_PASSWORD'
 ENV
   docker_env "$dir"
+  cat "$dir/firewall.env"
 }
 
 case "${1:-}" in

@@ -41,6 +41,7 @@ const Entry TABLE[] = {
 #include "core/strings/en/ai.inc"
 #include "core/strings/en/docker.inc"
 #include "core/strings/en/users.inc"
+#include "core/strings/en/firewall.inc"
     // clang-format on
 };
 

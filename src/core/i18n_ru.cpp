@@ -41,6 +41,7 @@ const Entry TABLE[] = {
 #include "core/strings/ru/ai.inc"
 #include "core/strings/ru/docker.inc"
 #include "core/strings/ru/users.inc"
+#include "core/strings/ru/firewall.inc"
     // clang-format on
 };
 

@@ -41,6 +41,7 @@ const Entry TABLE[] = {
 #include "core/strings/uk/ai.inc"
 #include "core/strings/uk/docker.inc"
 #include "core/strings/uk/users.inc"
+#include "core/strings/uk/firewall.inc"
     // clang-format on
 };
 

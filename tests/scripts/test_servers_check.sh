@@ -79,6 +79,23 @@ check "the apt repository offers tv-a 1.0 and 1.1" bash -c \
 check "the log is at DEBUG3" grep -q "debug3" "$TV_SSH_LOG"
 check "the keyring is on the session bus" dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
   org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets
+if [ -n "${TV_FW_HOST:-}" ]; then
+  fw_as() {  # user command
+    local user=$1
+    shift
+    key_login "$TV_FW_PORT" "$user" id_ed25519 "$user@$TV_FW_HOST" "$@"
+  }
+  check "the firewall namespace's sshd is on its own address" bash -c "$(declare -f key_login fw_as); \
+    OPTS=(${OPTS[*]@Q}); TV_FW_PORT=$TV_FW_PORT TV_FW_HOST=$TV_FW_HOST; \
+    fw_as '$TV_USER_ROOT' ip -4 -o addr show | grep -q ' $TV_FW_HOST/'"
+  check "the namespace has its own ufw state" bash -c "$(declare -f key_login fw_as); \
+    OPTS=(${OPTS[*]@Q}); TV_FW_PORT=$TV_FW_PORT TV_FW_HOST=$TV_FW_HOST; \
+    fw_as '$TV_USER_ROOT' findmnt -n /etc/ufw | grep -q /etc/netns/$TV_FW_NETNS/ufw"
+  check "iptables there reads without the legacy warning" bash -c "$(declare -f key_login fw_as); \
+    OPTS=(${OPTS[*]@Q}); TV_FW_PORT=$TV_FW_PORT TV_FW_HOST=$TV_FW_HOST; \
+    fw_as '$TV_USER_ROOT' iptables -S | grep -qx -- '-P INPUT ACCEPT' && \
+    ! fw_as '$TV_USER_ROOT' iptables -S | grep -q legacy"
+fi
 
 [ $fail -eq 0 ] && echo "all test-server checks passed"
 exit $fail

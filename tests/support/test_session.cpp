@@ -6,15 +6,19 @@ namespace tv::test {
 
 namespace {
 std::shared_ptr<SSHSession> connect_session(int port, const char* user_var,
-                                            const char* password_var) {
+                                            const char* password_var,
+                                            const std::string& host = "127.0.0.1",
+                                            double timeout = 8.0) {
     ConnectParams p;
-    p.host = "127.0.0.1";
+    p.host = host;
+    p.timeout = timeout;
     p.port = port;
     p.username = server_env(user_var);
     ssh::ConnectOptions o;
     o.host = p.host;
     o.port = p.port;
     o.username = p.username;
+    o.connect_timeout = o.banner_timeout = o.auth_timeout = timeout;
     if (password_var) {
         p.password = server_env(password_var);
         o.password = p.password;
@@ -34,6 +38,11 @@ std::shared_ptr<SSHSession> session_for(const char* user_var, const char* port_v
 
 std::shared_ptr<SSHSession> session_at(int port, const char* user_var) {
     return connect_session(port, user_var, nullptr);
+}
+
+std::shared_ptr<SSHSession> session_on(const std::string& host, int port, const char* user_var,
+                                       const char* password_var, double timeout) {
+    return connect_session(port, user_var, password_var, host, timeout);
 }
 
 }  // namespace tv::test

@@ -4,6 +4,7 @@
 #include "ui/sections/disks/disks_page.h"
 #include "ui/sections/docker/docker_screen.h"
 #include "ui/sections/files/file_manager_screen.h"
+#include "ui/sections/firewall/firewall_screen.h"
 #include "ui/sections/logs/logs_screen.h"
 #include "ui/sections/metrics/metrics_screen.h"
 #include "ui/sections/mysql_logs/mysql_logs_screen.h"
@@ -29,6 +30,7 @@ const SectionPageEntry SECTION_PAGES[] = {
     {"network", &make_network_page},
     {"docker", &make_docker_page},
     {"users", &make_users_page},
+    {"firewall", &make_firewall_page},
     {"logs", &make_logs_page},
     {"disks", &make_disks_page},
     {"ai_chat", &make_ai_chat_page},

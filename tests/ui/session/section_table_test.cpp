@@ -1,6 +1,7 @@
 #include "ui/session/section_table.h"
 #include "ui/sections/ai_chat/ai_chat_screen.h"
 #include "ui/sections/docker/docker_screen.h"
+#include "ui/sections/firewall/firewall_screen.h"
 #include "ui/sections/logs/logs_screen.h"
 #include "ui/sections/mysql_logs/mysql_logs_screen.h"
 #include "ui/sections/sql/sql_screen.h"
@@ -71,7 +72,7 @@ TEST(SectionTable, FactoriesBuildTheirOwnPagesUnderTheStack) {
         {"mysql_logs", [](SessionPage* p) { return qobject_cast<MySQLLogsScreen*>(p) != nullptr; }},
         {"users", [](SessionPage* p) { return qobject_cast<UsersScreen*>(p) != nullptr; }},
         {"docker", [](SessionPage* p) { return qobject_cast<DockerScreen*>(p) != nullptr; }},
-        {"firewall", [](SessionPage* p) { return qobject_cast<UnavailablePage*>(p) != nullptr; }},
+        {"firewall", [](SessionPage* p) { return qobject_cast<FirewallScreen*>(p) != nullptr; }},
         // The chat with both attachment sources of the tab.
         {"ai_chat",
          [](SessionPage* p) {

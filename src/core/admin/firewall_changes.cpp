@@ -1,0 +1,240 @@
+#include "core/admin/firewall_changes.h"
+
+#include <arpa/inet.h>
+
+#include <QRegularExpression>
+#include <algorithm>
+
+#include "core/admin/admin_script.h"
+#include "core/ssh/remote_stream.h"
+#include "core/ssh/ssh_session.h"
+
+namespace tv::firewall {
+
+namespace {
+
+bool is(const QString& value, const char* id) {
+    return value == QLatin1String(id);
+}
+
+// "--zone='NAME' " when the state names a zone.
+QString zone_option(const FirewallState& state) {
+    return state.zone.isEmpty() ? QString() : QStringLiteral("--zone=") + quote(state.zone) + ' ';
+}
+
+const char* verdict(const QString& action, const char* allow, const char* deny,
+                    const char* reject) {
+    return is(action, DENY) ? deny : is(action, REJECT) ? reject : allow;
+}
+
+void check_request(const RuleRequest& request) {
+    if (!request.port.isEmpty() && !valid_port(request.port))
+        throw FirewallError(QStringLiteral("invalid port: ") + request.port,
+                            QString::fromLatin1(ERR_BAD_PORT));
+    if (!request.source.isEmpty() && !valid_source(request.source))
+        throw FirewallError(QStringLiteral("invalid source: ") + request.source,
+                            QString::fromLatin1(ERR_BAD_SOURCE));
+    if (!request.proto.isEmpty() && !is(request.proto, "tcp") && !is(request.proto, "udp"))
+        throw FirewallError(QStringLiteral("invalid protocol: ") + request.proto,
+                            QString::fromLatin1(ERR_BAD_PROTO));
+}
+
+QString ufw_add(const RuleRequest& r) {
+    QString c =
+        QStringLiteral("ufw ") + QLatin1String(verdict(r.action, "allow", "deny", "reject"));
+    if (is(r.direction, OUT)) c += QStringLiteral(" out");
+    if (!r.source.isEmpty()) {
+        c += QStringLiteral(" from ") + quote(r.source) + QStringLiteral(" to any");
+        if (!r.port.isEmpty()) c += QStringLiteral(" port ") + quote(r.port);
+        if (!r.proto.isEmpty()) c += QStringLiteral(" proto ") + quote(r.proto);
+        return c;
+    }
+    if (r.port.isEmpty())
+        throw FirewallError(QStringLiteral("empty rule"), QString::fromLatin1(ERR_EMPTY_RULE));
+    return c + ' ' + quote(r.proto.isEmpty() ? r.port : r.port + '/' + r.proto);
+}
+
+QString firewalld_add(const FirewallState& state, const RuleRequest& r) {
+    const QString head = QStringLiteral("firewall-cmd --permanent ") + zone_option(state);
+    const QString proto = r.proto.isEmpty() ? QStringLiteral("tcp") : r.proto;
+    if (is(r.action, ALLOW) && !r.port.isEmpty() && r.source.isEmpty())
+        return head + QStringLiteral("--add-port=") + quote(r.port + '/' + proto);
+    QStringList parts;
+    parts << QStringLiteral("rule family=\"%1\"")
+                 .arg(r.source.contains(':') ? QStringLiteral("ipv6") : QStringLiteral("ipv4"));
+    if (!r.source.isEmpty()) parts << QStringLiteral("source address=\"%1\"").arg(r.source);
+    if (!r.port.isEmpty())
+        parts << QStringLiteral("port port=\"%1\" protocol=\"%2\"").arg(r.port, proto);
+    parts << QLatin1String(verdict(r.action, "accept", "drop", "reject"));
+    return head + QStringLiteral("--add-rich-rule=") + quote(parts.join(' '));
+}
+
+QString iptables_add(const RuleRequest& r) {
+    QString c = QStringLiteral("iptables -I ") +
+                (is(r.direction, OUT) ? QStringLiteral("OUTPUT") : QStringLiteral("INPUT")) +
+                QStringLiteral(" 1");
+    if (!r.source.isEmpty()) c += QStringLiteral(" -s ") + quote(r.source);
+    if (!r.proto.isEmpty()) c += QStringLiteral(" -p ") + quote(r.proto);
+    if (!r.port.isEmpty()) c += QStringLiteral(" --dport ") + quote(r.port);
+    return c + QStringLiteral(" -j ") +
+           QLatin1String(verdict(r.action, "ACCEPT", "DROP", "REJECT"));
+}
+
+int rule_number(const Rule& rule) {
+    bool ok = false;
+    const int n = rule.handle.toInt(&ok);
+    return ok ? n : 0;
+}
+
+}  // namespace
+
+bool valid_port(const QString& port) {
+    static const QRegularExpression re(QStringLiteral("^\\d+([:-]\\d+)?(,\\d+([:-]\\d+)?)*$"));
+    return re.match(port).hasMatch();
+}
+
+bool valid_source(const QString& source) {
+    const qsizetype slash = source.indexOf('/');
+    const QString address = slash < 0 ? source : source.left(slash);
+    const std::string a = address.toStdString();
+    unsigned char buffer[16];
+    int max_prefix = 0;
+    if (inet_pton(AF_INET, a.c_str(), buffer) == 1) {
+        max_prefix = 32;
+    } else if (inet_pton(AF_INET6, a.c_str(), buffer) == 1) {
+        max_prefix = 128;
+    } else {
+        return false;
+    }
+    if (slash < 0) return true;
+    static const QRegularExpression digits(QStringLiteral("^\\d{1,3}$"));
+    const QString prefix = source.mid(slash + 1);
+    return digits.match(prefix).hasMatch() && prefix.toInt() <= max_prefix;
+}
+
+QString add_rule_command(const FirewallState& state, const RuleRequest& request) {
+    const bool known =
+        is(state.backend, UFW) || is(state.backend, FIREWALLD) || is(state.backend, IPTABLES);
+    if (!known)
+        throw FirewallError(QStringLiteral("no firewall backend"),
+                            QString::fromLatin1(ERR_NO_BACKEND));
+    check_request(request);
+    if (is(state.backend, UFW)) return ufw_add(request);
+    if (is(state.backend, FIREWALLD)) return firewalld_add(state, request);
+    return iptables_add(request);
+}
+
+QStringList delete_rule_commands(const FirewallState& state, const std::vector<Rule>& rules) {
+    QStringList out;
+    if (is(state.backend, FIREWALLD)) {
+        const QString head = QStringLiteral("firewall-cmd --permanent ") + zone_option(state);
+        for (const Rule& r : rules) {
+            const QString option = is(r.kind, KIND_SERVICE) ? QStringLiteral("--remove-service=")
+                                   : is(r.kind, KIND_RICH)  ? QStringLiteral("--remove-rich-rule=")
+                                                            : QStringLiteral("--remove-port=");
+            out << head + option + quote(r.handle);
+        }
+        return out;
+    }
+    // Each deletion renumbers the rules after it: the highest goes first.
+    std::vector<const Rule*> ordered;
+    for (const Rule& r : rules)
+        ordered.push_back(&r);
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Rule* a, const Rule* b) {
+        return rule_number(*a) > rule_number(*b);
+    });
+    for (const Rule* r : ordered) {
+        const QString number = QString::number(rule_number(*r));
+        if (is(state.backend, UFW)) {
+            out << QStringLiteral("ufw --force delete ") + number;
+        } else {
+            const QString chain = r->chain.isEmpty() ? QStringLiteral("INPUT") : r->chain;
+            out << QStringLiteral("iptables -D ") + quote(chain) + ' ' + number;
+        }
+    }
+    return out;
+}
+
+QString reload_command(const FirewallState& state) {
+    return is(state.backend, FIREWALLD) ? QStringLiteral("firewall-cmd --reload") : QString();
+}
+
+QString toggle_command(const FirewallState& state, bool enable) {
+    if (is(state.backend, UFW))
+        return enable ? QStringLiteral("ufw --force enable") : QStringLiteral("ufw disable");
+    if (is(state.backend, FIREWALLD))
+        return enable ? QStringLiteral("systemctl start firewalld")
+                      : QStringLiteral("systemctl stop firewalld");
+    throw FirewallError(QStringLiteral("iptables has no on/off switch"),
+                        QString::fromLatin1(ERR_NO_TOGGLE));
+}
+
+bool supports_toggle(const FirewallState& state) {
+    return is(state.backend, UFW) || is(state.backend, FIREWALLD);
+}
+
+bool persistence_warning(const FirewallState& state) {
+    return is(state.backend, IPTABLES);
+}
+
+ApplyResult apply(SSHSession& session, const FirewallState&, const QStringList& commands) {
+    QStringList outputs;
+    for (const QString& command : commands) {
+        const ExecResult r = admin::run_script(session, command, APPLY_TIMEOUT, true);
+        const QString both = (r.out + '\n' + r.err).trimmed();
+        if (!both.isEmpty()) outputs << both;
+        if (r.status != 0) {
+            const QString err = r.err.trimmed();
+            return {r.status, outputs.join('\n'), err.isEmpty() ? r.out.trimmed() : err};
+        }
+    }
+    return {0, outputs.join('\n'), QString()};
+}
+
+bool port_matches(const QString& text, int port) {
+    for (const QString& raw : text.split(',')) {
+        const QString piece = raw.trimmed();
+        if (piece.isEmpty()) continue;
+        const qsizetype colon = piece.indexOf(':');
+        const qsizetype at = colon >= 0 ? colon : piece.indexOf('-');
+        bool ok_low = false;
+        bool ok_high = false;
+        if (at >= 0) {
+            const int low = piece.left(at).trimmed().toInt(&ok_low);
+            const int high = piece.mid(at + 1).trimmed().toInt(&ok_high);
+            if (ok_low && ok_high && low <= port && port <= high) return true;
+        } else if (piece.toInt(&ok_low) == port && ok_low) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool affects_ssh(const RuleRequest& request, int ssh_port) {
+    if (is(request.action, ALLOW)) return false;
+    if (request.proto.toLower() == QLatin1String("udp")) return false;
+    if (request.port.isEmpty()) return true;
+    return port_matches(request.port, ssh_port);
+}
+
+bool rule_opens_ssh(const Rule& rule, int ssh_port) {
+    if (!is(rule.action, ALLOW) || !is(rule.direction, IN)) return false;
+    if (!rule.source.isEmpty()) return false;
+    if (rule.proto.toLower() == QLatin1String("udp")) return false;
+    const QString service = rule.service.toLower();
+    if (ssh_port == 22 && (service == QLatin1String("ssh") || service == QLatin1String("openssh") ||
+                           service == QLatin1String("sshd")))
+        return true;
+    return !rule.port.isEmpty() && port_matches(rule.port, ssh_port);
+}
+
+bool ssh_rule_exists(const FirewallState& state, int ssh_port) {
+    return std::any_of(state.rules.begin(), state.rules.end(),
+                       [ssh_port](const Rule& r) { return rule_opens_ssh(r, ssh_port); });
+}
+
+bool disable_is_risky(const FirewallState& state) {
+    return is(state.backend, FIREWALLD);
+}
+
+}  // namespace tv::firewall

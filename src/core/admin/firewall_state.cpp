@@ -1,0 +1,495 @@
+#include "core/admin/firewall_state.h"
+
+#include <QRegularExpression>
+#include <optional>
+
+#include "core/admin/admin_script.h"
+#include "core/ssh/marked_reply.h"
+#include "core/ssh/remote_stream.h"
+#include "core/ssh/ssh_session.h"
+
+namespace tv::firewall {
+
+namespace {
+
+const QString S_UFW = QString::fromLatin1(UFW);
+const QString S_FIREWALLD = QString::fromLatin1(FIREWALLD);
+const QString S_IPTABLES = QString::fromLatin1(IPTABLES);
+
+constexpr std::array<const char*, 7> PERM_HINTS = {
+    "you need to be root", "permission denied",    "operation not permitted", "must be root",
+    "are you root",        "authorization failed", "you must be root"};
+
+bool begins_with_hint(const QString& text) {
+    for (const char* hint : PERM_HINTS) {
+        if (text.startsWith(QLatin1String(hint))) return true;
+    }
+    return false;
+}
+
+// The text after the second ":" (or the only one), trimmed.
+QString head_of(const QString& line) {
+    const qsizetype first = line.indexOf(':');
+    if (first < 0) return line;
+    const qsizetype second = line.indexOf(':', first + 1);
+    return line.mid((second < 0 ? first : second) + 1).trimmed();
+}
+
+QString joined(const QStringList& lines) {
+    return lines.join('\n');
+}
+
+bool blank(const QString& text) {
+    return text.trimmed().isEmpty();
+}
+
+struct Listed {
+    ExecResult result;
+    QString text;  // stdout, else stderr
+};
+
+// Runs a listing as the login user, and again through sudo when refused and
+// sudo can work.
+Listed list(SSHSession& session, FirewallState& state, const QString& script) {
+    Listed first{admin::run_script(session, script, LIST_TIMEOUT), {}};
+    if (!is_refused(first.result.out + '\n' + first.result.err)) {
+        first.text = admin::reply_text(first.result);
+        return first;
+    }
+    state.needs_sudo = true;
+    if (!can_sudo(state, session)) {
+        state.no_root = true;
+        first.text = admin::reply_text(first.result);
+        return first;
+    }
+    Listed again{admin::run_script(session, script, LIST_TIMEOUT, true), {}};
+    again.text = admin::reply_text(again.result);
+    return again;
+}
+
+const QString& action_of_word(const QString& word) {
+    static const QString allow = QString::fromLatin1(ALLOW);
+    static const QString deny = QString::fromLatin1(DENY);
+    static const QString reject = QString::fromLatin1(REJECT);
+    static const QString none;
+    if (word == QLatin1String("ACCEPT")) return allow;
+    if (word == QLatin1String("DROP")) return deny;
+    if (word == QLatin1String("REJECT")) return reject;
+    return none;
+}
+
+}  // namespace
+
+QString Rule::describe_target() const {
+    if (!service.isEmpty()) return service;
+    if (port.isEmpty()) return QStringLiteral("*");
+    if (!proto.isEmpty()) return port + '/' + proto;
+    return port;
+}
+
+const BackendInfo* FirewallState::info(const QString& name) const {
+    for (const BackendInfo& b : backends) {
+        if (b.name == name) return &b;
+    }
+    return nullptr;
+}
+
+QString build_probe_script() {
+    return marker_part("BIN",
+                       QStringLiteral("for c in ufw firewall-cmd iptables nft; do   p=$(command -v "
+                                      "$c 2>/dev/null) && echo \"$c|$p\"; done; ")) +
+           marker_part("UNITS", QStringLiteral("for u in ufw firewalld nftables iptables; do   "
+                                               "s=$(systemctl is-active $u 2>/dev/null || echo "
+                                               "unknown);   echo \"$u|$s\"; done; ")) +
+           marker_part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?"));
+}
+
+QString build_probe_command() {
+    return admin::script_command(build_probe_script());
+}
+
+FirewallState parse_probe(const QString& reply) {
+    const auto s = admin::sections(reply);
+    QHash<QString, bool> present;
+    for (const QString& line : s.value(QStringLiteral("BIN"))) {
+        const qsizetype bar = line.indexOf('|');
+        if (bar < 0) continue;
+        if (!blank(line.mid(bar + 1))) present.insert(line.left(bar).trimmed(), true);
+    }
+    QHash<QString, bool> active;
+    for (const QString& line : s.value(QStringLiteral("UNITS"))) {
+        const qsizetype bar = line.indexOf('|');
+        if (bar < 0) continue;
+        if (line.mid(bar + 1).trimmed() == QLatin1String("active"))
+            active.insert(line.left(bar).trimmed(), true);
+    }
+    FirewallState state;
+    state.sudo_passwordless = section_status(s.value(QStringLiteral("SUDO"))) == 0;
+    state.nft_only = present.value(QStringLiteral("nft")) && !present.value(S_IPTABLES);
+    for (const char* name : PRIORITY) {
+        const QString n = QString::fromLatin1(name);
+        const QString command = n == S_FIREWALLD ? QStringLiteral("firewall-cmd") : n;
+        state.backends.push_back({n, present.value(command), active.value(n)});
+    }
+    state.backend = choose_backend(state);
+    return state;
+}
+
+FirewallState probe(SSHSession& session) {
+    return parse_probe(
+        admin::reply_text(admin::run_script(session, build_probe_script(), LIST_TIMEOUT)));
+}
+
+QString choose_backend(FirewallState& state) {
+    std::vector<const BackendInfo*> available;
+    for (const BackendInfo& b : state.backends) {
+        if (b.present) available.push_back(&b);
+    }
+    if (available.empty()) return QString::fromLatin1(NONE);
+    if (available.front()->active) return available.front()->name;
+    for (const BackendInfo* b : available) {
+        if (b->active) {
+            state.override_note = b->name;
+            return b->name;
+        }
+    }
+    return available.front()->name;
+}
+
+bool can_sudo(const FirewallState& state, const SSHSession& session) {
+    return sudo_possible(session, state.sudo_passwordless);
+}
+
+bool is_refused(const QString& text) {
+    for (const QString& line : text.split('\n')) {
+        const QString t = line.trimmed().toLower();
+        if (t.isEmpty()) continue;
+        if (begins_with_hint(t) || begins_with_hint(head_of(t))) return true;
+    }
+    return false;
+}
+
+// ufw reads only the first of "numbered verbose": the policy comes from
+// "verbose" and the numbered rows from "numbered", each on its own.
+QString ufw_list_script() {
+    return marker_part("VERBOSE", QStringLiteral("ufw status verbose 2>&1; ")) +
+           marker_part("NUMBERED", QStringLiteral("ufw status numbered 2>&1"));
+}
+
+QString firewalld_list_script(const QString& zone) {
+    QString list = QStringLiteral("firewall-cmd --list-all");
+    if (!zone.isEmpty()) list += QStringLiteral(" --zone=") + quote(zone);
+    return marker_part("STATE", QStringLiteral("firewall-cmd --state 2>&1; ")) +
+           marker_part("ZONE", QStringLiteral("firewall-cmd --get-default-zone 2>/dev/null; ")) +
+           marker_part("ZONES", QStringLiteral("firewall-cmd --get-zones 2>/dev/null; ")) +
+           marker_part("LIST", list + QStringLiteral(" 2>&1"));
+}
+
+QString iptables_list_script() {
+    return marker_part("V4", QStringLiteral("iptables -S 2>&1; ")) +
+           marker_part("V6", QStringLiteral("ip6tables -S 2>/dev/null"));
+}
+
+void read_ufw(FirewallState& state, const QString& text, int status, const QString& err) {
+    state.raw = text;
+    const auto s = admin::sections(text);
+    const QString verbose = joined(s.value(QStringLiteral("VERBOSE")));
+    const QString numbered = joined(s.value(QStringLiteral("NUMBERED")));
+    static const QRegularExpression status_re(QStringLiteral("Status:\\s*(\\w+)"));
+    const auto status_match = status_re.match(numbered + '\n' + verbose);
+    const QString body = verbose + '\n' + numbered;
+    // A sudo that failed says so without any status line.
+    if (status != 0 && (blank(body) || !status_match.hasMatch())) {
+        const QString e = err.trimmed();
+        throw FirewallError(!e.isEmpty()   ? e
+                            : !blank(body) ? body.trimmed()
+                                           : QStringLiteral("ufw status failed"));
+    }
+    if (is_refused(body)) throw FirewallError(body.trimmed());
+    state.active = status_match.hasMatch() && status_match.captured(1) == QLatin1String("active");
+    static const QRegularExpression default_re(
+        QStringLiteral("Default:\\s*(\\w+)\\s*\\(incoming\\)"));
+    const auto d = default_re.match(verbose);
+    if (d.hasMatch()) state.default_in = d.captured(1);
+    state.rules = parse_ufw_rules(numbered);
+}
+
+std::vector<Rule> parse_ufw_rules(const QString& text) {
+    static const QRegularExpression row(
+        QStringLiteral("^\\[\\s*(\\d+)\\]\\s+(.+?)\\s{2,}(ALLOW|DENY|REJECT|LIMIT)(?:\\s+(IN|OUT|"
+                       "FWD))?\\s+(.*)$"));
+    static const QRegularExpression port_word(
+        QStringLiteral("^(\\d+(?::\\d+)?(?:,\\d+(?::\\d+)?)*)(?:/(\\w+))?$"));
+    static const QString v6 = QStringLiteral("(v6)");
+    std::vector<Rule> rules;
+    for (QStringView view : QStringView(text).split(u'\n')) {
+        qsizetype end = view.size();
+        while (end > 0 && view[end - 1].isSpace())
+            --end;
+        if (end == 0 || view[0] != u'[') continue;
+        const QString line = view.left(end).toString();
+        const auto m = row.match(line);
+        if (!m.hasMatch()) continue;
+        QString to = m.captured(2).trimmed();
+        QString from = m.captured(5).trimmed();
+        const qsizetype hash = from.indexOf('#');
+        if (hash >= 0) from = from.left(hash).trimmed();
+        // Rows of outgoing rules end in "(out)".
+        if (from.endsWith(QLatin1String("(out)"))) from = from.chopped(5).trimmed();
+        Rule r;
+        r.ipv6 = to.contains(v6) || from.contains(v6);
+        to = to.remove(v6).trimmed();
+        from = from.remove(v6).trimmed();
+        if (!to.startsWith(QLatin1String("anywhere"), Qt::CaseInsensitive)) {
+            const qsizetype blank_at = to.lastIndexOf(' ');
+            const QString last = blank_at < 0 ? to : to.mid(blank_at + 1);
+            const auto p = port_word.match(last);
+            if (p.hasMatch()) {
+                r.port = p.captured(1);
+                r.proto = p.captured(2);
+            } else {
+                r.service = to;
+            }
+        }
+        r.handle = m.captured(1);
+        const QString action = m.captured(3);
+        r.action = QString::fromLatin1(action == QLatin1String("DENY")     ? DENY
+                                       : action == QLatin1String("REJECT") ? REJECT
+                                                                           : ALLOW);
+        r.direction = QString::fromLatin1(m.captured(4) == QLatin1String("OUT") ? OUT : IN);
+        if (!from.startsWith(QLatin1String("anywhere"), Qt::CaseInsensitive)) r.source = from;
+        r.raw = line.trimmed();
+        r.kind = QString::fromLatin1(r.service.isEmpty() ? KIND_PORT : KIND_SERVICE);
+        rules.push_back(std::move(r));
+    }
+    return rules;
+}
+
+QString firewalld_policy(const QString& target) {
+    if (target == QLatin1String("default")) return QString::fromLatin1(DENY);
+    if (target == QLatin1String("DROP")) return QStringLiteral("drop");
+    if (target == QLatin1String("%%REJECT%%")) return QString::fromLatin1(REJECT);
+    if (target == QLatin1String("ACCEPT")) return QString::fromLatin1(ALLOW);
+    return target;
+}
+
+namespace {
+
+// The value of "name:" on the first line that begins with it.
+std::optional<QString> zone_field(const QStringList& lines, const QString& name) {
+    const QString prefix = name + ':';
+    for (const QString& line : lines) {
+        const QString t = line.trimmed();
+        if (t.startsWith(prefix)) return t.mid(prefix.size()).trimmed();
+    }
+    return std::nullopt;
+}
+
+Rule rich_rule(const QString& text) {
+    static const QRegularExpression port_re(QStringLiteral("(?:^|\\s)port=\"([^\"]*)\""));
+    static const QRegularExpression proto_re(QStringLiteral("protocol=\"([^\"]*)\""));
+    static const QRegularExpression source_re(QStringLiteral("source address=\"([^\"]*)\""));
+    static const QRegularExpression service_re(QStringLiteral("service name=\"([^\"]*)\""));
+    static const QRegularExpression family_re(QStringLiteral("family=\"?ipv6\\b"));
+    static const QRegularExpression verdict_re(QStringLiteral("\\b(accept|reject|drop)\\b"));
+    Rule r;
+    r.handle = text;
+    r.raw = text;
+    r.kind = QString::fromLatin1(KIND_RICH);
+    QString verdict;
+    for (auto it = verdict_re.globalMatch(text); it.hasNext();)
+        verdict = it.next().captured(1);
+    r.action = QString::fromLatin1(verdict == QLatin1String("reject") ? REJECT
+                                   : verdict == QLatin1String("drop") ? DENY
+                                                                      : ALLOW);
+    r.port = port_re.match(text).captured(1);
+    r.proto = proto_re.match(text).captured(1);
+    r.source = source_re.match(text).captured(1);
+    r.service = service_re.match(text).captured(1);
+    r.ipv6 = family_re.match(text).hasMatch();
+    return r;
+}
+
+}  // namespace
+
+std::vector<Rule> parse_firewalld_zone(const QString& listing) {
+    const QStringList lines = listing.split('\n');
+    std::vector<Rule> rules;
+    for (const QString& entry : zone_field(lines, QStringLiteral("ports"))
+                                    .value_or(QString())
+                                    .split(' ', Qt::SkipEmptyParts)) {
+        Rule r;
+        const qsizetype slash = entry.indexOf('/');
+        r.port = slash < 0 ? entry : entry.left(slash);
+        r.proto = slash < 0 ? QString() : entry.mid(slash + 1);
+        r.handle = entry;
+        r.raw = entry;
+        rules.push_back(std::move(r));
+    }
+    for (const QString& name : zone_field(lines, QStringLiteral("services"))
+                                   .value_or(QString())
+                                   .split(' ', Qt::SkipEmptyParts)) {
+        Rule r;
+        r.service = name;
+        r.handle = name;
+        r.raw = name;
+        r.kind = QString::fromLatin1(KIND_SERVICE);
+        rules.push_back(std::move(r));
+    }
+    bool in_rich = false;
+    for (const QString& line : lines) {
+        const QString t = line.trimmed();
+        if (!in_rich) {
+            if (!t.startsWith(QLatin1String("rich rules:"))) continue;
+            in_rich = true;
+            const QString rest = t.mid(11).trimmed();
+            if (!rest.isEmpty()) rules.push_back(rich_rule(rest));
+            continue;
+        }
+        if (t.isEmpty()) continue;
+        if (!t.startsWith(QLatin1String("rule"))) break;
+        rules.push_back(rich_rule(t));
+    }
+    return rules;
+}
+
+void read_firewalld(FirewallState& state, const QString& text, const QString& zone) {
+    state.raw = text;
+    const auto s = admin::sections(text);
+    state.active = false;
+    for (const QString& line : s.value(QStringLiteral("STATE"))) {
+        if (line.trimmed() == QLatin1String("running")) state.active = true;
+    }
+    state.zone = zone;
+    if (state.zone.isEmpty()) {
+        for (const QString& line : s.value(QStringLiteral("ZONE"))) {
+            if (!blank(line)) {
+                state.zone = line.trimmed();
+                break;
+            }
+        }
+    }
+    state.zones = s.value(QStringLiteral("ZONES")).join(' ').split(' ', Qt::SkipEmptyParts);
+    const QString listing = joined(s.value(QStringLiteral("LIST")));
+    if (is_refused(listing)) throw FirewallError(listing.trimmed());
+    state.rules = parse_firewalld_zone(listing);
+    const auto target = zone_field(s.value(QStringLiteral("LIST")), QStringLiteral("target"));
+    state.default_in = target ? firewalld_policy(*target) : QString();
+}
+
+IptablesListing parse_iptables(const QString& text) {
+    struct Token {
+        const char* option;
+        int field;
+    };
+    enum { SOURCE, DESTINATION, PROTOCOL, DPORT, SPORT, TARGET, IFACE, FIELDS };
+    static constexpr Token TOKENS[] = {
+        {"-s", SOURCE},      {"--source", SOURCE},
+        {"-d", DESTINATION}, {"--destination", DESTINATION},
+        {"-p", PROTOCOL},    {"--protocol", PROTOCOL},
+        {"--dport", DPORT},  {"--destination-port", DPORT},
+        {"--sport", SPORT},  {"--source-port", SPORT},
+        {"-j", TARGET},      {"--jump", TARGET},
+        {"-i", IFACE},       {"--in-interface", IFACE},
+    };
+    const auto field_of = [](QStringView word) {
+        for (const Token& t : TOKENS) {
+            if (word == QLatin1String(t.option)) return t.field;
+        }
+        return -1;
+    };
+    IptablesListing out;
+    QHash<QString, int> counts;
+    for (QStringView view : QStringView(text).split(u'\n')) {
+        const QStringView line = view.trimmed();
+        if (line.startsWith(u"-P ")) {
+            const auto words = line.split(u' ', Qt::SkipEmptyParts);
+            if (words.size() >= 3) out.policies.insert(words[1].toString(), words[2].toString());
+            continue;
+        }
+        if (!line.startsWith(u"-A ")) continue;
+        const auto words = line.split(u' ', Qt::SkipEmptyParts);
+        if (words.size() < 2) continue;
+        QString values[FIELDS];
+        bool seen[FIELDS] = {};
+        bool negate = false;
+        for (qsizetype i = 2; i < words.size(); ++i) {
+            if (words[i] == u'!') {
+                negate = true;
+                continue;
+            }
+            const int field = field_of(words[i]);
+            if (field >= 0 && i + 1 < words.size()) {
+                // A negated value is kept with its "!": it names what is excluded.
+                if (!seen[field]) {
+                    values[field] =
+                        (negate ? QStringLiteral("!") : QString()) + words[i + 1].toString();
+                    seen[field] = true;
+                }
+                ++i;
+            }
+            negate = false;
+        }
+        Rule r;
+        r.chain = words[1].toString();
+        r.handle = QString::number(++counts[r.chain]);
+        r.target = values[TARGET];
+        r.action = action_of_word(r.target);
+        r.direction = QString::fromLatin1(r.chain == QLatin1String("OUTPUT") ? OUT : IN);
+        if (values[PROTOCOL] != QLatin1String("all")) r.proto = values[PROTOCOL];
+        r.port = values[DPORT];
+        if (values[SOURCE] != QLatin1String("0.0.0.0/0")) r.source = values[SOURCE];
+        r.raw = line.toString();
+        const bool own_verdict =
+            r.target.isEmpty() || !r.action.isEmpty() || r.target == QLatin1String("RETURN");
+        r.kind = QString::fromLatin1(own_verdict ? KIND_RAW : KIND_JUMP);
+        r.deletable = r.chain == QLatin1String("INPUT") || r.chain == QLatin1String("OUTPUT") ||
+                      r.chain == QLatin1String("FORWARD");
+        out.rules.push_back(std::move(r));
+    }
+    return out;
+}
+
+void read_iptables(FirewallState& state, const QString& text, const QString& err) {
+    state.raw = text;
+    const auto s = admin::sections(text);
+    const QString v4 = joined(s.value(QStringLiteral("V4")));
+    if (is_refused(v4)) throw FirewallError(v4.trimmed());
+    if (blank(v4)) {
+        const QString e = err.trimmed();
+        throw FirewallError(e.isEmpty() ? QStringLiteral("iptables -S returned nothing") : e);
+    }
+    IptablesListing listing = parse_iptables(v4);
+    state.default_in = listing.policies.value(QStringLiteral("INPUT"));
+    bool restrictive = false;
+    for (auto it = listing.policies.cbegin(); it != listing.policies.cend(); ++it) {
+        if (it.value() != QLatin1String("ACCEPT")) restrictive = true;
+    }
+    state.active = !listing.rules.empty() || restrictive;
+    state.rules = std::move(listing.rules);
+}
+
+FirewallState load_state(SSHSession& session, const QString& backend, const QString& zone) {
+    FirewallState state = probe(session);
+    if (!backend.isEmpty()) {
+        if (backend != state.backend) state.override_note.clear();
+        state.backend = backend;
+    }
+    try {
+        if (state.backend == S_UFW) {
+            const Listed l = list(session, state, ufw_list_script());
+            read_ufw(state, l.text, l.result.status, l.result.err);
+        } else if (state.backend == S_FIREWALLD) {
+            const Listed l = list(session, state, firewalld_list_script(zone));
+            read_firewalld(state, l.text, zone);
+        } else if (state.backend == S_IPTABLES) {
+            const Listed l = list(session, state, iptables_list_script());
+            read_iptables(state, l.text, l.result.err);
+        }
+    } catch (const FirewallError& e) {
+        state.error = QString::fromStdString(e.what());
+    }
+    return state;
+}
+
+}  // namespace tv::firewall

@@ -1,0 +1,137 @@
+#pragma once
+
+// Which firewall tool a server has (ufw, firewalld, iptables), which one runs,
+// and its rules, incoming policy and on/off state in one record. A listing the
+// server refuses for lack of rights is repeated through sudo when sudo can work.
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <stdexcept>
+#include <vector>
+
+namespace tv {
+class SSHSession;
+}
+
+namespace tv::firewall {
+
+inline constexpr const char* UFW = "ufw";
+inline constexpr const char* FIREWALLD = "firewalld";
+inline constexpr const char* IPTABLES = "iptables";
+inline constexpr const char* NONE = "none";
+inline constexpr std::array<const char*, 3> PRIORITY = {UFW, FIREWALLD, IPTABLES};
+
+inline constexpr const char* ALLOW = "allow";
+inline constexpr const char* DENY = "deny";
+inline constexpr const char* REJECT = "reject";
+inline constexpr const char* IN = "in";
+inline constexpr const char* OUT = "out";
+
+inline constexpr const char* KIND_PORT = "port";
+inline constexpr const char* KIND_SERVICE = "service";
+inline constexpr const char* KIND_RICH = "rich";
+inline constexpr const char* KIND_JUMP = "jump";
+inline constexpr const char* KIND_RAW = "raw";
+
+inline constexpr double LIST_TIMEOUT = 25.0;
+
+struct BackendInfo {
+    QString name;
+    bool present = false;
+    bool active = false;
+};
+
+struct Rule {
+    QString handle;                               // what deletes this rule and nothing else
+    QString action = QString::fromLatin1(ALLOW);  // empty: an iptables target of its own
+    QString direction = QString::fromLatin1(IN);
+    QString proto;   // empty: any
+    QString port;    // as the tool prints it; empty: none
+    QString source;  // empty: anywhere; "!NET": everything but NET
+    QString service;
+    QString chain;  // iptables only
+    QString target;
+    bool ipv6 = false;
+    QString raw;
+    QString kind = QString::fromLatin1(KIND_PORT);
+    bool deletable = true;
+
+    QString describe_target() const;
+};
+
+struct FirewallState {
+    QString backend = QString::fromLatin1(NONE);
+    std::vector<BackendInfo> backends;  // in PRIORITY order
+    bool active = false;
+    std::vector<Rule> rules;
+    QString default_in;  // the tool's own word; empty when it does not say
+    QString zone;
+    QStringList zones;
+    bool needs_sudo = false;
+    bool sudo_passwordless = false;
+    bool no_root = false;
+    QString override_note;  // the backend chosen over a higher inactive one
+    QString error;
+    QString raw;
+    bool nft_only = false;
+
+    const BackendInfo* info(const QString& name) const;
+};
+
+// A failure of this module: the server's own words, or a short English text
+// with a code the pages translate.
+class FirewallError : public std::runtime_error {
+  public:
+    explicit FirewallError(const QString& message, QString code = {})
+        : std::runtime_error(message.toStdString()), code_(std::move(code)) {}
+    const QString& code() const { return code_; }
+
+  private:
+    QString code_;
+};
+
+// Probe and listings, without the PATH prefix (admin::script_text adds it).
+QString build_probe_script();
+QString build_probe_command();
+FirewallState parse_probe(const QString& reply);
+FirewallState probe(SSHSession& session);
+
+// Sets override_note when it picks an active backend over an inactive one
+// of higher priority.
+QString choose_backend(FirewallState& state);
+bool can_sudo(const FirewallState& state, const SSHSession& session);
+
+// Whether a reply says the login lacks the rights (one of its lines begins,
+// or its head after the tool's own "name:" prefixes begins, with a hint).
+bool is_refused(const QString& text);
+
+QString ufw_list_script();
+QString firewalld_list_script(const QString& zone);
+QString iptables_list_script();
+
+// Probes, then lists `backend` (empty: the chosen one) and, for firewalld,
+// `zone` (empty: the default zone). A listing failure lands in `error`; a
+// command that cannot run throws what the session throws.
+FirewallState load_state(SSHSession& session, const QString& backend = {},
+                         const QString& zone = {});
+
+// The listings read into a state (probe fields untouched); FirewallError when
+// the listing failed. `status` is the listing's exit status.
+void read_ufw(FirewallState& state, const QString& text, int status, const QString& err);
+void read_firewalld(FirewallState& state, const QString& text, const QString& zone);
+void read_iptables(FirewallState& state, const QString& text, const QString& err);
+
+std::vector<Rule> parse_ufw_rules(const QString& text);
+std::vector<Rule> parse_firewalld_zone(const QString& listing);
+struct IptablesListing {
+    QHash<QString, QString> policies;  // chain → policy
+    std::vector<Rule> rules;
+};
+IptablesListing parse_iptables(const QString& text);
+
+// The default policy of a firewalld target ("default" → "deny", ...).
+QString firewalld_policy(const QString& target);
+
+}  // namespace tv::firewall

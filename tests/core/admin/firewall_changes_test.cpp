@@ -1,0 +1,365 @@
+// Firewall changes: the command lines of each backend, values refused before
+// they reach a command, the SSH-safety checks, and real changes in the test
+// namespace, the lock-out over its veth included.
+
+#include "core/admin/firewall_changes.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <QElapsedTimer>
+
+#include "core/admin/firewall_fixture.h"
+
+namespace tv::test {
+namespace {
+
+using namespace firewall;
+
+FirewallState state_of(const char* backend, const char* zone = "") {
+    FirewallState s;
+    s.backend = backend;
+    s.zone = zone;
+    return s;
+}
+
+RuleRequest request(const char* action, const char* port, const char* proto = "tcp",
+                    const char* source = "", const char* direction = "in") {
+    RuleRequest r;
+    r.action = action;
+    r.port = port;
+    r.proto = proto;
+    r.source = source;
+    r.direction = direction;
+    return r;
+}
+
+Rule numbered(const char* handle, const char* chain = "") {
+    Rule r;
+    r.handle = handle;
+    r.chain = chain;
+    return r;
+}
+
+TEST(FirewallCommands, AddARulePerBackend) {
+    struct Case {
+        const char* backend;
+        const char* zone;
+        RuleRequest req;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"ufw", "", request("allow", "80"), "ufw allow '80/tcp'"},
+        {"ufw", "", request("deny", "22", "tcp", "10.0.0.0/8", "out"),
+         "ufw deny out from '10.0.0.0/8' to any port '22' proto 'tcp'"},
+        {"ufw", "", request("reject", "", "", "192.0.2.0/24"),
+         "ufw reject from '192.0.2.0/24' to any"},
+        {"ufw", "", request("allow", "5000:5010", ""), "ufw allow '5000:5010'"},
+        {"firewalld", "public", request("allow", "8080"),
+         "firewall-cmd --permanent --zone='public' --add-port='8080/tcp'"},
+        {"firewalld", "", request("allow", "53", ""),
+         "firewall-cmd --permanent --add-port='53/tcp'"},
+        {"firewalld", "public", request("allow", "8080", "tcp", "10.0.0.0/8"),
+         "firewall-cmd --permanent --zone='public' --add-rich-rule='rule family=\"ipv4\" source "
+         "address=\"10.0.0.0/8\" port port=\"8080\" protocol=\"tcp\" accept'"},
+        {"firewalld", "", request("deny", "22", "udp", "", "out"),
+         "firewall-cmd --permanent --add-rich-rule='rule family=\"ipv4\" port port=\"22\" "
+         "protocol=\"udp\" drop'"},
+        {"firewalld", "", request("reject", "", "", "2001:db8::/32"),
+         "firewall-cmd --permanent --add-rich-rule='rule family=\"ipv6\" source "
+         "address=\"2001:db8::/32\" reject'"},
+        {"iptables", "", request("allow", "443"),
+         "iptables -I INPUT 1 -p 'tcp' --dport '443' -j ACCEPT"},
+        {"iptables", "", request("deny", "22", "", "10.0.0.0/8", "out"),
+         "iptables -I OUTPUT 1 -s '10.0.0.0/8' --dport '22' -j DROP"},
+        {"iptables", "", request("reject", "", "udp"), "iptables -I INPUT 1 -p 'udp' -j REJECT"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(add_rule_command(state_of(c.backend, c.zone), c.req), c.command);
+    }
+}
+
+TEST(FirewallCommands, RefusedRequests) {
+    struct Case {
+        const char* backend;
+        RuleRequest req;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"none", request("allow", "80"), ERR_NO_BACKEND},
+        {"nft", request("allow", "80"), ERR_NO_BACKEND},
+        {"ufw", request("allow", "", "tcp"), ERR_EMPTY_RULE},
+        // A quote, a blank or a '"' would leave its word or rewrite a rich rule.
+        {"ufw", request("allow", "22'; touch /tmp/x; '"), ERR_BAD_PORT},
+        {"iptables", request("allow", "80 443"), ERR_BAD_PORT},
+        {"ufw", request("allow", "http"), ERR_BAD_PORT},
+        {"ufw", request("allow", "-1"), ERR_BAD_PORT},
+        {"ufw", request("allow", "80,"), ERR_BAD_PORT},
+        {"firewalld", request("deny", "", "", "10.0.0.0/8\" accept rule family=\"ipv4"),
+         ERR_BAD_SOURCE},
+        {"ufw", request("deny", "", "", "1.2.3.4/33"), ERR_BAD_SOURCE},
+        {"ufw", request("deny", "", "", "::1/129"), ERR_BAD_SOURCE},
+        {"ufw", request("deny", "", "", "300.1.1.1"), ERR_BAD_SOURCE},
+        {"ufw", request("deny", "", "", "example.com"), ERR_BAD_SOURCE},
+        {"ufw", request("deny", "", "", "10.0.0.0/"), ERR_BAD_SOURCE},
+        {"ufw", request("deny", "22", "icmp"), ERR_BAD_PROTO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.req.port.toStdString() + " " + c.req.source.toStdString());
+        try {
+            add_rule_command(state_of(c.backend), c.req);
+            ADD_FAILURE() << "built";
+        } catch (const FirewallError& e) {
+            EXPECT_EQ(e.code(), c.code);
+        }
+    }
+    for (const char* port : {"22", "5000:5010", "60000-61000", "80,443,8000:8080"})
+        EXPECT_TRUE(valid_port(port)) << port;
+    for (const char* source : {"10.0.0.1", "10.0.0.0/8", "0.0.0.0/0", "::1", "2001:db8::/32"})
+        EXPECT_TRUE(valid_source(source)) << source;
+}
+
+TEST(FirewallCommands, DeletionsFromTheHighestNumberDown) {
+    EXPECT_EQ(
+        delete_rule_commands(state_of("ufw"), {numbered("3"), numbered("7"), numbered("5")}),
+        (QStringList{"ufw --force delete 7", "ufw --force delete 5", "ufw --force delete 3"}));
+    EXPECT_EQ(
+        delete_rule_commands(state_of("iptables"), {numbered("2", "INPUT"), numbered("5", "OUTPUT"),
+                                                    numbered("x", ""), numbered("2", "FORWARD")}),
+        (QStringList{"iptables -D 'OUTPUT' 5", "iptables -D 'INPUT' 2", "iptables -D 'FORWARD' 2",
+                     "iptables -D 'INPUT' 0"}));
+    Rule port = numbered("8080/tcp");
+    Rule service = numbered("ssh");
+    service.kind = KIND_SERVICE;
+    Rule rich = numbered("rule family=\"ipv4\" source address=\"10.0.0.0/8\" drop");
+    rich.kind = KIND_RICH;
+    const FirewallState fwd = state_of("firewalld", "public");
+    EXPECT_EQ(delete_rule_commands(fwd, {port, service, rich}),
+              (QStringList{"firewall-cmd --permanent --zone='public' --remove-port='8080/tcp'",
+                           "firewall-cmd --permanent --zone='public' --remove-service='ssh'",
+                           "firewall-cmd --permanent --zone='public' --remove-rich-rule='rule "
+                           "family=\"ipv4\" source address=\"10.0.0.0/8\" drop'"}));
+    EXPECT_EQ(reload_command(fwd), "firewall-cmd --reload");
+    EXPECT_TRUE(reload_command(state_of("ufw")).isEmpty());
+}
+
+TEST(FirewallCommands, SwitchesAndNotes) {
+    EXPECT_EQ(toggle_command(state_of("ufw"), true), "ufw --force enable");
+    EXPECT_EQ(toggle_command(state_of("ufw"), false), "ufw disable");
+    EXPECT_EQ(toggle_command(state_of("firewalld"), true), "systemctl start firewalld");
+    EXPECT_EQ(toggle_command(state_of("firewalld"), false), "systemctl stop firewalld");
+    for (const char* backend : {"iptables", "none"}) {
+        try {
+            toggle_command(state_of(backend), true);
+            ADD_FAILURE() << backend;
+        } catch (const FirewallError& e) {
+            EXPECT_STREQ(e.what(), "iptables has no on/off switch");
+        }
+    }
+    EXPECT_TRUE(supports_toggle(state_of("ufw")));
+    EXPECT_FALSE(supports_toggle(state_of("iptables")));
+    EXPECT_TRUE(persistence_warning(state_of("iptables")));
+    EXPECT_FALSE(persistence_warning(state_of("ufw")));
+    EXPECT_TRUE(disable_is_risky(state_of("firewalld")));
+    EXPECT_FALSE(disable_is_risky(state_of("ufw")));
+}
+
+TEST(FirewallSsh, RequestsThatCloseTheSshPort) {
+    struct Case {
+        RuleRequest req;
+        int port;
+        bool affects;
+    };
+    const Case cases[] = {
+        {request("deny", "22"), 22, true},
+        {request("deny", "22", "udp"), 22, false},
+        {request("deny", "22", "UDP"), 22, false},
+        {request("deny", "", "", "10.0.0.0/8"), 22, true},
+        {request("reject", "", ""), 22, true},
+        {request("reject", "20:30"), 22, true},
+        {request("reject", "20-30"), 22, true},
+        {request("deny", "80,443,2200:2300"), 2222, true},
+        {request("deny", "80,443"), 22, false},
+        {request("deny", "22", "", "", "out"), 22, true},
+        {request("allow", "22"), 22, false},
+        {request("allow", ""), 22, false},
+        {request("deny", "2222"), 22, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(affects_ssh(c.req, c.port), c.affects)
+            << c.req.action.toStdString() << " " << c.req.port.toStdString();
+}
+
+TEST(FirewallSsh, RulesThatKeepSshOpen) {
+    const auto rule = [](const char* port, const char* service = "", const char* source = "",
+                         const char* action = "allow", const char* direction = "in",
+                         const char* proto = "tcp") {
+        Rule r;
+        r.port = port;
+        r.service = service;
+        r.source = source;
+        r.action = action;
+        r.direction = direction;
+        r.proto = proto;
+        return r;
+    };
+    struct Case {
+        Rule r;
+        int port;
+        bool opens;
+        const char* why;
+    };
+    const Case cases[] = {
+        {rule("22"), 22, true, "allow 22 from anywhere"},
+        {rule("", "OpenSSH", "", "allow", "in", ""), 22, true, "the ufw profile"},
+        {rule("", "OpenSSH", "", "allow", "in", ""), 2222, false, "the profile is port 22"},
+        {rule("", "ssh", "", "allow", "in", ""), 22, true, "the firewalld service"},
+        {rule("60000-61000"), 60500, true, "a firewalld range"},
+        {rule("2200:2300"), 2222, true, "a ufw range"},
+        {rule("22", "", "10.9.0.0/16"), 22, false, "only from one network"},
+        {rule("22", "", "!10.0.0.0/8"), 22, false, "everything but one network"},
+        {rule("!22"), 22, false, "every port but 22"},
+        {rule("22", "", "", "allow", "out"), 22, false, "outgoing"},
+        {rule("22", "", "", "deny"), 22, false, "a deny"},
+        {rule("22", "", "", "", "in"), 22, false, "a jump"},
+        {rule("22", "", "", "allow", "in", "udp"), 22, false, "udp"},
+        {rule(""), 22, false, "no port"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rule_opens_ssh(c.r, c.port), c.opens) << c.why;
+
+    FirewallState s = state_of("ufw");
+    s.rules = {rule("22", "", "10.9.0.0/16"), rule("80")};
+    EXPECT_FALSE(ssh_rule_exists(s, 22));
+    s.rules.push_back(rule("22"));
+    EXPECT_TRUE(ssh_rule_exists(s, 22));
+    EXPECT_FALSE(ssh_rule_exists(s, 2222));
+}
+
+class FirewallApply : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TV_NEED_NETNS();
+        host_ = std::make_unique<HostUnchanged>();
+        reset_namespace();
+    }
+    void TearDown() override {
+        if (!host_) return;
+        reset_namespace();
+        host_->check();
+    }
+    std::unique_ptr<HostUnchanged> host_;
+};
+
+TEST_F(FirewallApply, AddsAndDeletesRealUfwRules) {
+    auto session = fw_session("TV_USER_SUDO", "TV_PASSWORD_SUDO");
+    FirewallState s = load_state(*session);
+    ASSERT_EQ(s.backend, "ufw");
+    QStringList add;
+    for (const RuleRequest& r :
+         {request("allow", "22"), request("allow", "80"),
+          request("deny", "22", "tcp", "10.0.0.0/8", "out"), request("allow", "8000:8010"),
+          request("reject", "", "", "192.0.2.7")})
+        add << add_rule_command(s, r);
+    add << toggle_command(s, true);
+    const ApplyResult added = apply(*session, s, add);
+    ASSERT_EQ(added.status, 0) << added.error.toStdString();
+    EXPECT_TRUE(added.output.contains("Firewall is active")) << added.output.toStdString();
+
+    s = load_state(*session);
+    ASSERT_EQ(s.rules.size(), 8u);  // 22, 80 and the range also for v6
+    EXPECT_EQ(s.rules[1].port, "80");
+    EXPECT_EQ(s.rules[2].source, "10.0.0.0/8");
+    EXPECT_EQ(s.rules[2].direction, "out");
+    EXPECT_EQ(s.rules[3].port, "8000:8010");
+    EXPECT_EQ(s.rules[4].source, "192.0.2.7");
+    EXPECT_EQ(s.rules[4].action, "reject");
+    EXPECT_TRUE(s.rules[5].ipv6);
+
+    // Rules 2 and 4 together: in the wrong order the second deletion would
+    // hit what was rule 5.
+    const ApplyResult deleted =
+        apply(*session, s, delete_rule_commands(s, {s.rules[1], s.rules[3]}));
+    ASSERT_EQ(deleted.status, 0) << deleted.error.toStdString();
+    s = load_state(*session);
+    ASSERT_EQ(s.rules.size(), 6u);
+    EXPECT_EQ(s.rules[1].source, "10.0.0.0/8");
+    EXPECT_EQ(s.rules[2].source, "192.0.2.7");
+}
+
+TEST_F(FirewallApply, StopsAtTheFirstFailure) {
+    auto session = fw_session("TV_USER_NOPASSWD");
+    const FirewallState s = load_state(*session, "iptables");
+    const QString marker = "/tmp/tv-fw-after-failure-" + QString::number(::getpid());
+    // iptables wants a protocol for --dport; the second line must not run.
+    const QString add = add_rule_command(s, request("allow", "22", ""));
+    const ApplyResult r = apply(*session, s, {add, "touch " + marker});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.error.contains("--dport")) << r.error.toStdString();
+    EXPECT_NE(in_netns("test -e " + marker).status, 0);
+    // ufw takes a range only with a protocol: its own words come back.
+    const ApplyResult range = apply(*session, s, {"ufw allow '5000:5010'"});
+    EXPECT_NE(range.status, 0);
+    EXPECT_TRUE(range.error.contains("tcp")) << range.error.toStdString();
+}
+
+TEST_F(FirewallApply, FirewalldAddFailureSkipsTheReload) {
+    auto session = fw_session("TV_USER_FIREWALLD");
+    const FirewallState s = load_state(*session, "firewalld", "internal");
+    const QString log = qEnvironmentVariable("TV_FW_FAKE") + "/argv.log";
+    write_file(log, {});
+    const ApplyResult bad =
+        apply(*session, s, {add_rule_command(s, request("allow", "5000:5010")), reload_command(s)});
+    EXPECT_EQ(bad.status, 102);
+    EXPECT_EQ(bad.error, "Error: INVALID_PORT: 5000:5010/tcp");
+    EXPECT_FALSE(read_file(log).contains("--reload"));
+
+    const ApplyResult good = apply(*session, s,
+                                   {add_rule_command(s, request("deny", "22", "tcp", "10.0.0.0/8")),
+                                    reload_command(s), toggle_command(s, false)});
+    EXPECT_EQ(good.status, 0) << good.error.toStdString();
+    // Each value arrives as one argument, quotes of the rich rule kept.
+    EXPECT_EQ(read_file(log),
+              "firewall-cmd [--permanent] [--zone=internal] [--add-port=5000:5010/tcp]\n"
+              "firewall-cmd [--permanent] [--zone=internal] [--add-rich-rule=rule "
+              "family=\"ipv4\" source address=\"10.0.0.0/8\" port port=\"22\" protocol=\"tcp\" "
+              "drop]\n"
+              "firewall-cmd [--reload]\n"
+              "systemctl [stop] [firewalld]\n");
+}
+
+// The lock-out the warnings are about, for real over the veth (ufw always
+// lets loopback through): the session that enables the firewall lives on
+// through conntrack, and the next connection is the one that fails.
+TEST_F(FirewallApply, EnablingWithoutAnSshRuleLocksOutNewConnections) {
+    auto session = fw_session("TV_USER_NOPASSWD");
+    FirewallState s = load_state(*session);
+    ASSERT_EQ(s.backend, "ufw");
+    EXPECT_FALSE(ssh_rule_exists(s, 22));
+    // Whatever fails below, the open session turns ufw off again, so the
+    // teardown's new connection gets in.
+    struct Off {
+        SSHSession& session;
+        ~Off() { admin::run_script(session, "ufw disable", 30, true); }
+    } off{*session};
+    const ApplyResult on = apply(*session, s, {toggle_command(s, true)});
+    ASSERT_EQ(on.status, 0) << on.error.toStdString();
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_THROW(fw_session("TV_USER_NOPASSWD", nullptr, 3.0), std::exception);
+    EXPECT_GE(timer.elapsed(), 2500);  // a time-out, not a refusal
+    s = load_state(*session);          // the open session still works
+    EXPECT_TRUE(s.active);
+    EXPECT_EQ(s.default_in, "deny");
+
+    const ApplyResult allow = apply(*session, s, {add_rule_command(s, request("allow", "22"))});
+    ASSERT_EQ(allow.status, 0) << allow.error.toStdString();
+    s = load_state(*session);
+    EXPECT_TRUE(ssh_rule_exists(s, 22));
+    auto fresh = fw_session("TV_USER_NOPASSWD", nullptr, 10.0);
+    EXPECT_EQ(fresh->exec_command("echo in", 20).out, "in\n");
+}
+
+}  // namespace
+}  // namespace tv::test

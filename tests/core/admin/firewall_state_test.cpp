@@ -1,0 +1,434 @@
+// Firewall backends and state: the probe and the three listings read from
+// real replies (ufw and iptables as recorded in the test namespace; the
+// firewalld listings hand-written after firewall-cmd(1)), and real loads
+// through the namespace's sshd.
+
+#include "core/admin/firewall_state.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include "core/admin/admin_fixture.h"
+#include "core/admin/firewall_changes.h"
+#include "core/admin/firewall_fixture.h"
+
+namespace tv::test {
+namespace {
+
+using namespace firewall;
+
+// `ufw status verbose` and `ufw status numbered` after five adds (ufw 0.36.2),
+// rows with their trailing blanks.
+const char* UFW_VERBOSE =
+    "Status: active\n"
+    "Logging: on (low)\n"
+    "Default: deny (incoming), allow (outgoing), deny (routed)\n"
+    "New profiles: skip\n"
+    "\n"
+    "To                         Action      From\n"
+    "--                         ------      ----\n"
+    "22/tcp                     ALLOW IN    Anywhere                  \n"
+    "22/tcp (OpenSSH)           ALLOW IN    Anywhere                  \n";
+const char* UFW_NUMBERED =
+    "Status: active\n"
+    "\n"
+    "     To                         Action      From\n"
+    "     --                         ------      ----\n"
+    "[ 1] 22/tcp                     ALLOW IN    Anywhere                  \n"
+    "[ 2] 2222/tcp                   LIMIT IN    Anywhere                   # tv limit\n"
+    "[ 3] 22/tcp                     DENY OUT    10.0.0.0/8                 (out)\n"
+    "[ 4] 22                         ALLOW IN    10.9.0.0/16               \n"
+    "[ 5] OpenSSH                    ALLOW IN    Anywhere                  \n"
+    "[ 6] 22/tcp (v6)                ALLOW IN    Anywhere (v6)             \n"
+    "[ 7] 2222/tcp (v6)              LIMIT IN    Anywhere (v6)              # tv limit\n"
+    "[ 8] OpenSSH (v6)               ALLOW IN    Anywhere (v6)             \n"
+    "[ 9] 5000:5010/udp              REJECT IN   Anywhere                  \n";
+
+// firewall-cmd --list-all of a zone (hand-written after firewall-cmd(1)).
+const char* ZONE_PUBLIC =
+    "public (active)\n"
+    "  target: default\n"
+    "  icmp-block-inversion: no\n"
+    "  interfaces: eth0\n"
+    "  services: dhcpv6-client ssh\n"
+    "  ports: 80/tcp 443/tcp\n"
+    "  protocols:\n"
+    "  rich rules: rule family=\"ipv4\" source address=\"10.0.0.0/8\" port port=\"22\" "
+    "protocol=\"tcp\" reject\n"
+    "\n"
+    "\trule family=\"ipv6\" service name=\"http\" accept\n"
+    "\trule family=\"ipv4\" source address=\"192.0.2.0/24\" drop\n"
+    "  tail: not a rule\n"
+    "\trule family=\"ipv4\" port port=\"9\" protocol=\"udp\" accept\n";
+
+struct RuleRow {
+    const char* handle;
+    const char* action;
+    const char* direction;
+    const char* port;
+    const char* proto;
+    const char* source;
+    const char* service;
+    bool ipv6;
+};
+
+void expect_rule(const Rule& r, const RuleRow& want) {
+    SCOPED_TRACE(r.raw.toStdString());
+    EXPECT_EQ(r.handle, want.handle);
+    EXPECT_EQ(r.action, want.action);
+    EXPECT_EQ(r.direction, want.direction);
+    EXPECT_EQ(r.port, want.port);
+    EXPECT_EQ(r.proto, want.proto);
+    EXPECT_EQ(r.source, want.source);
+    EXPECT_EQ(r.service, want.service);
+    EXPECT_EQ(r.ipv6, want.ipv6);
+}
+
+TEST(FirewallProbe, ChoosesTheBackendAndNotesAnOverride) {
+    struct Case {
+        const char* bin;
+        const char* units;
+        const char* backend;
+        const char* note;
+        bool nft_only;
+    };
+    const Case cases[] = {
+        // ufw present but off, firewalld on: firewalld, with the note.
+        {"ufw|/usr/sbin/ufw\nfirewall-cmd|/usr/bin/firewall-cmd\niptables|/usr/sbin/iptables",
+         "ufw|inactive\nunknown\nfirewalld|active\niptables|unknown", "firewalld", "firewalld",
+         false},
+        // ufw off and nothing else on: ufw, without a note.
+        {"ufw|/usr/sbin/ufw\niptables|/usr/sbin/iptables", "ufw|unknown\niptables|unknown", "ufw",
+         "", false},
+        {"ufw|/usr/sbin/ufw\niptables|/usr/sbin/iptables", "ufw|active\niptables|active", "ufw", "",
+         false},
+        {"iptables|/usr/sbin/iptables\nnft|/usr/sbin/nft", "iptables|active", "iptables", "",
+         false},
+        // "activating" is not active; a blank path is not present.
+        {"firewall-cmd|  \niptables|/sbin/iptables", "firewalld|activating", "iptables", "", false},
+        {"nft|/usr/sbin/nft", "nftables|active", "none", "", true},
+        {"", "", "none", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bin);
+        const FirewallState s =
+            parse_probe(sectioned_reply({{"BIN", c.bin}, {"UNITS", c.units}, {"SUDO", "1"}}));
+        EXPECT_EQ(s.backend, c.backend);
+        EXPECT_EQ(s.override_note, c.note);
+        EXPECT_EQ(s.nft_only, c.nft_only);
+        ASSERT_EQ(s.backends.size(), 3u);
+        EXPECT_EQ(s.backends[1].name, "firewalld");
+        EXPECT_FALSE(s.sudo_passwordless);
+    }
+    EXPECT_TRUE(parse_probe(sectioned_reply({{"SUDO", "\n0"}})).sudo_passwordless);
+    EXPECT_FALSE(parse_probe(sectioned_reply({{"SUDO", "x"}})).sudo_passwordless);
+    // The probe and listings carry the sbin folders on PATH.
+    EXPECT_TRUE(decoded_script(build_probe_command()).startsWith(admin::PATH_PREFIX));
+}
+
+TEST(FirewallRefusal, HintsCountAtTheStartOfALineOrOfItsHead) {
+    const std::pair<const char*, bool> cases[] = {
+        {"ERROR: You need to be root to run this script", true},
+        {"iptables v1.8.9 (nf_tables): Could not fetch rule set generation id: Permission denied "
+         "(you must be root)",
+         true},
+        {"Authorization failed.\n    Make sure polkit agent is running", true},
+        {"Status: active\n  operation not permitted", true},
+        {"a rule says: permission denied here? no: only heads", false},
+        {"Status: active\n[ 1] 22/tcp ALLOW IN Anywhere # permission denied", false},
+        {"sh: 1: ufw: not found", false},
+        {"", false},
+    };
+    for (const auto& [text, refused] : cases)
+        EXPECT_EQ(is_refused(text), refused) << text;
+}
+
+TEST(FirewallUfw, RowsOfTheNumberedListing) {
+    const std::vector<Rule> rules = parse_ufw_rules(UFW_NUMBERED);
+    ASSERT_EQ(rules.size(), 9u);
+    const RuleRow want[] = {
+        {"1", "allow", "in", "22", "tcp", "", "", false},
+        {"2", "allow", "in", "2222", "tcp", "", "", false},  // LIMIT, comment left out
+        {"3", "deny", "out", "22", "tcp", "10.0.0.0/8", "", false},
+        {"4", "allow", "in", "22", "", "10.9.0.0/16", "", false},
+        {"5", "allow", "in", "", "", "", "OpenSSH", false},
+        {"6", "allow", "in", "22", "tcp", "", "", true},
+        {"7", "allow", "in", "2222", "tcp", "", "", true},
+        {"8", "allow", "in", "", "", "", "OpenSSH", true},
+        {"9", "reject", "in", "5000:5010", "udp", "", "", false},
+    };
+    for (size_t i = 0; i < rules.size(); ++i)
+        expect_rule(rules[i], want[i]);
+    EXPECT_EQ(rules[4].kind, "service");
+    EXPECT_EQ(rules[0].kind, "port");
+    EXPECT_EQ(rules[1].raw,
+              "[ 2] 2222/tcp                   LIMIT IN    Anywhere                   "
+              "# tv limit");
+    EXPECT_EQ(rules[0].describe_target(), "22/tcp");
+    EXPECT_EQ(rules[3].describe_target(), "22");
+    EXPECT_EQ(rules[4].describe_target(), "OpenSSH");
+}
+
+TEST(FirewallUfw, PolicyFromVerboseAndRowsFromNumbered) {
+    FirewallState s;
+    read_ufw(s, sectioned_reply({{"VERBOSE", UFW_VERBOSE}, {"NUMBERED", UFW_NUMBERED}}), 0, {});
+    EXPECT_TRUE(s.active);
+    EXPECT_EQ(s.default_in, "deny");
+    EXPECT_EQ(s.rules.size(), 9u);  // verbose rows are not read twice
+
+    FirewallState off;
+    read_ufw(off,
+             sectioned_reply({{"VERBOSE", "Status: inactive"}, {"NUMBERED", "Status: inactive"}}),
+             0, {});
+    EXPECT_FALSE(off.active);
+    EXPECT_TRUE(off.default_in.isEmpty());
+
+    // A refused listing, and a failed one without any status line.
+    FirewallState refused;
+    EXPECT_THROW(
+        read_ufw(refused,
+                 sectioned_reply({{"VERBOSE", "ERROR: You need to be root to run this script"},
+                                  {"NUMBERED", "ERROR: You need to be root to run this script"}}),
+                 1, {}),
+        FirewallError);
+    try {
+        FirewallState failed;
+        read_ufw(failed, sectioned_reply({{"VERBOSE", ""}, {"NUMBERED", ""}}), 1, {});
+        FAIL();
+    } catch (const FirewallError& e) {
+        EXPECT_STREQ(e.what(), "ufw status failed");
+    }
+}
+
+TEST(FirewallIptables, NegationJumpsChainsAndOnOff) {
+    const char* text =
+        "# Warning: iptables-legacy tables present, use iptables-legacy to see them\n"
+        "-P INPUT DROP\n"
+        "-P FORWARD ACCEPT\n"
+        "-P OUTPUT ACCEPT\n"
+        "-N f2b-sshd\n"
+        "-A INPUT ! -s 10.0.0.0/8 -p tcp --dport 22 -j DROP\n"
+        "-A INPUT -p tcp -m tcp --dport 22 -s 192.0.2.1/32 -s 198.51.100.1/32 -j ACCEPT\n"
+        "-A INPUT -p all -s 0.0.0.0/0 -j f2b-sshd\n"
+        "-A OUTPUT -d 10.0.0.1/32 -p udp --sport 53 -j REJECT --reject-with icmp-port-unreachable\n"
+        "-A f2b-sshd -s 203.0.113.9/32 -j RETURN\n"
+        "-A f2b-sshd -i eth0 -j LOG\n"
+        "-A INPUT ! -p tcp ! --dport 80 -j ACCEPT\n";
+    const IptablesListing l = parse_iptables(text);
+    EXPECT_EQ(l.policies.value("INPUT"), "DROP");
+    EXPECT_EQ(l.policies.size(), 3);
+    ASSERT_EQ(l.rules.size(), 7u);
+    const RuleRow want[] = {
+        {"1", "deny", "in", "22", "tcp", "!10.0.0.0/8", "", false},
+        {"2", "allow", "in", "22", "tcp", "192.0.2.1/32", "", false},  // first -s wins
+        {"3", "", "in", "", "", "", "", false},
+        {"1", "reject", "out", "", "udp", "", "", false},  // --sport is no port of the rule
+        {"1", "", "in", "", "", "203.0.113.9/32", "", false},
+        {"2", "", "in", "", "", "", "", false},
+        {"4", "allow", "in", "!80", "!tcp", "", "", false},
+    };
+    for (size_t i = 0; i < l.rules.size(); ++i)
+        expect_rule(l.rules[i], want[i]);
+    EXPECT_EQ(l.rules[2].kind, "jump");
+    EXPECT_EQ(l.rules[2].target, "f2b-sshd");
+    EXPECT_TRUE(l.rules[2].deletable);
+    EXPECT_EQ(l.rules[4].kind, "raw");  // RETURN
+    EXPECT_FALSE(l.rules[4].deletable);
+    EXPECT_EQ(l.rules[5].kind, "jump");  // LOG is a target of its own
+    EXPECT_EQ(l.rules[0].chain, "INPUT");
+    EXPECT_EQ(l.rules[3].chain, "OUTPUT");
+    EXPECT_EQ(l.rules[1].raw,
+              "-A INPUT -p tcp -m tcp --dport 22 -s 192.0.2.1/32 -s "
+              "198.51.100.1/32 -j ACCEPT");
+
+    struct OnOff {
+        const char* v4;
+        bool active;
+    };
+    for (const OnOff& c : {OnOff{"-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT", false},
+                           OnOff{"-P INPUT ACCEPT\n-P FORWARD DROP\n-P OUTPUT ACCEPT", true},
+                           OnOff{"-P INPUT ACCEPT\n-A INPUT -j ACCEPT", true}}) {
+        FirewallState s;
+        read_iptables(s, sectioned_reply({{"V4", c.v4}, {"V6", "-P INPUT DROP"}}), {});
+        EXPECT_EQ(s.active, c.active) << c.v4;
+        EXPECT_EQ(s.default_in, "ACCEPT");
+    }
+    FirewallState empty;
+    EXPECT_THROW(read_iptables(empty, sectioned_reply({{"V4", ""}}), {}), FirewallError);
+}
+
+TEST(FirewallFirewalld, ZoneListingAndTargetMap) {
+    const std::vector<Rule> rules = parse_firewalld_zone(ZONE_PUBLIC);
+    ASSERT_EQ(rules.size(), 7u);
+    const RuleRow want[] = {
+        {"80/tcp", "allow", "in", "80", "tcp", "", "", false},
+        {"443/tcp", "allow", "in", "443", "tcp", "", "", false},
+        {"dhcpv6-client", "allow", "in", "", "", "", "dhcpv6-client", false},
+        {"ssh", "allow", "in", "", "", "", "ssh", false},
+        {"rule family=\"ipv4\" source address=\"10.0.0.0/8\" port port=\"22\" protocol=\"tcp\" "
+         "reject",
+         "reject", "in", "22", "tcp", "10.0.0.0/8", "", false},
+        {"rule family=\"ipv6\" service name=\"http\" accept", "allow", "in", "", "", "", "http",
+         true},
+        {"rule family=\"ipv4\" source address=\"192.0.2.0/24\" drop", "deny", "in", "", "",
+         "192.0.2.0/24", "", false},
+    };
+    for (size_t i = 0; i < rules.size(); ++i)
+        expect_rule(rules[i], want[i]);
+    EXPECT_EQ(rules[0].kind, "port");
+    EXPECT_EQ(rules[3].kind, "service");
+    EXPECT_EQ(rules[4].kind, "rich");
+
+    const std::pair<const char*, const char*> targets[] = {{"default", "deny"},
+                                                           {"DROP", "drop"},
+                                                           {"%%REJECT%%", "reject"},
+                                                           {"ACCEPT", "allow"},
+                                                           {"CONTINUE", "CONTINUE"}};
+    for (const auto& [target, policy] : targets)
+        EXPECT_EQ(firewalld_policy(target), policy);
+
+    FirewallState s;
+    read_firewalld(s,
+                   sectioned_reply({{"STATE", "running"},
+                                    {"ZONE", "\n public "},
+                                    {"ZONES", "block dmz\ndrop public"},
+                                    {"LIST", ZONE_PUBLIC}}),
+                   {});
+    EXPECT_TRUE(s.active);
+    EXPECT_EQ(s.zone, "public");
+    EXPECT_EQ(s.zones, (QStringList{"block", "dmz", "drop", "public"}));
+    EXPECT_EQ(s.default_in, "deny");
+    FirewallState stopped;
+    read_firewalld(stopped, sectioned_reply({{"STATE", "not running"}, {"LIST", "work\n  ports:"}}),
+                   "work");
+    EXPECT_FALSE(stopped.active);
+    EXPECT_EQ(stopped.zone, "work");
+    EXPECT_TRUE(stopped.default_in.isEmpty());
+    EXPECT_THROW(read_firewalld(stopped, sectioned_reply({{"LIST", "Authorization failed."}}), {}),
+                 FirewallError);
+}
+
+TEST(FirewallParsers, TenThousandLinesStayFast) {
+    QString ufw;
+    QString ipt;
+    for (int i = 0; i < 10000; ++i) {
+        ufw += QStringLiteral("[%1] %2/tcp                   ALLOW IN    10.0.0.0/8       \n")
+                   .arg(i + 1, 2)
+                   .arg(1000 + i);
+        ipt += QStringLiteral("-A INPUT -s 10.0.0.0/8 -p tcp -m tcp --dport %1 -j ACCEPT\n")
+                   .arg(1000 + i);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(parse_ufw_rules(ufw).size(), 10000u);
+    EXPECT_EQ(parse_iptables(ipt).rules.size(), 10000u);
+    // Ten times the 30 ms target for each: bench/ has the tight figures.
+    EXPECT_LT(timer.elapsed(), 600);
+}
+
+// Real loads in the namespace: ufw on with the five rules, read by each kind
+// of login.
+class FirewallLoad : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        TV_NEED_NETNS();
+        host_ = std::make_unique<HostUnchanged>();
+        reset_namespace();
+        const ExecResult r = in_netns(
+            "ufw allow 22/tcp && ufw limit 2222/tcp comment 'tv limit' && "
+            "ufw deny out from 10.0.0.0/8 to any port 22 proto tcp && "
+            "ufw allow from 10.9.0.0/16 to any port 22 && ufw allow OpenSSH && "
+            "ufw --force enable");
+        ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+    }
+    void TearDown() override {
+        if (!host_) return;
+        reset_namespace();
+        host_->check();
+    }
+    std::unique_ptr<HostUnchanged> host_;
+};
+
+TEST_F(FirewallLoad, ThroughSudoWhenRefused) {
+    const FirewallState s = load_state(*fw_session("TV_USER_SUDO", "TV_PASSWORD_SUDO"));
+    EXPECT_EQ(s.backend, "ufw");
+    EXPECT_TRUE(s.needs_sudo);
+    EXPECT_FALSE(s.no_root);
+    EXPECT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+    EXPECT_TRUE(s.active);
+    EXPECT_EQ(s.default_in, "deny");
+    ASSERT_EQ(s.rules.size(), 8u);
+    EXPECT_EQ(s.rules[2].source, "10.0.0.0/8");
+    EXPECT_EQ(s.rules[2].direction, "out");
+    EXPECT_TRUE(s.raw.contains("Default: deny (incoming)"));
+}
+
+TEST_F(FirewallLoad, NoWayToRootStopsAtTheRefusal) {
+    // No sudo rule at all, and sudo that asks for a password nobody holds.
+    for (const char* user : {"TV_USER_CSH", "TV_USER_SUDO"}) {
+        SCOPED_TRACE(user);
+        const FirewallState s = load_state(*fw_session(user));
+        EXPECT_EQ(s.backend, "ufw");  // found through the sbin folders
+        EXPECT_TRUE(s.needs_sudo);
+        EXPECT_TRUE(s.no_root);
+        EXPECT_TRUE(s.rules.empty());
+        EXPECT_TRUE(s.error.contains("You need to be root")) << s.error.toStdString();
+    }
+}
+
+TEST_F(FirewallLoad, AskedBackendAndRealIptables) {
+    const FirewallState s = load_state(*fw_session("TV_USER_NOPASSWD"), "iptables");
+    EXPECT_EQ(s.backend, "iptables");
+    EXPECT_TRUE(s.sudo_passwordless);
+    EXPECT_TRUE(s.needs_sudo);
+    EXPECT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+    EXPECT_EQ(s.default_in, "DROP");
+    EXPECT_TRUE(s.active);
+    EXPECT_FALSE(s.raw.contains("iptables-legacy"));
+    bool jump = false;
+    bool foreign = false;
+    for (const Rule& r : s.rules) {
+        if (r.chain == "INPUT" && r.kind == "jump") jump = r.deletable;
+        if (r.chain.startsWith("ufw-")) foreign = foreign || !r.deletable;
+    }
+    EXPECT_TRUE(jump);
+    EXPECT_TRUE(foreign);
+}
+
+// firewalld through the stand-in: chosen over the inactive ufw, refused
+// without sudo, a zone asked for reaching firewall-cmd as one argument.
+TEST(FirewallStandIn, FirewalldListingAndZones) {
+    TV_NEED_NETNS();
+    reset_namespace();
+    auto session = fw_session("TV_USER_FIREWALLD");
+    const FirewallState s = load_state(*session);
+    EXPECT_EQ(s.backend, "firewalld");
+    EXPECT_EQ(s.override_note, "firewalld");
+    EXPECT_TRUE(s.needs_sudo);
+    EXPECT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+    EXPECT_TRUE(s.active);
+    EXPECT_EQ(s.zone, "public");
+    EXPECT_EQ(s.zones.size(), 9);
+    EXPECT_EQ(s.default_in, "deny");
+    ASSERT_EQ(s.rules.size(), 6u);
+    EXPECT_EQ(s.rules[1].port, "60000-61000");
+    EXPECT_EQ(s.rules[4].kind, "rich");
+
+    const FirewallState internal = load_state(*session, "firewalld", "internal");
+    EXPECT_EQ(internal.zone, "internal");
+    EXPECT_EQ(internal.default_in, "allow");
+    EXPECT_EQ(internal.rules.size(), 3u);
+    EXPECT_EQ(internal.override_note, "firewalld");  // the automatic choice asked for again
+    EXPECT_TRUE(read_file(qEnvironmentVariable("TV_FW_FAKE") + "/argv.log")
+                    .contains("firewall-cmd [--list-all] [--zone=internal]\n"));
+
+    // Asking for the inactive ufw by hand drops the note.
+    const FirewallState ufw = load_state(*session, "ufw");
+    EXPECT_EQ(ufw.backend, "ufw");
+    EXPECT_TRUE(ufw.override_note.isEmpty());
+    EXPECT_FALSE(ufw.active);
+}
+
+}  // namespace
+}  // namespace tv::test

@@ -1,0 +1,340 @@
+// The firewall page against the test namespace's sshd (ufw and iptables for
+// real, firewalld through its stand-in), with its questions and messages
+// answered through the page's seams.
+
+#include "ui/sections/firewall/firewall_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableView>
+
+#include "core/admin/firewall_fixture.h"
+#include "theme/theme.h"
+#include "ui/sections/firewall/firewall_rule_model.h"
+
+namespace tv::test {
+namespace {
+
+using namespace firewall;
+
+struct Asked {
+    QString title;
+    QString message;
+    ConfirmArgs args;
+};
+
+class Page : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        page_.ask = [this](const QString& title, const QString& message, const ConfirmArgs& a) {
+            asked_.push_back({title, message, a});
+            return answer_;
+        };
+        page_.notify = [this](const QString& text, const QString& kind) {
+            toasts_.push_back(kind + ": " + text);
+        };
+        page_.resize(1200, 700);
+    }
+    void TearDown() override { page_.set_session(nullptr); }
+
+    bool idle() const { return !page_.loading() && !page_.applying(); }
+    void wait_idle(int ms = 30000) {
+        ASSERT_TRUE(spin_until([&] { return idle(); }, ms));
+    }
+    void open(std::shared_ptr<SSHSession> session) {
+        page_.set_session(std::move(session));
+        wait_idle();
+    }
+    QString cell(int row, int column) const {
+        return page_.model()->index(row, column).data().toString();
+    }
+    void select_rows(std::initializer_list<int> rows) {
+        page_.table()->clearSelection();
+        for (int row : rows)
+            page_.table()->selectionModel()->select(
+                page_.model()->index(row, 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+
+    FirewallScreen page_;
+    std::vector<Asked> asked_;
+    std::vector<QString> toasts_;
+    bool answer_ = true;
+};
+
+class UfwPage : public Page {
+  protected:
+    void SetUp() override {
+        TV_NEED_NETNS();
+        host_ = std::make_unique<HostUnchanged>();
+        reset_namespace();
+        Page::SetUp();
+    }
+    void TearDown() override {
+        Page::TearDown();
+        if (!host_) return;
+        reset_namespace();
+        host_->check();
+    }
+    std::unique_ptr<HostUnchanged> host_;
+};
+
+TEST_F(UfwPage, WarnsBeforeAnEnableThatWouldCutSshOffThenAddsEnablesAndDeletes) {
+    open(fw_session("TV_USER_NOPASSWD"));
+    EXPECT_EQ(page_.state().backend, "ufw");
+    EXPECT_EQ(page_.status_line()->text(), "UFW: 0 rules, incoming policy — —.");
+    EXPECT_EQ(page_.badge()->text(), "○ disabled");
+    ASSERT_EQ(page_.backend_list()->count(), 2);
+    EXPECT_EQ(page_.backend_list()->itemText(0), "UFW — not active");
+    EXPECT_TRUE(page_.backend_list()->isEnabled());
+    EXPECT_TRUE(page_.zone_list()->isHidden());
+    EXPECT_EQ(page_.notes_line()->text(), "Commands run through sudo.");
+    EXPECT_TRUE(page_.add_button()->isEnabled());
+    EXPECT_FALSE(page_.delete_button()->isEnabled());
+    EXPECT_EQ(page_.toggle_button()->text(), "Enable");
+    EXPECT_EQ(page_.toggle_button()->objectName(), "Primary");
+
+    // An empty rule asks nothing; a hostile port is refused before any question.
+    page_._add_rule();
+    page_.port_field()->setText("22'; reboot; '");
+    page_._add_rule();
+    EXPECT_TRUE(asked_.empty());
+    ASSERT_EQ(toasts_.size(), 2u);
+    EXPECT_EQ(toasts_[0], "error: Enter a port or a source.");
+    EXPECT_TRUE(toasts_[1].startsWith("error: The port must be")) << toasts_[1].toStdString();
+
+    // No rule for port 22 yet: the enable warns, and a "no" runs nothing.
+    answer_ = false;
+    page_._toggle_firewall();
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_EQ(asked_[0].title, "Enable firewall?");
+    EXPECT_EQ(asked_[0].args.commands, QStringList{"sudo ufw --force enable"});
+    EXPECT_EQ(asked_[0].args.warning,
+              "No rule allows port 22. If the incoming policy is “deny”, enabling the firewall "
+              "will drop this connection.");
+    EXPECT_FALSE(page_.applying());
+
+    // A deny of 22/tcp warns; allowing it does not.
+    page_.action_list()->setCurrentIndex(1);
+    page_.port_field()->setText(" 22 ");
+    page_._add_rule();
+    ASSERT_EQ(asked_.size(), 2u);
+    EXPECT_TRUE(asked_[1].args.warning.startsWith("This rule closes port 22"));
+    answer_ = true;
+    page_.action_list()->setCurrentIndex(0);
+    page_._add_rule();
+    ASSERT_EQ(asked_.size(), 3u);
+    EXPECT_EQ(asked_[2].title, "Add rule?");
+    EXPECT_EQ(asked_[2].message, "This command will run on the server (UFW):");
+    EXPECT_EQ(asked_[2].args.commands, QStringList{"sudo ufw allow '22/tcp'"});
+    EXPECT_TRUE(asked_[2].args.warning.isEmpty());
+    wait_idle();
+    EXPECT_EQ(toasts_.back(), "success: Rule added");
+    EXPECT_TRUE(page_.port_field()->text().isEmpty());
+
+    // An inactive ufw lists no rules (measured), so the page cannot see the
+    // new one and still warns: on the safe side.
+    EXPECT_EQ(page_.model()->rowCount(), 0);
+    page_._toggle_firewall();
+    ASSERT_EQ(asked_.size(), 4u);
+    EXPECT_TRUE(asked_[3].args.warning.startsWith("No rule allows port 22"));
+    wait_idle();
+    EXPECT_TRUE(page_.state().active);
+    EXPECT_EQ(page_.badge()->text(), "● enabled");
+    EXPECT_EQ(page_.status_line()->text(), "UFW: 2 rules, incoming policy — deny.");
+    EXPECT_EQ(page_.toggle_button()->text(), "Disable");
+    EXPECT_EQ(page_.toggle_button()->objectName(), "Danger");
+    ASSERT_EQ(page_.model()->rowCount(), 2);
+    EXPECT_EQ(cell(0, FirewallRuleModel::COL_TARGET), "22/tcp");
+    EXPECT_EQ(cell(1, FirewallRuleModel::COL_TARGET), "22/tcp  (v6)");
+    EXPECT_EQ(cell(0, FirewallRuleModel::COL_SOURCE), "any");
+    EXPECT_EQ(cell(0, FirewallRuleModel::COL_ACTION), "allow");
+
+    // Deleting both: highest first, with the SSH warning; cancelled.
+    select_rows({0, 1});
+    EXPECT_TRUE(page_.delete_button()->isEnabled());
+    answer_ = false;
+    page_._delete_rules();
+    ASSERT_EQ(asked_.size(), 5u);
+    EXPECT_EQ(asked_[4].message, "Rules to delete: 2.");
+    EXPECT_EQ(asked_[4].args.commands,
+              (QStringList{"sudo ufw --force delete 2", "sudo ufw --force delete 1"}));
+    EXPECT_TRUE(asked_[4].args.details.startsWith("Rules are deleted from the highest number"));
+    EXPECT_TRUE(
+        asked_[4].args.warning.startsWith("One of the selected rules allows access to "
+                                          "port 22"));
+    page_._toggle_firewall();
+    EXPECT_EQ(asked_.back().title, "Disable firewall?");
+    EXPECT_EQ(asked_.back().args.warning,
+              "The server will be left without traffic filtering: every port becomes reachable "
+              "from outside.");
+
+    // The raw listing behind its button.
+    EXPECT_TRUE(page_.output_view()->isHidden());
+    page_.show_raw_button()->click();
+    EXPECT_FALSE(page_.output_view()->isHidden());
+    EXPECT_TRUE(page_.output_view()->toPlainText().contains("Default: deny (incoming)"));
+    // A picture of the page as the application styles it, when asked for.
+    if (qEnvironmentVariableIsSet("TV_FIREWALL_PNG")) {
+        theme::apply_theme(*qApp);
+        page_.output_view()->hide();
+        select_rows({});
+        page_.grab().save(qEnvironmentVariable("TV_FIREWALL_PNG"));
+    }
+}
+
+TEST_F(UfwPage, IptablesPickedByHandRefusesForeignChains) {
+    ASSERT_EQ(in_netns("ufw allow 22/tcp && ufw --force enable").status, 0);
+    open(fw_session("TV_USER_NOPASSWD"));
+    page_.backend_list()->setCurrentIndex(page_.backend_list()->findData("iptables"));
+    wait_idle();
+    ASSERT_EQ(page_.state().backend, "iptables");
+    EXPECT_TRUE(page_.notes_line()->text().contains("iptables-persistent"));
+    EXPECT_TRUE(page_.notes_line()->text().contains("no on/off switch"));
+    EXPECT_FALSE(page_.toggle_button()->isEnabled());
+    // Later loads keep the pick.
+    page_.refresh();
+    wait_idle();
+    EXPECT_EQ(page_.state().backend, "iptables");
+
+    int input = -1;
+    int foreign = -1;
+    for (int row = 0; row < page_.model()->rowCount(); ++row) {
+        const Rule& r = page_.model()->rules()[size_t(row)];
+        if (r.chain == "INPUT" && input < 0) input = row;
+        if (!r.deletable && foreign < 0) foreign = row;
+    }
+    ASSERT_GE(input, 0);
+    ASSERT_GE(foreign, 0);
+    EXPECT_TRUE(cell(input, FirewallRuleModel::COL_ACTION).startsWith("→ ufw-"));
+    select_rows({input, foreign});
+    page_._delete_rules();
+    EXPECT_TRUE(asked_.empty());
+    EXPECT_EQ(toasts_.back(),
+              "error: This rule belongs to another program (its own chain) — "
+              "deleting it from here is not safe.");
+}
+
+TEST_F(UfwPage, NoWayToRootOffersNoChange) {
+    open(fw_session("TV_USER_CSH"));
+    EXPECT_EQ(page_.status_line()->text(),
+              "Only root can read the firewall rules. Set a sudo password in the connection "
+              "settings.");
+    EXPECT_FALSE(page_.add_button()->isEnabled());
+    EXPECT_FALSE(page_.toggle_button()->isEnabled());
+}
+
+TEST(FirewallPageStandIn, FirewalldZonesRichRulesAndWarnings) {
+    TV_NEED_NETNS();
+    reset_namespace();
+    FirewallScreen page;
+    std::vector<Asked> asked;
+    page.ask = [&](const QString& title, const QString& message, const ConfirmArgs& a) {
+        asked.push_back({title, message, a});
+        return false;
+    };
+    page.set_session(fw_session("TV_USER_FIREWALLD"));
+    ASSERT_TRUE(spin_until([&] { return !page.loading(); }, 30000));
+    ASSERT_EQ(page.state().backend, "firewalld");
+    EXPECT_TRUE(page.notes_line()->text().startsWith(
+        "The higher-priority tool is not active, so we manage firewalld"));
+    EXPECT_FALSE(page.zone_list()->isHidden());
+    EXPECT_EQ(page.zone_list()->count(), 9);
+    EXPECT_EQ(page.zone_list()->currentText(), "public");
+    const auto cell = [&](int row, int column) {
+        return page.model()->index(row, column).data().toString();
+    };
+    EXPECT_EQ(cell(4, FirewallRuleModel::COL_NUM), "—");  // a rich rule
+    EXPECT_EQ(cell(5, FirewallRuleModel::COL_TARGET), "http  (v6)");
+    EXPECT_EQ(cell(4, FirewallRuleModel::COL_ACTION), "reject");
+    EXPECT_EQ(cell(0, FirewallRuleModel::COL_NUM), "8080/tcp");
+
+    page.zone_list()->setCurrentIndex(page.zone_list()->findText("internal"));
+    ASSERT_TRUE(spin_until([&] { return !page.loading(); }, 30000));
+    EXPECT_EQ(page.state().zone, "internal");
+    page.refresh();
+    ASSERT_TRUE(spin_until([&] { return !page.loading(); }, 30000));
+    EXPECT_EQ(page.zone_list()->currentText(), "internal");
+    EXPECT_EQ(page.model()->rowCount(), 3);
+
+    page.port_field()->setText("8080");
+    page._add_rule();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].args.commands,
+              (QStringList{"sudo firewall-cmd --permanent --zone='internal' --add-port='8080/tcp'",
+                           "sudo firewall-cmd --reload"}));
+    page._toggle_firewall();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].title, "Disable firewall?");
+    EXPECT_EQ(asked[1].args.commands, QStringList{"sudo systemctl stop firewalld"});
+    EXPECT_TRUE(asked[1].args.warning.endsWith(
+        "reachable from outside. Stopping the firewalld service does not always remove rules "
+        "from the kernel — check the result afterwards."));
+    page.set_session(nullptr);
+}
+
+TEST(FirewallPageStates, StatusPrecedenceAndNoBackend) {
+    FirewallScreen page;
+    FirewallState s;
+    s.backend = "ufw";
+    s.backends = {{"ufw", true, false}, {"firewalld", false, false}, {"iptables", true, true}};
+    s.no_root = true;
+    s.error = "ERROR: You need to be root to run this script";
+    page._on_loaded(s);
+    EXPECT_TRUE(page.status_line()->text().startsWith("Only root can read"));
+    EXPECT_FALSE(page.add_button()->isEnabled());
+    s.no_root = false;
+    page._on_loaded(s);
+    EXPECT_EQ(page.status_line()->text(), "Error: ERROR: You need to be root to run this script");
+    EXPECT_TRUE(page.add_button()->isEnabled());
+    EXPECT_EQ(page.backend_list()->itemText(1), "iptables — active");
+
+    for (const bool nft : {true, false}) {
+        FirewallState none;
+        none.nft_only = nft;
+        page._on_loaded(none);
+        EXPECT_TRUE(page.status_line()->text().startsWith(nft ? "This server only has nft"
+                                                              : "Neither ufw, firewalld"));
+        EXPECT_TRUE(page.badge()->text().isEmpty());
+        EXPECT_FALSE(page.add_button()->isEnabled());
+        EXPECT_FALSE(page.toggle_button()->isEnabled());
+        EXPECT_EQ(page.model()->rowCount(), 0);
+    }
+}
+
+TEST(FirewallPageStates, TenThousandRulesShowQuickly) {
+    FirewallState s;
+    s.backend = "iptables";
+    for (int i = 0; i < 10000; ++i) {
+        Rule r;
+        r.handle = QString::number(i + 1);
+        r.chain = "INPUT";
+        r.port = QString::number(1000 + i);
+        r.proto = "tcp";
+        r.action = "allow";
+        r.raw = "-A INPUT -p tcp --dport " + r.port + " -j ACCEPT";
+        s.rules.push_back(r);
+    }
+    FirewallScreen page;
+    page.resize(1200, 700);
+    page.show();
+    QElapsedTimer timer;
+    timer.start();
+    page._on_loaded(s);
+    page.repaint();
+    // Ten times the 200 ms target: bench/ has the tight figure.
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_EQ(page.model()->rowCount(), 10000);
+    EXPECT_EQ(page.status_line()->text(), "iptables: 10000 rules, incoming policy — —.");
+}
+
+}  // namespace
+}  // namespace tv::test
