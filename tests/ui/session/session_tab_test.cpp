@@ -15,6 +15,7 @@
 #include "support/test_env.h"
 #include "support/test_session.h"
 #include "ui/sections/docker/docker_screen.h"
+#include "ui/sections/firewall/firewall_screen.h"
 #include "ui/sections/terminal/terminal_screen.h"
 #include "ui/session/home_screen.h"
 #include "ui/session/section_table.h"
@@ -65,7 +66,7 @@ TEST_F(SessionTabTest, BuildsPagesInSectionOrderAttachedAndOpensOnHome) {
     EXPECT_NE(tab->page_as<SimpleTextPanel>("network"), nullptr);
     EXPECT_NE(tab->page_as<TerminalScreen>("terminal"), nullptr);
     EXPECT_NE(tab->page_as<DockerScreen>("docker"), nullptr);
-    EXPECT_NE(tab->page_as<UnavailablePage>("firewall"), nullptr);
+    EXPECT_NE(tab->page_as<FirewallScreen>("firewall"), nullptr);
     EXPECT_EQ(tab->page_as<HomeScreen>("network"), nullptr);
     EXPECT_EQ(tab->current(), "home");
     EXPECT_EQ(tab->stack()->currentWidget(), tab->page_as<HomeScreen>("home"));
