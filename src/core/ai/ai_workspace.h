@@ -69,27 +69,27 @@ class Sandbox {
 };
 
 struct Mount {
-    std::string remote;  // absolute, normalised, no trailing slash ("/" for the root)
-    std::string name;
+    std::string remote{};  // absolute, normalised, no trailing slash ("/" for the root)
+    std::string name{};
 };
 
 struct WorkFile {
-    std::string rel;
-    std::string remote;
+    std::string rel{};
+    std::string remote{};
     uint64_t size = 0;
     uint32_t mode = 0644;
     long long uid = -1;
     long long gid = -1;
-    std::string skipped;
+    std::string skipped{};
 };
 
 struct Change {
-    std::string rel;
-    std::string remote;
+    std::string rel{};
+    std::string remote{};
     bool is_new = false;
-    std::string before;
-    std::string after;
-    std::string diff;
+    std::string before{};
+    std::string after{};
+    std::string diff{};
     int added = 0;
     int removed = 0;
 };
