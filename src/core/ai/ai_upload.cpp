@@ -173,8 +173,8 @@ void write_remote(SSHSession& session, const std::string& path, const std::strin
     }
     if (replaced) return;
     ignore_errors([&] { client.remove(temp); });
-    mark = true;
     auto file = client.open(path, "w", bits);
+    mark = true;  // opened for writing: emptied
     file->write_at(0, bytes);
     file->close();
     ignore_errors([&] { client.chmod(path, bits); });
