@@ -161,6 +161,35 @@ TEST_F(AgentRun, ServerRefusesToolHistoryWithoutTools) {
     }
 }
 
+// Each provider's way of declaring tools while allowing no call.
+TEST_F(AgentRun, NoCallAllowedPerProvider) {
+    struct Case {
+        const char* provider;
+        const char* path;
+        const char* reply;
+        const char* member;
+        Json value;
+    };
+    const Case cases[] = {
+        {"anthropic", "/v1/messages", R"({"content":[]})", "tool_choice", Json{{"type", "none"}}},
+        {"openai", "/v1/responses", R"({"output":[]})", "tool_choice", "none"},
+        {"google", "/v1beta/interactions", R"({"steps":[]})", "generation_config",
+         Json{{"tool_choice", "none"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        ASSERT_TRUE(server.script(c.path, {ok(c.reply)}));
+        auto p = build(c.provider, "sk", "", 20.0, {.base_url = server.base()});
+        server.clear_requests();
+        p->send_agentic({Turn{.role = ROLE_USER, .text = "hi"}}, file_tools(), "s", false);
+        EXPECT_EQ(body(0)[c.member], c.value);
+        EXPECT_EQ(body(0)["tools"].size(), 3u);
+        server.clear_requests();
+        p->send_agentic({Turn{.role = ROLE_USER, .text = "hi"}}, file_tools(), "s", true);
+        EXPECT_FALSE(body(0).contains(c.member));
+    }
+}
+
 TEST_F(AgentRun, MoreCallsThanBudgetLeft) {
     const std::string three =
         Json{{"content", Json::array({{{"type", "tool_use"}, {"id", "a"}, {"name", "list_directory"},
