@@ -94,12 +94,17 @@ AgentWorker::AgentWorker(std::unique_ptr<AIProvider> provider,
     qRegisterMetaType<StepNote>();
     qRegisterMetaType<AgentStats>();
     qRegisterMetaType<AgentError>();
+    qRegisterMetaType<CommandRequest>();
     stats_.budget = budget < 1 ? 1 : budget;
 }
 
 AgentWorker::~AgentWorker() {
     stop();
     wait();
+}
+
+void AgentWorker::ask_through_signal() {
+    gate_.set_asker([this](const CommandRequest& request) { emit command_asked(request); });
 }
 
 void AgentWorker::stop() {

@@ -79,6 +79,8 @@ class AgentWorker : public QThread {
     ~AgentWorker() override;
 
     CommandGate& gate() { return gate_; }
+    // Makes the gate ask through command_asked, which the worker outlives.
+    void ask_through_signal();
     // Tests: a limiter with its own clock in place of the process's one.
     void _set_limiter(RateLimiter& limiter) { limiter_ = &limiter; }
     // Any thread, any time.
@@ -90,6 +92,8 @@ class AgentWorker : public QThread {
     void progress(const tv::ai::AgentStats& stats);
     void done(const QString& reason, const QString& final_text, const tv::ai::AgentStats& stats);
     void failed(const tv::ai::AgentError& error);
+    // From the run's thread, for a gate whose asker hands questions on.
+    void command_asked(const tv::ai::CommandRequest& request);
 
   protected:
     void run() override;
@@ -116,3 +120,4 @@ class AgentWorker : public QThread {
 Q_DECLARE_METATYPE(tv::ai::StepNote)
 Q_DECLARE_METATYPE(tv::ai::AgentStats)
 Q_DECLARE_METATYPE(tv::ai::AgentError)
+Q_DECLARE_METATYPE(tv::ai::CommandRequest)

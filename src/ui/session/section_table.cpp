@@ -1,5 +1,6 @@
 #include "ui/session/section_table.h"
 
+#include "ui/sections/ai_agent/ai_agent_screen.h"
 #include "ui/sections/disks/disks_page.h"
 #include "ui/sections/files/file_manager_screen.h"
 #include "ui/sections/logs/logs_screen.h"
@@ -26,6 +27,7 @@ const SectionPageEntry SECTION_PAGES[] = {
     {"network", &make_network_page},
     {"logs", &make_logs_page},
     {"disks", &make_disks_page},
+    {"ai_agent", &make_ai_agent_page},
 };
 // clang-format on
 

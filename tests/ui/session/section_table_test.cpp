@@ -1,4 +1,5 @@
 #include "ui/session/section_table.h"
+#include "ui/sections/ai_agent/ai_agent_screen.h"
 #include "ui/sections/logs/logs_screen.h"
 #include "ui/sections/mysql_logs/mysql_logs_screen.h"
 #include "ui/sections/sql/sql_screen.h"
@@ -64,6 +65,7 @@ TEST(SectionTable, FactoriesBuildTheirOwnPagesUnderTheStack) {
          }},
         {"logs", [](SessionPage* p) { return qobject_cast<LogsScreen*>(p) != nullptr; }},
         {"mysql_logs", [](SessionPage* p) { return qobject_cast<MySQLLogsScreen*>(p) != nullptr; }},
+        {"ai_agent", [](SessionPage* p) { return qobject_cast<AIAgentScreen*>(p) != nullptr; }},
         {"docker", [](SessionPage* p) { return qobject_cast<UnavailablePage*>(p) != nullptr; }},
     };
     for (const auto& c : cases) {
