@@ -368,7 +368,7 @@ void AIAgentScreen::browse() {
 }
 
 void AIAgentScreen::start_run() {
-    if (!session() || running() || (workspace_ && phase() == PHASE_RUN && !next_->isVisible())) {
+    if (!session() || running() || (workspace_ && phase() == PHASE_RUN && next_->isHidden())) {
         return;
     }
     if (folder_list_->count() == 0) {
@@ -406,12 +406,16 @@ void AIAgentScreen::start_run() {
     const std::weak_ptr<ai::Workspace> weak = ws;
     pool_->run([ws, current, folders] { return ws->open(current, folders); },
                [this, weak, task](std::vector<ai::Mount> mounts) {
+                   // Copies: the credential store may run the event loop,
+                   // and this job's closure may be gone once it returns.
+                   const QString run_task = task;
                    if (!workspace_ || workspace_ != weak.lock()) return;
-                   opened(mounts, task);
+                   opened(mounts, run_task);
                },
                [this, weak](const QString& message) {
+                   const QString text = message;
                    if (!workspace_ || workspace_ != weak.lock()) return;
-                   open_failed(message);
+                   open_failed(text);
                });
 }
 
