@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <QTextBrowser>
 #include <QDir>
+#include <QElapsedTimer>
 #include <fstream>
 
 #include "../../../core/files/files_fixture.h"
@@ -254,6 +255,29 @@ TEST_F(AgentPage, UploadWithOneConflict) {
         [&] { return !backups.status_label()->text().isEmpty(); }, 20000));
     EXPECT_EQ(backups.status_label()->text(), i18n::tr("ai.agent_rollback_done", {{"count", 1}}));
     EXPECT_EQ(text_of(tree.path("app/a.conf")), "a=1\n");
+}
+
+// Closing the tab while a request is in flight: the run is stopped, the page
+// waits a bounded time, and the working copy goes once the run lets go of it.
+TEST_F(AgentPage, TeardownDuringRequestStopsAndCleansUp) {
+    prepare(QString::fromStdString(tree.path("app")));
+    ASSERT_TRUE(server.script("/v1/messages", {ScriptedAnswer{
+                                                  .body = R"({"content":[]})", .delay = 20.0}}));
+    page->start_run();
+    ASSERT_TRUE(test::spin_until([&] { return !server.requests().empty(); }, 20000));
+    ASSERT_NE(page->workspace(), nullptr);
+    const std::string root = page->workspace()->sandbox().root();
+    ASSERT_TRUE(QDir(QString::fromStdString(root)).exists());
+    QElapsedTimer timer;
+    timer.start();
+    page->set_session(nullptr);
+    // At most 3 s for the run, never the 20 s of the reply.
+    EXPECT_LT(timer.elapsed(), 15000);
+    EXPECT_EQ(page->workspace(), nullptr);
+    EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
+    EXPECT_TRUE(QDir(QString::fromStdString(root)).exists());  // the run still holds it
+    EXPECT_TRUE(test::spin_until([&] { return !QDir(QString::fromStdString(root)).exists(); },
+                                 60000));
 }
 
 TEST_F(AgentPage, BackupOfAnotherHostIsRefused) {
