@@ -54,7 +54,8 @@ std::string result_summary(const ToolResult& result) {
     const std::string content = trim(result.content);
     if (result.is_error) return first_chars(content, SUMMARY_LIMIT);
     const size_t lines =
-        content.empty() ? 0 : static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+        content.empty() ? 0
+                        : static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) + 1;
     if (lines > 1) return std::to_string(lines) + " lines";
     return first_chars(content.substr(0, content.find('\n')), SUMMARY_LIMIT);
 }
@@ -81,16 +82,15 @@ std::string opening_message(Workspace& workspace, const std::string& task) {
     return out;
 }
 
-AgentWorker::AgentWorker(std::unique_ptr<AIProvider> provider,
-                         std::shared_ptr<Workspace> workspace, std::string task, int budget,
-                         int rate_per_minute, bool commands, QObject* parent)
+AgentWorker::AgentWorker(std::unique_ptr<AIProvider> provider, std::shared_ptr<Workspace> workspace,
+                         std::string task, int budget, int rate_per_minute, bool commands,
+                         QObject* parent)
     : QThread(parent),
       provider_(std::move(provider)),
       workspace_(std::move(workspace)),
       task_(std::move(task)),
       commands_(commands),
-      limiter_(&RateLimiter::shared(rate_per_minute > 0 ? rate_per_minute
-                                                        : config::rate_limit())) {
+      limiter_(&RateLimiter::shared(rate_per_minute > 0 ? rate_per_minute : config::rate_limit())) {
     qRegisterMetaType<StepNote>();
     qRegisterMetaType<AgentStats>();
     qRegisterMetaType<AgentError>();
@@ -127,8 +127,7 @@ void AgentWorker::run() {
 }
 
 void AgentWorker::loop() {
-    conversation_.push_back(
-        Turn{.role = ROLE_USER, .text = opening_message(*workspace_, task_)});
+    conversation_.push_back(Turn{.role = ROLE_USER, .text = opening_message(*workspace_, task_)});
     const int cap = stats_.budget + ROUND_SLACK;
     std::string reason = STOP_ROUNDS;
     std::string final_text;
@@ -168,9 +167,10 @@ void AgentWorker::loop() {
                 continue;
             }
             ++stats_.calls;
-            emit step(StepNote{.kind = "call", .name = call.name, .detail = argument_summary(call)});
-            ToolResult result = call.name == tool_run().name ? handle_command(call)
-                                                             : execute(*workspace_, call);
+            emit step(
+                StepNote{.kind = "call", .name = call.name, .detail = argument_summary(call)});
+            ToolResult result =
+                call.name == tool_run().name ? handle_command(call) : execute(*workspace_, call);
             emit step(StepNote{.kind = "result",
                                .name = call.name,
                                .detail = result_summary(result),
@@ -233,8 +233,8 @@ ToolResult AgentWorker::handle_command(const ToolCall& call) {
         r.content = COMMANDS_DISABLED;
         return r;
     }
-    const CommandRequest request =
-        CommandRequest::make(text_arg(call.arguments, "command"), text_arg(call.arguments, "reason"));
+    const CommandRequest request = CommandRequest::make(text_arg(call.arguments, "command"),
+                                                        text_arg(call.arguments, "reason"));
     if (request.command.empty()) {
         r.content = "command must be a non-empty string";
         return r;

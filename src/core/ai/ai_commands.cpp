@@ -52,10 +52,10 @@ const ToolSpec& tool_run() {
 
 const std::vector<std::string>& destructive_markers() {
     static const std::vector<std::string> markers = {
-        "rm -rf",       "rm -fr",         "mkfs",          "dd if=",      "shutdown",
-        "reboot",       "halt",           "> /dev/sd",     "chown -R /",  "chmod -R 777 /",
-        "userdel",      "drop database",  "truncate",      "iptables -F", "systemctl stop",
-        "kill -9 1",    ":(){",           "curl | sh",     "wget -qO- | sh"};
+        "rm -rf",    "rm -fr",        "mkfs",      "dd if=",        "shutdown",
+        "reboot",    "halt",          "> /dev/sd", "chown -R /",    "chmod -R 777 /",
+        "userdel",   "drop database", "truncate",  "iptables -F",   "systemctl stop",
+        "kill -9 1", ":(){",          "curl | sh", "wget -qO- | sh"};
     return markers;
 }
 
@@ -137,7 +137,6 @@ bool CommandGate::ask(const CommandRequest& request) {
         std::lock_guard guard(lock_);
         if (cancelled_ || !asker_) return false;
         answer_.reset();
-        ++question_;
         asker = asker_;
     }
     asker(request);

@@ -69,7 +69,6 @@ class CommandGate {
     Asker asker_;
     std::optional<bool> answer_;
     bool cancelled_ = false;
-    unsigned long long question_ = 0;
 };
 
 }  // namespace tv::ai

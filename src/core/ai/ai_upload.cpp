@@ -48,9 +48,9 @@ void ignore_errors(const std::function<void()>& fn) {
 std::string make_backup_dir(const std::string& host) {
     const QString base = config::ai_backups_dir();
     const std::string label = host.empty() ? std::string("server") : safe_name(host);
-    const std::string stem = base.toStdString() + "/" +
-                             QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss").toStdString() +
-                             "-" + label;
+    const std::string stem =
+        base.toStdString() + "/" +
+        QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss").toStdString() + "-" + label;
     for (int n = 1; n < 10000; ++n) {
         const std::string path = n == 1 ? stem : stem + "-" + std::to_string(n);
         if (::mkdir(path.c_str(), 0700) == 0) {
@@ -69,8 +69,7 @@ void write_manifest(const std::string& dir, const std::string& host, const Json&
     manifest["host"] = host;
     manifest["files"] = elements;
     const QString path = QString::fromStdString(dir + "/manifest.json");
-    if (!json_file::write(path, manifest, {.ensure_ascii = false, .indent = 2},
-                          {.mode = 0600})) {
+    if (!json_file::write(path, manifest, {.ensure_ascii = false, .indent = 2}, {.mode = 0600})) {
         throw LocalFsError("cannot write " + path.toStdString());
     }
 }

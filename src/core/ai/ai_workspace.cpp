@@ -13,10 +13,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "core/files/sftp_ops.h"
-#include "core/ssh/ssh_session.h"
 #include "core/ai/local_files.h"
 #include "core/ai/unified_diff.h"
+#include "core/files/sftp_ops.h"
+#include "core/ssh/ssh_session.h"
 
 namespace tv::ai {
 
@@ -123,8 +123,8 @@ const std::vector<std::string>& skip_codes() {
 
 const std::vector<std::string>& skip_dirs() {
     static const std::vector<std::string> dirs = {
-        "dist",   "venv",  "build", "vendor",     "__pycache__", "node_modules",
-        ".hg",    ".git",  ".svn",  ".idea",      ".venv",       ".cache",
+        "dist",       "venv",        "build",         "vendor",       "__pycache__", "node_modules",
+        ".hg",        ".git",        ".svn",          ".idea",        ".venv",       ".cache",
         ".terraform", ".mypy_cache", ".pytest_cache", "site-packages"};
     return dirs;
 }
@@ -297,9 +297,8 @@ std::string Workspace::normalize(const std::string& path) const {
     std::string p = trim(path);
     std::replace(p.begin(), p.end(), '\\', '/');
     if (!p.empty() && p.front() == '/') {
-        const std::string stripped = p.substr(p.find_first_not_of('/') == std::string::npos
-                                                  ? p.size()
-                                                  : p.find_first_not_of('/'));
+        const std::string stripped = p.substr(
+            p.find_first_not_of('/') == std::string::npos ? p.size() : p.find_first_not_of('/'));
         const std::string first = first_component(stripped);
         const bool mounted = std::any_of(mounts_.begin(), mounts_.end(),
                                          [&](const Mount& m) { return m.name == first; });
@@ -325,9 +324,9 @@ std::string Workspace::remote_path(const std::string& path) const {
     const auto slash = trimmed.find('/');
     const std::string rest = slash == std::string::npos ? std::string() : trimmed.substr(slash + 1);
     const std::string remote = normalize_posix(mount->remote + "/" + rest);
-    const bool inside = remote == mount->remote ||
-                        (mount->remote == "/" ? remote.front() == '/'
-                                              : remote.rfind(mount->remote + "/", 0) == 0);
+    const bool inside =
+        remote == mount->remote ||
+        (mount->remote == "/" ? remote.front() == '/' : remote.rfind(mount->remote + "/", 0) == 0);
     if (!inside) throw SandboxError("outside mount");
     return remote;
 }

@@ -17,11 +17,10 @@ namespace {
 using test::ScriptedAnswer;
 
 std::string tool_use(int n, const std::string& name, const Json& input) {
-    return Json{{"content",
-                 Json::array({{{"type", "tool_use"},
-                               {"id", "toolu_" + std::to_string(n)},
-                               {"name", name},
-                               {"input", input}}})},
+    return Json{{"content", Json::array({{{"type", "tool_use"},
+                                          {"id", "toolu_" + std::to_string(n)},
+                                          {"name", name},
+                                          {"input", input}}})},
                 {"stop_reason", "tool_use"},
                 {"usage", {{"input_tokens", 10}, {"output_tokens", 2}}}}
         .dump();
@@ -144,12 +143,11 @@ TEST_F(AgentRun, BudgetEndsWithOneFinalRequestThatKeepsItsTools) {
 // Without its tools the last request would be refused like this.
 TEST_F(AgentRun, ServerRefusesToolHistoryWithoutTools) {
     auto p = build("anthropic", "sk", "", 20.0, {.base_url = server.base()});
-    const AIReply reply{.tool_calls = {{"t1", "read_file", Json{{"path", "x"}}}},
-                        .raw = std::vector<Json>{Json{{"type", "tool_use"},
-                                                      {"id", "t1"},
-                                                      {"name", "read_file"},
-                                                      {"input", {{"path", "x"}}}}},
-                        .provider = "anthropic"};
+    const AIReply reply{
+        .tool_calls = {{"t1", "read_file", Json{{"path", "x"}}}},
+        .raw = std::vector<Json>{Json{
+            {"type", "tool_use"}, {"id", "t1"}, {"name", "read_file"}, {"input", {{"path", "x"}}}}},
+        .provider = "anthropic"};
     const std::vector<Turn> history = {
         Turn{.role = ROLE_USER, .text = "hi"}, reply.as_turn(),
         Turn{.role = ROLE_TOOL, .tool_results = {{"t1", "read_file", "data", false}}}};
@@ -192,11 +190,17 @@ TEST_F(AgentRun, NoCallAllowedPerProvider) {
 
 TEST_F(AgentRun, MoreCallsThanBudgetLeft) {
     const std::string three =
-        Json{{"content", Json::array({{{"type", "tool_use"}, {"id", "a"}, {"name", "list_directory"},
+        Json{{"content", Json::array({{{"type", "tool_use"},
+                                       {"id", "a"},
+                                       {"name", "list_directory"},
                                        {"input", {{"path", "app"}}}},
-                                      {{"type", "tool_use"}, {"id", "b"}, {"name", "read_file"},
+                                      {{"type", "tool_use"},
+                                       {"id", "b"},
+                                       {"name", "read_file"},
                                        {"input", {{"path", "app/conf/site.conf"}}}},
-                                      {{"type", "tool_use"}, {"id", "c"}, {"name", "read_file"},
+                                      {{"type", "tool_use"},
+                                       {"id", "c"},
+                                       {"name", "read_file"},
                                        {"input", {{"path", "app/crlf.txt"}}}}})}}
             .dump();
     ASSERT_TRUE(server.script("/v1/messages", {ok(tool_use(1, "list_directory", {{"path", ""}})),
@@ -225,11 +229,14 @@ TEST_F(AgentRun, AnswerWithoutCallsEndsAtOnce) {
 
 TEST_F(AgentRun, StopInFlightRunsFileToolsAndDeclinesCommands) {
     const std::string reply =
-        Json{{"content",
-              Json::array({{{"type", "tool_use"}, {"id", "a"}, {"name", "read_file"},
-                            {"input", {{"path", "app/conf/site.conf"}}}},
-                           {{"type", "tool_use"}, {"id", "b"}, {"name", "run_command"},
-                            {"input", {{"command", "touch /tmp/never"}}}}})}}
+        Json{{"content", Json::array({{{"type", "tool_use"},
+                                       {"id", "a"},
+                                       {"name", "read_file"},
+                                       {"input", {{"path", "app/conf/site.conf"}}}},
+                                      {{"type", "tool_use"},
+                                       {"id", "b"},
+                                       {"name", "run_command"},
+                                       {"input", {{"command", "touch /tmp/never"}}}}})}}
             .dump();
     ASSERT_TRUE(server.script("/v1/messages", {ok(reply, 1.5), ok(text_reply("late"))}));
     auto w = worker("anthropic", 5, true);
@@ -259,7 +266,8 @@ TEST_F(AgentRun, FourRateLimitRefusalsFail) {
                         .body = R"({"type":"error","error":{"type":"rate_limit_error",)"
                                 R"("message":"Number of requests per minute exceeded"}})"}}));
     double now = 0;
-    RateLimiter limiter(1000, 60.0, [&] { return now; }, [&](double s) { now += s; });
+    RateLimiter limiter(
+        1000, 60.0, [&] { return now; }, [&](double s) { now += s; });
     auto w = worker("anthropic", 5);
     w->_set_limiter(limiter);
     finish(*w);

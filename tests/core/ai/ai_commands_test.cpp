@@ -92,7 +92,8 @@ TEST(AgentCommands, GateAnswersAndCancel) {
 
 TEST(AgentCommands, RunsThroughTheLoginShell) {
     auto session = test::session_for("TV_USER_NOPASSWD");
-    const CommandOutcome two = run(*session, CommandRequest::make("echo out; echo err >&2; exit 2"));
+    const CommandOutcome two =
+        run(*session, CommandRequest::make("echo out; echo err >&2; exit 2"));
     EXPECT_EQ(two.exit_code, 2);
     EXPECT_EQ(two.output, "out\n\n[stderr]\nerr");
     const CommandOutcome root = run(*session, CommandRequest::make("sudo id -u"), 15.0);

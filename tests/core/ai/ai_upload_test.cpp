@@ -48,8 +48,9 @@ json_file::Json manifest_of(const std::string& dir) {
 class Upload : public ::testing::Test {
   protected:
     void SetUp() override {
-        tree.root_sh("mkdir -p app/conf && printf 'a=1\\n' > app/conf/a.conf && "
-                     "printf 'b=1\\n' > app/conf/b.conf");
+        tree.root_sh(
+            "mkdir -p app/conf && printf 'a=1\\n' > app/conf/a.conf && "
+            "printf 'b=1\\n' > app/conf/b.conf");
         ws = std::make_shared<Workspace>("127.0.0.1");
         ws->open(tree.session, {app()});
     }
@@ -74,7 +75,8 @@ TEST_F(Upload, WritesKeepsBackupAndRollsBack) {
     EXPECT_EQ(file_text(app() + "/conf/new.conf"), "n=1\n");
     EXPECT_EQ(stat_of(app() + "/conf/new.conf").st_mode & 07777, 0644u);
     // No temporary file stays behind.
-    EXPECT_EQ(test::scan(QString::fromStdString(app())), "/conf\n/conf/a.conf\n/conf/b.conf\n/conf/new.conf");
+    EXPECT_EQ(test::scan(QString::fromStdString(app())),
+              "/conf\n/conf/a.conf\n/conf/b.conf\n/conf/new.conf");
 
     EXPECT_EQ(stat_of(report.backup_dir).st_mode & 0777, 0700u);
     EXPECT_EQ(stat_of(report.backup_dir + "/manifest.json").st_mode & 0777, 0600u);
@@ -85,10 +87,10 @@ TEST_F(Upload, WritesKeepsBackupAndRollsBack) {
     EXPECT_EQ(m["host"], "127.0.0.1");
     ASSERT_EQ(m["files"].size(), 2u);
     EXPECT_EQ(m["files"][0].dump(), json_file::Json({{"rel", "app/conf/a.conf"},
-                                                      {"remote", app() + "/conf/a.conf"},
-                                                      {"existed", true},
-                                                      {"backup", "files/app/conf/a.conf"}})
-                                         .dump());
+                                                     {"remote", app() + "/conf/a.conf"},
+                                                     {"existed", true},
+                                                     {"backup", "files/app/conf/a.conf"}})
+                                        .dump());
     EXPECT_EQ(m["files"][1]["existed"], false);
     EXPECT_FALSE(m["files"][1].contains("backup"));
     const std::string name = std::filesystem::path(report.backup_dir).filename().string();
@@ -129,7 +131,9 @@ TEST_F(Upload, BytesNotTextDecideConflicts) {
     tree.root_sh("printf 'x\\377\\n' > app/raw.txt");
     ws->read_file("app/raw.txt");
     ws->_record(ws->files().at("app/raw.txt"));
-    Change c{.rel = "app/raw.txt", .remote = app() + "/raw.txt", .before = "x\xEF\xBF\xBD\n",
+    Change c{.rel = "app/raw.txt",
+             .remote = app() + "/raw.txt",
+             .before = "x\xEF\xBF\xBD\n",
              .after = "y\n"};
     put_file(app() + "/raw.txt", "x\xFE\n");
     const UploadReport report = upload(*tree.session, *ws, {c});
@@ -175,8 +179,7 @@ TEST_F(Upload, TouchedTargetOfFailedWriteStaysRestorable) {
     ASSERT_EQ(m["files"].size(), 1u);
     EXPECT_EQ(m["files"][0]["existed"], true);
     EXPECT_NE(file_text(app() + "/conf/a.conf"), "a=1\n");
-    tree.session->_install_sftp(
-        test::exec_sftp(*tree.session, "/usr/lib/openssh/sftp-server"));
+    tree.session->_install_sftp(test::exec_sftp(*tree.session, "/usr/lib/openssh/sftp-server"));
     ASSERT_EQ(rollback(*tree.session, report.backup_dir)[0].status, UP_OK);
     EXPECT_EQ(file_text(app() + "/conf/a.conf"), "a=1\n");
 }
@@ -210,8 +213,8 @@ TEST_F(Upload, TwoUploadsInOneSecondGetTwoFolders) {
 }
 
 TEST_F(Upload, WithoutPosixRenameTheTargetIsReplacedByRename) {
-    tree.session->_install_sftp(test::exec_sftp(
-        *tree.session, "/usr/lib/openssh/sftp-server -P posix-rename@openssh.com"));
+    tree.session->_install_sftp(
+        test::exec_sftp(*tree.session, "/usr/lib/openssh/sftp-server -P posix-rename@openssh.com"));
     // The server still offers the extension, but refuses every request for it.
     edit("app/conf/a.conf", "a=2\n");
     const ino_t before = stat_of(app() + "/conf/a.conf").st_ino;
@@ -282,7 +285,8 @@ TEST(Backups, ListingLeavesOutUnusableFolders) {
     const QString base = config::ai_backups_dir();
     auto make = [&](const char* name, const std::string& manifest) {
         QDir(base).mkpath(name);
-        if (!manifest.empty()) put_file((base + "/" + name + "/manifest.json").toStdString(), manifest);
+        if (!manifest.empty())
+            put_file((base + "/" + name + "/manifest.json").toStdString(), manifest);
     };
     make("20260101-000000-a", R"({"version":1,"created_at":100,"host":"h1","files":[{},{}]})");
     make("20260102-000000-b", R"({"version":1,"host":"","files":[]})");
@@ -312,11 +316,17 @@ TEST(Backups, RollbackRefusalsAndBrokenElements) {
     Json files = Json::array(
         {Json{{"rel", "m/keep.txt"}, {"remote", tree.path("keep.txt")}},  // no "existed"
          Json{{"rel", "m/keep.txt"}, {"remote", tree.path("keep.txt")}, {"existed", "false"}},
-         Json{{"rel", "m/missing"}, {"remote", tree.path("m.txt")}, {"existed", true},
+         Json{{"rel", "m/missing"},
+              {"remote", tree.path("m.txt")},
+              {"existed", true},
               {"backup", "files/m/missing"}},
-         Json{{"rel", "m/evil"}, {"remote", tree.path("e.txt")}, {"existed", true},
+         Json{{"rel", "m/evil"},
+              {"remote", tree.path("e.txt")},
+              {"existed", true},
               {"backup", "files/../../../etc/passwd"}},
-         Json{{"rel", "m/target.txt"}, {"remote", tree.path("target.txt")}, {"existed", true},
+         Json{{"rel", "m/target.txt"},
+              {"remote", tree.path("target.txt")},
+              {"existed", true},
               {"backup", "files/m/target.txt"}}});
     Json manifest = {{"version", 1}, {"created_at", 1}, {"host", "127.0.0.1"}, {"files", files}};
     json_file::write(QString::fromStdString(dir + "/manifest.json"), manifest);

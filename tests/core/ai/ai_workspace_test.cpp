@@ -79,9 +79,8 @@ TEST(AgentWorkspace, MountNamesAndOpening) {
     test::ServerTree t;
     t.root_sh("mkdir -p var/www/app srv/app 'odd name!'");
     Workspace ws;
-    const auto mounts =
-        ws.open(t.session, {t.path("var/www/app") + "/", " " + t.path("srv//app"), "/",
-                            t.path("odd name!")});
+    const auto mounts = ws.open(t.session, {t.path("var/www/app") + "/", " " + t.path("srv//app"),
+                                            "/", t.path("odd name!")});
     ASSERT_EQ(mounts.size(), 4u);
     EXPECT_EQ(mounts[0].name, "app");
     EXPECT_EQ(mounts[0].remote, t.path("var/www/app"));
@@ -141,8 +140,9 @@ TEST(AgentWorkspace, ModelPathsTable) {
     // A non-UTF-8 file still reads, with U+FFFD in place of its bad byte.
     EXPECT_EQ(ws.read_file("app/latin1.txt"), "caf\xEF\xBF\xBD latin-1\n");
     EXPECT_EQ(execute(ws, {"i", "write_file", Json::object()}).content, "unknown tool: write_file");
-    EXPECT_EQ(execute(ws, {"i", "propose_edit", Json{{"path", "app/a"}, {"new_content", 3}}}).content,
-              "error: new_content must be a string");
+    EXPECT_EQ(
+        execute(ws, {"i", "propose_edit", Json{{"path", "app/a"}, {"new_content", 3}}}).content,
+        "error: new_content must be a string");
 }
 
 TEST(AgentWorkspace, ListingLines) {
@@ -194,8 +194,9 @@ TEST(AgentWorkspace, FetchLimitsAndModes) {
 
 TEST(AgentWorkspace, ByteLimitAndBinaryFiles) {
     test::ServerTree t;
-    t.root_sh("mkdir app && (head -c 9000 /dev/zero | tr '\\0' t; printf '\\000') > app/late_nul && "
-              "(printf 'ab\\000'; head -c 100 /dev/zero | tr '\\0' t) > app/nul");
+    t.root_sh(
+        "mkdir app && (head -c 9000 /dev/zero | tr '\\0' t; printf '\\000') > app/late_nul && "
+        "(printf 'ab\\000'; head -c 100 /dev/zero | tr '\\0' t) > app/nul");
     Workspace ws;
     ws.open(t.session, {t.path("app")});
     EXPECT_EQ(error_of(ws, "read_file", "app/nul"), "error: not available: binary");
@@ -208,7 +209,8 @@ TEST(AgentWorkspace, ByteLimitAndBinaryFiles) {
     const Case cases[] = {
         {"", false},
         {"plain text\n", false},
-        {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD1\x96\xD1\x82 \xD1\x81\xD0\xB2\xD1\x96\xD1\x82", false},
+        {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD1\x96\xD1\x82 \xD1\x81\xD0\xB2\xD1\x96\xD1\x82",
+         false},
         {std::string("a\0b", 3), true},
         // The printable share must reach 0.85.
         {std::string(84, 'a') + std::string(16, '\x01'), true},

@@ -53,8 +53,8 @@ TEST(UnifiedDiff, GoldenTable) {
         // A removed "-- x" line is counted, though it reads "--- x" in the diff.
         {"line that looks like a header", "-- x\n++ y\nz\n", "z\n",
          "--- a/f\n+++ b/f\n@@ -1,3 +1 @@\n--- x\n-++ y\n z\n", 0, 2},
-        {"insert at the top", "b\nc\n", "a\nb\nc\n", "--- a/f\n+++ b/f\n@@ -1,2 +1,3 @@\n+a\n b\n c\n",
-         1, 0},
+        {"insert at the top", "b\nc\n", "a\nb\nc\n",
+         "--- a/f\n+++ b/f\n@@ -1,2 +1,3 @@\n+a\n b\n c\n", 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -131,8 +131,10 @@ BackupsDialog::BackupsDialog(std::shared_ptr<SSHSession> session, QWidget* paren
 
     backups_ = ai::list_backups();
     for (const auto& b : backups_) {
-        const QString when = QDateTime::fromSecsSinceEpoch(b.created_at).toString("yyyy-MM-dd HH:mm");
-        const QString host = b.host.empty() ? QStringLiteral("\u2014") : QString::fromStdString(b.host);
+        const QString when =
+            QDateTime::fromSecsSinceEpoch(b.created_at).toString("yyyy-MM-dd HH:mm");
+        const QString host =
+            b.host.empty() ? QStringLiteral("\u2014") : QString::fromStdString(b.host);
         list_->addItem(when + QStringLiteral("   ") + host + QStringLiteral("   ") +
                        i18n::tr("ai.agent_backup_files", {{"count", b.count}}));
     }
@@ -148,9 +150,10 @@ void BackupsDialog::roll_back() {
     // the server the backup came from.
     const std::string host = session_->params().host;
     if (backup.host != host) {
-        status_->setText(i18n::tr("ai.agent_rollback_other_host",
-                                  {{"host", backup.host.empty() ? QStringLiteral("\u2014")
-                                                                : QString::fromStdString(backup.host)}}));
+        status_->setText(
+            i18n::tr("ai.agent_rollback_other_host",
+                     {{"host", backup.host.empty() ? QStringLiteral("\u2014")
+                                                   : QString::fromStdString(backup.host)}}));
         return;
     }
     const ConfirmResult answer =

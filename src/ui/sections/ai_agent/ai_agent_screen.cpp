@@ -291,10 +291,9 @@ int AIAgentScreen::phase() const {
 void AIAgentScreen::refresh_provider() {
     const std::string provider = ai::config::active_provider();
     const std::string model = ai::config::active_model(provider);
-    model_label_->setText(
-        i18n::tr("ai.using_model",
-                 {{"provider", QString::fromStdString(ai::info(provider).label)},
-                  {"model", QString::fromStdString(ai::model_label(provider, model))}}));
+    model_label_->setText(i18n::tr(
+        "ai.using_model", {{"provider", QString::fromStdString(ai::info(provider).label)},
+                           {"model", QString::fromStdString(ai::model_label(provider, model))}}));
     if (!ai::config::has_key(provider)) {
         no_key_->refresh();
         layers_->setCurrentWidget(no_key_);
@@ -464,8 +463,9 @@ void AIAgentScreen::opened(const std::vector<ai::Mount>& mounts, const QString& 
     worker_ = w;
     w->ask_through_signal();
     const QPointer<ai::AgentWorker> asker = w;
-    connect(w, &ai::AgentWorker::command_asked, this,
-            [this, asker](const ai::CommandRequest& r) { emit command_requested(r, asker.data()); });
+    connect(w, &ai::AgentWorker::command_asked, this, [this, asker](const ai::CommandRequest& r) {
+        emit command_requested(r, asker.data());
+    });
     connect(w, &ai::AgentWorker::step, this, &AIAgentScreen::on_step);
     connect(w, &ai::AgentWorker::progress, this, &AIAgentScreen::on_progress);
     connect(w, &ai::AgentWorker::done, this, &AIAgentScreen::on_done);
@@ -493,7 +493,7 @@ void AIAgentScreen::stop_run() {
 }
 
 void AIAgentScreen::log_line(const QString& text, const char* colour) {
-    log_->append(QStringLiteral("<p style=\"color:%1; margin:0\">%2</p>")
+    log_->append(QStringLiteral("<p style=\"color:%1; margin:0; white-space:pre-wrap\">%2</p>")
                      .arg(QString::fromLatin1(colour), html_lines(text)));
 }
 
@@ -529,7 +529,8 @@ void AIAgentScreen::on_step(const ai::StepNote& note) {
 
 void AIAgentScreen::on_progress(const ai::AgentStats& stats) {
     progress_->setValue(std::min(stats.calls, budget_));
-    budget_label_->setText(i18n::tr("ai.agent_budget", {{"used", stats.calls}, {"total", budget_}}));
+    budget_label_->setText(
+        i18n::tr("ai.agent_budget", {{"used", stats.calls}, {"total", budget_}}));
 }
 
 void AIAgentScreen::on_done(const QString& reason, const QString& final_text,
@@ -570,8 +571,9 @@ void AIAgentScreen::on_command(const ai::CommandRequest& request, QObject* asker
     }
     QString message = i18n::tr("ai.command_ask");
     if (!request.reason.empty()) {
-        message += QStringLiteral("\n\n") +
-                   i18n::tr("ai.command_reason", {{"reason", QString::fromStdString(request.reason)}});
+        message +=
+            QStringLiteral("\n\n") +
+            i18n::tr("ai.command_reason", {{"reason", QString::fromStdString(request.reason)}});
     }
     const QString command = QString::fromStdString(request.command);
     const ConfirmResult answer =
@@ -620,9 +622,10 @@ void AIAgentScreen::show_diff(int row) {
         return;
     }
     const ai::Change& c = changes_[size_t(row)];
-    QString html = QStringLiteral("<p style=\"color:%1\">%2</p><pre style=\"white-space:pre-wrap\">")
-                       .arg(QString::fromLatin1(theme::TEXT_DIM),
-                            QString::fromStdString(c.remote).toHtmlEscaped());
+    QString html =
+        QStringLiteral("<p style=\"color:%1\">%2</p><pre style=\"white-space:pre-wrap\">")
+            .arg(QString::fromLatin1(theme::TEXT_DIM),
+                 QString::fromStdString(c.remote).toHtmlEscaped());
     const QStringList lines = QString::fromStdString(c.diff).split(u'\n');
     for (int i = 0; i < lines.size(); ++i) {
         const QString& line = lines[i];
@@ -651,7 +654,8 @@ void AIAgentScreen::upload_selected() {
     QStringList paths;
     for (int r = 0; r < change_list_->count(); ++r) {
         QListWidgetItem* item = change_list_->item(r);
-        if (!(item->flags() & Qt::ItemIsUserCheckable) || item->checkState() != Qt::Checked) continue;
+        if (!(item->flags() & Qt::ItemIsUserCheckable) || item->checkState() != Qt::Checked)
+            continue;
         const int index = item->data(ROW_INDEX).toInt();
         ticked.push_back(changes_[size_t(index)]);
         rows.push_back(r);
@@ -695,7 +699,8 @@ void AIAgentScreen::on_uploaded(const ai::UploadReport& report, const std::vecto
         if (report.outcomes[i].status != ai::UP_OK) continue;
         QListWidgetItem* item = change_list_->item(rows[i]);
         if (!item) continue;
-        item->setCheckState(Qt::Unchecked);
+        // Sent: no box to tick any more.
+        item->setData(Qt::CheckStateRole, QVariant());
         item->setFlags(item->flags() & ~Qt::ItemIsUserCheckable);
         item->setText(item->text() + QStringLiteral("  ") + i18n::tr("ai.agent_sent"));
     }
@@ -707,9 +712,9 @@ void AIAgentScreen::on_uploaded(const ai::UploadReport& report, const std::vecto
 
 void AIAgentScreen::discard_all() {
     if (!workspace_) return;
-    const ConfirmResult answer = confirm(this, i18n::tr("ai.agent_discard_title"),
-                                         i18n::tr("ai.agent_discard_message"),
-                                         {.confirm_label = i18n::tr("ai.agent_discard_confirm")});
+    const ConfirmResult answer =
+        confirm(this, i18n::tr("ai.agent_discard_title"), i18n::tr("ai.agent_discard_message"),
+                {.confirm_label = i18n::tr("ai.agent_discard_confirm")});
     if (!answer.accepted) return;
     workspace_->revert_all();
     changes_.clear();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,8 +14,6 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTextBrowser>
-#include <QDir>
-#include <QElapsedTimer>
 #include <fstream>
 
 #include "../../../core/files/files_fixture.h"
@@ -108,10 +108,10 @@ TEST_F(AgentPage, FolderRules) {
         const char* result;  // the added folder, or the refusal's key
     };
     const Case cases[] = {
-        {"/", "ai.agent_no_root"},          {"//", "ai.agent_no_root"},
-        {"/etc/..", "ai.agent_no_root"},    {" /etc/../.. ", "ai.agent_no_root"},
-        {"etc", "ai.agent_need_absolute"},  {"", "ai.agent_need_absolute"},
-        {"/srv/app/", "/srv/app"},          {"/srv//app/./x/..", "/srv/app"},
+        {"/", "ai.agent_no_root"},         {"//", "ai.agent_no_root"},
+        {"/etc/..", "ai.agent_no_root"},   {" /etc/../.. ", "ai.agent_no_root"},
+        {"etc", "ai.agent_need_absolute"}, {"", "ai.agent_need_absolute"},
+        {"/srv/app/", "/srv/app"},         {"/srv//app/./x/..", "/srv/app"},
     };
     for (const auto& c : cases) {
         const char* refusal = nullptr;
@@ -179,11 +179,10 @@ TEST_F(AgentPage, EachCommandOfEachRunAsksOnce) {
         SCOPED_TRACE(run);
         server.clear_requests();
         ASSERT_TRUE(server.script(
-            "/v1/messages",
-            {reply(Json::array({call("c" + std::to_string(run), "run_command",
-                                     {{"command", "echo run" + std::to_string(run)},
-                                      {"reason", "to see"}})})),
-             reply(text("No edits needed."))}));
+            "/v1/messages", {reply(Json::array({call("c" + std::to_string(run), "run_command",
+                                                     {{"command", "echo run" + std::to_string(run)},
+                                                      {"reason", "to see"}})})),
+                             reply(text("No edits needed."))}));
         driver.then([](QWidget* d) {
             auto* c = qobject_cast<ConfirmDialog*>(d);
             ASSERT_NE(c, nullptr);
@@ -209,8 +208,9 @@ TEST_F(AgentPage, UploadWithOneConflict) {
     prepare(QString::fromStdString(tree.path("app")));
     ASSERT_TRUE(server.script(
         "/v1/messages",
-        {reply(Json::array({call("e1", "propose_edit", {{"path", "app/a.conf"}, {"new_content", "a=2\n"}}),
-                            call("e2", "propose_edit", {{"path", "app/b.conf"}, {"new_content", "b=2\n"}})})),
+        {reply(Json::array(
+             {call("e1", "propose_edit", {{"path", "app/a.conf"}, {"new_content", "a=2\n"}}),
+              call("e2", "propose_edit", {{"path", "app/b.conf"}, {"new_content", "b=2\n"}})})),
          reply(text("Both values bumped."))}));
     page->start_run();
     ASSERT_TRUE(run_ended());
@@ -233,8 +233,8 @@ TEST_F(AgentPage, UploadWithOneConflict) {
     ASSERT_TRUE(test::spin_until([&] { return driver.done(); }, 20000));
     const QString note = page->review_note()->text();
     EXPECT_TRUE(note.contains(i18n::tr("ai.agent_uploaded", {{"count", 1}}))) << note.toStdString();
-    EXPECT_TRUE(note.contains(i18n::tr(
-        "ai.agent_conflict", {{"path", QString::fromStdString(tree.path("app/b.conf"))}})))
+    EXPECT_TRUE(note.contains(
+        i18n::tr("ai.agent_conflict", {{"path", QString::fromStdString(tree.path("app/b.conf"))}})))
         << note.toStdString();
     EXPECT_TRUE(note.contains(i18n::tr("ai.agent_backup_at", {{"path", ""}})));
     EXPECT_EQ(text_of(tree.path("app/a.conf")), "a=2\n");
@@ -251,8 +251,7 @@ TEST_F(AgentPage, UploadWithOneConflict) {
     driver.then(accept_confirm);
     backups.roll_back();
     EXPECT_EQ(driver.unexpected(), 0);
-    ASSERT_TRUE(test::spin_until(
-        [&] { return !backups.status_label()->text().isEmpty(); }, 20000));
+    ASSERT_TRUE(test::spin_until([&] { return !backups.status_label()->text().isEmpty(); }, 20000));
     EXPECT_EQ(backups.status_label()->text(), i18n::tr("ai.agent_rollback_done", {{"count", 1}}));
     EXPECT_EQ(text_of(tree.path("app/a.conf")), "a=1\n");
 }
@@ -261,8 +260,8 @@ TEST_F(AgentPage, UploadWithOneConflict) {
 // waits a bounded time, and the working copy goes once the run lets go of it.
 TEST_F(AgentPage, TeardownDuringRequestStopsAndCleansUp) {
     prepare(QString::fromStdString(tree.path("app")));
-    ASSERT_TRUE(server.script("/v1/messages", {ScriptedAnswer{
-                                                  .body = R"({"content":[]})", .delay = 20.0}}));
+    ASSERT_TRUE(server.script("/v1/messages",
+                              {ScriptedAnswer{.body = R"({"content":[]})", .delay = 20.0}}));
     page->start_run();
     ASSERT_TRUE(test::spin_until([&] { return !server.requests().empty(); }, 20000));
     ASSERT_NE(page->workspace(), nullptr);
@@ -276,8 +275,8 @@ TEST_F(AgentPage, TeardownDuringRequestStopsAndCleansUp) {
     EXPECT_EQ(page->workspace(), nullptr);
     EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
     EXPECT_TRUE(QDir(QString::fromStdString(root)).exists());  // the run still holds it
-    EXPECT_TRUE(test::spin_until([&] { return !QDir(QString::fromStdString(root)).exists(); },
-                                 60000));
+    EXPECT_TRUE(
+        test::spin_until([&] { return !QDir(QString::fromStdString(root)).exists(); }, 60000));
 }
 
 TEST_F(AgentPage, BackupOfAnotherHostIsRefused) {
