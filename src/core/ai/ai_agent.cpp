@@ -3,17 +3,14 @@
 #include <algorithm>
 
 #include "core/ai/ai_config.h"
+#include "core/ai/ai_http.h"
 
 namespace tv::ai {
 
 namespace {
 
-constexpr const char* BLANKS = " \t\n\r\f\v";
-
 std::string trim(const std::string& s) {
-    const auto first = s.find_first_not_of(BLANKS);
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(BLANKS) - first + 1);
+    return http::trim(s);
 }
 
 std::string first_chars(const std::string& text, int limit) {

@@ -3,6 +3,7 @@
 #include <QString>
 #include <algorithm>
 
+#include "core/ai/ai_http.h"
 #include "core/ssh/ssh_session.h"
 
 namespace tv::ai {
@@ -12,9 +13,7 @@ namespace {
 constexpr const char* BLANKS = " \t\n\r\f\v";
 
 std::string trim(const std::string& s) {
-    const auto first = s.find_first_not_of(BLANKS);
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(BLANKS) - first + 1);
+    return http::trim(s);
 }
 
 bool blank(const std::string& s) {

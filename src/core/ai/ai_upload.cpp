@@ -26,16 +26,6 @@ std::string note_of(const std::string& text) {
     return t.left(NOTE_LIMIT).toStdString();
 }
 
-bool file_error(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const sftp::SFTPError& e) {
-        return files::is_server_status(e);
-    } catch (...) {
-        return false;
-    }
-}
-
 void ignore_errors(const std::function<void()>& fn) {
     try {
         fn();
@@ -168,7 +158,7 @@ void write_remote(SSHSession& session, const std::string& path, const std::strin
             replaced = true;
         }
     } catch (...) {
-        if (!file_error(std::current_exception())) throw;
+        if (!server_answer(std::current_exception())) throw;
     }
     if (replaced) return;
     ignore_errors([&] { client.remove(temp); });

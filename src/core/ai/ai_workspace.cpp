@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/ai/ai_http.h"
 #include "core/ai/local_files.h"
 #include "core/ai/unified_diff.h"
 #include "core/files/sftp_ops.h"
@@ -22,13 +23,10 @@ namespace tv::ai {
 
 namespace {
 
-constexpr const char* BLANKS = " \t\n\r\f\v";
 constexpr size_t BINARY_PROBE = 8192;
 
 std::string trim(const std::string& s) {
-    const auto first = s.find_first_not_of(BLANKS);
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(BLANKS) - first + 1);
+    return http::trim(s);
 }
 
 std::string trim_slashes(const std::string& s) {
@@ -79,18 +77,6 @@ size_t code_points(const std::string& text) {
     throw SandboxError(std::string("not available: ") + code);
 }
 
-// A server status (no such file, permission denied) is the path's answer;
-// anything else is a failure of the link and ends the run.
-bool server_answer(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const sftp::SFTPError& e) {
-        return files::is_server_status(e);
-    } catch (...) {
-        return false;
-    }
-}
-
 std::optional<sftp::Attributes> lstat_or_none(SSHSession& session, const std::string& remote) {
     try {
         return session.sftp().lstat(remote);
@@ -127,6 +113,16 @@ const std::vector<std::string>& skip_dirs() {
         ".hg",        ".git",        ".svn",          ".idea",        ".venv",       ".cache",
         ".terraform", ".mypy_cache", ".pytest_cache", "site-packages"};
     return dirs;
+}
+
+bool server_answer(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const sftp::SFTPError& e) {
+        return files::is_server_status(e);
+    } catch (...) {
+        return false;
+    }
 }
 
 bool is_skip_dir(const std::string& name) {

@@ -7,6 +7,7 @@
 // Used by one thread at a time, handed over by the page.
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -156,6 +157,10 @@ std::string system_prompt(bool commands = false);
 // One call of a file tool; refusals become error results. A failure of the
 // connection or the SFTP channel leaves it.
 ToolResult execute(Workspace& workspace, const ToolCall& call);
+
+// Whether a failure is the server's answer about a path (no such file,
+// permission denied) rather than a failure of the link, which ends a run.
+bool server_answer(const std::exception_ptr& error);
 
 // At most `limit` + 1 bytes from the start of a server file.
 std::string read_remote(SSHSession& session, const std::string& path, uint64_t limit);
