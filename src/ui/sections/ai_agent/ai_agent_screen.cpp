@@ -565,7 +565,8 @@ void AIAgentScreen::on_failed(const ai::AgentError& error) {
 void AIAgentScreen::on_command(const ai::CommandRequest& request, QObject* asker) {
     const QPointer<ai::AgentWorker> from = qobject_cast<ai::AgentWorker*>(asker);
     if (!from) return;
-    if (from != worker_) {
+    // A question of another run, or of one stopped since it asked, is refused unseen.
+    if (from != worker_ || from->gate().cancelled()) {
         from->gate().answer(false);
         return;
     }
