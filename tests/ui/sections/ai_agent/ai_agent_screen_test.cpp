@@ -25,6 +25,7 @@
 #include "support/test_env.h"
 #include "ui/sections/ai_agent/agent_dialogs.h"
 #include "ui/sections/ai_agent/ai_agent_screen.h"
+#include "ui/widgets/ai_common.h"
 #include "ui/widgets/ai_consent_dialog.h"
 #include "ui/widgets/confirm_dialog.h"
 
@@ -130,6 +131,17 @@ TEST_F(AgentPage, FolderRules) {
     page->start_run();  // no task yet
     EXPECT_EQ(page->setup_note()->text(), i18n::tr("ai.agent_need_task"));
     EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
+}
+
+TEST_F(AgentPage, NoKeyShowsTheCardAndStartsNothing) {
+    EXPECT_EQ(page->layers()->currentIndex(), 0);
+    ASSERT_TRUE(ai::config::set_key("anthropic", ""));
+    page->refresh_provider();
+    EXPECT_EQ(page->layers()->currentWidget(), static_cast<QWidget*>(page->no_key_panel()));
+    prepare(QString::fromStdString(tree.path("app")));
+    page->start_run();
+    EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
+    EXPECT_EQ(page->workspace(), nullptr);
 }
 
 TEST_F(AgentPage, SkipCodesInWords) {
