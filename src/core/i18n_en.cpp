@@ -42,6 +42,7 @@ const Entry TABLE[] = {
 #include "core/strings/en/docker.inc"
 #include "core/strings/en/users.inc"
 #include "core/strings/en/firewall.inc"
+#include "core/strings/en/ai_agent.inc"
     // clang-format on
 };
 

@@ -42,6 +42,7 @@ const Entry TABLE[] = {
 #include "core/strings/ru/docker.inc"
 #include "core/strings/ru/users.inc"
 #include "core/strings/ru/firewall.inc"
+#include "core/strings/ru/ai_agent.inc"
     // clang-format on
 };
 

@@ -42,6 +42,7 @@ const Entry TABLE[] = {
 #include "core/strings/uk/docker.inc"
 #include "core/strings/uk/users.inc"
 #include "core/strings/uk/firewall.inc"
+#include "core/strings/uk/ai_agent.inc"
     // clang-format on
 };
 

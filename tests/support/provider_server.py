@@ -9,6 +9,10 @@ is acknowledged with "ok" on standard output. An answer holds "status",
 "headers" (name, value pairs), "body" (text), "filler" (that many bytes of
 "a" as the body), "delay" (seconds before answering) and "hang" (never
 answer). Prints its port on the first line of standard output.
+
+Like the real Messages API, a request to /v1/messages whose history holds
+tool_use or tool_result blocks but that declares no tools is refused with a
+400, whatever the script says.
 """
 import argparse
 import base64
@@ -41,6 +45,37 @@ def next_answer(path):
         return queue.pop(0) if len(queue) > 1 else queue[0]
 
 
+TOOLLESS_ANSWER = {
+    "status": 400,
+    "body": json.dumps({
+        "type": "error",
+        "error": {
+            "type": "invalid_request_error",
+            "message": "Requests which include `tool_use` or `tool_result` blocks must define tools.",
+        },
+    }),
+}
+
+
+def refused_as_provider(path, body):
+    """The provider's own refusal of a request, or None."""
+    if path != "/v1/messages":
+        return None
+    try:
+        request = json.loads(body or b"{}")
+    except ValueError:
+        return None
+    if not isinstance(request, dict) or request.get("tools"):
+        return None
+    for message in request.get("messages") or []:
+        content = message.get("content") if isinstance(message, dict) else None
+        if isinstance(content, list):
+            for block in content:
+                if isinstance(block, dict) and block.get("type") in ("tool_use", "tool_result"):
+                    return TOOLLESS_ANSWER
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
@@ -63,7 +98,7 @@ def main():
             }
             with lock, open(args.log, "a") as f:
                 f.write(json.dumps(record) + "\n")
-            answer = next_answer(self.path)
+            answer = refused_as_provider(self.path, body) or next_answer(self.path)
             if answer.get("hang"):
                 time.sleep(120)
                 self.close_connection = True

@@ -35,7 +35,7 @@ Json messages_of(const std::vector<Turn>& turns) {
 }
 
 Json body_of(const std::string& model, const std::vector<Turn>& turns,
-             const std::vector<ToolSpec>& tools, const std::string& system) {
+             const std::vector<ToolSpec>& tools, const std::string& system, bool calls_allowed) {
     Json body = Json::object();
     body["model"] = model;
     body["max_tokens"] = ANTHROPIC_MAX_TOKENS;
@@ -48,6 +48,7 @@ Json body_of(const std::string& model, const std::vector<Turn>& turns,
                 {{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
         }
         body["tools"] = list;
+        if (!calls_allowed) body["tool_choice"] = {{"type", "none"}};
     }
     return body;
 }
@@ -119,16 +120,16 @@ AnthropicProvider::AnthropicProvider(std::string_view api_key, std::string_view 
 
 AIReply AnthropicProvider::send_agentic(const std::vector<Turn>& messages,
                                         const std::vector<ToolSpec>& tools,
-                                        const std::string& system) {
-    const http::Response response =
-        http::exchange({.url = http::join_url(base_url_, ANTHROPIC_BASE_URL, ANTHROPIC_PATH),
-                        .headers = {"x-api-key: " + api_key(),
-                                    std::string("anthropic-version: ") + ANTHROPIC_VERSION},
-                        .body = http::compact(body_of(model(), messages, tools, system)),
-                        .timeout = timeout(),
-                        .should_stop = stop_test(),
-                        .repeats = 1},
-                       KEY);
+                                        const std::string& system, bool calls_allowed) {
+    const http::Response response = http::exchange(
+        {.url = http::join_url(base_url_, ANTHROPIC_BASE_URL, ANTHROPIC_PATH),
+         .headers = {"x-api-key: " + api_key(),
+                     std::string("anthropic-version: ") + ANTHROPIC_VERSION},
+         .body = http::compact(body_of(model(), messages, tools, system, calls_allowed)),
+         .timeout = timeout(),
+         .should_stop = stop_test(),
+         .repeats = 1},
+        KEY);
     if (!http::ok_status(response.status)) throw failure(response);
     return reply_of(response);
 }

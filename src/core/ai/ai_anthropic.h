@@ -17,7 +17,7 @@ class AnthropicProvider : public AIProvider {
     AnthropicProvider(std::string_view api_key, std::string_view model, double timeout,
                       std::string base_url = {});
     AIReply send_agentic(const std::vector<Turn>& messages, const std::vector<ToolSpec>& tools,
-                         const std::string& system = {}) override;
+                         const std::string& system = {}, bool calls_allowed = true) override;
 
   private:
     std::string base_url_;

@@ -38,13 +38,16 @@ Json input_of(const std::vector<Turn>& turns) {
 }
 
 Json body_of(const std::string& model, const std::vector<Turn>& turns,
-             const std::vector<ToolSpec>& tools, const std::string& system) {
+             const std::vector<ToolSpec>& tools, const std::string& system, bool calls_allowed) {
     Json body = Json::object();
     body["model"] = model;
     body["input"] = input_of(turns);
     body["store"] = false;
     if (!system.empty()) body["system_instruction"] = system;
-    if (!tools.empty()) body["tools"] = http::function_tools(tools);
+    if (!tools.empty()) {
+        body["tools"] = http::function_tools(tools);
+        if (!calls_allowed) body["generation_config"] = {{"tool_choice", "none"}};
+    }
     return body;
 }
 
@@ -139,17 +142,17 @@ GeminiProvider::GeminiProvider(std::string_view api_key, std::string_view model,
     : AIProvider(info(KEY), api_key, model, timeout), base_url_(std::move(base_url)) {}
 
 AIReply GeminiProvider::send_agentic(const std::vector<Turn>& messages,
-                                     const std::vector<ToolSpec>& tools,
-                                     const std::string& system) {
-    const http::Response response =
-        http::exchange({.url = http::join_url(base_url_, GEMINI_BASE_URL, GEMINI_PATH),
-                        .headers = {"x-goog-api-key: " + api_key(),
-                                    std::string("Api-Revision: ") + GEMINI_API_REVISION},
-                        .body = http::compact(body_of(model(), messages, tools, system)),
-                        .timeout = timeout(),
-                        .should_stop = stop_test(),
-                        .repeats = 0},
-                       KEY);
+                                     const std::vector<ToolSpec>& tools, const std::string& system,
+                                     bool calls_allowed) {
+    const http::Response response = http::exchange(
+        {.url = http::join_url(base_url_, GEMINI_BASE_URL, GEMINI_PATH),
+         .headers = {"x-goog-api-key: " + api_key(),
+                     std::string("Api-Revision: ") + GEMINI_API_REVISION},
+         .body = http::compact(body_of(model(), messages, tools, system, calls_allowed)),
+         .timeout = timeout(),
+         .should_stop = stop_test(),
+         .repeats = 0},
+        KEY);
     if (!http::ok_status(response.status)) throw failure(response);
     return reply_of(response);
 }

@@ -33,13 +33,16 @@ Json input_of(const std::vector<Turn>& turns) {
 }
 
 Json body_of(const std::string& model, const std::vector<Turn>& turns,
-             const std::vector<ToolSpec>& tools, const std::string& system) {
+             const std::vector<ToolSpec>& tools, const std::string& system, bool calls_allowed) {
     Json body = Json::object();
     body["model"] = model;
     body["max_output_tokens"] = OPENAI_MAX_OUTPUT_TOKENS;
     body["input"] = input_of(turns);
     if (!system.empty()) body["instructions"] = system;
-    if (!tools.empty()) body["tools"] = http::function_tools(tools);
+    if (!tools.empty()) {
+        body["tools"] = http::function_tools(tools);
+        if (!calls_allowed) body["tool_choice"] = "none";
+    }
     return body;
 }
 
@@ -131,16 +134,16 @@ OpenAIProvider::OpenAIProvider(std::string_view api_key, std::string_view model,
     : AIProvider(info(KEY), api_key, model, timeout), base_url_(std::move(base_url)) {}
 
 AIReply OpenAIProvider::send_agentic(const std::vector<Turn>& messages,
-                                     const std::vector<ToolSpec>& tools,
-                                     const std::string& system) {
-    const http::Response response =
-        http::exchange({.url = http::join_url(base_url_, OPENAI_BASE_URL, OPENAI_PATH),
-                        .headers = {"Authorization: Bearer " + api_key()},
-                        .body = http::compact(body_of(model(), messages, tools, system)),
-                        .timeout = timeout(),
-                        .should_stop = stop_test(),
-                        .repeats = 1},
-                       KEY);
+                                     const std::vector<ToolSpec>& tools, const std::string& system,
+                                     bool calls_allowed) {
+    const http::Response response = http::exchange(
+        {.url = http::join_url(base_url_, OPENAI_BASE_URL, OPENAI_PATH),
+         .headers = {"Authorization: Bearer " + api_key()},
+         .body = http::compact(body_of(model(), messages, tools, system, calls_allowed)),
+         .timeout = timeout(),
+         .should_stop = stop_test(),
+         .repeats = 1},
+        KEY);
     if (!http::ok_status(response.status)) throw failure(response);
     return reply_of(response);
 }

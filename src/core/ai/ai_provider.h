@@ -153,9 +153,11 @@ class AIProvider {
 
     // Blocks until the provider answers; throws AIError for every failure of
     // the request and RequestStopped once the stop test turned true.
+    // `calls_allowed` false: the tools are still declared (a history with
+    // tool calls needs them) but the model may not call one.
     virtual AIReply send_agentic(const std::vector<Turn>& messages,
-                                 const std::vector<ToolSpec>& tools,
-                                 const std::string& system = {}) = 0;
+                                 const std::vector<ToolSpec>& tools, const std::string& system = {},
+                                 bool calls_allowed = true) = 0;
     AIReply send_chat(const std::vector<Turn>& messages, const std::string& system = {}) {
         return send_agentic(messages, {}, system);
     }

@@ -1,6 +1,7 @@
 #include "ui/session/section_table.h"
 
 #include "ui/sections/ai_chat/ai_chat_screen.h"
+#include "ui/sections/ai_agent/ai_agent_screen.h"
 #include "ui/sections/disks/disks_page.h"
 #include "ui/sections/docker/docker_screen.h"
 #include "ui/sections/files/file_manager_screen.h"
@@ -34,6 +35,7 @@ const SectionPageEntry SECTION_PAGES[] = {
     {"logs", &make_logs_page},
     {"disks", &make_disks_page},
     {"ai_chat", &make_ai_chat_page},
+    {"ai_agent", &make_ai_agent_page},
 };
 // clang-format on
 

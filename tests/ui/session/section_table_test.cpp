@@ -2,6 +2,7 @@
 #include "ui/sections/ai_chat/ai_chat_screen.h"
 #include "ui/sections/docker/docker_screen.h"
 #include "ui/sections/firewall/firewall_screen.h"
+#include "ui/sections/ai_agent/ai_agent_screen.h"
 #include "ui/sections/logs/logs_screen.h"
 #include "ui/sections/mysql_logs/mysql_logs_screen.h"
 #include "ui/sections/sql/sql_screen.h"
@@ -81,6 +82,7 @@ TEST(SectionTable, FactoriesBuildTheirOwnPagesUnderTheStack) {
              const auto actions = chat->attach_menu()->actions();
              return actions.size() == 2 && actions[0]->isEnabled() && actions[1]->isEnabled();
          }},
+        {"ai_agent", [](SessionPage* p) { return qobject_cast<AIAgentScreen*>(p) != nullptr; }},
     };
     for (const auto& c : cases) {
         SessionPage* page = page_factory(c.id)(context);

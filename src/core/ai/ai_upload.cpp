@@ -1,0 +1,384 @@
+#include "core/ai/ai_upload.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <ctime>
+#include <filesystem>
+
+#include "core/ai/local_files.h"
+#include "core/config.h"
+#include "core/files/sftp_ops.h"
+#include "core/json_file.h"
+#include "core/ssh/ssh_session.h"
+
+namespace tv::ai {
+
+namespace {
+
+using json_file::Json;
+
+std::string note_of(const std::string& text) {
+    const QString t = QString::fromStdString(text);
+    return t.left(NOTE_LIMIT).toStdString();
+}
+
+void ignore_errors(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const sftp::SFTPError& e) {
+        if (!files::is_server_status(e)) throw;
+    }
+}
+
+// A new folder every time: two uploads within one second keep apart.
+std::string make_backup_dir(const std::string& host) {
+    const QString base = config::ai_backups_dir();
+    const std::string label = host.empty() ? std::string("server") : safe_name(host);
+    const std::string stem =
+        base.toStdString() + "/" +
+        QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss").toStdString() + "-" + label;
+    for (int n = 1; n < 10000; ++n) {
+        const std::string path = n == 1 ? stem : stem + "-" + std::to_string(n);
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            ::chmod(path.c_str(), 0700);
+            return path;
+        }
+        if (errno != EEXIST) break;
+    }
+    throw LocalFsError("cannot create the backup folder in " + base.toStdString());
+}
+
+void write_manifest(const std::string& dir, const std::string& host, const Json& elements) {
+    Json manifest = Json::object();
+    manifest["version"] = 1;
+    manifest["created_at"] = static_cast<long long>(std::time(nullptr));
+    manifest["host"] = host;
+    manifest["files"] = elements;
+    const QString path = QString::fromStdString(dir + "/manifest.json");
+    if (!json_file::write(path, manifest, {.ensure_ascii = false, .indent = 2}, {.mode = 0600})) {
+        throw LocalFsError("cannot write " + path.toStdString());
+    }
+}
+
+// No folder between the mount and the target, nor the target, may have
+// become a link since the fetch: the write would land outside the mount.
+void check_way(SSHSession& session, const Workspace& workspace, const std::string& rel,
+               const std::string& remote) {
+    const Mount* mount = workspace.mount_for(rel);
+    if (!mount) throw SandboxError("unknown mount");
+    std::string rest = remote.substr(mount->remote == "/" ? 0 : mount->remote.size());
+    std::string at = mount->remote;
+    size_t start = 0;
+    while (start < rest.size()) {
+        if (rest[start] == '/') {
+            ++start;
+            continue;
+        }
+        size_t end = rest.find('/', start);
+        if (end == std::string::npos) end = rest.size();
+        at = files::join(at, rest.substr(start, end - start));
+        start = end;
+        try {
+            const auto attrs = session.sftp().lstat(at);
+            if (S_ISLNK(attrs.permissions.value_or(0))) {
+                throw SandboxError("not available: symlink (" + at + ")");
+            }
+        } catch (const sftp::SFTPError& e) {
+            if (!files::is_server_status(e)) throw;
+            return;  // nothing there below this: no link either
+        }
+    }
+}
+
+}  // namespace
+
+int UploadReport::uploaded() const {
+    int n = 0;
+    for (const auto& o : outcomes)
+        n += o.status == UP_OK ? 1 : 0;
+    return n;
+}
+
+std::vector<UploadOutcome> UploadReport::conflicts() const {
+    std::vector<UploadOutcome> out;
+    for (const auto& o : outcomes)
+        if (o.status == UP_CONFLICT) out.push_back(o);
+    return out;
+}
+
+std::vector<UploadOutcome> UploadReport::failures() const {
+    std::vector<UploadOutcome> out;
+    for (const auto& o : outcomes)
+        if (o.status == UP_FAILED) out.push_back(o);
+    return out;
+}
+
+void write_remote(SSHSession& session, const std::string& path, const std::string& bytes,
+                  uint32_t mode, long long uid, long long gid, bool create, bool* touched) {
+    auto& client = session.sftp();
+    bool touched_local = false;
+    bool& mark = touched ? *touched : touched_local;
+    const std::string temp =
+        files::join(files::parent_of(path), ".tervana-ai-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(std::time(nullptr)) + ".tmp");
+    const uint32_t bits = mode & 07777;
+    bool replaced = false;
+    try {
+        {
+            // Exclusive, and with the target's mode from the first moment.
+            auto file = client.open(temp, "x", bits);
+            file->write_at(0, bytes);
+            file->close();
+        }
+        ignore_errors([&] { client.chmod(temp, bits); });
+        if (uid >= 0 && gid >= 0) {
+            ignore_errors([&] {
+                client.chown(temp, static_cast<uint32_t>(uid), static_cast<uint32_t>(gid));
+            });
+        }
+        try {
+            if (!client.has_extension("posix-rename@openssh.com")) {
+                throw sftp::SFTPError(sftp::FX_OP_UNSUPPORTED, "posix-rename not offered");
+            }
+            client.posix_rename(temp, path);
+            replaced = true;
+        } catch (const sftp::SFTPError& e) {
+            if (!files::is_server_status(e)) throw;
+        }
+        if (!replaced) {
+            if (!create) {
+                mark = true;
+                ignore_errors([&] { client.remove(path); });
+            }
+            client.rename(temp, path);
+            replaced = true;
+        }
+    } catch (...) {
+        if (!server_answer(std::current_exception())) throw;
+    }
+    if (replaced) return;
+    ignore_errors([&] { client.remove(temp); });
+    auto file = client.open(path, "w", bits);
+    mark = true;  // opened for writing: emptied
+    file->write_at(0, bytes);
+    file->close();
+    ignore_errors([&] { client.chmod(path, bits); });
+}
+
+UploadReport upload(SSHSession& session, const Workspace& workspace,
+                    const std::vector<Change>& changes) {
+    UploadReport report;
+    if (changes.empty()) return report;
+    const std::string dir = make_backup_dir(workspace.host_label());
+    report.backup_dir = dir;
+    Json elements = Json::array();
+    try {
+        for (const Change& change : changes) {
+            UploadOutcome outcome{change.rel, change.remote, UP_OK};
+            auto failed = [&](const std::string& text) {
+                outcome.status = UP_FAILED;
+                outcome.note = note_of(text);
+                report.outcomes.push_back(outcome);
+            };
+            std::string remote;
+            try {
+                remote = workspace.remote_path(change.rel);
+                outcome.remote = remote;
+                check_way(session, workspace, change.rel, remote);
+            } catch (const SandboxError& e) {
+                failed(e.what());
+                continue;
+            }
+            bool existed = true;
+            std::string current;
+            try {
+                current = read_remote(session, remote, MAX_FILE_BYTES);
+            } catch (const sftp::SFTPError& e) {
+                if (e.code == sftp::FX_NO_SUCH_FILE) {
+                    existed = false;
+                } else {
+                    failed(e.what());
+                    continue;
+                }
+            } catch (const std::exception& e) {
+                failed(e.what());
+                continue;
+            }
+            if (current.size() > MAX_FILE_BYTES) {
+                outcome.status = UP_CONFLICT;
+                report.outcomes.push_back(outcome);
+                continue;
+            }
+            if (existed && !change.is_new) {
+                std::string original;
+                if (!workspace.original_bytes(change.rel, original) || original != current) {
+                    outcome.status = UP_CONFLICT;
+                    report.outcomes.push_back(outcome);
+                    continue;
+                }
+            }
+            Json element = Json::object();
+            element["rel"] = change.rel;
+            element["remote"] = remote;
+            element["existed"] = existed;
+            if (existed) {
+                write_private_file(dir + "/files/" + change.rel, current);
+                element["backup"] = "files/" + change.rel;
+            }
+            uint32_t mode = 0644;
+            long long uid = -1, gid = -1;
+            const auto entry = workspace.files().find(change.rel);
+            if (entry != workspace.files().end()) {
+                if (entry->second.mode != 0) mode = entry->second.mode;
+                uid = entry->second.uid;
+                gid = entry->second.gid;
+            }
+            bool touched = false;
+            try {
+                write_remote(session, remote, change.after, mode, uid, gid, !existed, &touched);
+            } catch (const std::exception& e) {
+                // A target that may have changed keeps its element, so its
+                // copy can still be rolled back.
+                if (touched) elements.push_back(element);
+                failed(e.what());
+                continue;
+            }
+            elements.push_back(element);
+            report.outcomes.push_back(outcome);
+        }
+    } catch (...) {
+        if (!elements.empty()) {
+            try {
+                write_manifest(dir, workspace.host_label(), elements);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    if (elements.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        report.backup_dir.clear();
+        return report;
+    }
+    write_manifest(dir, workspace.host_label(), elements);
+    return report;
+}
+
+std::vector<BackupInfo> list_backups() {
+    return list_backups(config::ai_backups_dir());
+}
+
+std::vector<BackupInfo> list_backups(const QString& backups_dir) {
+    std::vector<BackupInfo> out;
+    QDir dir(backups_dir);
+    QStringList names = dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    std::sort(names.begin(), names.end(), std::greater<>());
+    for (const QString& name : names) {
+        const QString manifest = dir.filePath(name) + "/manifest.json";
+        const QFileInfo info(manifest);
+        if (!info.isFile() || info.isSymLink()) continue;
+        const auto doc = json_file::read(manifest);
+        if (!doc || !doc->is_object()) continue;
+        const auto created = doc->find("created_at");
+        if (created != doc->end() && !created->is_null() && !created->is_number()) continue;
+        const auto list = doc->find("files");
+        if (list != doc->end() && !list->is_null() && !list->is_array()) continue;
+        BackupInfo b;
+        b.path = dir.filePath(name).toStdString();
+        b.host = json_file::text_of(*doc, "host").toStdString();
+        if (created != doc->end() && created->is_number()) {
+            b.created_at = static_cast<long long>(created->get<double>());
+        }
+        b.count = list != doc->end() && list->is_array() ? static_cast<int>(list->size()) : 0;
+        out.push_back(b);
+    }
+    return out;
+}
+
+namespace {
+
+Json read_manifest(const std::string& backup_dir) {
+    const QString path = QString::fromStdString(backup_dir + "/manifest.json");
+    const auto doc = json_file::read(path);
+    if (!doc || !doc->is_object()) {
+        throw std::runtime_error("cannot read the manifest " + path.toStdString());
+    }
+    return *doc;
+}
+
+// "files/..." below the backup folder, never anything outside it.
+bool inside_files(const std::string& backup) {
+    if (backup.rfind("files/", 0) != 0) return false;
+    const auto parts = QString::fromStdString(backup).split(u'/');
+    return !parts.contains(QStringLiteral("..")) && !parts.contains(QString());
+}
+
+}  // namespace
+
+std::string backup_host(const std::string& backup_dir) {
+    return json_file::text_of(read_manifest(backup_dir), "host").toStdString();
+}
+
+std::vector<UploadOutcome> rollback(SSHSession& session, const std::string& backup_dir) {
+    const Json manifest = read_manifest(backup_dir);
+    const std::string host = json_file::text_of(manifest, "host").toStdString();
+    if (host != session.params().host) {
+        throw RollbackRefused("this backup was taken from another server (" + host + ")");
+    }
+    std::vector<UploadOutcome> out;
+    const auto list = manifest.find("files");
+    if (list == manifest.end() || !list->is_array()) return out;
+    for (const Json& element : *list) {
+        if (!element.is_object()) continue;
+        const auto remote_it = element.find("remote");
+        if (remote_it == element.end() || !remote_it->is_string()) continue;
+        UploadOutcome o{json_file::text_of(element, "rel").toStdString(),
+                        remote_it->get<std::string>(), UP_OK};
+        try {
+            const auto existed = element.find("existed");
+            if (existed == element.end() || !existed->is_boolean()) {
+                throw std::runtime_error("the manifest does not say whether the file existed");
+            }
+            if (existed->get<bool>()) {
+                const std::string backup = json_file::text_of(element, "backup").toStdString();
+                if (!inside_files(backup)) {
+                    throw std::runtime_error("the backup copy lies outside the backup folder");
+                }
+                std::string bytes;
+                const std::string copy = backup_dir + "/" + backup;
+                if (!is_regular_file(copy) || !read_local_file(copy, UINT64_MAX - 1, bytes)) {
+                    throw std::runtime_error("the backup copy is missing: " + copy);
+                }
+                // Unknown mode: the most private one, as a copy of a secret
+                // must not come back readable for everyone.
+                uint32_t mode = 0600;
+                long long uid = -1, gid = -1;
+                try {
+                    const auto attrs = session.sftp().lstat(o.remote);
+                    if (S_ISREG(attrs.permissions.value_or(0))) {
+                        mode = *attrs.permissions & 07777;
+                        if (attrs.uid) uid = *attrs.uid;
+                        if (attrs.gid) gid = *attrs.gid;
+                    }
+                } catch (const sftp::SFTPError& e) {
+                    if (!files::is_server_status(e)) throw;
+                }
+                write_remote(session, o.remote, bytes, mode, uid, gid, false);
+            } else {
+                session.sftp().remove(o.remote);
+            }
+        } catch (const std::exception& e) {
+            o.status = UP_FAILED;
+            o.note = note_of(e.what());
+        }
+        out.push_back(o);
+    }
+    return out;
+}
+
+}  // namespace tv::ai

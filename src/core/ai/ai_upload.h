@@ -1,0 +1,77 @@
+#pragma once
+
+// The one way an agent's change reaches a server: the ticked changes are
+// written after a conflict check against the fetched bytes, each replaced
+// file first copied into a backup folder of its own with a manifest; a
+// rollback puts a backup back onto the server it was taken from.
+
+#include <QString>
+#include <string>
+#include <vector>
+
+#include "core/ai/ai_workspace.h"
+
+namespace tv {
+class SSHSession;
+}
+
+namespace tv::ai {
+
+inline constexpr const char* UP_OK = "ok";
+inline constexpr const char* UP_CONFLICT = "conflict";
+inline constexpr const char* UP_FAILED = "failed";
+inline constexpr int NOTE_LIMIT = 200;
+
+struct UploadOutcome {
+    std::string rel;
+    std::string remote;
+    std::string status;
+    std::string note{};  // for "failed": the error's first 200 characters
+};
+
+struct UploadReport {
+    std::string backup_dir;  // empty when no folder remains
+    std::vector<UploadOutcome> outcomes;
+
+    int uploaded() const;
+    std::vector<UploadOutcome> conflicts() const;
+    std::vector<UploadOutcome> failures() const;
+};
+
+struct BackupInfo {
+    std::string path;
+    std::string host;
+    long long created_at = 0;
+    int count = 0;
+};
+
+// Blocking; local failures (the backup folder, a copy) leave it, after the
+// manifest of what was written so far.
+UploadReport upload(SSHSession& session, const Workspace& workspace,
+                    const std::vector<Change>& changes);
+
+// Writes through ".tervana-ai-<pid>-<time>.tmp" beside the target, renamed
+// over it; in place where the folder refuses the temporary file. `touched`
+// turns true once the target itself may have changed. -1: owner unknown.
+void write_remote(SSHSession& session, const std::string& path, const std::string& bytes,
+                  uint32_t mode, long long uid, long long gid, bool create,
+                  bool* touched = nullptr);
+
+// Newest name first; folders without a usable manifest are left out.
+std::vector<BackupInfo> list_backups();
+std::vector<BackupInfo> list_backups(const QString& backups_dir);
+
+// The host a backup was taken from; throws when its manifest cannot be read.
+std::string backup_host(const std::string& backup_dir);
+
+// Blocking; throws when the manifest cannot be read or names another host
+// than the session's.
+std::vector<UploadOutcome> rollback(SSHSession& session, const std::string& backup_dir);
+
+// "backup folder of another server" and the like, thrown by rollback.
+class RollbackRefused : public std::runtime_error {
+  public:
+    explicit RollbackRefused(const std::string& text) : std::runtime_error(text) {}
+};
+
+}  // namespace tv::ai

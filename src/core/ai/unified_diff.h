@@ -1,0 +1,27 @@
+#pragma once
+
+// Our own unified diff: a minimal edit script (Myers, in linear space) over
+// lines split on LF only, grouped into hunks with three lines of context.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tv::ai {
+
+struct UnifiedDiff {
+    std::string text;  // empty when both sides are equal
+    int added = 0;     // lines added and removed inside the hunks
+    int removed = 0;
+};
+
+// Lines with their ends kept; a last line without LF stays as it is.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// "--- a/<name>" and "+++ b/<name>" without dates, then the hunks; every
+// diff line ends with LF, and a line without its own end is followed by
+// "\ No newline at end of file".
+UnifiedDiff unified_diff(std::string_view before, std::string_view after, const std::string& name,
+                         int context = 3);
+
+}  // namespace tv::ai

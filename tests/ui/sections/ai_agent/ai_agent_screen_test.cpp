@@ -1,0 +1,335 @@
+// The agent page offscreen, against the loopback sshd, the real keyring and
+// the scripted provider server: folder rules, consent, a failed opening,
+// command approvals over two runs, and an upload with one conflict.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTextBrowser>
+#include <fstream>
+
+#include "../../../core/files/files_fixture.h"
+#include "core/ai/ai_config.h"
+#include "core/config.h"
+#include "core/i18n.h"
+#include "support/modal_driver.h"
+#include "support/provider_server.h"
+#include "support/test_env.h"
+#include "ui/sections/ai_agent/agent_dialogs.h"
+#include "ui/sections/ai_agent/ai_agent_screen.h"
+#include "ui/widgets/ai_common.h"
+#include "ui/widgets/ai_consent_dialog.h"
+#include "ui/widgets/confirm_dialog.h"
+
+namespace tv {
+namespace {
+
+using ai::Json;
+using test::ScriptedAnswer;
+
+void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string text_of(const std::string& path) {
+    return test::read_file(QString::fromStdString(path)).toStdString();
+}
+
+ScriptedAnswer reply(const Json& content) {
+    return {.body = QByteArray::fromStdString(
+                Json{{"content", content}, {"usage", {{"input_tokens", 5}, {"output_tokens", 1}}}}
+                    .dump())};
+}
+
+Json call(const std::string& id, const std::string& name, const Json& input) {
+    return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
+}
+
+Json text(const std::string& t) {
+    return Json::array({{{"type", "text"}, {"text", t}}});
+}
+
+void accept_confirm(QWidget* dialog) {
+    auto* c = qobject_cast<ConfirmDialog*>(dialog);
+    ASSERT_NE(c, nullptr) << dialog->metaObject()->className();
+    c->confirm_button()->click();
+}
+
+void accept_box(QWidget* dialog) {
+    auto* box = qobject_cast<QMessageBox*>(dialog);
+    ASSERT_NE(box, nullptr) << dialog->metaObject()->className();
+    box->accept();
+}
+
+class AgentPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running());
+        ASSERT_TRUE(ai::config::set_key("anthropic", "sk-page-test"));
+        ai::config::set_active_provider("anthropic");
+        ai::config::remember_consent("anthropic", true);
+        ai::config::set_rate_limit(1000);
+        tree.root_sh("mkdir app && printf 'a=1\\n' > app/a.conf && printf 'b=1\\n' > app/b.conf");
+        page = std::make_unique<AIAgentScreen>();
+        page->set_base_url(server.base_url());
+        page->resize(1100, 720);
+        page->set_session(tree.session);
+    }
+    void TearDown() override {
+        page->set_session(nullptr);
+        ai::config::set_key("anthropic", "");
+    }
+    void prepare(const QString& folder, const QString& task = "Bump the values.") {
+        page->folder_field()->setText(folder);
+        page->add_folder();
+        page->task_editor()->setPlainText(task);
+    }
+    bool run_ended() {
+        return test::spin_until([&] { return !page->next_button()->isHidden(); }, 30000);
+    }
+    QString log() const { return page->log_view()->toPlainText(); }
+
+    test::TempAppDir app_dir;
+    test::ServerTree tree;
+    test::ProviderServer server;
+    std::unique_ptr<AIAgentScreen> page;
+};
+
+TEST_F(AgentPage, FolderRules) {
+    struct Case {
+        const char* text;
+        const char* result;  // the added folder, or the refusal's key
+    };
+    const Case cases[] = {
+        {"/", "ai.agent_no_root"},         {"//", "ai.agent_no_root"},
+        {"/etc/..", "ai.agent_no_root"},   {" /etc/../.. ", "ai.agent_no_root"},
+        {"etc", "ai.agent_need_absolute"}, {"", "ai.agent_need_absolute"},
+        {"/srv/app/", "/srv/app"},         {"/srv//app/./x/..", "/srv/app"},
+    };
+    for (const auto& c : cases) {
+        const char* refusal = nullptr;
+        const QString folder = AIAgentScreen::check_folder(c.text, &refusal);
+        EXPECT_EQ(refusal ? QString(refusal) : folder, QString(c.result)) << c.text;
+    }
+    page->folder_field()->setText("/srv/app/");
+    page->add_folder();
+    page->folder_field()->setText("/srv/app");
+    page->add_folder();
+    EXPECT_EQ(page->folder_list()->count(), 1);
+    EXPECT_EQ(page->folder_field()->text(), "/srv/app");  // a duplicate keeps the field
+    page->folder_field()->setText("//");
+    page->add_folder();
+    EXPECT_EQ(page->setup_note()->text(), i18n::tr("ai.agent_no_root"));
+    page->start_run();  // no task yet
+    EXPECT_EQ(page->setup_note()->text(), i18n::tr("ai.agent_need_task"));
+    EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
+}
+
+TEST_F(AgentPage, NoKeyShowsTheCardAndStartsNothing) {
+    EXPECT_EQ(page->layers()->currentIndex(), 0);
+    ASSERT_TRUE(ai::config::set_key("anthropic", ""));
+    page->refresh_provider();
+    EXPECT_EQ(page->layers()->currentWidget(), static_cast<QWidget*>(page->no_key_panel()));
+    prepare(QString::fromStdString(tree.path("app")));
+    page->start_run();
+    EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
+    EXPECT_EQ(page->workspace(), nullptr);
+}
+
+TEST_F(AgentPage, SkipCodesInWords) {
+    EXPECT_EQ(AIAgentScreen::humanize("error: not available: symlink"),
+              "error: " + i18n::tr("ai.skip_symlink"));
+    EXPECT_EQ(AIAgentScreen::humanize("error: not available: limit_files"),
+              "error: " + i18n::tr("ai.skip_limit_files"));
+    EXPECT_EQ(AIAgentScreen::humanize("error: not available: nonsense"),
+              "error: not available: nonsense");
+    EXPECT_EQ(AIAgentScreen::humanize("3 lines"), "3 lines");
+}
+
+TEST_F(AgentPage, DeclinedConsentFetchesNothing) {
+    ai::config::forget_consent("anthropic");
+    prepare(QString::fromStdString(tree.path("app")));
+    test::ModalDriver driver;
+    driver.then([](QWidget* d) {
+        ASSERT_NE(qobject_cast<AIConsentDialog*>(d), nullptr);
+        qobject_cast<QDialog*>(d)->reject();
+    });
+    page->start_run();
+    EXPECT_EQ(driver.seen(), 1);
+    EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
+    EXPECT_EQ(page->workspace(), nullptr);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(AgentPage, MissingFolderFailsTheOpening) {
+    prepare(QString::fromStdString(tree.path("nope")));
+    page->start_run();
+    ASSERT_TRUE(run_ended());
+    EXPECT_EQ(page->phase_label()->text(), i18n::tr("ai.agent_phase_failed"));
+    EXPECT_EQ(page->next_button()->text(), i18n::tr("ai.agent_new_task"));
+    EXPECT_FALSE(log().isEmpty());
+    EXPECT_TRUE(server.requests().empty());
+    page->next_step();
+    EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
+    EXPECT_EQ(page->folder_list()->count(), 1);
+    EXPECT_EQ(page->task_editor()->toPlainText(), "Bump the values.");
+}
+
+TEST_F(AgentPage, EachCommandOfEachRunAsksOnce) {
+    ai::config::set_commands_enabled(true);
+    prepare(QString::fromStdString(tree.path("app")));
+    test::ModalDriver driver;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        server.clear_requests();
+        ASSERT_TRUE(server.script(
+            "/v1/messages", {reply(Json::array({call("c" + std::to_string(run), "run_command",
+                                                     {{"command", "echo run" + std::to_string(run)},
+                                                      {"reason", "to see"}})})),
+                             reply(text("No edits needed."))}));
+        driver.then([](QWidget* d) {
+            auto* c = qobject_cast<ConfirmDialog*>(d);
+            ASSERT_NE(c, nullptr);
+            EXPECT_TRUE(c->findChildren<QLabel*>().size() > 0);
+            c->confirm_button()->click();
+        });
+        page->start_run();
+        ASSERT_TRUE(run_ended());
+        EXPECT_EQ(driver.seen(), run);
+        EXPECT_EQ(driver.unexpected(), 0);
+        const auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_NE(reqs[1].body.indexOf(("exit code 0\\nrun" + std::to_string(run)).c_str()), -1)
+            << reqs[1].body.toStdString();
+        EXPECT_TRUE(log().contains(i18n::tr("ai.agent_no_changes")));
+        page->next_step();  // no changes: back to setup
+        EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
+    }
+    ai::config::set_commands_enabled(false);
+}
+
+TEST_F(AgentPage, UploadWithOneConflict) {
+    prepare(QString::fromStdString(tree.path("app")));
+    ASSERT_TRUE(server.script(
+        "/v1/messages",
+        {reply(Json::array(
+             {call("e1", "propose_edit", {{"path", "app/a.conf"}, {"new_content", "a=2\n"}}),
+              call("e2", "propose_edit", {{"path", "app/b.conf"}, {"new_content", "b=2\n"}})})),
+         reply(text("Both values bumped."))}));
+    page->start_run();
+    ASSERT_TRUE(run_ended());
+    EXPECT_EQ(page->phase_label()->text(), i18n::tr("ai.agent_stop_done"));
+    EXPECT_EQ(page->next_button()->text(), i18n::tr("ai.agent_to_review"));
+    page->next_step();
+    ASSERT_EQ(page->phase(), AIAgentScreen::PHASE_REVIEW);
+    QListWidget* list = page->change_list();
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->item(0)->text(), "app/a.conf   +1 \u22121");
+    EXPECT_EQ(page->summary_label()->text(), "Both values bumped.");
+    EXPECT_TRUE(page->diff_view()->toPlainText().contains("+a=2"));
+    list->item(0)->setCheckState(Qt::Checked);
+    list->item(1)->setCheckState(Qt::Checked);
+    put(tree.path("app/b.conf"), "b=server\n");  // edited on the server meanwhile
+
+    test::ModalDriver driver;
+    driver.then(accept_confirm).then(accept_box);
+    page->upload_selected();
+    ASSERT_TRUE(test::spin_until([&] { return driver.done(); }, 20000));
+    const QString note = page->review_note()->text();
+    EXPECT_TRUE(note.contains(i18n::tr("ai.agent_uploaded", {{"count", 1}}))) << note.toStdString();
+    EXPECT_TRUE(note.contains(
+        i18n::tr("ai.agent_conflict", {{"path", QString::fromStdString(tree.path("app/b.conf"))}})))
+        << note.toStdString();
+    EXPECT_TRUE(note.contains(i18n::tr("ai.agent_backup_at", {{"path", ""}})));
+    EXPECT_EQ(text_of(tree.path("app/a.conf")), "a=2\n");
+    EXPECT_EQ(text_of(tree.path("app/b.conf")), "b=server\n");
+    EXPECT_TRUE(list->item(0)->text().endsWith(i18n::tr("ai.agent_sent")));
+    EXPECT_FALSE(list->item(0)->flags() & Qt::ItemIsUserCheckable);
+    EXPECT_EQ(list->item(1)->checkState(), Qt::Checked);
+
+    // The backup is listed and rolls back onto this server only.
+    BackupsDialog backups(tree.session, page.get());
+    ASSERT_EQ(backups.list()->count(), 1);
+    EXPECT_TRUE(backups.list()->item(0)->text().contains("127.0.0.1"));
+    backups.list()->setCurrentRow(0);
+    driver.then(accept_confirm);
+    backups.roll_back();
+    EXPECT_EQ(driver.unexpected(), 0);
+    ASSERT_TRUE(test::spin_until([&] { return !backups.status_label()->text().isEmpty(); }, 20000));
+    EXPECT_EQ(backups.status_label()->text(), i18n::tr("ai.agent_rollback_done", {{"count", 1}}));
+    EXPECT_EQ(text_of(tree.path("app/a.conf")), "a=1\n");
+}
+
+// Closing the tab while a request is in flight: the run is stopped, the page
+// waits a bounded time, and the working copy goes once the run lets go of it.
+TEST_F(AgentPage, TeardownDuringRequestStopsAndCleansUp) {
+    prepare(QString::fromStdString(tree.path("app")));
+    ASSERT_TRUE(server.script("/v1/messages",
+                              {ScriptedAnswer{.body = R"({"content":[]})", .delay = 20.0}}));
+    page->start_run();
+    ASSERT_TRUE(test::spin_until([&] { return !server.requests().empty(); }, 20000));
+    ASSERT_NE(page->workspace(), nullptr);
+    const std::string root = page->workspace()->sandbox().root();
+    ASSERT_TRUE(QDir(QString::fromStdString(root)).exists());
+    QElapsedTimer timer;
+    timer.start();
+    page->set_session(nullptr);
+    // At most 3 s for the run, never the 20 s of the reply.
+    EXPECT_LT(timer.elapsed(), 15000);
+    EXPECT_EQ(page->workspace(), nullptr);
+    EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
+    EXPECT_TRUE(QDir(QString::fromStdString(root)).exists());  // the run still holds it
+    EXPECT_TRUE(
+        test::spin_until([&] { return !QDir(QString::fromStdString(root)).exists(); }, 60000));
+}
+
+TEST_F(AgentPage, BackupOfAnotherHostIsRefused) {
+    const QString dir = config::ai_backups_dir() + "/20260101-000000-other";
+    QDir().mkpath(dir + "/files/app");
+    put((dir + "/files/app/a.conf").toStdString(), "other\n");
+    const Json manifest = {{"version", 1},
+                           {"created_at", 1},
+                           {"host", "db.example.org"},
+                           {"files", Json::array({{{"rel", "app/a.conf"},
+                                                   {"remote", tree.path("app/a.conf")},
+                                                   {"existed", true},
+                                                   {"backup", "files/app/a.conf"}}})}};
+    put((dir + "/manifest.json").toStdString(), manifest.dump(2));
+    BackupsDialog backups(tree.session, page.get());
+    ASSERT_EQ(backups.list()->count(), 1);
+    backups.list()->setCurrentRow(0);
+    test::ModalDriver driver;
+    backups.roll_back();
+    EXPECT_EQ(driver.seen(), 0);  // refused before any question
+    EXPECT_TRUE(backups.status_label()->text().contains("db.example.org"));
+    EXPECT_EQ(text_of(tree.path("app/a.conf")), "a=1\n");
+    BackupsDialog offline(nullptr, page.get());
+    EXPECT_FALSE(offline.rollback_button()->isEnabled());
+}
+
+TEST_F(AgentPage, FolderDialogWalksRealFoldersOnly) {
+    tree.root_sh("mkdir -p app/sub && ln -s /etc app/etc_link");
+    RemoteFolderDialog dialog(tree.session, QString::fromStdString(tree.path("app")), page.get());
+    ASSERT_TRUE(test::spin_until([&] { return dialog.list()->count() > 1; }, 10000));
+    QStringList rows;
+    for (int i = 0; i < dialog.list()->count(); ++i)
+        rows << dialog.list()->item(i)->text();
+    EXPECT_EQ(rows, QStringList({"..", "sub/"}));
+    dialog.enter("sub/");
+    EXPECT_EQ(dialog.current_path(), QString::fromStdString(tree.path("app/sub")));
+    RemoteFolderDialog root(tree.session, "", page.get());
+    EXPECT_EQ(root.current_path(), "/");
+    root.enter("..");
+    EXPECT_EQ(root.current_path(), "/");
+}
+
+}  // namespace
+}  // namespace tv
