@@ -39,6 +39,7 @@ const Entry TABLE[] = {
 #include "core/strings/en/syslog.inc"
 #include "core/strings/en/mysqllogs.inc"
 #include "core/strings/en/ai.inc"
+#include "core/strings/en/apps.inc"
     // clang-format on
 };
 

@@ -39,6 +39,7 @@ const Entry TABLE[] = {
 #include "core/strings/ru/syslog.inc"
 #include "core/strings/ru/mysqllogs.inc"
 #include "core/strings/ru/ai.inc"
+#include "core/strings/ru/apps.inc"
     // clang-format on
 };
 

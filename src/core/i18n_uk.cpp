@@ -39,6 +39,7 @@ const Entry TABLE[] = {
 #include "core/strings/uk/syslog.inc"
 #include "core/strings/uk/mysqllogs.inc"
 #include "core/strings/uk/ai.inc"
+#include "core/strings/uk/apps.inc"
     // clang-format on
 };
 

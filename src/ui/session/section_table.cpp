@@ -1,5 +1,6 @@
 #include "ui/session/section_table.h"
 
+#include "ui/sections/apps/apps_screen.h"
 #include "ui/sections/disks/disks_page.h"
 #include "ui/sections/files/file_manager_screen.h"
 #include "ui/sections/logs/logs_screen.h"
@@ -26,6 +27,7 @@ const SectionPageEntry SECTION_PAGES[] = {
     {"network", &make_network_page},
     {"logs", &make_logs_page},
     {"disks", &make_disks_page},
+    {"apps", &make_apps_page},
 };
 // clang-format on
 
