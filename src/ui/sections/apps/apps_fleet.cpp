@@ -184,10 +184,9 @@ void AppsScreen::_run_fleet() {
     }
 }
 
-void AppsScreen::_confirm_fleet(const QString& action, const QString& package,
-                                const std::vector<Target>& targets,
-                                const std::vector<std::optional<packages::ServerProfile>>& profiles,
-                                const QStringList& errors) {
+void AppsScreen::_confirm_fleet(QString action, QString package, std::vector<Target> targets,
+                                std::vector<std::optional<packages::ServerProfile>> profiles,
+                                QStringList errors) {
     fleet_summary_->clear();
     _reload_targets();
     QStringList labels;

@@ -92,7 +92,7 @@ void AppsScreen::_prepare_remove(const QStringList& names) {
         });
 }
 
-void AppsScreen::_on_remove_plan(const QStringList& names, const packages::Plan& plan) {
+void AppsScreen::_on_remove_plan(QStringList names, packages::Plan plan) {
     _planning = false;
     op_text_->setText(i18n::tr("apps.idle"));
     _sync_all_actions();

@@ -152,7 +152,7 @@ class AppsScreen : public SessionPage {
 
     bool _confirm_upgrade(const QString& action, const QStringList& names);
     void _prepare_remove(const QStringList& names);
-    void _on_remove_plan(const QStringList& names, const packages::Plan& plan);
+    void _on_remove_plan(QStringList names, packages::Plan plan);
     void _launch(const QString& action, const QStringList& names, const packages::Options& options,
                  const QString& shown_action);
     void _on_progress(const packages::Progress& progress);
@@ -163,10 +163,10 @@ class AppsScreen : public SessionPage {
     void _forget(packages::PackageOperationWorker* worker);
     void _append_view(const QStringList& lines);
 
-    void _confirm_fleet(const QString& action, const QString& package,
-                        const std::vector<Target>& targets,
-                        const std::vector<std::optional<packages::ServerProfile>>& profiles,
-                        const QStringList& errors);
+    // By value: the question runs an event loop, where the caller's closure may go.
+    void _confirm_fleet(QString action, QString package, std::vector<Target> targets,
+                        std::vector<std::optional<packages::ServerProfile>> profiles,
+                        QStringList errors);
     void _start_fleet_worker(int row, const packages::ServerProfile& profile, const QString& action,
                              const QString& package);
     void _fleet_progress(int row, const packages::Progress& progress);
