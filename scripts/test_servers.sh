@@ -78,6 +78,7 @@ stop() {
     done
   fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" stop "$dir" || true; fi
+  if [ -n "$dir" ] && [ -d "$dir/apt" ]; then remove_apt_fanout; fi
   if [ -n "$dir" ] && [ -d "$dir/apt" ]; then remove_apt_repo "$dir"; fi
   remove_users
   if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "${BASH_SOURCE[0]}")/test_journal.sh" stop "$dir" || true; fi
@@ -222,6 +223,32 @@ make_client_keys() {
   chown -R "$OWNER" "$keys"
 }
 
+# The Apps removal preview: tv-fan-base and 22 packages that need it, so one
+# removal takes 25 packages with it. Built into the same repository before
+# make_apt_repo indexes it; stop purges whatever of them is installed.
+FANOUT_PACKAGES=(tv-fan-base)
+for i in $(seq -w 1 22); do FANOUT_PACKAGES+=("tv-fan-$i"); done
+
+make_apt_fanout() {
+  local repo=$1/apt
+  install -d -m 0755 "$repo"
+  build_deb "$repo" tv-fan-base 1.0 "" ""
+  local p
+  for p in "${FANOUT_PACKAGES[@]:1}"; do build_deb "$repo" "$p" 1.0 "tv-fan-base" ""; done
+}
+
+remove_apt_fanout() {
+  local installed=() p
+  for p in "${FANOUT_PACKAGES[@]}"; do
+    if dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^[a-z][^n]'; then
+      installed+=("$p")
+    fi
+  done
+  if [ ${#installed[@]} -gt 0 ]; then
+    timeout 60 dpkg --purge --force-remove-reinstreq "${installed[@]}" >/dev/null 2>&1 || true
+  fi
+}
+
 make_users() {
   local dir=$1
   remove_users
@@ -308,6 +335,7 @@ start() {
   make_users "$dir"
   install -d -m 0700 "$dir/root_keys"
   install -m 0600 "$dir/keys/authorized_keys" "$dir/root_keys/authorized_keys"
+  make_apt_fanout "$dir"
   make_apt_repo "$dir"
   start_sshd "$dir"
   start_keyring "$dir"

@@ -34,7 +34,16 @@ namespace {
 
 using packages::Package;
 
-const QStringList TEST_PACKAGES = {"tv-a", "tv-b", "tv-slow"};
+// tv-fan-01 to tv-fan-22 each need tv-fan-base.
+QStringList fans(int from, int to) {
+    QStringList out;
+    for (int i = from; i <= to; ++i)
+        out << QString("tv-fan-%1").arg(i, 2, 10, QChar('0'));
+    return out;
+}
+
+const QStringList TEST_PACKAGES =
+    QStringList{"tv-a", "tv-b", "tv-slow", "tv-fan-base"} + fans(1, 22);
 
 // One question the page asked, and how it was answered.
 struct Asked {
@@ -358,6 +367,44 @@ TEST_F(AppsPage, InstallUpdateAndRemoveWithItsPreview) {
     EXPECT_EQ(installed_version("tv-b"), "");
     EXPECT_EQ(state_of(*p, "tv-a"), "Not installed");
     EXPECT_FALSE(p->log_ring().empty());
+}
+
+TEST_F(AppsPage, RemovalPreviewsCountWhatGoesAlong) {
+    accept = [](const Asked&) { return false; };
+    auto p = page();
+    open(*p, session_for("TV_USER_NOPASSWD"));
+    p->_start("install", QStringList{"tv-a"} + fans(1, 22));
+    wait_idle(*p);
+    ASSERT_EQ(installed_version("tv-fan-22"), "1.0") << p->operation_label()->text().toStdString();
+    ASSERT_EQ(installed_version("tv-fan-base"), "1.0");
+    const auto preview = [&](const QStringList& names) {
+        const size_t before = asked.size();
+        p->_start("remove", names);
+        EXPECT_TRUE(spin_until([&] { return asked.size() > before; }, 60000));
+        wait_idle(*p);
+        return asked.back().args;
+    };
+    {  // 25 removed, 3 asked: 22 extras, the first 20 named.
+        const ConfirmArgs a = preview({"tv-fan-base", "tv-b", "tv-a"});
+        EXPECT_TRUE(
+            a.details.startsWith("Packages to be removed in total: 25.\nThese go with it: "))
+            << a.details.toStdString();
+        EXPECT_TRUE(a.details.endsWith(" (and 2 more)")) << a.details.toStdString();
+        EXPECT_EQ(a.details.count("tv-fan-"), 20);
+        EXPECT_EQ(a.require_text, "tv-fan-base");
+        EXPECT_TRUE(a.warning.isEmpty());
+    }
+    {  // 10 removed: nothing to type.
+        const ConfirmArgs a = preview(fans(1, 10));
+        EXPECT_EQ(a.details, "Packages to be removed in total: 10.");
+        EXPECT_TRUE(a.require_text.isEmpty());
+    }
+    {  // 11: the first asked name.
+        const ConfirmArgs a = preview(fans(3, 13));
+        EXPECT_EQ(a.details, "Packages to be removed in total: 11.");
+        EXPECT_EQ(a.require_text, "tv-fan-03");
+    }
+    EXPECT_EQ(installed_version("tv-fan-base"), "1.0") << "every removal was declined";
 }
 
 TEST_F(AppsPage, ProtectedRemovalAsksForTheNameAlsoWhenThePreviewFails) {
