@@ -336,8 +336,8 @@ void AppsScreen::_probe(bool force) {
     const int generation = _generation;
     _pool->run([s, force] { return packages::profile_for(*s, force); },
                [this, generation](packages::ServerProfile profile) {
+                   if (generation != _generation) return;  // counted off when cleared
                    --_loads;
-                   if (generation != _generation) return;
                    _profile = std::move(profile);
                    if (!_profile.usable()) {
                        reload_->setEnabled(_loads == 0);
@@ -349,8 +349,9 @@ void AppsScreen::_probe(bool force) {
                    _load_inventory();
                },
                [this, generation](const QString& error) {
+                   if (generation != _generation) return;
                    --_loads;
-                   if (generation == _generation) _on_failed_call(error);
+                   _on_failed_call(error);
                });
 }
 
@@ -369,12 +370,14 @@ void AppsScreen::_load_inventory() {
     const packages::ServerProfile profile = _profile;
     _pool->run([s, profile] { return packages::load_inventory(*s, profile); },
                [this, generation](packages::Inventory inventory) {
+                   if (generation != _generation) return;
                    --_loads;
-                   if (generation == _generation) _on_inventory(std::move(inventory));
+                   _on_inventory(std::move(inventory));
                },
                [this, generation](const QString& error) {
+                   if (generation != _generation) return;
                    --_loads;
-                   if (generation == _generation) _on_failed_call(error);
+                   _on_failed_call(error);
                });
 }
 

@@ -181,6 +181,21 @@ TEST_F(AppsPage, ACachedProfileIsUsedAndReloadProbesAgain) {
     EXPECT_NE(packages::cached_profile(*s)->distro_name, "Cached Linux 1") << "replaced";
 }
 
+TEST_F(AppsPage, ALoadThatOutlivesItsSessionIsNotCounted) {
+    auto p = page();
+    p->set_session(session_for("TV_USER_NOPASSWD"));
+    ASSERT_TRUE(p->loading());
+    p->set_session(nullptr);  // waits 3 s; the listing may go on after it
+    EXPECT_FALSE(p->loading());
+    open(*p, session_for("TV_USER_NOPASSWD"));
+    // Long enough for the first session's listing to have ended too.
+    spin_until([] { return false; }, 12000);
+    EXPECT_FALSE(p->loading());
+    EXPECT_TRUE(p->reload_button()->isEnabled());
+    EXPECT_TRUE(p->status_label()->text().contains(" · installed: "))
+        << p->status_label()->text().toStdString();
+}
+
 TEST_F(AppsPage, ButtonsFollowTheSelectionAndTheWayToRoot) {
     auto p = page();
     open(*p, session_for("TV_USER_NOPASSWD"));
