@@ -10,7 +10,8 @@
 # a private D-Bus session with an unlocked gnome-keyring (Secret Service);
 # root logins by key (the key list kept in the test folder); a local apt
 # repository of test packages (tv-a 1.0 and 1.1 needing tv-b, tv-slow whose
-# install waits), listed in $APT_LIST while the servers run.
+# install waits, tv-fan-01 to tv-fan-22 needing tv-fan-base), listed in
+# $APT_LIST while the servers run.
 #
 # start runs as root; the tests run as TV_TEST_OWNER (default: the user sudo was
 # called by, else root), so the client keys, the sshd log, the host public keys

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
@@ -420,6 +421,47 @@ TEST_F(AppsPage, RemovalPreviewsCountWhatGoesAlong) {
         EXPECT_EQ(a.require_text, "tv-fan-03");
     }
     EXPECT_EQ(installed_version("tv-fan-base"), "1.0") << "every removal was declined";
+}
+
+TEST_F(AppsPage, WholeSystemUpdatesAskFirst) {
+    if (QProcess::execute("sh", {"-c", "command -v pacman >/dev/null"}) == 0)
+        GTEST_SKIP() << "this machine has a pacman: its whole-system update must not run";
+    auto s = session_for("TV_USER_FISH");
+    // A pacman server, as a probe of another tab found it.
+    packages::ServerProfile pacman;
+    pacman.manager = "pacman";
+    pacman.binary = "pacman";
+    pacman.distro_name = "Arch Linux";
+    pacman.has_sudo_binary = true;
+    pacman.sudo_passwordless = true;
+    packages::_store_profile(packages::cache_key(*s), pacman);
+    auto p = page();
+    p->set_session(s);
+    ASSERT_TRUE(spin_until([&] { return !p->loading(); }, 60000));
+    ASSERT_TRUE(p->_ready()) << p->status_label()->text().toStdString();
+
+    accept = [](const Asked&) { return false; };
+    p->_start("upgrade_all", {});
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].title, "Update every program on the server?");
+    EXPECT_EQ(asked[0].args.commands,
+              (QStringList{"sudo pacman --noconfirm --noprogressbar -Syu"}));
+    EXPECT_EQ(asked[0].args.warning, i18n::tr("apps.confirm_upgrade_all_warning"));
+    EXPECT_FALSE(p->operation_running()) << "declined: nothing runs";
+
+    // One package cannot be updated alone there: the whole system is, once approved.
+    accept = [](const Asked&) { return true; };
+    p->_start("upgrade", {"nginx"});
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].title, "Update the whole system?");
+    EXPECT_EQ(asked[1].message,
+              "On Arch Linux a single package (nginx) can't be updated apart from the rest.");
+    ASSERT_TRUE(p->operation_running());
+    EXPECT_EQ(p->operation_label()->text(), "Update everything: nginx");
+    wait_idle(*p);  // no pacman here: it fails, explained
+    EXPECT_TRUE(p->failure_box()->isVisibleTo(p.get()));
+    EXPECT_TRUE(p->failure_box()->text().endsWith("Exit code: 127"))
+        << p->failure_box()->text().toStdString();
 }
 
 TEST_F(AppsPage, ProtectedRemovalAsksForTheNameAlsoWhenThePreviewFails) {
