@@ -146,16 +146,22 @@ packages::Inventory fixture_inventory(bool manual_known) {
     return inv;
 }
 
+// Puts a profile with sudo that needs no password into the shared cache.
+void cache_nopasswd_profile(const SSHSession& s, const char* manager, const char* binary,
+                            const char* distro) {
+    packages::ServerProfile p;
+    p.manager = manager;
+    p.binary = binary;
+    p.distro_name = distro;
+    p.has_sudo_binary = true;
+    p.sudo_passwordless = true;
+    packages::_store_profile(packages::cache_key(s), p);
+}
+
 TEST_F(AppsPage, ACachedProfileIsUsedAndReloadProbesAgain) {
     auto s = session_for("TV_USER_NOPASSWD");
     // What another tab to the same login left in the cache.
-    packages::ServerProfile cached;
-    cached.manager = "apt";
-    cached.binary = "apt-get";
-    cached.distro_name = "Cached Linux 1";
-    cached.has_sudo_binary = true;
-    cached.sudo_passwordless = true;
-    packages::_store_profile(packages::cache_key(*s), cached);
+    cache_nopasswd_profile(*s, "apt", "apt-get", "Cached Linux 1");
 
     auto p = page();
     EXPECT_EQ(p->status_label()->text(), "Detecting the server's package manager…");
@@ -428,13 +434,7 @@ TEST_F(AppsPage, WholeSystemUpdatesAskFirst) {
         GTEST_SKIP() << "this machine has a pacman: its whole-system update must not run";
     auto s = session_for("TV_USER_FISH");
     // A pacman server, as a probe of another tab found it.
-    packages::ServerProfile pacman;
-    pacman.manager = "pacman";
-    pacman.binary = "pacman";
-    pacman.distro_name = "Arch Linux";
-    pacman.has_sudo_binary = true;
-    pacman.sudo_passwordless = true;
-    packages::_store_profile(packages::cache_key(*s), pacman);
+    cache_nopasswd_profile(*s, "pacman", "pacman", "Arch Linux");
     auto p = page();
     p->set_session(s);
     ASSERT_TRUE(spin_until([&] { return !p->loading(); }, 60000));
