@@ -10,7 +10,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -21,14 +23,20 @@
 #include <QTableWidget>
 #include <QTextBlock>
 #include <cstdio>
+#include <tuple>
 
+#include "core/config.h"
+#include "core/crypto.h"
 #include "core/i18n.h"
+#include "core/ssh/host_keys.h"
 #include "core/ssh/ssh_session.h"
 #include "support/dpkg_host.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
 #include "theme/theme.h"
 #include "ui/session/section_table.h"
+#include "ui/session/session_tab.h"
+#include "ui/workspace/main_workspace.h"
 
 namespace tv::test {
 namespace {
@@ -716,6 +724,56 @@ TEST_F(AppsPage, AMixedRunOnThreeServers) {
     spin_until([] { return false; }, 500);
     EXPECT_EQ(p->fleet_summary()->text(),
               "Done: 1 of 3, failed: 2.  Double-click a server for its full log.");
+}
+
+// The workspace hands the page its open tabs, through the tab.
+TEST(AppsInWorkspace, TheServerListIsTheWorkspacesOpenTabs) {
+    TempAppDir tmp;
+    const QString home = tmp.root() + "/home";
+    ScopedEnv home_env{"HOME", QFile::encodeName(home)};
+    QDir().mkpath(home + "/.ssh");
+    config::app_dir();
+    const int port = std::stoi(server_env("TV_SSH_PORT"));
+    const QList<QByteArray> key =
+        read_file(QString::fromStdString(server_env("TV_SSH_HOST_KEYS") + "/host_ed25519.pub"))
+            .trimmed()
+            .split(' ');
+    host_keys::trust("127.0.0.1", port, key.value(0).toStdString(), key.value(1).toStdString());
+    Vault vault{Vault::generate_key()};
+    auto ws = std::make_unique<MainWorkspace>(vault);
+    ws->resize(1400, 900);
+    ws->show();
+    QStringList ids;
+    for (const auto& [name, user, password] :
+         {std::tuple{"alpha", "TV_USER_NOPASSWD", "TV_PASSWORD_NOPASSWD"},
+          std::tuple{"beta", "TV_USER_SUDO", "TV_PASSWORD_SUDO"}}) {
+        Connection c;
+        c.name = name;
+        c.host = "127.0.0.1";
+        c.port = port;
+        c.username = QString::fromStdString(server_env(user));
+        c.password_enc = ws->store().encrypt_secret(QString::fromStdString(server_env(password)));
+        ws->store().upsert(c);
+        ws->connect_to(c);
+        ASSERT_TRUE(spin_until([&] { return ws->tab_for(c.id) != nullptr; }, 30000)) << name;
+        ids << c.id;
+    }
+    SessionTab* first = ws->tab_for(ids[0]);
+    ws->tabs()->setCurrentWidget(first);
+    first->navigate("apps");
+    auto* apps = first->page_as<AppsScreen>("apps");
+    ASSERT_NE(apps, nullptr);
+    apps->tabs()->setCurrentIndex(AppsScreen::_FLEET_TAB);
+    ASSERT_EQ(apps->fleet_targets().size(), 2u);
+    EXPECT_EQ(apps->fleet_target_table()->item(0, 0)->text(), "alpha");
+    EXPECT_EQ(apps->fleet_target_table()->item(1, 0)->text(), "beta");
+    EXPECT_EQ(apps->fleet_targets()[1].session, ws->tab_for(ids[1])->session());
+
+    ws->_close_tab_for(ids[1]);
+    apps->_reload_targets();
+    ASSERT_EQ(apps->fleet_targets().size(), 1u);
+    EXPECT_EQ(apps->fleet_hint()->text(), i18n::tr("apps.fleet_no_targets"));
+    ws->close_all();
 }
 
 }  // namespace
