@@ -120,7 +120,9 @@ void AppsScreen::_reload_targets() {
                                                                    : i18n::tr("apps.mgr_pending")));
         fleet_list_->setItem(r, 2, fixed_cell(address_of(t)));
     }
-    fleet_list_->resizeColumnsToContents();
+    // The first column stretches; sizing it to its contents would undo that.
+    fleet_list_->resizeColumnToContents(1);
+    fleet_list_->resizeColumnToContents(2);
     fleet_hint_->setText(
         i18n::tr(_fleet_targets.size() <= 1 ? "apps.fleet_no_targets" : "apps.fleet_hint"));
     fleet_run_->setEnabled(!_fleet_targets.empty() && !_fleet_active && !_fleet_preparing);
