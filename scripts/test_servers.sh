@@ -10,7 +10,8 @@
 # a private D-Bus session with an unlocked gnome-keyring (Secret Service);
 # root logins by key (the key list kept in the test folder); a local apt
 # repository of test packages (tv-a 1.0 and 1.1 needing tv-b, tv-slow whose
-# install waits), listed in $APT_LIST while the servers run.
+# install waits, tv-fan-01 to tv-fan-22 needing tv-fan-base), listed in
+# $APT_LIST while the servers run.
 #
 # start runs as root; the tests run as TV_TEST_OWNER (default: the user sudo was
 # called by, else root), so the client keys, the sshd log, the host public keys
@@ -81,6 +82,7 @@ stop() {
   fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then stop_firewall "$dir"; fi
   if [ -n "$dir" ] && [ -d "$dir" ]; then bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" stop "$dir" || true; fi
+  if [ -n "$dir" ] && [ -d "$dir/apt" ]; then remove_apt_fanout; fi
   if [ -n "$dir" ] && [ -d "$dir/apt" ]; then remove_apt_repo "$dir"; fi
   if [ -n "$dir" ] && [ -d "$dir/docker" ]; then stop_docker "$dir"; fi
   remove_users
@@ -238,6 +240,32 @@ add_user() {
   echo "$pw" >"$dir/private/password_$u"
   install -d -m 0700 -o "$u" -g "$u" "$dir/home/$u/.ssh"
   install -m 0600 -o "$u" -g "$u" "$dir/keys/authorized_keys" "$dir/home/$u/.ssh/authorized_keys"
+}
+
+# The Apps removal preview: tv-fan-base and 22 packages that need it, so one
+# removal takes 25 packages with it. Built into the same repository before
+# make_apt_repo indexes it; stop purges whatever of them is installed.
+FANOUT_PACKAGES=(tv-fan-base)
+for i in $(seq -w 1 22); do FANOUT_PACKAGES+=("tv-fan-$i"); done
+
+make_apt_fanout() {
+  local repo=$1/apt
+  install -d -m 0755 "$repo"
+  build_deb "$repo" tv-fan-base 1.0 "" ""
+  local p
+  for p in "${FANOUT_PACKAGES[@]:1}"; do build_deb "$repo" "$p" 1.0 "tv-fan-base" ""; done
+}
+
+remove_apt_fanout() {
+  local installed=() p
+  for p in "${FANOUT_PACKAGES[@]}"; do
+    if dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^[a-z][^n]'; then
+      installed+=("$p")
+    fi
+  done
+  if [ ${#installed[@]} -gt 0 ]; then
+    timeout 60 dpkg --purge --force-remove-reinstreq "${installed[@]}" >/dev/null 2>&1 || true
+  fi
 }
 
 make_users() {
@@ -468,6 +496,7 @@ start() {
   make_users "$dir"
   install -d -m 0700 "$dir/root_keys"
   install -m 0600 "$dir/keys/authorized_keys" "$dir/root_keys/authorized_keys"
+  make_apt_fanout "$dir"
   make_apt_repo "$dir"
   start_docker "$dir"
   start_sshd "$dir"

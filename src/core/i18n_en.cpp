@@ -43,6 +43,7 @@ const Entry TABLE[] = {
 #include "core/strings/en/users.inc"
 #include "core/strings/en/firewall.inc"
 #include "core/strings/en/ai_agent.inc"
+#include "core/strings/en/apps.inc"
     // clang-format on
 };
 

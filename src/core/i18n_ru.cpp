@@ -43,6 +43,7 @@ const Entry TABLE[] = {
 #include "core/strings/ru/users.inc"
 #include "core/strings/ru/firewall.inc"
 #include "core/strings/ru/ai_agent.inc"
+#include "core/strings/ru/apps.inc"
     // clang-format on
 };
 

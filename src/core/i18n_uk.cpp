@@ -43,6 +43,7 @@ const Entry TABLE[] = {
 #include "core/strings/uk/users.inc"
 #include "core/strings/uk/firewall.inc"
 #include "core/strings/uk/ai_agent.inc"
+#include "core/strings/uk/apps.inc"
     // clang-format on
 };
 

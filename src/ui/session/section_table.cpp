@@ -1,7 +1,8 @@
 #include "ui/session/section_table.h"
 
-#include "ui/sections/ai_chat/ai_chat_screen.h"
 #include "ui/sections/ai_agent/ai_agent_screen.h"
+#include "ui/sections/ai_chat/ai_chat_screen.h"
+#include "ui/sections/apps/apps_screen.h"
 #include "ui/sections/disks/disks_page.h"
 #include "ui/sections/docker/docker_screen.h"
 #include "ui/sections/files/file_manager_screen.h"
@@ -36,6 +37,7 @@ const SectionPageEntry SECTION_PAGES[] = {
     {"disks", &make_disks_page},
     {"ai_chat", &make_ai_chat_page},
     {"ai_agent", &make_ai_agent_page},
+    {"apps", &make_apps_page},
 };
 // clang-format on
 

@@ -17,6 +17,7 @@
 
 #include "core/admin/packages_inventory.h"
 #include "core/ssh/ssh_session.h"
+#include "support/dpkg_host.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
 
@@ -87,28 +88,6 @@ std::unique_ptr<PackageOperationWorker> op(
     std::optional<packages::Options> options = std::nullopt) {
     return std::make_unique<PackageOperationWorker>(std::move(s), action, std::move(names),
                                                     std::move(profile), options);
-}
-
-// The installed version on this machine (the test server is loopback), or empty.
-QString installed_version(const QString& name) {
-    QProcess p;
-    p.start("dpkg-query", {"-W", "-f=${db:Status-Abbrev}|${Version}", name});
-    p.waitForFinished(20000);
-    const QString out = QString::fromUtf8(p.readAllStandardOutput());
-    return out.startsWith("ii") ? out.section('|', 1) : QString();
-}
-
-void quietly(const QStringList& command) {
-    QProcess p;
-    p.setStandardOutputFile(QProcess::nullDevice());
-    p.setStandardErrorFile(QProcess::nullDevice());
-    p.start("timeout", QStringList{"60"} + command);
-    p.waitForFinished(70000);
-}
-
-void dpkg_cleanup(const QStringList& names) {
-    quietly({"dpkg", "--configure", "-a"});
-    quietly(QStringList{"dpkg", "--purge", "--force-remove-reinstreq"} + names);
 }
 
 // An fcntl write lock, the kind apt and dpkg take (flock(1) takes another

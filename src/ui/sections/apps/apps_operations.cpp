@@ -1,0 +1,287 @@
+// The page's own operations: what asks first, the removal preview, the
+// operation panel with progress, log and explained failures, stopping, and
+// the sudo password.
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include "core/i18n.h"
+#include "core/ssh/ssh_session.h"
+#include "ui/sections/apps/apps_screen.h"
+#include "ui/sections/apps/apps_texts.h"
+#include "ui/widgets/command_worker.h"
+#include "ui/widgets/toast.h"
+
+namespace tv {
+
+namespace {
+
+QString names_text(const QStringList& names) {
+    return names.isEmpty() ? QStringLiteral("—") : names.join(QStringLiteral(", "));
+}
+
+bool is(const QString& action, const char* name) {
+    return action == QLatin1String(name);
+}
+
+}  // namespace
+
+void AppsScreen::_start(const QString& action, const QStringList& names) {
+    const bool bare = is(action, packages::REFRESH) || is(action, packages::UPGRADE_ALL);
+    if (names.isEmpty() && !bare) return;
+    if (!session() || _worker || !_ready()) {
+        _sync_all_actions();
+        return;
+    }
+    if (is(action, packages::REMOVE)) {
+        _prepare_remove(names);
+        return;
+    }
+    const bool pacman_upgrade =
+        is(action, packages::UPGRADE) && _profile.manager == QLatin1String("pacman");
+    if (is(action, packages::UPGRADE_ALL) || pacman_upgrade) {
+        if (!_confirm_upgrade(action, names)) return;
+        if (pacman_upgrade) {
+            const QString all = QString::fromLatin1(packages::UPGRADE_ALL);
+            _launch(all, names, {}, all);
+            return;
+        }
+    }
+    _launch(action, names, {}, action);
+}
+
+bool AppsScreen::_confirm_upgrade(const QString& action, const QStringList& names) {
+    ConfirmArgs args;
+    args.commands = {packages::describe_command(_profile, action, names)};
+    args.confirm_label = i18n::tr("apps.upgrade_all");
+    QString title, message;
+    if (is(action, packages::UPGRADE_ALL)) {
+        title = i18n::tr("apps.confirm_upgrade_all_title");
+        message = i18n::tr("apps.confirm_upgrade_all_body");
+        args.warning = i18n::tr("apps.confirm_upgrade_all_warning");
+    } else {
+        title = i18n::tr("apps.confirm_pacman_upgrade_title");
+        message = i18n::tr("apps.confirm_pacman_upgrade_body", {{"names", names.join(", ")}});
+        args.warning = i18n::tr("apps.confirm_pacman_upgrade_warning");
+    }
+    return ask_confirm(title, message, args).accepted;
+}
+
+void AppsScreen::_prepare_remove(const QStringList& names) {
+    const auto s = session();
+    op_text_->setText(i18n::tr("apps.planning", {{"names", names.join(", ")}}));
+    _planning = true;
+    _sync_all_actions();
+    const int generation = _generation;
+    const packages::ServerProfile profile = _profile;
+    _pool->run(
+        [s, profile, names] {
+            return packages::plan_for(*s, profile, QString::fromLatin1(packages::REMOVE), names);
+        },
+        [this, generation, names](packages::Plan plan) {
+            if (generation == _generation) _on_remove_plan(names, plan);
+        },
+        [this, generation, names](const QString& error) {
+            if (generation != _generation) return;
+            packages::Plan plan;
+            plan.error = error;
+            _on_remove_plan(names, plan);
+        });
+}
+
+void AppsScreen::_on_remove_plan(QStringList names, packages::Plan plan) {
+    _planning = false;
+    op_text_->setText(i18n::tr("apps.idle"));
+    _sync_all_actions();
+    const apps::RemovalQuestion q = apps::removal_question(plan, names);
+    const QString remove = QString::fromLatin1(packages::REMOVE);
+    const packages::ServerProfile profile = _profile;
+    ConfirmArgs args;
+    args.details = q.details;
+    args.commands = {packages::describe_command(profile, remove, names)};
+    args.warning = q.warning;
+    args.require_text = q.require_text;
+    args.confirm_label = i18n::tr("apps.remove");
+    args.options = {{"purge", i18n::tr("apps.option_purge"), false},
+                    {"autoremove", i18n::tr("apps.option_autoremove"), false}};
+    args.command_builder = [profile, remove, names](const OptionStates& o) {
+        return QStringList{packages::describe_command(
+            profile, remove, names,
+            packages::Options{o.value("purge", false), o.value("autoremove", false)})};
+    };
+    const ConfirmResult answer =
+        ask_confirm(i18n::tr("apps.confirm_remove_title"),
+                    i18n::tr("apps.confirm_remove_body", {{"names", names.join(", ")}}), args);
+    if (!answer.accepted) return;
+    _launch(remove, names,
+            packages::Options{answer.options.value("purge", false),
+                              answer.options.value("autoremove", false)},
+            remove);
+}
+
+void AppsScreen::_launch(const QString& action, const QStringList& names,
+                         const packages::Options& options, const QString& shown_action) {
+    const auto s = session();
+    if (!s || _worker) return;
+    _log.clear();
+    log_view_->clear();
+    failure_->hide();
+    bar_->setValue(0);
+    bar_->show();
+    cancel_->show();
+    op_text_->setText(i18n::tr("apps.op_started", {{"action", apps::action_label(shown_action)},
+                                                   {"names", names_text(names)}}));
+    auto* worker = new packages::PackageOperationWorker(s, action, names, _profile, options);
+    _worker = worker;
+    _log_source = worker;
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &RemoteStreamWorker::lines_ready, this, [this, worker](const QStringList& l) {
+        if (worker == _log_source) _on_log_lines(l);
+    });
+    connect(worker, &packages::PackageOperationWorker::progress_changed, this,
+            [this, worker](const packages::Progress& p) {
+                if (worker == _worker) _on_progress(p);
+            });
+    connect(worker, &packages::PackageOperationWorker::operation_done, this,
+            [this, worker, shown_action](int code) {
+                if (worker == _worker) _on_done(shown_action, code);
+            });
+    connect(worker, &RemoteStreamWorker::failed, this, [this, worker](const QString& error) {
+        if (worker == _worker) _on_worker_failed(error);
+    });
+    worker->start();
+    _sync_all_actions();
+}
+
+void AppsScreen::_on_progress(const packages::Progress& progress) {
+    bar_->setValue(progress.percent);
+    QString text = apps::phase_text(progress.phase) + QStringLiteral(" — ") +
+                   QString::number(progress.percent) + '%';
+    if (!progress.detail.isEmpty()) text += QStringLiteral(" · ") + progress.detail;
+    op_text_->setText(text);
+}
+
+void AppsScreen::_on_log_lines(const QStringList& lines) {
+    for (const QString& line : lines)
+        _log.push_back(line);
+    while (_log.size() > size_t(_LOG_LIMIT))
+        _log.pop_front();
+    _append_view(lines);
+}
+
+void AppsScreen::_append_view(const QStringList& lines) {
+    if (lines.isEmpty()) return;
+    QScrollBar* bar = log_view_->verticalScrollBar();
+    const bool at_end = bar->value() >= bar->maximum() - 4;
+    // One append per batch.
+    log_view_->appendPlainText(lines.join('\n'));
+    if (at_end) bar->setValue(bar->maximum());
+}
+
+void AppsScreen::_on_done(const QString& shown_action, int code) {
+    _worker = nullptr;
+    cancel_->hide();
+    const QString label = apps::action_label(shown_action);
+    if (code == 0) {
+        bar_->setValue(100);
+        op_text_->setText(i18n::tr("apps.op_done", {{"action", label}}));
+        show_toast(window(), i18n::tr("apps.op_done_toast", {{"action", label}}), "success");
+    } else {
+        _show_failure(code);
+    }
+    if (session() && _profile.usable())
+        _load_inventory();
+    else
+        _sync_all_actions();
+}
+
+void AppsScreen::_show_failure(int code) {
+    QStringList lines;
+    lines.reserve(qsizetype(_log.size()));
+    for (const QString& line : _log)
+        lines << line;
+    const packages::Failure failure = packages::explain(lines.join('\n'));
+    failure_->setText(apps::failure_text(failure, code));
+    failure_->show();
+    bar_->hide();
+    op_text_->setText(i18n::tr("apps.op_failed"));
+    details_->setText(i18n::tr("apps.details_show_full"));
+    if (failure.code == QLatin1String(packages::FAIL_PERMISSION)) {
+        // The hint points at the sudo button: offer it even when a login
+        // password is held and sudo wants another.
+        _offer_sudo = true;
+        _sync_sudo_button();
+    }
+    show_toast(window(), i18n::tr("apps.op_failed"), "error");
+}
+
+void AppsScreen::_on_worker_failed(const QString& error) {
+    _worker = nullptr;
+    cancel_->hide();
+    bar_->hide();
+    if (is(error, packages::ERR_NO_MANAGER))
+        op_text_->setText(i18n::tr("apps.mgr_unknown"));
+    else if (is(error, packages::ERR_NO_ROOT))
+        op_text_->setText(i18n::tr("apps.needs_root"));
+    else
+        op_text_->setText(i18n::tr("apps.op_error", {{"error", error}}));
+    _sync_all_actions();
+}
+
+void AppsScreen::_toggle_details(bool shown) {
+    log_view_->setVisible(shown);
+    details_->setText(i18n::tr(shown ? "apps.details_hide" : "apps.details_show"));
+}
+
+void AppsScreen::_cancel() {
+    if (!_worker) return;
+    ConfirmArgs args;
+    args.warning = i18n::tr("apps.cancel_warning");
+    args.confirm_label = i18n::tr("apps.cancel_confirm");
+    if (!ask_confirm(i18n::tr("apps.cancel_title"), i18n::tr("apps.cancel_body"), args).accepted)
+        return;
+    // The operation may have ended while the question was open.
+    if (!_worker) return;
+    packages::PackageOperationWorker* worker = _worker;
+    worker->stop();
+    worker->wait(WAIT_MS);  // a longer one deletes itself once its thread ends
+    _worker = nullptr;
+    cancel_->hide();
+    bar_->hide();
+    op_text_->setText(i18n::tr("apps.op_cancelled"));
+    _sync_all_actions();
+    _load_inventory();
+}
+
+void AppsScreen::_cancel_all() {
+    if (packages::PackageOperationWorker* worker = _worker) {
+        worker->stop();
+        worker->wait(WAIT_MS);
+    }
+    _worker = nullptr;
+    for (const auto& worker : std::as_const(_fleet_workers)) {
+        if (!worker) continue;
+        worker->stop();
+        worker->wait(WAIT_MS);
+    }
+    _fleet_workers.clear();
+    _fleet_active = false;
+    _fleet_pending = 0;
+}
+
+void AppsScreen::_ask_sudo_password() {
+    const auto s = session();
+    if (!s) return;
+    const std::optional<QString> password = ask_password();
+    if (!password || password->isEmpty()) return;
+    s->set_sudo_password(password->toStdString());
+    _offer_sudo = false;
+    sudo_->hide();
+    _sync_all_actions();
+    show_toast(window(), i18n::tr("apps.sudo_saved"), "info");
+}
+
+}  // namespace tv
