@@ -332,6 +332,10 @@ QString build_stylesheet(const QMap<QString, QString>& chev, const QMap<QString,
          QString("background-color: transparent; border: 1px solid %1; color: %1;").arg(s(DANGER)));
     rule("QPushButton#Danger:hover",
          QString("background-color: %1; color: %2;").arg(s(DANGER), s(ACCENT_ON)));
+    // Without it a disabled danger button keeps its red and looks ready.
+    rule("QPushButton#Danger:disabled",
+         QString("color: %1; border-color: %2; background-color: transparent;")
+             .arg(s(TEXT_DISABLED), s(BORDER)));
     rule("QPushButton#Ghost",
          QString("background-color: transparent; color: %1; border: none; padding: 8px 12px;")
              .arg(s(TEXT_DIM)));

@@ -332,5 +332,14 @@ TEST_F(ThemedApp, CursorPolicyOnClickableWidgets) {
     EXPECT_EQ(inside->cursor().shape(), Qt::PointingHandCursor);
 }
 
+TEST_F(ThemedApp, DisabledDangerButtonLosesItsRed) {
+    QPushButton button("Remove");
+    button.setObjectName("Danger");
+    button.resize(120, 40);
+    EXPECT_EQ(top_border_of(button), color(DANGER));
+    button.setEnabled(false);
+    EXPECT_FALSE(has_colour(button.grab().toImage(), color(DANGER)));
+}
+
 }  // namespace
 }  // namespace tv::theme
