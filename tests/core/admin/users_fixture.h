@@ -4,8 +4,10 @@
 // to the test sshd (which lets tvt_ accounts in), the proof that a password
 // was set.
 
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QString>
+#include <QThread>
 #include <memory>
 
 #include "core/ssh/ssh_client.h"
@@ -36,12 +38,26 @@ inline std::shared_ptr<SSHSession> password_session(const QString& user, const Q
     return std::make_shared<SSHSession>(ssh::Client::connect(o), p);
 }
 
-inline bool can_log_in(const QString& user, const QString& password) {
-    try {
-        return password_session(user, password)->exec_command("id -un", 15).out.trimmed() == user;
-    } catch (const std::exception&) {
-        return false;
+// The server is this machine: waits (bounded) until the login's own processes
+// have gone, since userdel refuses an account that still runs one.
+inline void wait_processes_gone(const QString& user) {
+    for (int i = 0; i < 100; ++i) {
+        QProcess pgrep;
+        pgrep.start("pgrep", {"-u", user});
+        if (!pgrep.waitForFinished(5000) || pgrep.exitCode() != 0) return;
+        QThread::msleep(100);
     }
+}
+
+inline bool can_log_in(const QString& user, const QString& password) {
+    bool in = false;
+    try {
+        in = password_session(user, password)->exec_command("id -un", 15).out.trimmed() == user;
+    } catch (const std::exception&) {
+        in = false;
+    }
+    wait_processes_gone(user);
+    return in;
 }
 
 }  // namespace tv::test
