@@ -243,30 +243,31 @@ QString sudo_group_for(const Inventory& inventory) {
     return {};
 }
 
-QString create_user_command(const Inventory& inventory, const NewUser& spec) {
+QString create_user_command(const Inventory& inventory, const NewUser& account) {
     QStringList words;
     if (inventory.has_useradd) {
-        words << QStringLiteral("useradd") << QString::fromLatin1(spec.create_home ? "-m" : "-M");
-        if (!spec.shell.isEmpty()) words << QStringLiteral("-s") << quote(spec.shell);
-        if (!spec.gecos.isEmpty()) words << QStringLiteral("-c") << quote(spec.gecos);
+        words << QStringLiteral("useradd")
+              << QString::fromLatin1(account.create_home ? "-m" : "-M");
+        if (!account.shell.isEmpty()) words << QStringLiteral("-s") << quote(account.shell);
+        if (!account.gecos.isEmpty()) words << QStringLiteral("-c") << quote(account.gecos);
     } else if (inventory.has_adduser) {
         words << QStringLiteral("adduser") << QStringLiteral("-D");
-        if (!spec.create_home) words << QStringLiteral("-H");
-        if (!spec.shell.isEmpty()) words << QStringLiteral("-s") << quote(spec.shell);
-        if (!spec.gecos.isEmpty()) words << QStringLiteral("-g") << quote(spec.gecos);
+        if (!account.create_home) words << QStringLiteral("-H");
+        if (!account.shell.isEmpty()) words << QStringLiteral("-s") << quote(account.shell);
+        if (!account.gecos.isEmpty()) words << QStringLiteral("-g") << quote(account.gecos);
     } else {
         throw UsersError(UsersError::Code::no_tool,
                          QStringLiteral("no useradd/adduser on this server"));
     }
-    require_name(spec.name);
-    words << quote(spec.name);
+    require_name(account.name);
+    words << quote(account.name);
     return words.join(' ');
 }
 
-QStringList create_user_followups(const Inventory& inventory, const NewUser& spec) {
+QStringList create_user_followups(const Inventory& inventory, const NewUser& account) {
     const QString group = sudo_group_for(inventory);
-    if (!spec.sudo || group.isEmpty()) return {};
-    return {add_to_group_command(inventory, spec.name, group)};
+    if (!account.sudo || group.isEmpty()) return {};
+    return {add_to_group_command(inventory, account.name, group)};
 }
 
 QString add_to_group_command(const Inventory& inventory, const QString& account,

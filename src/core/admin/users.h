@@ -128,8 +128,8 @@ Inventory load_lock_states(SSHSession& session, Inventory inventory);
 QString sudo_group_for(const Inventory& inventory);
 
 // The builders throw UsersError for a name that is not valid_name.
-QString create_user_command(const Inventory& inventory, const NewUser& spec);
-QStringList create_user_followups(const Inventory& inventory, const NewUser& spec);
+QString create_user_command(const Inventory& inventory, const NewUser& account);
+QStringList create_user_followups(const Inventory& inventory, const NewUser& account);
 QString add_to_group_command(const Inventory& inventory, const QString& account,
                              const QString& group);
 QString remove_from_group_command(const Inventory& inventory, const QString& account,

@@ -30,7 +30,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 const ToolSpec& tool_run() {
-    static const ToolSpec spec{
+    static const ToolSpec tool{
         "run_command",
         "Run one shell command on the server. The human sees the exact command and approves or "
         "rejects it before it runs, so every call costs the human attention: ask only for what "
@@ -46,7 +46,7 @@ const ToolSpec& tool_run() {
                  {"description",
                   "One short sentence for the human on why the command is needed."}}}}},
              {"required", Json::array({"command"})}}};
-    return spec;
+    return tool;
 }
 
 const std::vector<std::string>& destructive_markers() {

@@ -576,33 +576,33 @@ void Workspace::cleanup() {
 // ---- tools ---------------------------------------------------------------
 
 const ToolSpec& tool_list() {
-    static const ToolSpec spec = make_tool(
+    static const ToolSpec tool = make_tool(
         "list_directory",
         "List the files and sub-folders of a folder of the LOCAL working copy. An empty path "
         "shows the top-level folders. Entries that were not copied (symbolic links, binary "
         "files, oversized files) are shown with the reason; they can be neither read nor edited.",
         {{"path", "Relative path such as \"nginx/conf.d\"; empty for the root."}});
-    return spec;
+    return tool;
 }
 
 const ToolSpec& tool_read() {
-    static const ToolSpec spec = make_tool(
+    static const ToolSpec tool = make_tool(
         "read_file",
         "Return the full text of a file of the LOCAL working copy. Read a file before you edit "
         "it: the returned content is what your edit replaces.",
         {{"path", "Relative path such as \"nginx/nginx.conf\"."}});
-    return spec;
+    return tool;
 }
 
 const ToolSpec& tool_edit() {
-    static const ToolSpec spec = make_tool(
+    static const ToolSpec tool = make_tool(
         "propose_edit",
         "Write the complete new content of a file in the LOCAL working copy. This never touches "
         "the server: the human reviews a diff afterwards and decides what to upload. Send the "
         "whole file, not a fragment: the content replaces the file completely.",
         {{"path", "Relative path of the file to write."},
          {"new_content", "The complete new content of the file."}});
-    return spec;
+    return tool;
 }
 
 const std::vector<ToolSpec>& file_tools() {

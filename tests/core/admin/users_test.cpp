@@ -426,9 +426,9 @@ TEST_F(UsersServer, CreateLockRegroupDelete) {
     const QString name = new_user();
     const QString extra = new_group();
     Inventory inv = users::load_inventory(*session);
-    const NewUser spec{name, "", "/bin/sh", true, true, "Throw Away"};
-    QStringList lines{users::create_user_command(inv, spec)};
-    lines += users::create_user_followups(inv, spec);
+    const NewUser account{name, "", "/bin/sh", true, true, "Throw Away"};
+    QStringList lines{users::create_user_command(inv, account)};
+    lines += users::create_user_followups(inv, account);
     ASSERT_EQ(lines.size(), 2);
     users::ApplyResult r = users::apply(*session, lines);
     ASSERT_EQ(r.status, 0) << r.error.toStdString();

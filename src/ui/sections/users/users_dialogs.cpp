@@ -95,7 +95,7 @@ NewUserDialog::NewUserDialog(const users::Inventory& inventory, QWidget* parent)
     add_buttons(this, column, i18n::tr("users.create"));
 }
 
-users::NewUser NewUserDialog::spec() const {
+users::NewUser NewUserDialog::account() const {
     users::NewUser s;
     s.name = name_->text().trimmed();
     s.password = password_->text();

@@ -24,7 +24,7 @@ class NewUserDialog : public QDialog {
     NewUserDialog(const users::Inventory& inventory, QWidget* parent = nullptr);
 
     // Name, shell and full name trimmed; the password as typed.
-    users::NewUser spec() const;
+    users::NewUser account() const;
 
     QLineEdit* name_field() const { return name_; }
     QLineEdit* full_name_field() const { return full_name_; }

@@ -199,7 +199,7 @@ UsersScreen::UsersScreen(QWidget* parent) : SessionPage(parent), pool_(new Worke
     ask_new_user = [this](const users::Inventory& inventory) -> std::optional<users::NewUser> {
         NewUserDialog dialog(inventory, this);
         if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-        return dialog.spec();
+        return dialog.account();
     };
     ask_password = [this](const QString& account) {
         PasswordDialog dialog(account, this);
@@ -431,21 +431,22 @@ bool UsersScreen::build(const std::function<void()>& builder) {
 
 void UsersScreen::add_user() {
     if (!session() || !inventory_.can_manage()) return;
-    const std::optional<users::NewUser> spec = ask_new_user(inventory_);
-    if (!spec || spec->name.isEmpty()) return;
+    const std::optional<users::NewUser> account = ask_new_user(inventory_);
+    if (!account || account->name.isEmpty()) return;
     QStringList lines;
     if (!build([&] {
-            lines << users::create_user_command(inventory_, *spec);
-            lines += users::create_user_followups(inventory_, *spec);
+            lines << users::create_user_command(inventory_, *account);
+            lines += users::create_user_followups(inventory_, *account);
         }))
         return;
     ConfirmArgs args;
     args.commands = with_sudo(lines);
-    if (spec->sudo) args.warning = i18n::tr("users.warn_sudo_grant");
+    if (account->sudo) args.warning = i18n::tr("users.warn_sudo_grant");
     args.confirm_label = i18n::tr("users.create");
     confirm_and_run(i18n::tr("users.confirm_create_title"),
-                    i18n::tr("users.confirm_create_body", {{"name", spec->name}}), args, lines,
-                    spec->name, spec->password, i18n::tr("users.created", {{"name", spec->name}}));
+                    i18n::tr("users.confirm_create_body", {{"name", account->name}}), args, lines,
+                    account->name, account->password,
+                    i18n::tr("users.created", {{"name", account->name}}));
 }
 
 void UsersScreen::change_password() {

@@ -209,13 +209,13 @@ TEST(UsersDialogs, NewUser) {
     dialog.shell_box()->setEditText(" /bin/dash ");
     dialog.home_box()->setChecked(false);
     dialog.sudo_box()->setChecked(true);
-    const users::NewUser spec = dialog.spec();
-    EXPECT_EQ(spec.name, "tvt_x");
-    EXPECT_EQ(spec.gecos, "Full Name");
-    EXPECT_EQ(spec.password, " pw with blanks ");
-    EXPECT_EQ(spec.shell, "/bin/dash");
-    EXPECT_FALSE(spec.create_home);
-    EXPECT_TRUE(spec.sudo);
+    const users::NewUser account = dialog.account();
+    EXPECT_EQ(account.name, "tvt_x");
+    EXPECT_EQ(account.gecos, "Full Name");
+    EXPECT_EQ(account.password, " pw with blanks ");
+    EXPECT_EQ(account.shell, "/bin/dash");
+    EXPECT_FALSE(account.create_home);
+    EXPECT_TRUE(account.sudo);
 
     // No shells listed: bash and sh, bash first; no sudo group: the box stays off.
     Inventory bare;
@@ -225,7 +225,7 @@ TEST(UsersDialogs, NewUser) {
     EXPECT_EQ(plain.shell_box()->currentText(), "/bin/bash");
     EXPECT_FALSE(plain.sudo_box()->isEnabled());
     EXPECT_EQ(plain.sudo_box()->text(), "Grant sudo rights (group —)");
-    EXPECT_FALSE(plain.spec().sudo);
+    EXPECT_FALSE(plain.account().sudo);
 }
 
 TEST(UsersDialogs, Password) {
