@@ -22,7 +22,10 @@ fi | xargs -0 clang-format --dry-run -Werror
 # So do includes across the layers (core, widgets, sections, session).
 bash "$root/scripts/check_layers.sh"
 
-bash "$root/scripts/build.sh" -DTERVANA_WERROR=ON
+# Line tables only: stack traces keep their file and line, and the builds take
+# a fifth of the disk that full debug information needs (6.4 GB for build/).
+lean="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+bash "$root/scripts/build.sh" -DTERVANA_WERROR=ON "$lean"
 
 env_file=$(mktemp)
 trap 'rm -f "$env_file"' EXIT
@@ -42,7 +45,7 @@ ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" --timeout 300
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-maybe-uninitialized" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined \
-  -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON >/dev/null
+  -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON "$lean" >/dev/null
 cmake --build "$root/build-asan" --target tervana_nodisplay_tests
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=66" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=66" \
@@ -53,7 +56,7 @@ ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=66" \
 # those that rely on Qt's queued signals (Qt itself is not instrumented) stay out.
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
-  -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON >/dev/null
+  -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON "$lean" >/dev/null
 cmake --build "$root/build-tsan" --target ssh_tests
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$root/build-tsan/tests/ssh_tests" \
   --gtest_filter='-SshClient.CredentialFailures*:SshClient.HostKey*:SshClient.ConnectFailures*:RemoteStream.*'
