@@ -16,8 +16,29 @@ fi
 
 # The application alone: the tests and benchmarks are built by scripts/test.sh.
 bash "$root/scripts/build.sh" --target tervana
+app=$root/build/src/app/tervana
+as=()
+if [ "$(id -u)" -eq 0 ]; then
+  # Root with no user behind it (a fresh server or a container): the window
+  # never runs as root, but as the unprivileged account "tervana", whose home
+  # keeps the settings and vault. It gets its own copy of the program, since
+  # root's checkout is usually out of its reach.
+  home=/var/lib/tervana
+  if ! id -u tervana >/dev/null 2>&1; then
+    useradd --system --create-home --home-dir "$home" --shell /usr/sbin/nologin tervana
+  fi
+  install -d -m 0755 "$home/bin"
+  install -m 0755 "$app" "$home/bin/tervana"
+  app=$home/bin/tervana
+  # Root's own folders and session bus stay root's.
+  as=(runuser -u tervana -- env -u XDG_RUNTIME_DIR -u XDG_CONFIG_HOME -u XDG_DATA_HOME
+      -u XDG_CACHE_HOME -u DBUS_SESSION_BUS_ADDRESS HOME="$home")
+  if [ -n "${DISPLAY:-}" ] && command -v xhost >/dev/null; then
+    xhost +SI:localuser:tervana >/dev/null
+  fi
+fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # No desktop session (a server or a container): show it on a virtual screen.
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" "$root/build/src/app/tervana" "$@"
+  exec "${as[@]}" xvfb-run -a -s "-screen 0 1600x1000x24" "$app" "$@"
 fi
-exec "$root/build/src/app/tervana" "$@"
+exec "${as[@]}" "$app" "$@"
