@@ -44,44 +44,52 @@ inline void append_code_point(QString& s, char32_t cp) {
     }
 }
 
+// Whether a cell holds one code point of the Basic Multilingual Plane: not
+// unwritten, not a wide tail, not a cluster and no surrogate pair. Most cells.
+inline bool is_bmp_cell(const vt::Cell& c) {
+    return c.ch - 1u < 0xffffu;
+}
+
 // Walks a row into runs: trailing default blanks are
 // trimmed; gaps, wide halves, look changes and combined characters end runs.
 template <class Sink>
 void walk_runs(const vt::Row& row, int columns, Sink& sink) {
     int last = std::min({row.extent, columns, static_cast<int>(row.cells.size())}) - 1;
+    const vt::Cell* cells = row.cells.data();
     while (last >= 0) {
-        const vt::Cell& c = row.cells[static_cast<std::size_t>(last)];
+        const vt::Cell& c = cells[last];
         bool blank = c.ch == vt::CELL_UNWRITTEN || c.ch == U' ' || c.ch == vt::CELL_WIDE_TAIL;
         if (!blank || !(c.look == vt::Look{})) break;
         --last;
     }
-    bool open = false;
-    vt::Look look;
-    for (int x = 0; x <= last; ++x) {
-        const vt::Cell& c = row.cells[static_cast<std::size_t>(x)];
+    const int end = last + 1;
+    int x = 0;
+    while (x < end) {
+        const vt::Cell& c = cells[x];
         if (c.ch == vt::CELL_UNWRITTEN || c.ch == vt::CELL_WIDE_TAIL) {
-            if (open) sink.close();
-            open = false;
+            ++x;
             continue;
         }
-        if (open && !(c.look == look)) {
-            sink.close();
-            open = false;
+        const vt::Look look = c.look;
+        sink.open(x, look);
+        // The run takes the cells after it while their look stays the same;
+        // a gap or a wide tail ends it, and a combined character is its last.
+        for (; x < end && cells[x].look == look; ++x) {
+            const char32_t ch = cells[x].ch;
+            if (is_bmp_cell(cells[x])) {
+                sink.add_bmp(static_cast<char16_t>(ch));
+            } else if (ch == vt::CELL_UNWRITTEN || ch == vt::CELL_WIDE_TAIL) {
+                break;
+            } else if (ch & vt::CELL_CLUSTER) {
+                sink.add(std::u32string_view(row.clusters[ch & ~vt::CELL_CLUSTER]));
+                ++x;
+                break;
+            } else {
+                sink.add(ch);
+            }
         }
-        if (!open) {
-            sink.open(x, c.look);
-            look = c.look;
-            open = true;
-        }
-        if (c.ch & vt::CELL_CLUSTER) {
-            sink.add(std::u32string_view(row.clusters[c.ch & ~vt::CELL_CLUSTER]));
-            sink.close();
-            open = false;
-        } else {
-            sink.add(c.ch);
-        }
+        sink.close();
     }
-    if (open) sink.close();
 }
 
 struct RunSink {
@@ -97,6 +105,7 @@ struct RunSink {
         text.clear();
     }
     void add(char32_t cp) { append_code_point(text, cp); }
+    void add_bmp(char16_t u) { text.append(QChar(u)); }
     void add(std::u32string_view s) {
         for (char32_t cp : s)
             append_code_point(text, cp);
@@ -390,6 +399,7 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
             look = l;
             start = length;
         }
+        void add_bmp(char16_t u) { out[length++] = QChar(u); }
         void add(char32_t cp) {
             if (cp < 0x10000) {
                 out[length++] = QChar(static_cast<char16_t>(cp));

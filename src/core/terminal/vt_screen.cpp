@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 namespace tv::vt {
 
@@ -57,7 +59,10 @@ std::u32string_view Row::text(int x) const {
 }
 
 void Row::clear() {
-    std::fill(cells.begin(), cells.begin() + std::min<std::size_t>(extent, cells.size()), Cell{});
+    // An unwritten cell is all zero bits; memset beats a fill of 12-byte cells.
+    static_assert(std::is_trivially_copyable_v<Cell>);
+    const std::size_t n = std::min<std::size_t>(extent, cells.size());
+    std::memset(static_cast<void*>(cells.data()), 0, n * sizeof(Cell));
     extent = 0;
     clusters.clear();
 }
