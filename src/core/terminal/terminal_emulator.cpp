@@ -74,19 +74,26 @@ void walk_runs(const vt::Row& row, int columns, Sink& sink) {
         sink.open(x, look);
         // The run takes the cells after it while their look stays the same;
         // a gap or a wide tail ends it, and a combined character is its last.
-        for (; x < end && cells[x].look == look; ++x) {
-            const char32_t ch = cells[x].ch;
-            if (is_bmp_cell(cells[x])) {
-                sink.add_bmp(static_cast<char16_t>(ch));
-            } else if (ch == vt::CELL_UNWRITTEN || ch == vt::CELL_WIDE_TAIL) {
-                break;
-            } else if (ch & vt::CELL_CLUSTER) {
-                sink.add(std::u32string_view(row.clusters[ch & ~vt::CELL_CLUSTER]));
-                ++x;
-                break;
-            } else {
-                sink.add(ch);
+        // Plain cells, the most, are measured first and copied in one go.
+        while (x < end) {
+            const uint64_t key = look.key();
+            int plain = x;
+            while (plain < end && is_bmp_cell(cells[plain]) && cells[plain].look.key() == key)
+                ++plain;
+            if (plain > x) {
+                sink.add_bmp(cells + x, plain - x);
+                x = plain;
+                continue;
             }
+            const char32_t ch = cells[x].ch;
+            if (!(cells[x].look == look) || ch == vt::CELL_UNWRITTEN || ch == vt::CELL_WIDE_TAIL)
+                break;
+            ++x;
+            if (ch & vt::CELL_CLUSTER) {
+                sink.add(std::u32string_view(row.clusters[ch & ~vt::CELL_CLUSTER]));
+                break;
+            }
+            sink.add(ch);
         }
         sink.close();
     }
@@ -105,7 +112,13 @@ struct RunSink {
         text.clear();
     }
     void add(char32_t cp) { append_code_point(text, cp); }
-    void add_bmp(char16_t u) { text.append(QChar(u)); }
+    void add_bmp(const vt::Cell* c, int n) {
+        const qsizetype at = text.size();
+        text.resize(at + n);
+        QChar* o = text.data() + at;
+        for (int i = 0; i < n; ++i)
+            o[i] = QChar(static_cast<char16_t>(c[i].ch));
+    }
     void add(std::u32string_view s) {
         for (char32_t cp : s)
             append_code_point(text, cp);
@@ -399,7 +412,12 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
             look = l;
             start = length;
         }
-        void add_bmp(char16_t u) { out[length++] = QChar(u); }
+        void add_bmp(const vt::Cell* c, int n) {
+            QChar* o = out + length;
+            for (int i = 0; i < n; ++i)
+                o[i] = QChar(static_cast<char16_t>(c[i].ch));
+            length += n;
+        }
         void add(char32_t cp) {
             if (cp < 0x10000) {
                 out[length++] = QChar(static_cast<char16_t>(cp));
