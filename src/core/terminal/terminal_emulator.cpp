@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tv {
 
@@ -44,6 +45,14 @@ inline void append_code_point(QString& s, char32_t cp) {
     }
 }
 
+// A look's two words as one number, for comparing cells in a single step.
+inline uint64_t look_bits(const vt::Look& look) {
+    uint64_t bits;
+    static_assert(sizeof look == sizeof bits);
+    std::memcpy(&bits, &look, sizeof bits);
+    return bits;
+}
+
 // Whether a cell holds one code point of the Basic Multilingual Plane: not
 // unwritten, not a wide tail, not a cluster and no surrogate pair. Most cells.
 inline bool is_bmp_cell(const vt::Cell& c) {
@@ -75,10 +84,10 @@ void walk_runs(const vt::Row& row, int columns, Sink& sink) {
         // The run takes the cells after it while their look stays the same;
         // a gap or a wide tail ends it, and a combined character is its last.
         // Plain cells, the most, are measured first and copied in one go.
+        const uint64_t bits = look_bits(look);
         while (x < end) {
-            const uint64_t key = look.key();
             int plain = x;
-            while (plain < end && is_bmp_cell(cells[plain]) && cells[plain].look.key() == key)
+            while (plain < end && is_bmp_cell(cells[plain]) && look_bits(cells[plain].look) == bits)
                 ++plain;
             if (plain > x) {
                 sink.add_bmp(cells + x, plain - x);

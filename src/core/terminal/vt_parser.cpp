@@ -84,25 +84,32 @@ void Parser::feed(const char* data, std::size_t n) {
 // Digits, semicolons and the final byte of a control sequence, as csi_byte()
 // reads them; stops before any other byte and returns where it stopped.
 const unsigned char* Parser::csi_params(const unsigned char* s, const unsigned char* end) {
-    while (s < end) {
+    // The value being read stays in a local; members are written when it ends.
+    int value = param_value_;
+    State state = state_;
+    for (; s < end; ++s) {
         const unsigned char b = *s;
         if (b >= '0' && b <= '9') {
-            const int v = (param_value_ < 0 ? 0 : param_value_) * 10 + (b - '0');
-            param_value_ = v > CsiSeq::MAX_VALUE ? CsiSeq::MAX_VALUE : v;
-            state_ = State::csi_param;
+            const int v = (value < 0 ? 0 : value) * 10 + (b - '0');
+            value = v > CsiSeq::MAX_VALUE ? CsiSeq::MAX_VALUE : v;
+            state = State::csi_param;
         } else if (b == ';') {
+            param_value_ = value;
             end_param();
+            value = -1;
             next_is_sub_ = false;
-            state_ = State::csi_param;
+            state = State::csi_param;
         } else if (b >= 0x40 && b < DEL) {
+            param_value_ = value;
             state_ = State::ground;
             dispatch_csi(b);
             return s + 1;
         } else {
-            return s;
+            break;
         }
-        ++s;
     }
+    param_value_ = value;
+    state_ = state;
     return s;
 }
 
