@@ -378,8 +378,7 @@ void TerminalEmulator::clear_history() {
     history_head_ = 0;
     looks_.clear();
     looks_limit_ = 4096;
-    last_look_key_ = ~uint64_t{0};
-    last_look_index_ = -1;
+    recent_looks_.fill(RecentLook{});
 }
 
 int TerminalEmulator::columns() const {
@@ -440,15 +439,7 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
                 add(cp);
         }
         void close() {
-            int index;
-            uint64_t key = look.key();
-            if (key == model.last_look_key_) {
-                index = model.last_look_index_;
-            } else {
-                index = model.looks_.intern(look);
-                model.last_look_key_ = key;
-                model.last_look_index_ = index;
-            }
+            const int index = model.recent_index(look);
             slot.spans.push_back(Span{col, start, length - start, index});
         }
     };
@@ -456,6 +447,14 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
     walk_runs(row, columns, sink);
     slot->text.resize(sink.length);
     if (looks_.size() > looks_limit_) compact_looks();
+}
+
+int TerminalEmulator::recent_index(const vt::Look& look) {
+    const uint64_t key = look.key();
+    RecentLook& r = recent_looks_[(key * 0x9e3779b97f4a7c15ull) >> 54];
+    static_assert(RECENT_LOOKS == 1024);
+    if (r.key != key) r = RecentLook{key, looks_.intern(look)};
+    return r.index;
 }
 
 // Looks of rows that have left the scrollback are dropped from the table now
@@ -472,8 +471,7 @@ void TerminalEmulator::compact_looks() {
     }
     looks_.retain(old_to_new, next);
     looks_limit_ = std::max(4096, 2 * looks_.size());
-    last_look_key_ = ~uint64_t{0};
-    last_look_index_ = -1;
+    recent_looks_.fill(RecentLook{});
 }
 
 const TerminalEmulator::HistoryRow& TerminalEmulator::history_row(int index) const {

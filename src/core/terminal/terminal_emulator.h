@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -161,8 +162,15 @@ class TerminalEmulator {
 
     LookTable looks_;
     int looks_limit_ = 4096;
-    uint64_t last_look_key_ = ~uint64_t{0};
-    int last_look_index_ = -1;
+    // Recent looks of the scrollback with their index in looks_, placed by a
+    // hash of the look: rows reuse a few looks, so the table's map is seldom asked.
+    struct RecentLook {
+        uint64_t key = ~uint64_t{0};  // no look has every bit set
+        int index = -1;
+    };
+    static constexpr std::size_t RECENT_LOOKS = 1024;
+    std::array<RecentLook, RECENT_LOOKS> recent_looks_{};
+    int recent_index(const vt::Look& look);
 
     QString title_;
     bool title_changed_ = false;

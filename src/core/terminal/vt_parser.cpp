@@ -53,6 +53,12 @@ void Parser::feed(const char* data, std::size_t n) {
                         s = q;
                         continue;
                     }
+                    if (*s == ESC && end - s >= 2 && s[1] == '[') {
+                        s += 2;
+                        esc_intermediate_ = 0;
+                        begin_csi();
+                        continue;
+                    }
                 }
                 ground_byte(*s++);
                 break;

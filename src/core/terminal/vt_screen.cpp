@@ -262,8 +262,10 @@ void Screen::print_ascii(const char* text, std::size_t n) {
         Row& row = grid_.row(cursor_.y);
         int x = cursor_.x;
         int k = static_cast<int>(std::min<std::size_t>(n, static_cast<std::size_t>(cols - x)));
-        put_wide_safe(row, x, k);
         Cell* c = row.cells.data() + x;
+        // Wide characters at the edges of the run are rare: looked for here.
+        if (c[0].ch == CELL_WIDE_TAIL || (x + k < cols && c[k].ch == CELL_WIDE_TAIL))
+            put_wide_safe(row, x, k);
         const Look look = cursor_.look;
         for (int i = 0; i < k; ++i)
             c[i] = Cell{static_cast<unsigned char>(text[i]), look};
