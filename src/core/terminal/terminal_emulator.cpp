@@ -83,14 +83,16 @@ void walk_runs(const vt::Row& row, int columns, Sink& sink) {
         sink.open(x, look);
         // The run takes the cells after it while their look stays the same;
         // a gap or a wide tail ends it, and a combined character is its last.
-        // Plain cells, the most, are measured first and copied in one go.
+        // Plain cells, the most, are copied in one tight loop.
         const uint64_t bits = look_bits(look);
         while (x < end) {
+            QChar* out = sink.room(end - x);
             int plain = x;
-            while (plain < end && is_bmp_cell(cells[plain]) && look_bits(cells[plain].look) == bits)
-                ++plain;
+            for (; plain < end && is_bmp_cell(cells[plain]) && look_bits(cells[plain].look) == bits;
+                 ++plain)
+                *out++ = QChar(static_cast<char16_t>(cells[plain].ch));
+            sink.commit(plain - x);
             if (plain > x) {
-                sink.add_bmp(cells + x, plain - x);
                 x = plain;
                 continue;
             }
@@ -114,6 +116,7 @@ struct RunSink {
     QString text;
     int col = 0;
     vt::Look look;
+    qsizetype reserved_at = 0;
 
     void open(int x, const vt::Look& l) {
         col = x;
@@ -121,13 +124,13 @@ struct RunSink {
         text.clear();
     }
     void add(char32_t cp) { append_code_point(text, cp); }
-    void add_bmp(const vt::Cell* c, int n) {
-        const qsizetype at = text.size();
-        text.resize(at + n);
-        QChar* o = text.data() + at;
-        for (int i = 0; i < n; ++i)
-            o[i] = QChar(static_cast<char16_t>(c[i].ch));
+    // Space for up to n units at the end, then how many were written there.
+    QChar* room(int n) {
+        reserved_at = text.size();
+        text.resize(reserved_at + n);
+        return text.data() + reserved_at;
     }
+    void commit(int n) { text.resize(reserved_at + n); }
     void add(std::u32string_view s) {
         for (char32_t cp : s)
             append_code_point(text, cp);
@@ -420,12 +423,9 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
             look = l;
             start = length;
         }
-        void add_bmp(const vt::Cell* c, int n) {
-            QChar* o = out + length;
-            for (int i = 0; i < n; ++i)
-                o[i] = QChar(static_cast<char16_t>(c[i].ch));
-            length += n;
-        }
+        // The text has room for the whole row already.
+        QChar* room(int) { return out + length; }
+        void commit(int n) { length += n; }
         void add(char32_t cp) {
             if (cp < 0x10000) {
                 out[length++] = QChar(static_cast<char16_t>(cp));
