@@ -3,9 +3,9 @@
 // same streams also go through libvterm's screen layer for a ratio.
 //
 // Before timing, each stream (and the recorded sessions, and a mixed stream of
-// everything the parser knows) is fed once in slices and once a byte at a time;
-// the screens, scrollback and cursor must come out the same, and their hashes
-// are printed so builds can be compared. --no_check skips this.
+// everything the parser knows) is fed in slices and a byte at a time; the
+// screens, scrollback and cursor must come out the same each way and hash as
+// they did before the feed had fast paths. --no_check skips this.
 
 #include <benchmark/benchmark.h>
 
@@ -321,12 +321,11 @@ struct Fnv {
     }
 };
 
-// Every row of scrollback and screen as runs with their looks, the cursor and
-// the modes the view reads.
-uint64_t model_hash(const tv::TerminalEmulator& t) {
-    Fnv f;
+// Rows [from, to) as runs with their looks, the cursor and the modes the view
+// reads.
+void hash_model(Fnv& f, const tv::TerminalEmulator& t, int from, int to) {
     f.num(t.history_len());
-    for (int i = 0; i < t.total_rows(); ++i) {
+    for (int i = from; i < to; ++i) {
         const tv::RunRow runs = t.row(i);
         f.num(static_cast<long long>(runs.size()));
         for (const tv::Run& r : runs) {
@@ -344,23 +343,50 @@ uint64_t model_hash(const tv::TerminalEmulator& t) {
     f.num(t.cursor_visible() | t.alt_screen() << 1 | t.application_cursor_keys() << 2 |
           t.bracketed_paste() << 3);
     f.text(t.title());
+}
+
+// The screen every SNAPSHOT bytes (most of what a stream writes is overwritten
+// later), then every row of scrollback and screen at the end.
+constexpr std::size_t SNAPSHOT = 16384;
+
+uint64_t fed_hash(const std::string& s, int columns, int lines, std::size_t slice) {
+    tv::TerminalEmulator t(columns, lines);
+    Fnv f;
+    for (std::size_t part = 0; part < s.size(); part += SNAPSHOT) {
+        const std::size_t part_end = std::min(s.size(), part + SNAPSHOT);
+        for (std::size_t at = part; at < part_end; at += slice)
+            t.feed(s.data() + at, std::min(slice, part_end - at));
+        hash_model(f, t, t.history_len(), t.total_rows());
+    }
+    hash_model(f, t, 0, t.total_rows());
     return f.h;
 }
 
-// Slices as the section feeds, odd-sized slices, then one byte at a time.
+// The hashes the model gave for these inputs before its feed had fast paths
+// (fed a byte at a time there too); little-endian machines.
+const std::map<std::string, uint64_t>& reference_hashes() {
+    static const std::map<std::string, uint64_t> hashes = {
+        {"plain", 0xe435ff88c0a2b897ull}, {"sgr", 0xc650a4e059f3d07cull},
+        {"mixed", 0x825b4371d8169dcdull}, {"mixed-80x24", 0x3e9c5a4b74be2cb4ull},
+        {"vi", 0xeb305e3d259fe70full},    {"less", 0xd3091645576f0f83ull},
+        {"top", 0x4cace4be8e4a877bull},   {"ls", 0x2324229e20143f7dull},
+    };
+    return hashes;
+}
+
+// Slices as the section feeds, odd-sized slices, then one byte at a time; all
+// three must give the reference hash.
 bool check_stream(const char* name, const std::string& s, int columns, int lines) {
     uint64_t hashes[3];
     const std::size_t slices[3] = {SLICE, 1021, 1};
-    for (int i = 0; i < 3; ++i) {
-        tv::TerminalEmulator t(columns, lines);
-        for (std::size_t at = 0; at < s.size(); at += slices[i])
-            t.feed(s.data() + at, std::min(slices[i], s.size() - at));
-        hashes[i] = model_hash(t);
-    }
+    for (int i = 0; i < 3; ++i)
+        hashes[i] = fed_hash(s, columns, lines, slices[i]);
     const bool same = hashes[0] == hashes[1] && hashes[0] == hashes[2];
-    std::printf("check %-12s %016llx %s\n", name, static_cast<unsigned long long>(hashes[0]),
-                same ? "same fed byte by byte" : "DIFFERS fed byte by byte");
-    return same;
+    const bool reference = reference_hashes().at(name) == hashes[0];
+    std::printf("check %-12s %016llx %s, %s\n", name, static_cast<unsigned long long>(hashes[0]),
+                same ? "same fed byte by byte" : "DIFFERS fed byte by byte",
+                reference ? "same as the reference" : "DIFFERS from the reference");
+    return same && reference;
 }
 
 std::string read_file(const std::string& path) {
