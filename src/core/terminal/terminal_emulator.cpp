@@ -110,6 +110,8 @@ void walk_runs(const vt::Row& row, int columns, Sink& sink) {
     }
 }
 
+// Builds each run in one working buffer, kept across runs, and hands the run
+// an exact copy of it.
 struct RunSink {
     RunRow& out;
     LookTable* table;
@@ -121,7 +123,7 @@ struct RunSink {
     void open(int x, const vt::Look& l) {
         col = x;
         look = l;
-        text.clear();
+        text.resize(0);  // keeps the buffer
     }
     void add(char32_t cp) { append_code_point(text, cp); }
     // Space for up to n units at the end, then how many were written there.
@@ -136,7 +138,8 @@ struct RunSink {
             append_code_point(text, cp);
     }
     void close() {
-        out.push_back(Run{col, text, table ? table->at(table->intern(look)) : attrs_of(look)});
+        out.push_back(Run{col, QString(text.constData(), text.size()),
+                          table ? table->at(table->intern(look)) : attrs_of(look)});
     }
 };
 
