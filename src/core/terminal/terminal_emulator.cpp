@@ -410,7 +410,10 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
     std::size_t room = static_cast<std::size_t>(std::min(row.extent, columns)) * 2;
     for (const auto& c : row.clusters)
         room += c.size() * 2;
-    slot->text.resize(static_cast<qsizetype>(room));
+    // The row is built in a scratch buffer and stored as an exact copy: a slot
+    // that kept its buffer would hold the largest row it ever had, rounded up.
+    if (row_units_.size() < static_cast<qsizetype>(room))
+        row_units_.resize(static_cast<qsizetype>(room));
 
     struct Sink {
         TerminalEmulator& model;
@@ -446,9 +449,9 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
             slot.spans.push_back(Span{col, start, length - start, index});
         }
     };
-    Sink sink{*this, *slot, slot->text.data(), 0, 0, 0, {}};
+    Sink sink{*this, *slot, row_units_.data(), 0, 0, 0, {}};
     walk_runs(row, columns, sink);
-    slot->text.resize(sink.length);
+    store_text(slot->text, row_units_.constData(), sink.length);
     if (looks_.size() > looks_limit_) compact_looks();
 }
 
@@ -458,6 +461,19 @@ int TerminalEmulator::recent_index(const vt::Look& look) {
     static_assert(RECENT_LOOKS == 1024);
     if (r.key != key) r = RecentLook{key, looks_.intern(look)};
     return r.index;
+}
+
+// A slot's text keeps its buffer while the row fits and leaves at most about
+// half of it unused; otherwise it gets one of the exact size.
+void TerminalEmulator::store_text(QString& text, const QChar* units, qsizetype n) {
+    const qsizetype capacity = text.capacity();
+    if (capacity < n || capacity > 2 * n + 16) {
+        text = QString();
+        text.reserve(n);
+    }
+    text.resize(n);
+    std::memcpy(static_cast<void*>(text.data()), units,
+                static_cast<std::size_t>(n) * sizeof(QChar));
 }
 
 // Looks of rows that have left the scrollback are dropped from the table now

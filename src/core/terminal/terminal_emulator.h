@@ -151,6 +151,7 @@ class TerminalEmulator {
     void push_history(const vt::Row& row, int columns);
     const HistoryRow& history_row(int index) const;
     void compact_looks();
+    static void store_text(QString& text, const QChar* units, qsizetype n);
 
     std::unique_ptr<ModelScreen> screen_;
     std::unique_ptr<vt::Parser> parser_;
@@ -159,6 +160,7 @@ class TerminalEmulator {
     int scrollback_;
     std::vector<HistoryRow> history_;  // a ring of at most scrollback_ rows
     std::size_t history_head_ = 0;     // the oldest row
+    QString row_units_;                // where push_history builds a row's text
 
     LookTable looks_;
     int looks_limit_ = 4096;
