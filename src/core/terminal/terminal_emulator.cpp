@@ -92,12 +92,12 @@ void walk_runs(const vt::Row& row, int columns, Sink& sink) {
                  ++plain)
                 *out++ = QChar(static_cast<char16_t>(cells[plain].ch));
             sink.commit(plain - x);
-            if (plain > x) {
-                x = plain;
-                continue;
-            }
+            x = plain;
+            if (x == end) break;
+            // Past the plain cells: the run ends, or takes one astral or combined character.
             const char32_t ch = cells[x].ch;
-            if (!(cells[x].look == look) || ch == vt::CELL_UNWRITTEN || ch == vt::CELL_WIDE_TAIL)
+            if (look_bits(cells[x].look) != bits || ch == vt::CELL_UNWRITTEN ||
+                ch == vt::CELL_WIDE_TAIL)
                 break;
             ++x;
             if (ch & vt::CELL_CLUSTER) {
