@@ -410,8 +410,8 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
     std::size_t room = static_cast<std::size_t>(std::min(row.extent, columns)) * 2;
     for (const auto& c : row.clusters)
         room += c.size() * 2;
-    // The row is built in a scratch buffer and stored as an exact copy: a slot
-    // that kept its buffer would hold the largest row it ever had, rounded up.
+    // The row is built in a scratch buffer and then copied to its slot, whose
+    // buffer must not keep the size of the largest row it ever held.
     if (row_units_.size() < static_cast<qsizetype>(room))
         row_units_.resize(static_cast<qsizetype>(room));
 
