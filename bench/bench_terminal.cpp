@@ -1,14 +1,21 @@
 // Throughput of the terminal screen model on a 200x50 screen with its
 // scrollback, and the memory a long burst leaves behind. With TV_HAVE_VTERM the
 // same streams also go through libvterm's screen layer for a ratio.
+//
+// Before timing, each stream (and the recorded sessions, and a mixed stream of
+// everything the parser knows) is fed in slices and a byte at a time; the
+// screens, scrollback and cursor must come out the same each way and hash as
+// they did before the feed had fast paths. --no_check skips this.
 
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -76,6 +83,100 @@ const std::string& sgr_stream() {
                 out += "\x1b[0m\r\n";
                 col = 0;
             }
+        }
+        return out;
+    }();
+    return s;
+}
+
+// Escapes, controls, UTF-8 (wide, combining, broken), scroll regions, the
+// alternate screen and titles mixed with text: the paths besides plain runs.
+const std::string& mixed_stream() {
+    static const std::string s = [] {
+        std::mt19937 rng(23);
+        const char* pieces[] = {
+            "plain words ",
+            "\r\n",
+            "\n",
+            "\t",
+            "\b\b",
+            "\x1b[0m",
+            "\x1b[1;31;44m",
+            "\x1b[38;2;10;200;30m",
+            "\x1b[48:2::1:2:3m",
+            "\x1b[38;5;196m",
+            "\x1b[4:0m",
+            "\x1b[7;9m",
+            "\x1b[K",
+            "\x1b[1K",
+            "\x1b[2J",
+            "\x1b[J",
+            "\x1b[5X",
+            "\x1b[3@",
+            "\x1b[2P",
+            "\x1b[2L",
+            "\x1b[M",
+            "\x1b[3S",
+            "\x1b[T",
+            "\x1b[5;20r",
+            "\x1b[r",
+            "\x1b[H",
+            "\x1b[10;40H",
+            "\x1b[3A",
+            "\x1b[2B",
+            "\x1b[7C",
+            "\x1b[4D",
+            "\x1b[50G",
+            "\x1b[12d",
+            "\x1b[5b",
+            "\x1b[4h",
+            "\x1b[4l",
+            "\x1b[?7l",
+            "\x1b[?7h",
+            "\x1b[?6h",
+            "\x1b[?6l",
+            "\x1b[?25l",
+            "\x1b[?25h",
+            "\x1b[?1049h",
+            "\x1b[?1049l",
+            "\x1b[?47h",
+            "\x1b[?47l",
+            "\0337",
+            "\0338",
+            "\x1bM",
+            "\033D",
+            "\033E",
+            "\x1bH",
+            "\x1b[g",
+            "\x1b[3g",
+            "\x1b(0lqqk\x1b(B",
+            "\x1b]0;title\x07",
+            "\x1b]2;t\x1b\\",
+            "\x1bPdcs\x1b\\",
+            "\x1b[?1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;20;21;22;23;"
+            "24;25;26;27;28;29;30;31;32;33;34x",
+            "\x1b[99999999;1H",
+            "\x1b[1;2\x18",
+            "\x1b[1\x1b[m",
+            "\x1b[>c",
+            "\x1b[1 q",
+            "\xd0\x9f\xd1\x80\xd0\xb8",
+            "\xe4\xb8\xad\xe6\x96\x87",
+            "e\xcc\x81\xcc\x82",
+            "\xf0\x9f\x98\x80",
+            "\xe4\xb8",
+            "\xff",
+            "\xc2\x85",
+            "\x7f",
+            "\x1b#8",
+            "\x1b[20;20H\xe4\xb8\xad\x1b[20;21Hx",
+            "\x1b[1;199H\xe4\xb8\xadz",
+        };
+        std::string out;
+        while (out.size() < (1u << 20)) {
+            out += pieces[rng() % std::size(pieces)];
+            for (unsigned i = rng() % 30; i > 0; --i)
+                out += static_cast<char>(0x21 + rng() % 94);
         }
         return out;
     }();
@@ -199,10 +300,128 @@ void BM_Ours_SeqBurst100MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Ours_SeqBurst100MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// --- the check that a faster feed leaves the same model ---
+
+struct Fnv {
+    uint64_t h = 1469598103934665603ull;
+    void bytes(const void* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            h ^= static_cast<const unsigned char*>(p)[i];
+            h *= 1099511628211ull;
+        }
+    }
+    void num(long long v) { bytes(&v, sizeof v); }
+    void text(const QString& s) {
+        num(s.size());
+        bytes(s.constData(), static_cast<std::size_t>(s.size()) * sizeof(QChar));
+    }
+};
+
+// Rows [from, to) as runs with their looks, the cursor and the modes the view
+// reads.
+void hash_model(Fnv& f, const tv::TerminalEmulator& t, int from, int to) {
+    f.num(t.history_len());
+    for (int i = from; i < to; ++i) {
+        const tv::RunRow runs = t.row(i);
+        f.num(static_cast<long long>(runs.size()));
+        for (const tv::Run& r : runs) {
+            f.num(r.col);
+            f.text(r.text);
+            f.text(r.attrs.fg);
+            f.text(r.attrs.bg);
+            f.num(r.attrs.bold | r.attrs.italics << 1 | r.attrs.underscore << 2 |
+                  r.attrs.strikethrough << 3 | r.attrs.reverse << 4);
+        }
+    }
+    const auto [x, y] = t.cursor();
+    f.num(x);
+    f.num(y);
+    f.num(t.cursor_visible() | t.alt_screen() << 1 | t.application_cursor_keys() << 2 |
+          t.bracketed_paste() << 3);
+    f.text(t.title());
+}
+
+// The screen every SNAPSHOT bytes (most of what a stream writes is overwritten
+// later), then every row of scrollback and screen at the end.
+constexpr std::size_t SNAPSHOT = 16384;
+
+uint64_t fed_hash(const std::string& s, int columns, int lines, std::size_t slice) {
+    tv::TerminalEmulator t(columns, lines);
+    Fnv f;
+    for (std::size_t part = 0; part < s.size(); part += SNAPSHOT) {
+        const std::size_t part_end = std::min(s.size(), part + SNAPSHOT);
+        for (std::size_t at = part; at < part_end; at += slice)
+            t.feed(s.data() + at, std::min(slice, part_end - at));
+        hash_model(f, t, t.history_len(), t.total_rows());
+    }
+    hash_model(f, t, 0, t.total_rows());
+    return f.h;
+}
+
+// The hashes the model gave for these inputs before its feed had fast paths
+// (fed a byte at a time there too); little-endian machines.
+const std::map<std::string, uint64_t>& reference_hashes() {
+    static const std::map<std::string, uint64_t> hashes = {
+        {"plain", 0xe435ff88c0a2b897ull}, {"sgr", 0xc650a4e059f3d07cull},
+        {"mixed", 0x825b4371d8169dcdull}, {"mixed-80x24", 0x3e9c5a4b74be2cb4ull},
+        {"vi", 0xeb305e3d259fe70full},    {"less", 0xd3091645576f0f83ull},
+        {"top", 0x4cace4be8e4a877bull},   {"ls", 0x2324229e20143f7dull},
+    };
+    return hashes;
+}
+
+// Slices as the section feeds, odd-sized slices, then one byte at a time; all
+// three must give the reference hash.
+bool check_stream(const char* name, const std::string& s, int columns, int lines) {
+    uint64_t hashes[3];
+    const std::size_t slices[3] = {SLICE, 1021, 1};
+    for (int i = 0; i < 3; ++i)
+        hashes[i] = fed_hash(s, columns, lines, slices[i]);
+    const bool same = hashes[0] == hashes[1] && hashes[0] == hashes[2];
+    const bool reference = reference_hashes().at(name) == hashes[0];
+    std::printf("check %-12s %016llx %s, %s\n", name, static_cast<unsigned long long>(hashes[0]),
+                same ? "same fed byte by byte" : "DIFFERS fed byte by byte",
+                reference ? "same as the reference" : "DIFFERS from the reference");
+    return same && reference;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool check_screens() {
+    bool ok = check_stream("plain", plain_stream(), COLS, LINES);
+    ok = check_stream("sgr", sgr_stream(), COLS, LINES) && ok;
+    ok = check_stream("mixed", mixed_stream(), COLS, LINES) && ok;
+    ok = check_stream("mixed-80x24", mixed_stream(), 80, 24) && ok;
+    for (const char* name : {"vi", "less", "top", "ls"}) {
+        const std::string bytes =
+            read_file(std::string(TV_TERMINAL_FIXTURES) + "/" + name + ".bin");
+        if (bytes.empty()) {
+            std::printf("check %s: fixture missing\n", name);
+            ok = false;
+            continue;
+        }
+        ok = check_stream(name, bytes, 80, 24) && ok;
+    }
+    return ok;
+}
+
 }  // namespace
 
 // Prints ours/libvterm for each stream after the usual table.
 int main(int argc, char** argv) {
+    bool check = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no_check") == 0) {
+            check = false;
+            std::copy(argv + i + 1, argv + argc, argv + i);
+            --argc;
+            break;
+        }
+    }
+    if (check && !check_screens()) return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

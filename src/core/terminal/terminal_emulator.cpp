@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tv {
 
@@ -44,65 +45,101 @@ inline void append_code_point(QString& s, char32_t cp) {
     }
 }
 
+// A look's two words as one number, for comparing cells in a single step.
+inline uint64_t look_bits(const vt::Look& look) {
+    uint64_t bits;
+    static_assert(sizeof look == sizeof bits);
+    std::memcpy(&bits, &look, sizeof bits);
+    return bits;
+}
+
+// Whether a cell holds one code point of the Basic Multilingual Plane: not
+// unwritten, not a wide tail, not a cluster and no surrogate pair. Most cells.
+inline bool is_bmp_cell(const vt::Cell& c) {
+    return c.ch - 1u < 0xffffu;
+}
+
 // Walks a row into runs: trailing default blanks are
 // trimmed; gaps, wide halves, look changes and combined characters end runs.
 template <class Sink>
 void walk_runs(const vt::Row& row, int columns, Sink& sink) {
     int last = std::min({row.extent, columns, static_cast<int>(row.cells.size())}) - 1;
+    const vt::Cell* cells = row.cells.data();
     while (last >= 0) {
-        const vt::Cell& c = row.cells[static_cast<std::size_t>(last)];
+        const vt::Cell& c = cells[last];
         bool blank = c.ch == vt::CELL_UNWRITTEN || c.ch == U' ' || c.ch == vt::CELL_WIDE_TAIL;
         if (!blank || !(c.look == vt::Look{})) break;
         --last;
     }
-    bool open = false;
-    vt::Look look;
-    for (int x = 0; x <= last; ++x) {
-        const vt::Cell& c = row.cells[static_cast<std::size_t>(x)];
+    const int end = last + 1;
+    int x = 0;
+    while (x < end) {
+        const vt::Cell& c = cells[x];
         if (c.ch == vt::CELL_UNWRITTEN || c.ch == vt::CELL_WIDE_TAIL) {
-            if (open) sink.close();
-            open = false;
+            ++x;
             continue;
         }
-        if (open && !(c.look == look)) {
-            sink.close();
-            open = false;
+        const vt::Look look = c.look;
+        sink.open(x, look);
+        // The run takes the cells after it while their look stays the same;
+        // a gap or a wide tail ends it, and a combined character is its last.
+        // Plain cells, the most, are copied in one tight loop.
+        const uint64_t bits = look_bits(look);
+        while (x < end) {
+            QChar* out = sink.room(end - x);
+            int plain = x;
+            for (; plain < end && is_bmp_cell(cells[plain]) && look_bits(cells[plain].look) == bits;
+                 ++plain)
+                *out++ = QChar(static_cast<char16_t>(cells[plain].ch));
+            sink.commit(plain - x);
+            x = plain;
+            if (x == end) break;
+            // Past the plain cells: the run ends, or takes one astral or combined character.
+            const char32_t ch = cells[x].ch;
+            if (look_bits(cells[x].look) != bits || ch == vt::CELL_UNWRITTEN ||
+                ch == vt::CELL_WIDE_TAIL)
+                break;
+            ++x;
+            if (ch & vt::CELL_CLUSTER) {
+                sink.add(std::u32string_view(row.clusters[ch & ~vt::CELL_CLUSTER]));
+                break;
+            }
+            sink.add(ch);
         }
-        if (!open) {
-            sink.open(x, c.look);
-            look = c.look;
-            open = true;
-        }
-        if (c.ch & vt::CELL_CLUSTER) {
-            sink.add(std::u32string_view(row.clusters[c.ch & ~vt::CELL_CLUSTER]));
-            sink.close();
-            open = false;
-        } else {
-            sink.add(c.ch);
-        }
+        sink.close();
     }
-    if (open) sink.close();
 }
 
+// Builds each run in one working buffer, kept across runs, and hands the run
+// an exact copy of it.
 struct RunSink {
     RunRow& out;
     LookTable* table;
     QString text;
     int col = 0;
     vt::Look look;
+    qsizetype reserved_at = 0;
 
     void open(int x, const vt::Look& l) {
         col = x;
         look = l;
-        text.clear();
+        text.resize(0);  // keeps the buffer
     }
     void add(char32_t cp) { append_code_point(text, cp); }
+    // Space for up to n units at the end, then how many were written there.
+    QChar* room(int n) {
+        reserved_at = text.size();
+        text.resize(reserved_at + n);
+        return text.data() + reserved_at;
+    }
+    void commit(int n) { text.resize(reserved_at + n); }
     void add(std::u32string_view s) {
         for (char32_t cp : s)
             append_code_point(text, cp);
     }
     void close() {
-        out.push_back(Run{col, text, table ? table->at(table->intern(look)) : attrs_of(look)});
+        out.push_back(Run{col, QString(text.constData(), text.size()),
+                          table ? table->at(table->intern(look)) : attrs_of(look)});
     }
 };
 
@@ -347,8 +384,7 @@ void TerminalEmulator::clear_history() {
     history_head_ = 0;
     looks_.clear();
     looks_limit_ = 4096;
-    last_look_key_ = ~uint64_t{0};
-    last_look_index_ = -1;
+    recent_looks_.fill(RecentLook{});
 }
 
 int TerminalEmulator::columns() const {
@@ -374,7 +410,10 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
     std::size_t room = static_cast<std::size_t>(std::min(row.extent, columns)) * 2;
     for (const auto& c : row.clusters)
         room += c.size() * 2;
-    slot->text.resize(static_cast<qsizetype>(room));
+    // The row is built in a scratch buffer and then copied to its slot, whose
+    // buffer must not keep the size of the largest row it ever held.
+    if (row_units_.size() < static_cast<qsizetype>(room))
+        row_units_.resize(static_cast<qsizetype>(room));
 
     struct Sink {
         TerminalEmulator& model;
@@ -390,6 +429,9 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
             look = l;
             start = length;
         }
+        // The text has room for the whole row already.
+        QChar* room(int) { return out + length; }
+        void commit(int n) { length += n; }
         void add(char32_t cp) {
             if (cp < 0x10000) {
                 out[length++] = QChar(static_cast<char16_t>(cp));
@@ -403,22 +445,35 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
                 add(cp);
         }
         void close() {
-            int index;
-            uint64_t key = look.key();
-            if (key == model.last_look_key_) {
-                index = model.last_look_index_;
-            } else {
-                index = model.looks_.intern(look);
-                model.last_look_key_ = key;
-                model.last_look_index_ = index;
-            }
+            const int index = model.recent_index(look);
             slot.spans.push_back(Span{col, start, length - start, index});
         }
     };
-    Sink sink{*this, *slot, slot->text.data(), 0, 0, 0, {}};
+    Sink sink{*this, *slot, row_units_.data(), 0, 0, 0, {}};
     walk_runs(row, columns, sink);
-    slot->text.resize(sink.length);
+    store_text(slot->text, row_units_.constData(), sink.length);
     if (looks_.size() > looks_limit_) compact_looks();
+}
+
+int TerminalEmulator::recent_index(const vt::Look& look) {
+    const uint64_t key = look.key();
+    RecentLook& r = recent_looks_[(key * 0x9e3779b97f4a7c15ull) >> 54];
+    static_assert(RECENT_LOOKS == 1024);
+    if (r.key != key) r = RecentLook{key, looks_.intern(look)};
+    return r.index;
+}
+
+// A slot's text keeps its buffer while the row fits and leaves at most about
+// half of it unused; otherwise it gets one of the exact size.
+void TerminalEmulator::store_text(QString& text, const QChar* units, qsizetype n) {
+    const qsizetype capacity = text.capacity();
+    if (capacity < n || capacity > 2 * n + 16) {
+        text = QString();
+        text.reserve(n);
+    }
+    text.resize(n);
+    std::memcpy(static_cast<void*>(text.data()), units,
+                static_cast<std::size_t>(n) * sizeof(QChar));
 }
 
 // Looks of rows that have left the scrollback are dropped from the table now
@@ -435,8 +490,7 @@ void TerminalEmulator::compact_looks() {
     }
     looks_.retain(old_to_new, next);
     looks_limit_ = std::max(4096, 2 * looks_.size());
-    last_look_key_ = ~uint64_t{0};
-    last_look_index_ = -1;
+    recent_looks_.fill(RecentLook{});
 }
 
 const TerminalEmulator::HistoryRow& TerminalEmulator::history_row(int index) const {

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -150,6 +151,7 @@ class TerminalEmulator {
     void push_history(const vt::Row& row, int columns);
     const HistoryRow& history_row(int index) const;
     void compact_looks();
+    static void store_text(QString& text, const QChar* units, qsizetype n);
 
     std::unique_ptr<ModelScreen> screen_;
     std::unique_ptr<vt::Parser> parser_;
@@ -158,11 +160,19 @@ class TerminalEmulator {
     int scrollback_;
     std::vector<HistoryRow> history_;  // a ring of at most scrollback_ rows
     std::size_t history_head_ = 0;     // the oldest row
+    QString row_units_;                // where push_history builds a row's text
 
     LookTable looks_;
     int looks_limit_ = 4096;
-    uint64_t last_look_key_ = ~uint64_t{0};
-    int last_look_index_ = -1;
+    // Recent looks of the scrollback with their index in looks_, placed by a
+    // hash of the look: rows reuse a few looks, so the table's map is seldom asked.
+    struct RecentLook {
+        uint64_t key = ~uint64_t{0};  // no look has every bit set
+        int index = -1;
+    };
+    static constexpr std::size_t RECENT_LOOKS = 1024;
+    std::array<RecentLook, RECENT_LOOKS> recent_looks_{};
+    int recent_index(const vt::Look& look);
 
     QString title_;
     bool title_changed_ = false;

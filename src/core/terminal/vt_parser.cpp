@@ -1,5 +1,7 @@
 #include "core/terminal/vt_parser.h"
 
+#include <cstring>
+
 namespace tv::vt {
 
 namespace {
@@ -15,29 +17,106 @@ inline bool printable_ascii(unsigned char b) {
     return b >= 0x20 && b < 0x7f;
 }
 
+// The end of the run of printable ASCII that starts at s: eight bytes at a
+// time while none is below 0x20 or above 0x7e, then byte by byte.
+const unsigned char* printable_run(const unsigned char* s, const unsigned char* end) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGH = 0x8080808080808080ull;
+    while (end - s >= 8) {
+        uint64_t w;
+        std::memcpy(&w, s, 8);
+        const uint64_t below = (w - 0x20 * ONES) & ~w & HIGH;  // some byte < 0x20
+        const uint64_t above = ((w + ONES) | w) & HIGH;        // some byte > 0x7e
+        if ((below | above) != 0) break;
+        s += 8;
+    }
+    while (s < end && printable_ascii(*s))
+        ++s;
+    return s;
+}
+
 }  // namespace
 
+// The common cases (text, ESC [ and the digits and semicolons of a control
+// sequence) are taken here in bulk; every other byte goes through step().
 void Parser::feed(const char* data, std::size_t n) {
     const auto* s = reinterpret_cast<const unsigned char*>(data);
     const auto* end = s + n;
     while (s < end) {
-        if (state_ == State::ground && utf8_need_ == 0) {
-            // Plain text goes to the screen as one piece, not byte by byte.
-            const unsigned char* q = s;
-            while (q < end && printable_ascii(*q))
-                ++q;
-            if (q != s) {
-                h_.print_ascii(reinterpret_cast<const char*>(s), static_cast<std::size_t>(q - s));
-                s = q;
-                continue;
+        switch (state_) {
+            case State::ground:
+                if (utf8_need_ == 0) {
+                    const unsigned char* q = printable_run(s, end);
+                    if (q != s) {
+                        h_.print_ascii(reinterpret_cast<const char*>(s),
+                                       static_cast<std::size_t>(q - s));
+                        s = q;
+                        continue;
+                    }
+                    if (*s == ESC && end - s >= 2 && s[1] == '[') {
+                        s += 2;
+                        esc_intermediate_ = 0;
+                        begin_csi();
+                        continue;
+                    }
+                }
+                ground_byte(*s++);
+                break;
+            case State::escape:
+                if (*s == '[') {
+                    ++s;
+                    begin_csi();
+                } else {
+                    step(*s++);
+                }
+                break;
+            case State::csi_entry:
+            case State::csi_param: {
+                const unsigned char* q = csi_params(s, end);
+                if (q == s) {
+                    step(*s++);
+                } else {
+                    s = q;
+                }
+                break;
             }
-            ground_byte(*s++);
-        } else if (state_ == State::ground) {
-            ground_byte(*s++);
-        } else {
-            step(*s++);
+            default:
+                step(*s++);
+                break;
         }
     }
+}
+
+// Digits, semicolons and the final byte of a control sequence, as csi_byte()
+// reads them; stops before any other byte and returns where it stopped.
+const unsigned char* Parser::csi_params(const unsigned char* s, const unsigned char* end) {
+    // The value being read stays in a local; members are written when it ends.
+    int value = param_value_;
+    State state = state_;
+    for (; s < end; ++s) {
+        const unsigned char b = *s;
+        if (b >= '0' && b <= '9') {
+            const int v = (value < 0 ? 0 : value) * 10 + (b - '0');
+            value = v > CsiSeq::MAX_VALUE ? CsiSeq::MAX_VALUE : v;
+            state = State::csi_param;
+        } else if (b == ';') {
+            param_value_ = value;
+            end_param();
+            value = -1;
+            next_is_sub_ = false;
+            state = State::csi_param;
+        } else if (b >= 0x40 && b < DEL) {
+            param_value_ = value;
+            state_ = State::ground;
+            dispatch_csi(b);
+            return s + 1;
+        } else {
+            break;
+        }
+    }
+    param_value_ = value;
+    state_ = state;
+    return s;
 }
 
 void Parser::ground_byte(unsigned char b) {
@@ -212,7 +291,12 @@ void Parser::escape_byte(unsigned char b) {
 }
 
 void Parser::begin_csi() {
-    csi_ = CsiSeq{};
+    // Parameters past `count` are never read, so they are left as they were.
+    csi_.marker = 0;
+    csi_.intermediate = 0;
+    csi_.final = 0;
+    csi_.count = 0;
+    csi_.colon_before = 0;
     param_value_ = -1;
     next_is_sub_ = false;
     state_ = State::csi_entry;

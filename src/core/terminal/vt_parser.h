@@ -79,6 +79,7 @@ class Parser {
     void step(unsigned char b);
     void escape_byte(unsigned char b);
     void csi_byte(unsigned char b);
+    const unsigned char* csi_params(const unsigned char* s, const unsigned char* end);
     void begin_csi();
     void end_param();
     void dispatch_csi(unsigned char final);

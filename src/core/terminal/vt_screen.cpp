@@ -3,7 +3,14 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tv::vt {
 
@@ -19,6 +26,40 @@ constexpr char32_t DEC_GRAPHICS[32] = {
 };
 
 constexpr char32_t SPACE = U' ';
+
+// Cells of one look from n characters of ASCII text. With SSE2 four cells (48
+// bytes) are built from four characters in three stores:
+// [c0 fg bg c1] [fg bg c2 fg] [bg c3 fg bg].
+void fill_ascii(Cell* cells, const char* text, int n, Look look) {
+    int i = 0;
+#if defined(__SSE2__)
+    static_assert(sizeof(Cell) == 12 && offsetof(Cell, look) == 4);
+    const int fg = static_cast<int>(look.fg), bg = static_cast<int>(look.bg_flags);
+    const __m128i look0 = _mm_setr_epi32(0, fg, bg, 0), keep0 = _mm_setr_epi32(-1, 0, 0, -1);
+    const __m128i look1 = _mm_setr_epi32(fg, bg, 0, fg), keep1 = _mm_setr_epi32(0, 0, -1, 0);
+    const __m128i look2 = _mm_setr_epi32(bg, 0, fg, bg), keep2 = _mm_setr_epi32(0, -1, 0, 0);
+    const __m128i zero = _mm_setzero_si128();
+    auto* out = reinterpret_cast<char*>(cells);
+    for (; i + 4 <= n; i += 4) {
+        int four;
+        std::memcpy(&four, text + i, 4);
+        __m128i ch = _mm_cvtsi32_si128(four);
+        ch = _mm_unpacklo_epi16(_mm_unpacklo_epi8(ch, zero), zero);  // one character a lane
+        char* at = out + static_cast<std::ptrdiff_t>(i) * 12;
+        const __m128i a = _mm_shuffle_epi32(ch, _MM_SHUFFLE(1, 0, 0, 0));
+        const __m128i b = _mm_shuffle_epi32(ch, _MM_SHUFFLE(2, 2, 2, 2));
+        const __m128i c = _mm_shuffle_epi32(ch, _MM_SHUFFLE(3, 3, 3, 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                         _mm_or_si128(_mm_and_si128(a, keep0), look0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16),
+                         _mm_or_si128(_mm_and_si128(b, keep1), look1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 32),
+                         _mm_or_si128(_mm_and_si128(c, keep2), look2));
+    }
+#endif
+    for (; i < n; ++i)
+        cells[i] = Cell{static_cast<unsigned char>(text[i]), look};
+}
 
 }  // namespace
 
@@ -57,7 +98,10 @@ std::u32string_view Row::text(int x) const {
 }
 
 void Row::clear() {
-    std::fill(cells.begin(), cells.begin() + std::min<std::size_t>(extent, cells.size()), Cell{});
+    // An unwritten cell is all zero bits; memset beats a fill of 12-byte cells.
+    static_assert(std::is_trivially_copyable_v<Cell>);
+    const std::size_t n = std::min<std::size_t>(extent, cells.size());
+    std::memset(static_cast<void*>(cells.data()), 0, n * sizeof(Cell));
     extent = 0;
     clusters.clear();
 }
@@ -257,11 +301,11 @@ void Screen::print_ascii(const char* text, std::size_t n) {
         Row& row = grid_.row(cursor_.y);
         int x = cursor_.x;
         int k = static_cast<int>(std::min<std::size_t>(n, static_cast<std::size_t>(cols - x)));
-        put_wide_safe(row, x, k);
         Cell* c = row.cells.data() + x;
-        const Look look = cursor_.look;
-        for (int i = 0; i < k; ++i)
-            c[i] = Cell{static_cast<unsigned char>(text[i]), look};
+        // Wide characters at the edges of the run are rare: looked for here.
+        if (c[0].ch == CELL_WIDE_TAIL || (x + k < cols && c[k].ch == CELL_WIDE_TAIL))
+            put_wide_safe(row, x, k);
+        fill_ascii(c, text, k, cursor_.look);
         row.extent = std::max(row.extent, x + k);
         cursor_.x = x + k;
         last_printed_ = static_cast<unsigned char>(text[k - 1]);
