@@ -651,7 +651,9 @@ std::optional<std::string> read_small(const QString& path) {
     // Non-blocking open: a FIFO put in the file's place must not hang us.
     LocalFd in(::open(path_bytes(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > TransferWorker::SMALL_FILE)
+        return std::nullopt;
     std::string out(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
     while (true) {
