@@ -95,11 +95,29 @@ There there_from(const sftp::SftpClient::StatResult& r) {
     return S_ISDIR(r.attrs->permissions.value_or(0)) ? There::folder : There::other;
 }
 
+QString resolved(const QString& path);
+
+// lies_inside with the folder resolved once, for the many paths of one walk
+// or one transfer.
+class Inside {
+  public:
+    explicit Inside(const QString& folder) : root_(folder.isEmpty() ? folder : resolved(folder)) {}
+    bool operator()(const QString& path) const {
+        if (root_.isEmpty()) return false;
+        const QString p = resolved(path);
+        return p == root_ || p.startsWith(root_.endsWith(u'/') ? root_ : root_ + u'/');
+    }
+
+  private:
+    QString root_;
+};
+
 // One plan's running count against its bounds.
 struct Walk {
     TransferPlan& plan;
     const PlanLimits& limits;
     uint64_t entries = 0;
+    Inside inside{QString()};  // the chosen folder of a download
 
     void count(uint64_t n) {
         entries += n;
@@ -218,7 +236,7 @@ void walk_remote(sftp::SftpClient& client, const std::string& remote, const std:
             return;
         }
     }
-    if (!lies_inside(plan.local_root, local)) {
+    if (!walk.inside(local)) {
         plan.skipped << path_text(remote);
         return;
     }
@@ -321,10 +339,7 @@ mode_t process_umask() {
 }  // namespace
 
 bool lies_inside(const QString& folder, const QString& path) {
-    if (folder.isEmpty()) return false;
-    const QString root = resolved(folder);
-    const QString p = resolved(path);
-    return p == root || p.startsWith(root.endsWith(u'/') ? root : root + u'/');
+    return Inside(folder)(path);
 }
 
 TransferPlan plan_upload(sftp::SftpClient& client, const QStringList& local_paths,
@@ -347,6 +362,7 @@ TransferPlan plan_download(sftp::SftpClient& client, const QStringList& remote_p
     plan.direction = Direction::download;
     plan.local_root = local_folder;
     Walk walk{plan, limits};
+    walk.inside = Inside(local_folder);
     std::vector<std::string> chain;
     for (const QString& p : remote_paths) {
         const std::string remote = path_bytes(p);
@@ -568,8 +584,8 @@ class Pipeline {
         std::function<void(const TransferItem&)> fallback;
     };
 
-    Pipeline(sftp::SftpClient& client, QString local_root, Hooks hooks)
-        : client_(client), batch_(client), root_(std::move(local_root)), hooks_(std::move(hooks)) {
+    Pipeline(sftp::SftpClient& client, const QString& local_root, Hooks hooks)
+        : client_(client), batch_(client), inside_(local_root), hooks_(std::move(hooks)) {
         for (int s = MAX_FILES - 1; s >= 0; --s)
             free_slots_.push_back(s);
     }
@@ -637,7 +653,7 @@ class Pipeline {
 
     sftp::SftpClient& client_;
     sftp::SftpClient::Batch batch_;
-    QString root_;
+    Inside inside_;  // the chosen folder of a download
     Hooks hooks_;
     std::list<Job> jobs_;
     std::deque<Pending> pending_;
@@ -684,8 +700,7 @@ void Pipeline::start(Job& job) {
     }
     // The full path refuses a destination outside the chosen folder.
     const QString dest = item.local_path;
-    if (!lies_inside(root_, dest) || !make_dirs(path_bytes(parent_dir(dest))) ||
-        !lies_inside(root_, dest))
+    if (!inside_(dest) || !make_dirs(path_bytes(parent_dir(dest))) || !inside_(dest))
         return leave(job);
     send(job, Ask::stat, batch_.stat(path_bytes(item.remote_path)));
 }
