@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -94,11 +95,29 @@ There there_from(const sftp::SftpClient::StatResult& r) {
     return S_ISDIR(r.attrs->permissions.value_or(0)) ? There::folder : There::other;
 }
 
+QString resolved(const QString& path);
+
+// lies_inside with the folder resolved once, for the many paths of one walk
+// or one transfer.
+class Inside {
+  public:
+    explicit Inside(const QString& folder) : root_(folder.isEmpty() ? folder : resolved(folder)) {}
+    bool operator()(const QString& path) const {
+        if (root_.isEmpty()) return false;
+        const QString p = resolved(path);
+        return p == root_ || p.startsWith(root_.endsWith(u'/') ? root_ : root_ + u'/');
+    }
+
+  private:
+    QString root_;
+};
+
 // One plan's running count against its bounds.
 struct Walk {
     TransferPlan& plan;
     const PlanLimits& limits;
     uint64_t entries = 0;
+    Inside inside{QString()};  // the chosen folder of a download
 
     void count(uint64_t n) {
         entries += n;
@@ -217,7 +236,7 @@ void walk_remote(sftp::SftpClient& client, const std::string& remote, const std:
             return;
         }
     }
-    if (!lies_inside(plan.local_root, local)) {
+    if (!walk.inside(local)) {
         plan.skipped << path_text(remote);
         return;
     }
@@ -320,10 +339,7 @@ mode_t process_umask() {
 }  // namespace
 
 bool lies_inside(const QString& folder, const QString& path) {
-    if (folder.isEmpty()) return false;
-    const QString root = resolved(folder);
-    const QString p = resolved(path);
-    return p == root || p.startsWith(root.endsWith(u'/') ? root : root + u'/');
+    return Inside(folder)(path);
 }
 
 TransferPlan plan_upload(sftp::SftpClient& client, const QStringList& local_paths,
@@ -346,6 +362,7 @@ TransferPlan plan_download(sftp::SftpClient& client, const QStringList& remote_p
     plan.direction = Direction::download;
     plan.local_root = local_folder;
     Walk walk{plan, limits};
+    walk.inside = Inside(local_folder);
     std::vector<std::string> chain;
     for (const QString& p : remote_paths) {
         const std::string remote = path_bytes(p);
@@ -546,14 +563,371 @@ class Tally {
     int interval_;
 };
 
+// Small files, many at once from this one thread. A file's next requests go
+// out as soon as the answer before them is in, so with many files in flight a
+// file costs its requests rather than its round trips (threads sharing one
+// reader spent more on wake-ups than the server on the requests). Only the
+// plain case runs here: a new name on the server, a regular file read whole
+// at its listed size. Anything else (a name that exists, a refusal, a read
+// shorter or longer than listed, a local failure) is cleaned up first and
+// then handed to the full path, which decides and reports as it always has.
+// A lost channel, a time-out and a cancel end the pipeline (abort cleans up).
+class Pipeline {
+  public:
+    static constexpr int MAX_FILES = 64;
+    // Well below the client's receive window, so answers never hold it up.
+    static constexpr uint64_t MAX_BYTES = 2 * 1024 * 1024;
+
+    struct Hooks {
+        std::function<void(int slot, const TransferItem&, uint64_t done)> moved;
+        std::function<void(int slot, const TransferItem&)> finished;
+        std::function<void(const TransferItem&)> fallback;
+    };
+
+    Pipeline(sftp::SftpClient& client, const QString& local_root, Hooks hooks)
+        : client_(client), batch_(client), inside_(local_root), hooks_(std::move(hooks)) {
+        for (int s = MAX_FILES - 1; s >= 0; --s)
+            free_slots_.push_back(s);
+    }
+    ~Pipeline() { abort(); }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // An upload's folder (made before anything after it starts) or a small file.
+    void add(const TransferItem& item) {
+        const uint64_t size = item.is_dir ? 0 : item.size;
+        while (folders_ > 0 || free_slots_.empty() || (!jobs_.empty() && bytes_ + size > MAX_BYTES))
+            pump();
+        Job& job = jobs_.emplace_back();
+        job.item = &item;
+        job.slot = free_slots_.back();
+        free_slots_.pop_back();
+        bytes_ += size;
+        start(job);
+    }
+    // Until every file is done or handed on.
+    void drain() {
+        while (!pending_.empty())
+            pump();
+    }
+    // Waits, uncancellably, for the answers still out, closes what is open and
+    // removes the new names of unfinished uploads.
+    void abort() noexcept;
+
+  private:
+    enum class Ask { mkdir, stat, open, write, read, probe, close, remove };
+    struct Job {
+        const TransferItem* item = nullptr;
+        int slot = 0;
+        std::string data;    // the file's bytes
+        std::string handle;  // once open
+        uint64_t listed = 0;
+        uint64_t moved = 0;
+        int waiting = 0;        // requests without an answer
+        bool created = false;   // an upload made the name
+        bool closing = false;   // its CLOSE is out
+        bool removing = false;  // its REMOVE is out
+        bool irregular = false;
+        bool upload() const { return item->direction == Direction::upload; }
+    };
+    struct Pending {
+        uint32_t id;
+        Job* job;
+        Ask ask;
+        uint64_t offset = 0;
+        uint32_t length = 0;
+    };
+
+    void send(Job& job, Ask ask, uint32_t id, uint64_t offset = 0, uint32_t length = 0) {
+        pending_.push_back({id, &job, ask, offset, length});
+        ++job.waiting;
+    }
+    void start(Job& job);
+    void pump();
+    void answer(Job& job, const Pending& p);
+    void settle(Job& job);
+    void take_any(const Pending& p);
+    void leave(Job& job);
+    const TransferItem& release(Job& job);
+    void write_local(Job& job);
+
+    sftp::SftpClient& client_;
+    sftp::SftpClient::Batch batch_;
+    Inside inside_;  // the chosen folder of a download
+    Hooks hooks_;
+    std::list<Job> jobs_;
+    std::deque<Pending> pending_;
+    std::vector<int> free_slots_;
+    uint64_t bytes_ = 0;
+    int folders_ = 0;  // made without an answer yet
+};
+
+// The whole of a regular local file of at most SMALL_FILE bytes, or nothing.
+std::optional<std::string> read_small(const QString& path) {
+    // Non-blocking open: a FIFO put in the file's place must not hang us.
+    LocalFd in(::open(path_bytes(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > TransferWorker::SMALL_FILE)
+        return std::nullopt;
+    std::string out(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (true) {
+        if (got == out.size()) out.resize(got + 64 * 1024);  // it grew: read on to its end
+        const ssize_t n = ::read(in.get(), out.data() + got, out.size() - got);
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        if (got > TransferWorker::SMALL_FILE) return std::nullopt;
+    }
+    out.resize(got);
+    return out;
+}
+
+void Pipeline::start(Job& job) {
+    const TransferItem& item = *job.item;
+    if (item.is_dir) {
+        ++folders_;
+        send(job, Ask::mkdir, batch_.mkdir(path_bytes(item.remote_path), 0777));
+        return;
+    }
+    if (job.upload()) {
+        auto data = read_small(item.local_path);
+        if (!data) return leave(job);
+        job.data = std::move(*data);
+        send(job, Ask::open, batch_.open(path_bytes(item.remote_path), "x", 0666));
+        return;
+    }
+    // The full path refuses a destination outside the chosen folder.
+    const QString dest = item.local_path;
+    if (!inside_(dest) || !make_dirs(path_bytes(parent_dir(dest))) || !inside_(dest))
+        return leave(job);
+    send(job, Ask::stat, batch_.stat(path_bytes(item.remote_path)));
+}
+
+void Pipeline::pump() {
+    if (sftp::CancelScope::requested()) throw sftp::Cancelled();
+    const Pending p = pending_.front();
+    if (!client_.arrived(p.id)) batch_.flush();
+    Job& job = *p.job;
+    try {
+        pending_.pop_front();
+        --job.waiting;
+        answer(job, p);
+    } catch (const sftp::Cancelled&) {
+        // The answer still counts for the cleanup (a name an open made).
+        if (client_.reclaim(p.id)) {
+            pending_.push_front(p);
+            ++job.waiting;
+        }
+        throw;
+    } catch (const SFTPError& e) {
+        if (!is_server_status(e)) throw;
+        job.irregular = true;
+    }
+    if (job.waiting == 0) settle(job);
+}
+
+void Pipeline::answer(Job& job, const Pending& p) {
+    const std::string remote = path_bytes(job.item->remote_path);
+    switch (p.ask) {
+        case Ask::mkdir:
+            try {
+                client_.take_ok(p.id);
+            } catch (const SFTPError& e) {
+                if (!is_server_status(e)) throw;  // it usually exists already
+            }
+            return;
+        case Ask::stat: {
+            const auto attrs = client_.take_attrs(p.id);
+            job.listed = std::max(job.item->size, attrs.size.value_or(0));
+            if ((attrs.permissions && !S_ISREG(*attrs.permissions)) ||
+                job.listed > TransferWorker::SMALL_FILE) {
+                job.irregular = true;
+                return;
+            }
+            send(job, Ask::open, batch_.open(remote, "r"));
+            return;
+        }
+        case Ask::open:
+            job.handle = client_.take_handle(p.id);
+            if (job.upload()) {
+                job.created = true;
+                const std::string_view bytes = job.data;
+                for (size_t off = 0; off < bytes.size(); off += sftp::SftpClient::BLOCK) {
+                    const auto part = bytes.substr(off, sftp::SftpClient::BLOCK);
+                    send(job, Ask::write, batch_.write(job.handle, off, part), off,
+                         static_cast<uint32_t>(part.size()));
+                }
+            } else {
+                // The listed bytes, then one read that must find the end.
+                job.data.assign(static_cast<size_t>(job.listed), '\0');
+                for (uint64_t off = 0; off < job.listed; off += sftp::SftpClient::BLOCK) {
+                    const auto length = static_cast<uint32_t>(
+                        std::min<uint64_t>(sftp::SftpClient::BLOCK, job.listed - off));
+                    send(job, Ask::read, batch_.read(job.handle, off, length), off, length);
+                }
+                send(job, Ask::probe, batch_.read(job.handle, job.listed, sftp::SftpClient::BLOCK));
+            }
+            job.closing = true;
+            send(job, Ask::close, batch_.close(job.handle));
+            return;
+        case Ask::write:
+            client_.take_ok(p.id);
+            job.moved += p.length;
+            hooks_.moved(job.slot, *job.item, job.moved);
+            return;
+        case Ask::read: {
+            const auto data = client_.take_data(p.id);
+            if (!data || data->size() != p.length) {
+                job.irregular = true;
+                return;
+            }
+            std::memcpy(job.data.data() + p.offset, data->data(), data->size());
+            job.moved += data->size();
+            hooks_.moved(job.slot, *job.item, job.moved);
+            return;
+        }
+        case Ask::probe: {
+            const auto data = client_.take_data(p.id);
+            if (data && !data->empty()) job.irregular = true;  // it grew
+            return;
+        }
+        case Ask::close:
+            client_.take_ok(p.id);
+            return;
+        case Ask::remove:
+            try {
+                client_.take_ok(p.id);
+            } catch (const SFTPError& e) {
+                if (!is_server_status(e)) throw;
+            }
+            return;
+    }
+}
+
+// A job with no answer left to wait for.
+void Pipeline::settle(Job& job) {
+    if (job.item->is_dir) {
+        --folders_;
+        return leave(job);
+    }
+    if (job.irregular && job.created && !job.removing) {
+        // Nothing of ours stays behind for the full path to meet.
+        job.removing = true;
+        send(job, Ask::remove, batch_.remove(path_bytes(job.item->remote_path)));
+        return;
+    }
+    if (!job.irregular && !job.upload()) {
+        try {
+            write_local(job);
+        } catch (...) {
+            job.irregular = true;  // the full path meets it again and says why
+        }
+    }
+    if (job.irregular) return leave(job);
+    const int slot = job.slot;
+    hooks_.finished(slot, release(job));
+}
+
+// Through a temporary file renamed over the destination, as the full path
+// writes it.
+void Pipeline::write_local(Job& job) {
+    const QString dest = job.item->local_path;
+    const std::string dest_b = path_bytes(dest);
+    struct stat old {};
+    const mode_t mode =
+        ::stat(dest_b.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~process_umask());
+    replace_local_file(dest_b, job.listed, mode, [&](int fd) {
+        const auto n = static_cast<ssize_t>(job.data.size());
+        if (::pwrite(fd, job.data.data(), job.data.size(), 0) != n ||
+            ::ftruncate(fd, static_cast<off_t>(n)) != 0)
+            throw_errno("cannot write", dest);
+    });
+}
+
+const TransferItem& Pipeline::release(Job& job) {
+    const TransferItem& item = *job.item;
+    free_slots_.push_back(job.slot);
+    bytes_ -= item.is_dir ? 0 : item.size;
+    jobs_.remove_if([&](const Job& j) { return &j == &job; });
+    return item;
+}
+
+// Out of the pipeline: a folder made, or a file for the full path.
+void Pipeline::leave(Job& job) {
+    const TransferItem& item = release(job);
+    if (!item.is_dir) hooks_.fallback(item);
+}
+
+void Pipeline::take_any(const Pending& p) {
+    Job& job = *p.job;
+    switch (p.ask) {
+        case Ask::open:
+            job.handle = client_.take_handle(p.id);
+            job.created = job.upload();
+            return;
+        case Ask::stat:
+            client_.take_attrs(p.id);
+            return;
+        case Ask::read:
+        case Ask::probe:
+            client_.take_data(p.id);
+            return;
+        default:
+            client_.take_ok(p.id);
+    }
+}
+
+void Pipeline::abort() noexcept {
+    sftp::CancelScope calm(nullptr);
+    try {
+        batch_.flush();
+    } catch (...) {
+    }
+    for (const Pending& p : pending_) {
+        try {
+            take_any(p);
+        } catch (...) {
+        }
+    }
+    pending_.clear();
+    for (Job& job : jobs_) {
+        try {
+            if (!job.handle.empty() && !job.closing) {
+                const uint32_t id = batch_.close(job.handle);
+                batch_.flush();
+                client_.take_ok(id);
+            }
+        } catch (...) {
+        }
+        try {
+            if (job.created && !job.removing) {
+                const uint32_t id = batch_.remove(path_bytes(job.item->remote_path));
+                batch_.flush();
+                client_.take_ok(id);
+            }
+        } catch (...) {
+        }
+    }
+    jobs_.clear();
+    free_slots_.clear();
+    for (int s = MAX_FILES - 1; s >= 0; --s)
+        free_slots_.push_back(s);
+    bytes_ = 0;
+    folders_ = 0;
+}
+
 }  // namespace
 
 void TransferWorker::run() {
     const int files = plan_.file_count();
     const auto total = static_cast<qint64>(plan_.total_bytes);
-    // Lane 0 is this thread (folders and large files); the others take small
-    // files, several at once, since those cost round trips rather than bytes.
-    Tally tally(FILES_IN_FLIGHT + 1, PROGRESS_INTERVAL_MS);
+    // Lane 0 is this thread (folders, large files and the pipeline of small
+    // ones); lanes 1 to FILES_IN_FLIGHT take the small files the pipeline hands
+    // on; the rest are the pipeline's slots.
+    constexpr int pipe_lanes = FILES_IN_FLIGHT + 1;
+    Tally tally(pipe_lanes + Pipeline::MAX_FILES, PROGRESS_INTERVAL_MS);
     std::mutex mu;
     std::condition_variable cv;
     std::deque<const TransferItem*> queue;
@@ -574,6 +948,12 @@ void TransferWorker::run() {
             download_file(client, item, report);
         }
         tally.finished(lane, item.size, emit_progress);
+    };
+    auto emitter = [&](const TransferItem& item) -> Tally::Report {
+        const QString name = path_display(path_text(trimmed_last(path_bytes(item.local_path))));
+        return [this, name, total, files](uint64_t done, int index) {
+            emit progress(static_cast<qint64>(done), total, name, index, files);
+        };
     };
     auto note_failure = [&](std::exception_ptr e) {
         std::lock_guard l(mu);
@@ -597,8 +977,25 @@ void TransferWorker::run() {
     bool stopped_by_cancel = false;
     // A cancel reaches waits for the server too, not only the blocks moved.
     sftp::CancelScope scope(&cancel_);
+    std::optional<Pipeline> pipe;
     try {
         auto& client = session_->sftp();
+        Pipeline::Hooks hooks;
+        hooks.moved = [&](int slot, const TransferItem& item, uint64_t bytes) {
+            tally.moved(pipe_lanes + slot, bytes, emitter(item));
+        };
+        hooks.finished = [&](int slot, const TransferItem& item) {
+            tally.finished(pipe_lanes + slot, item.size, emitter(item));
+        };
+        hooks.fallback = [&](const TransferItem& item) {
+            std::unique_lock l(mu);
+            cv.wait(l, [&] { return busy < FILES_IN_FLIGHT || failure; });
+            if (failure) return;  // reported as it is
+            ++busy;
+            queue.push_back(&item);
+            cv.notify_all();
+        };
+        pipe.emplace(client, plan_.local_root, std::move(hooks));
         for (int lane = 1; lane <= FILES_IN_FLIGHT; ++lane) {
             lanes.emplace_back([&, lane, lane_client = &client] {
                 sftp::CancelScope lane_scope(&cancel_);
@@ -634,11 +1031,7 @@ void TransferWorker::run() {
             }
             if (item.is_dir) {
                 if (item.direction == Direction::upload) {
-                    try {
-                        client.mkdir(path_bytes(item.remote_path), 0777);
-                    } catch (const SFTPError& e) {
-                        if (!is_server_status(e)) throw;  // it usually exists already
-                    }
+                    pipe->add(item);
                 } else {
                     if (!lies_inside(plan_.local_root, item.local_path)) {
                         throw FilesError(FilesError::Kind::outside, path_bytes(item.local_path));
@@ -649,16 +1042,12 @@ void TransferWorker::run() {
                 continue;
             }
             if (item.size <= SMALL_FILE) {
-                std::unique_lock l(mu);
-                cv.wait(l, [&] { return busy < FILES_IN_FLIGHT || failure; });
-                if (failure) break;
-                ++busy;
-                queue.push_back(&item);
-                cv.notify_all();
+                pipe->add(item);
                 continue;
             }
             // A large file fills the link on its own, and moving it alone
             // keeps a cancel during it stopping before everything after it.
+            pipe->drain();
             drain();
             {
                 std::lock_guard l(mu);
@@ -666,9 +1055,11 @@ void TransferWorker::run() {
             }
             move_file(client, item, 0);
         }
+        if (!stopped_by_cancel) pipe->drain();
     } catch (...) {
         note_failure(std::current_exception());
     }
+    if (pipe) pipe->abort();
     drain();
     stop_lanes();
     if (failure) {

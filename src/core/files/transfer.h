@@ -108,9 +108,12 @@ class TransferWorker : public QThread {
     // Progress inside one file is reported at most this often; every file's
     // end is always reported.
     static constexpr int PROGRESS_INTERVAL_MS = 50;
-    // Files up to this size move several at once, as their cost is round
-    // trips; larger ones move alone, each with its own blocks in flight.
+    // Files up to this size move many at once, pipelined from one thread, as
+    // their cost is round trips; larger ones move alone, each with its own
+    // blocks in flight.
     static constexpr uint64_t SMALL_FILE = 1024 * 1024;
+    // Small files the pipeline hands on (a name that exists, a changed file)
+    // move this many at once, each on its own thread.
     static constexpr int FILES_IN_FLIGHT = 16;
 
     TransferWorker(std::shared_ptr<SSHSession> session, TransferPlan plan,

@@ -856,3 +856,119 @@ Attributes File::stat() {
 }
 
 }  // namespace tv::sftp
+
+// ---- Requests sent now, answered later -----------------------------------------
+
+namespace tv::sftp {
+
+uint32_t SftpClient::Batch::add(uint8_t type, std::string_view payload) {
+    {
+        std::lock_guard lock(client_.mu_);
+        if (!client_.broken_.empty()) throw SFTPError(FX_CONNECTION_LOST, client_.broken_);
+    }
+    const uint32_t id = client_.next_id_++;
+    put_u32(out_, static_cast<uint32_t>(payload.size() + 5));
+    put_u8(out_, type);
+    put_u32(out_, id);
+    out_.append(payload);
+    return id;
+}
+
+void SftpClient::Batch::flush() {
+    if (out_.empty()) return;
+    std::string out = std::move(out_);
+    out_.clear();
+    std::lock_guard lock(client_.send_mutex_);
+    client_.channel_->send_all(out);
+}
+
+uint32_t SftpClient::Batch::open(const std::string& path, const std::string& mode,
+                                 uint32_t create_mode) {
+    static const std::map<std::string, uint32_t> flags_of{
+        {"r", OPEN_READ},
+        {"w", OPEN_WRITE | OPEN_CREAT | OPEN_TRUNC},
+        {"a", OPEN_WRITE | OPEN_CREAT | OPEN_APPEND},
+        {"x", OPEN_WRITE | OPEN_CREAT | OPEN_EXCL},
+        {"r+", OPEN_READ | OPEN_WRITE}};
+    const auto it = flags_of.find(mode);
+    if (it == flags_of.end()) throw std::invalid_argument("unknown open mode " + mode);
+    std::string p = path_payload(path);
+    put_u32(p, it->second);
+    Attributes a;
+    if (it->second & OPEN_CREAT) a.permissions = create_mode;
+    put_attrs(p, a);
+    return add(FXP_OPEN, p);
+}
+
+uint32_t SftpClient::Batch::close(const std::string& handle) {
+    return add(FXP_CLOSE, path_payload(handle));
+}
+
+uint32_t SftpClient::Batch::read(const std::string& handle, uint64_t offset, uint32_t length) {
+    std::string p = path_payload(handle);
+    put_u64(p, offset);
+    put_u32(p, length);
+    return add(FXP_READ, p);
+}
+
+uint32_t SftpClient::Batch::write(const std::string& handle, uint64_t offset,
+                                  std::string_view data) {
+    std::string p;
+    p.reserve(handle.size() + data.size() + 16);
+    put_str(p, handle);
+    put_u64(p, offset);
+    put_str(p, data);
+    return add(FXP_WRITE, p);
+}
+
+uint32_t SftpClient::Batch::stat(const std::string& path) {
+    return add(FXP_STAT, path_payload(path));
+}
+
+uint32_t SftpClient::Batch::mkdir(const std::string& path, uint32_t mode) {
+    std::string p = path_payload(path);
+    Attributes a;
+    a.permissions = mode;
+    put_attrs(p, a);
+    return add(FXP_MKDIR, p);
+}
+
+uint32_t SftpClient::Batch::remove(const std::string& path) {
+    return add(FXP_REMOVE, path_payload(path));
+}
+
+std::string SftpClient::take_handle(uint32_t id) {
+    return expect_handle(wait_reply(id));
+}
+
+void SftpClient::take_ok(uint32_t id) {
+    expect_ok(wait_reply(id));
+}
+
+Attributes SftpClient::take_attrs(uint32_t id) {
+    return expect_attrs(wait_reply(id));
+}
+
+std::optional<std::string> SftpClient::take_data(uint32_t id) {
+    const Reply r = wait_reply(id);
+    if (r.type == FXP_STATUS) {
+        Reader rd{r.body};
+        if (rd.u32() == FX_EOF) return std::nullopt;
+        expect_ok(r);
+    }
+    if (r.type != FXP_DATA) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+    Reader rd{r.body};
+    return rd.str();
+}
+
+bool SftpClient::reclaim(uint32_t id) {
+    std::lock_guard lock(mu_);
+    return abandoned_.erase(id) > 0 || replies_.count(id) > 0;
+}
+
+bool SftpClient::arrived(uint32_t id) const {
+    std::lock_guard lock(mu_);
+    return replies_.count(id) > 0;
+}
+
+}  // namespace tv::sftp

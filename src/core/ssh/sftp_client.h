@@ -212,6 +212,25 @@ class SftpClient {
 
     void close();
 
+    // ---- Requests sent now, answered later ---------------------------------
+    // For one thread keeping many small requests in flight: a Batch frames
+    // requests and sends them in one channel write; each take waits for the
+    // answer to one id a Batch gave, and throws the server's failure status
+    // as SFTPError.
+    class Batch;
+    std::string take_handle(uint32_t id);
+    void take_ok(uint32_t id);
+    Attributes take_attrs(uint32_t id);
+    // The bytes read; nothing at the end of the file.
+    std::optional<std::string> take_data(uint32_t id);
+    // True when the answer is in, so that a take returns without waiting.
+    bool arrived(uint32_t id) const;
+    // An answer nobody will take.
+    void forget(uint32_t id) noexcept { discard_reply(id); }
+    // After a take ended by a cancel: keeps that answer for a later take
+    // (cleanup); false when it came in meanwhile and was dropped.
+    bool reclaim(uint32_t id);
+
   private:
     friend class File;
     struct Reply {
@@ -247,6 +266,31 @@ class SftpClient {
     bool reader_active_ = false;
     std::string broken_;  // why the channel is unusable, once it is
     std::string inbuf_;   // touched only by the active reader
+};
+
+// Requests framed one after another and sent together by flush(); what is
+// not flushed is never sent.
+class SftpClient::Batch {
+  public:
+    explicit Batch(SftpClient& client) : client_(client) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Each returns the request's id. Modes as for SftpClient::open.
+    uint32_t open(const std::string& path, const std::string& mode, uint32_t create_mode = 0666);
+    uint32_t close(const std::string& handle);
+    uint32_t read(const std::string& handle, uint64_t offset, uint32_t length);
+    uint32_t write(const std::string& handle, uint64_t offset, std::string_view data);
+    uint32_t stat(const std::string& path);
+    uint32_t mkdir(const std::string& path, uint32_t mode = 0777);
+    uint32_t remove(const std::string& path);
+    bool empty() const { return out_.empty(); }
+    void flush();
+
+  private:
+    uint32_t add(uint8_t type, std::string_view payload);
+    SftpClient& client_;
+    std::string out_;
 };
 
 }  // namespace tv::sftp

@@ -7,7 +7,10 @@
 #   wide     a READDIR never ends: each answer brings 1,000 new names;
 #   silent   a READDIR is never answered;
 #   lexical  OpenSSH's sftp-server behind us, except that REALPATH only tidies
-#            the text (no links resolved), as some servers do.
+#            the text (no links resolved), as some servers do;
+#   cut N    OpenSSH's sftp-server behind us until the Nth request, then gone;
+#   shuffle  OpenSSH's sftp-server behind us, its answers sent back in reverse
+#            order, eight at a time.
 import os
 import posixpath
 import struct
@@ -16,6 +19,7 @@ import sys
 import threading
 
 MODE = sys.argv[1] if len(sys.argv) > 1 else "names"
+CUT_AFTER = int(sys.argv[2]) if MODE == "cut" else 0
 NAMES = [b"../x", b"a/../../y", b"/abs", b"..", b".", b"", b"sub/z", b"good.txt", b"back\\slash"]
 inp = sys.stdin.buffer
 out = sys.stdout.buffer
@@ -75,9 +79,18 @@ SMALL_ATTRS = struct.pack(">IQI", 1 | 4, 5, 0o100644)
 DIR_ATTRS = struct.pack(">IQI", 1 | 4, 0, 0o40755)
 
 
-def lexical_proxy():
+def proxy():
+    """OpenSSH's sftp-server behind us, changed as MODE says."""
     child = subprocess.Popen(["/usr/lib/openssh/sftp-server"], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE)
+    held = []
+    held_lock = threading.Lock()
+
+    def send_held():
+        with held_lock:
+            for packet in reversed(held):
+                send_raw(packet)
+            held.clear()
 
     def answers():
         while True:
@@ -87,13 +100,32 @@ def lexical_proxy():
             body = read_from(child.stdout, struct.unpack(">I", head)[0])
             if body is None:
                 os._exit(0)
-            send_raw(head + body)
+            if MODE != "shuffle" or body[0] == 2:  # VERSION goes straight out
+                send_raw(head + body)
+                continue
+            with held_lock:
+                held.append(head + body)
+                full = len(held) >= 8
+            if full:
+                send_held()
+
+    def tail():  # what is held when no eighth answer comes
+        while True:
+            threading.Event().wait(0.02)
+            send_held()
 
     threading.Thread(target=answers, daemon=True).start()
+    if MODE == "shuffle":
+        threading.Thread(target=tail, daemon=True).start()
+    requests = 0
     while True:
         head = read(4)
         body = read(struct.unpack(">I", head)[0])
-        if body[0] == 16:  # REALPATH
+        if body[0] != 1:
+            requests += 1
+        if MODE == "cut" and requests > CUT_AFTER:
+            os._exit(0)
+        if MODE == "lexical" and body[0] == 16:  # REALPATH
             rid = struct.unpack(">I", body[1:5])[0]
             name_reply(rid, tidy(first_string(body[5:])))
             continue
@@ -101,8 +133,8 @@ def lexical_proxy():
         child.stdin.flush()
 
 
-if MODE == "lexical":
-    lexical_proxy()
+if MODE in ("lexical", "cut", "shuffle"):
+    proxy()
 
 listed = set()
 handles = {}

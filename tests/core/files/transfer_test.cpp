@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <chrono>
@@ -439,6 +440,203 @@ TEST(Plans, LinkLoopsEndWhereRealpathOnlyTidies) {
     const QString d = local.path();
     EXPECT_EQ(describe(o.plan).join("|"), "dir " + d + "/top|file " + d + "/top/f|dir " + d +
                                               "/top/inner|file " + d + "/top/inner/g");
+}
+
+}  // namespace
+}  // namespace tv::test
+
+// The pipeline of small files: what it must leave as the full path would.
+namespace tv::test {
+namespace {
+
+using namespace tv::files;
+
+// Every file below `copy` holds exactly the bytes of its namesake below
+// `source` (none partial), no temporary file is left, and the names found.
+struct Copied {
+    int files = 0;
+    QStringList wrong;
+};
+
+Copied compare(const QString& source, const QString& copy) {
+    Copied c;
+    QDirIterator it(copy, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(copy.size());
+        ++c.files;
+        if (it.fileName().startsWith(".tervana-") || read_file(source + rel) != read_file(path))
+            c.wrong << rel;
+    }
+    return c;
+}
+
+// `count` files of a few KB each, every one its own bytes, in two folders;
+// another `salt` gives other bytes under the same names.
+void make_tree(const QString& root, int count, int salt = 0) {
+    for (int i = 0; i < count; ++i) {
+        const QString dir = root + (i % 2 ? "/odd" : "/even");
+        QDir().mkpath(dir);
+        write_file(dir + "/f" + QString::number(i),
+                   QByteArray::number(i * 7919 + salt).repeated(200 + i % 300));
+    }
+}
+
+// What changed between the plan and the transfer, on the side read from:
+// the file goes the full way and ends as it ends there.
+TEST(Pipeline, WhatChangedSinceThePlanEndsAsTheFullPathEndsIt) {
+    using K = FilesError::Kind;
+    struct Case {
+        const char* change;  // run in the folder read from, on f1
+        const char* how;
+        std::optional<K> refusal;
+    };
+    const Case cases[] = {
+        {"head -c 70000 /dev/urandom > f1", "ok", {}},    // grew: more than listed
+        {"head -c 2000000 /dev/urandom > f1", "ok", {}},  // grew past a small file
+        {"printf 10 > f1", "ok", {}},                     // shrank
+        {"rm f1", "failed", {}},
+        {"rm f1 && mkfifo f1", "failed", K::not_regular},
+    };
+    for (const Direction way : {Direction::upload, Direction::download}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(way == Direction::upload ? "upload " : "download ") +
+                         c.change);
+            ServerTree t;
+            QTemporaryDir local;
+            const QString mine = local.path() + "/tree";
+            const QString theirs = QString::fromStdString(t.path("tree"));
+            const QString from = way == Direction::upload ? mine : theirs;
+            make_tree(from, 40);
+            write_file(from + "/f1", "listed");
+            t.root_sh("true");
+            const auto plan = way == Direction::upload
+                                  ? plan_upload(*t.session, {mine}, QString::fromStdString(t.dir))
+                                  : plan_download(*t.session, {theirs}, local.path());
+            ASSERT_EQ(plan.file_count(), 41);
+            sh("cd '" + from + "' && " + c.change);
+            t.root_sh("true");
+            TransferWorker w(t.session, plan);
+            const Outcome o = run_worker(w);
+            EXPECT_EQ(o.how, c.how) << o.message.toStdString();
+            if (c.refusal) {
+                ASSERT_TRUE(w.refusal());
+                EXPECT_EQ(w.refusal()->kind, *c.refusal);
+            }
+            const QString to = way == Direction::upload ? theirs : mine;
+            const Copied copied = compare(from, to);
+            EXPECT_EQ(copied.wrong, QStringList());
+            if (o.how == "ok") {
+                EXPECT_EQ(copied.files, 41);
+            }
+        }
+    }
+}
+
+// A server may answer in any order; the full path's cases (a name that
+// exists, a large file) run beside the pipeline.
+TEST(Pipeline, AnswersInAnyOrderBothWays) {
+    ServerTree t;
+    QTemporaryDir local;
+    const QString src = local.path() + "/tree";
+    make_tree(src, 300);
+    write_file(src + "/even/large", QByteArray(3 * 1024 * 1024, 'L'));
+    const QString there = QString::fromStdString(t.path("tree"));
+    make_tree(there + "-old", 10, 1);
+    sh("mkdir -p '" + there + "' && cp -r '" + there + "-old/even' '" + there + "/'");
+    t.root_sh("true");
+    auto session = ServerTree().session;
+    session->_install_sftp(exec_sftp(*session, hostile_server_command("shuffle")));
+
+    const auto up = plan_upload(*session, {src}, QString::fromStdString(t.dir));
+    EXPECT_EQ(up.conflicts.size(), 5);
+    TransferWorker w(session, up);
+    const Outcome o = run_worker(w);
+    ASSERT_EQ(o.how, "ok") << o.message.toStdString();
+    EXPECT_EQ(o.count, 301);
+    EXPECT_EQ(compare(src, there).files, 301);
+    EXPECT_EQ(compare(src, there).wrong, QStringList());
+
+    const QString into = local.path() + "/back";
+    make_tree(into + "/tree", 10, 1);
+    TransferWorker back(session, plan_download(*session, {there}, into));
+    const Outcome b = run_worker(back);
+    ASSERT_EQ(b.how, "ok") << b.message.toStdString();
+    EXPECT_EQ(compare(src, into + "/tree").files, 301);
+    EXPECT_EQ(compare(src, into + "/tree").wrong, QStringList());
+}
+
+// The channel gone part-way, a cancel part-way, and new names whose writes
+// fail: each is reported as it is, never as done, and no file is left
+// partial on the side written to, what was there before included.
+TEST(Pipeline, FailuresPartWayLeaveWholeFilesOnly) {
+    struct Case {
+        const char* name;
+        const char* server;  // hostile_sftp.py's mode, or "" for the test sshd
+        bool cancel;
+        int large;  // files of 100 KB, which the fault server cannot write
+        const char* how;
+    };
+    const Case cases[] = {
+        {"cut", "cut 500", false, 0, "failed"},
+        {"cancel", "", true, 0, "cancelled"},
+        {"full", "fault", false, 3, "failed"},
+    };
+    for (const Direction way : {Direction::upload, Direction::download}) {
+        for (const auto& c : cases) {
+            if (c.large && way == Direction::download) continue;
+            SCOPED_TRACE(std::string(way == Direction::upload ? "upload " : "download ") + c.name);
+            ServerTree t;
+            QTemporaryDir local;
+            const QString mine = local.path() + "/tree";
+            const QString theirs = QString::fromStdString(t.path("tree"));
+            const QString from = way == Direction::upload ? mine : theirs;
+            const QString to = way == Direction::upload ? theirs : mine;
+            make_tree(from, 1500);
+            for (int i = 0; i < c.large; ++i)
+                write_file(from + "/odd/large" + QString::number(i), QByteArray(100 * 1024, 'x'));
+            // Some names there already, with other bytes.
+            make_tree(to + "-old", 40, 1);
+            sh("mkdir -p '" + to + "' && cp -r '" + to + "-old/odd' '" + to + "/'");
+            t.root_sh("true");
+            const auto plan = way == Direction::upload
+                                  ? plan_upload(*t.session, {mine}, QString::fromStdString(t.dir))
+                                  : plan_download(*t.session, {theirs}, local.path());
+            ASSERT_EQ(plan.file_count(), 1500 + c.large);
+            auto session = t.session;
+            if (std::string(c.server) == "fault") {
+                session = ServerTree().session;
+                session->_install_sftp(exec_sftp(*session, fault_server_command()));
+            } else if (*c.server) {
+                session = ServerTree().session;
+                session->_install_sftp(exec_sftp(*session, hostile_server_command(c.server)));
+            }
+            TransferWorker w(session, plan);
+            QObject::connect(
+                &w, &TransferWorker::progress, &w,
+                [&](qint64, qint64, const QString&, int index, int) {
+                    if (c.cancel && index == 400) w.cancel();
+                },
+                Qt::DirectConnection);
+            const Outcome o = run_worker(w);
+            EXPECT_EQ(o.how, c.how) << o.message.toStdString();
+            // Each file is the new one whole, or else the old one untouched
+            // (the cut channel may leave a new name empty: nothing could
+            // remove it).
+            const Copied copied = compare(from, to);
+            QStringList wrong;
+            for (const QString& rel : copied.wrong) {
+                const QByteArray now = read_file(to + rel);
+                const bool old = read_file(to + "-old" + rel) == now && !now.isEmpty();
+                const bool cut_empty = std::string(c.name) == "cut" && now.isEmpty();
+                if (!old && !cut_empty) wrong << rel;
+            }
+            EXPECT_EQ(wrong, QStringList());
+            EXPECT_LT(copied.files, 1500 + c.large);
+            for (int i = 0; i < c.large; ++i)
+                EXPECT_FALSE(QFileInfo::exists(to + "/odd/large" + QString::number(i)));
+        }
+    }
 }
 
 }  // namespace

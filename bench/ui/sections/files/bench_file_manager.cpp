@@ -1,13 +1,17 @@
 // The file manager's window at size: a 10,000-entry folder filled and sorted
-// in a pane, and the largest event-loop gap while the page moves 1 GiB each
-// way over the test sshd, with the number of strip updates a second.
+// in a pane, and the largest event-loop gap while the page moves 1 GiB, then
+// 10,000 files of 4 KB, each way over the test sshd, with the number of strip
+// updates a second.
 //
-//   bench_file_manager [pane]     (after sourcing the test servers' env; "pane": only the pane)
+//   bench_file_manager [pane|small]     (after sourcing the test servers' env;
+//   "pane": only the pane; "small": the pane and the small files)
 
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -129,16 +133,30 @@ int main(int argc, char** argv) {
             first, fills[fills.size() / 2], ms_since(t));
     }
 
-    if (argc > 1 && std::string(argv[1]) == "pane") return 0;
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only == "pane") return 0;
     const std::string user = std::getenv("TV_USER_NOPASSWD");
     const std::string base = std::string(std::getenv("TV_TEST_DIR")) + "/home/" + user +
                              "/bench-fm-" + std::to_string(::getpid());
     QTemporaryDir local;
     const QString big = local.path() + "/big.bin";
-    if (std::system(("mkdir -p '" + base + "/down' && chown -R " + user + ": '" + base +
-                     "' && head -c 1073741824 /dev/urandom > '" + big.toStdString() + "'")
+    const QString tree = local.path() + "/tree";
+    if (std::system(("mkdir -p '" + base + "/down' '" + base + "/down-small' && chown -R " + user +
+                     ": '" + base + "'")
                         .c_str()) != 0)
         return 1;
+    if (only != "small" &&
+        std::system(("head -c 1073741824 /dev/urandom > '" + big.toStdString() + "'").c_str()) != 0)
+        return 1;
+    for (int d = 0; d < 100; ++d) {
+        const QString dir = tree + "/d" + QString::number(d);
+        QDir().mkpath(dir);
+        for (int f = 0; f < 100; ++f) {
+            QFile file(dir + "/f" + QString::number(f));
+            if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray(4096, 's')) != 4096)
+                return 1;
+        }
+    }
     auto session = test::session_for("TV_USER_NOPASSWD");
     FileManagerScreen page;
     page.resize(1400, 900);
@@ -149,28 +167,48 @@ int main(int argc, char** argv) {
     remote.navigate(QString::fromStdString(base));
     spin([&] { return remote.current_path() == QString::fromStdString(base); }, 10000);
 
-    for (const bool up : {true, false}) {
-        if (!up) {
-            page.local_pane()->navigate(QString::fromStdString(base + "/down"));
-            spin([&] { return page.local_pane()->current_path().endsWith("/down"); }, 10000);
+    struct Run {
+        const char* what;
+        bool up;
+        QString path;      // what is sent
+        const char* into;  // the local folder of a download, under base
+    };
+    std::vector<Run> runs;
+    if (only != "small") {
+        runs.push_back({"1 GiB upload", true, big, ""});
+        runs.push_back(
+            {"1 GiB download", false, QString::fromStdString(base + "/big.bin"), "/down"});
+    }
+    runs.push_back({"10,000 x 4 KB upload", true, tree, ""});
+    runs.push_back(
+        {"10,000 x 4 KB download", false, QString::fromStdString(base + "/tree"), "/down-small"});
+    for (const Run& r : runs) {
+        if (!r.up) {
+            page.local_pane()->navigate(QString::fromStdString(base + r.into));
+            spin([&] { return page.local_pane()->current_path().endsWith(r.into); }, 10000);
         }
         QSignalSpy ended(&page, &FileManagerScreen::transfer_ended);
         Gaps gaps(page.transfer_label());
         QElapsedTimer t;
         t.start();
-        if (up) {
-            page.upload({big});
+        if (r.up) {
+            page.upload({r.path});
         } else {
-            page.download({QString::fromStdString(base + "/big.bin")});
+            page.download({r.path});
         }
         spin([&] { return ended.count() > 0; }, 300000);
         const double secs = ms_since(t) / 1000;
         std::printf(
-            "1 GiB %s through the page: %.1f s (%.0f MB/s), largest event-loop gap "
-            "%.1f ms (target 40 ms), %.1f label updates a second\n",
-            up ? "upload" : "download", secs, 1024 / secs, gaps.max_ms, gaps.label_changes / secs);
+            "%s through the page: %.2f s, largest event-loop gap %.1f ms (target 40 ms), %.1f "
+            "label updates a second\n",
+            r.what, secs, gaps.max_ms, gaps.label_changes / secs);
     }
+    const bool same =
+        std::system(("diff -r '" + tree.toStdString() + "' '" + base + "/tree' && diff -r '" +
+                     tree.toStdString() + "' '" + base + "/down-small/tree'")
+                        .c_str()) == 0;
+    std::printf("small files arrived whole both ways: %s\n", same ? "yes" : "NO");
     page.set_session(nullptr);
     std::system(("rm -rf '" + base + "'").c_str());
-    return 0;
+    return same ? 0 : 1;
 }
