@@ -146,6 +146,8 @@ void TerminalView::build_faces(int pixels) {
     cell_w_ = std::max(1, static_cast<int>(std::lround(fm.horizontalAdvance(QChar(u'M')))));
     cell_h_ = std::max(1, static_cast<int>(std::ceil(fm.height())));
     ascent_ = fm.ascent();
+    cells_.reset(cell_w_ * cell_h_);
+    probes_.clear();
     // Every face advances exactly one cell per character where drawText is used.
     for (Face& face : faces_) {
         const qreal own = QFontMetricsF(face.font).horizontalAdvance(QChar(u'M'));
@@ -153,14 +155,14 @@ void TerminalView::build_faces(int pixels) {
     }
 }
 
-quint32 TerminalView::glyph(Face& face, char32_t cp) {
+quint32& TerminalView::glyph_slot(Face& face, char32_t cp) {
     quint32* slot = nullptr;
     if (cp < 0x10000) {
         slot = &face.bmp[cp];
     } else {
         slot = &face.astral[cp];
     }
-    if (*slot == 0) {
+    if ((*slot & GLYPH_BITS) == 0) {
         quint32 index = 0;
         if (face.raw.isValid() && face.raw.supportsCharacter(cp)) {
             QChar units[2];
@@ -178,9 +180,15 @@ quint32 TerminalView::glyph(Face& face, char32_t cp) {
             if (face.raw.glyphIndexesForChars(units, n, glyphs, &count) && count >= 1)
                 index = glyphs[0];
         }
-        *slot = index + 1;
+        // An index beyond the bits kept reads as missing: drawn by the toolkit.
+        if (index + 1 > GLYPH_BITS) index = 0;
+        *slot = (*slot & ~GLYPH_BITS) | (index + 1);
     }
-    return *slot - 1;
+    return *slot;
+}
+
+quint32 TerminalView::glyph(Face& face, char32_t cp) {
+    return (glyph_slot(face, cp) & GLYPH_BITS) - 1;
 }
 
 QColor TerminalView::resolve(const QString& name, Role role, bool bold) {
@@ -344,21 +352,44 @@ void TerminalView::paintEvent(QPaintEvent* event) {
     ++paint_count_;
     QPainter p(this);
     const QRect r = event->rect();
+    // Rows are painted from cell copies where the painter's image can be read;
+    // anything else (another engine, a scale, a pixmap) paints every glyph.
+    std::optional<Target> target;
+    if (!reference_painting_) target = paint_target(p);
+    if (target) {
+        use_target(*target);
+        probe_glyphs(p, *target, event->region());
+    }
     p.fillRect(r, theme::color(theme::TERM_BG));
     const int first = std::max(0, floor_div(r.top() - PAD_Y, cell_h_));
     const int last = std::min(rows_ - 1, floor_div(r.bottom() - PAD_Y, cell_h_));
     const int top = top_abs_row();
     const int total = emulator_->total_rows();
+    // Which cells the ink of the row painted last reaches: a copied row would
+    // cover it again where the toolkit leaves it. A row painted glyph by glyph
+    // may reach anywhere.
+    ink_above_.assign(static_cast<std::size_t>(columns_), 0);
     for (int i = first; i <= last; ++i) {
         const int abs = top + i;
         if (abs >= total) continue;
-        paint_row(p, i, abs);
+        const RunRow runs = emulator_->row(abs);
+        const int y = PAD_Y + i * cell_h_;
+        if (runs.empty() && selected_cells(abs).second == 0) {
+            std::fill(ink_above_.begin(), ink_above_.end(), 0);  // only the background
+            continue;
+        }
+        if (target && cells_of_row(runs, abs, y)) {
+            paint_cells(p, *target, event->region(), y);
+            std::swap(ink_above_, ink_below_);
+        } else {
+            paint_row(p, i, abs, runs);
+            std::fill(ink_above_.begin(), ink_above_.end(), 1);
+        }
     }
     paint_cursor(p);
 }
 
-void TerminalView::paint_row(QPainter& p, int view_row, int abs_row) {
-    const RunRow runs = emulator_->row(abs_row);
+void TerminalView::paint_row(QPainter& p, int view_row, int abs_row, const RunRow& runs) {
     const int y = PAD_Y + view_row * cell_h_;
     const qreal baseline = y + ascent_;
     const auto [sel_from, sel_to] = selected_cells(abs_row);
@@ -368,8 +399,7 @@ void TerminalView::paint_row(QPainter& p, int view_row, int abs_row) {
     for (const Run& run : runs) {
         const Attrs& a = run.attrs;
         if (!a.reverse && a.bg == QLatin1String("default")) continue;
-        const QColor bg =
-            a.reverse ? resolve(a.fg, Role::fg, false) : resolve(a.bg, Role::bg, false);
+        const QColor bg = a.reverse ? pick(a.fg, Role::fg, false) : pick(a.bg, Role::bg, false);
         p.fillRect(PAD_X + run.col * cell_w_, y, display_width(run.text) * cell_w_, cell_h_, bg);
     }
     if (has_sel)
@@ -381,8 +411,7 @@ void TerminalView::paint_row(QPainter& p, int view_row, int abs_row) {
         const Attrs& a = run.attrs;
         const bool lines = a.underscore || a.strikethrough;
         Face& face = faces_[static_cast<std::size_t>((a.bold ? 1 : 0) | (a.italics ? 2 : 0))];
-        const QColor fg =
-            a.reverse ? resolve(a.bg, Role::bg, false) : resolve(a.fg, Role::fg, a.bold);
+        const QColor fg = a.reverse ? pick(a.bg, Role::bg, false) : pick(a.fg, Role::fg, a.bold);
 
         // Glyphs for the whole run at once; the pieces then take their share.
         glyph_scratch_.clear();
