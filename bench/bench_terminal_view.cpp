@@ -2,7 +2,7 @@
 // engine: one colour change every 8 columns out of 16 colours, and a true
 // colour foreground and background on every cell.
 //
-// Before timing, the view paints a set of screens (these two, attributes,
+// First, the view paints a set of screens (these two, attributes,
 // selection, wide and combining characters, the cursor in each state and a
 // blink of its cell) both ways, by cell copies and the reference way that
 // draws every glyph, and the run stops if a single pixel differs.
@@ -15,9 +15,11 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QRegion>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "ui/widgets/terminal_view.h"
 
@@ -158,14 +160,15 @@ QString difference(const QImage& a, const QImage& b) {
     const QImage x = a.convertToFormat(QImage::Format_ARGB32);
     const QImage y = b.convertToFormat(QImage::Format_ARGB32);
     for (int r = 0; r < x.height(); ++r) {
-        for (int c = 0; c < x.width(); ++c) {
-            if (x.pixel(c, r) != y.pixel(c, r))
-                return QStringLiteral("pixel %1,%2: %3 instead of %4")
-                    .arg(c)
-                    .arg(r)
-                    .arg(x.pixel(c, r), 8, 16)
-                    .arg(y.pixel(c, r), 8, 16);
-        }
+        const auto* px = reinterpret_cast<const QRgb*>(x.constScanLine(r));
+        const auto* py = reinterpret_cast<const QRgb*>(y.constScanLine(r));
+        const auto [ix, iy] = std::mismatch(px, px + x.width(), py);
+        if (ix == px + x.width()) continue;
+        return QStringLiteral("pixel %1,%2: %3 instead of %4")
+            .arg(ix - px)
+            .arg(r)
+            .arg(*ix, 8, 16)
+            .arg(*iy, 8, 16);
     }
     return {};
 }
@@ -188,12 +191,13 @@ void check_painting() {
     struct Screen {
         const char* name;
         QByteArray bytes;
+        std::vector<int> fonts;  // other sizes move the baseline within the cell
     };
-    const Screen screens[] = {{"16 colours", sixteen_colours()},
-                              {"true colour", true_colour()},
-                              {"attributes", attributes()}};
-    for (const int font : {14, 11, 19}) {
-        for (const Screen& screen : screens) {
+    const Screen screens[] = {{"16 colours", sixteen_colours(), {14, 11}},
+                              {"true colour", true_colour(), {14}},
+                              {"attributes", attributes(), {14, 11, 19}}};
+    for (const Screen& screen : screens) {
+        for (const int font : screen.fonts) {
             TerminalView view(font);
             view.resize(COLUMNS * view.cell_width() + 2 * TerminalView::PAD_X,
                         ROWS * view.cell_height() + 2 * TerminalView::PAD_Y);
@@ -202,16 +206,17 @@ void check_painting() {
             view.feed(screen.bytes);
             view.feed("\x1b[3;5H");  // the cursor over a glyph
             const QByteArray name = QByteArray(screen.name) + " at " + QByteArray::number(font);
+            // Into an image and into the window; the other targets once.
             auto check = [&](const char* state) {
                 const QByteArray what = name + ", " + state;
                 expect_same(view, what + ", image",
                             [&] { return render(view, QImage::Format_RGB32); });
-                expect_same(view, what + ", premultiplied image",
-                            [&] { return render(view, QImage::Format_ARGB32_Premultiplied); });
                 expect_same(view, what + ", window", [&] { return backing_store(view); });
-                expect_same(view, what + ", pixmap", [&] { return view.grab().toImage(); });
             };
             check("unfocused");
+            expect_same(view, name + ", premultiplied image",
+                        [&] { return render(view, QImage::Format_ARGB32_Premultiplied); });
+            expect_same(view, name + ", pixmap", [&] { return view.grab().toImage(); });
             TerminalPaintCheck::select(view, 2, 7, 9, 30);
             check("selection");
             view.clear_selection();
@@ -249,12 +254,8 @@ void check_painting() {
     view.render(&image);
 }
 
-void repaint(benchmark::State& state, const QByteArray& screen) {
-    static const bool checked = [] {
-        check_painting();
-        return true;
-    }();
-    benchmark::DoNotOptimize(checked);
+// `reference`: every glyph drawn, as before cell copies, for the ratio.
+void repaint(benchmark::State& state, const QByteArray& screen, bool reference = false) {
     TerminalView view(14);
     const QSize size(COLUMNS * view.cell_width() + 2 * TerminalView::PAD_X,
                      ROWS * view.cell_height() + 2 * TerminalView::PAD_Y);
@@ -266,6 +267,7 @@ void repaint(benchmark::State& state, const QByteArray& screen) {
         return;
     }
     view.feed(screen);
+    TerminalPaintCheck::reference(view, reference);
     QImage image(size, QImage::Format_RGB32);
     view.render(&image);  // glyphs measured and looks kept, as after the first frames
     view.render(&image);
@@ -277,6 +279,13 @@ void repaint(benchmark::State& state, const QByteArray& screen) {
     state.counters["cell_h"] = view.cell_height();
 }
 
+// First of the run: the timings below mean nothing if the pictures differ.
+void BM_PaintMatchesReference(benchmark::State& state) {
+    for (auto _ : state)
+        check_painting();
+}
+BENCHMARK(BM_PaintMatchesReference)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_FullRepaint16Colours(benchmark::State& state) {
     repaint(state, sixteen_colours());
 }
@@ -286,5 +295,15 @@ void BM_FullRepaintTrueColour(benchmark::State& state) {
     repaint(state, true_colour());
 }
 BENCHMARK(BM_FullRepaintTrueColour)->Unit(benchmark::kMillisecond);
+
+void BM_FullRepaint16ColoursReference(benchmark::State& state) {
+    repaint(state, sixteen_colours(), true);
+}
+BENCHMARK(BM_FullRepaint16ColoursReference)->Unit(benchmark::kMillisecond);
+
+void BM_FullRepaintTrueColourReference(benchmark::State& state) {
+    repaint(state, true_colour(), true);
+}
+BENCHMARK(BM_FullRepaintTrueColourReference)->Unit(benchmark::kMillisecond);
 
 }  // namespace

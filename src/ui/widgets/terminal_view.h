@@ -215,6 +215,10 @@ class TerminalView : public QWidget {
     // Painting by cell copies; the reference way paints every glyph.
     bool reference_painting_ = false;
     CellCache cells_;
+    static constexpr int CACHE_REST_PAINTS = 30;
+    int cache_rest_ = 0;  // paints left without the cache
+    int cell_hits_ = 0;   // in the paint so far
+    int cell_inserts_ = 0;
     int cells_context_ = -1;
     std::vector<Cell> row_cells_;
     std::vector<std::pair<std::size_t, char32_t>> probes_;  // face, code point

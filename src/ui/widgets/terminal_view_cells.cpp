@@ -86,7 +86,16 @@ void TerminalView::use_target(const Target& target) {
     term_bg_ = theme::color(theme::TERM_BG).rgba();
     selection_fg_ = theme::color(theme::TERM_SELECTION_FG).rgba();
     selection_bg_ = theme::color(theme::TERM_SELECTION_BG).rgba();
+    // A screen of ever new looks (a colour per cell) fills the cache without
+    // hits: copying cells in then only costs, so it rests for a while.
+    if (cache_rest_ > 0) {
+        --cache_rest_;
+    } else if (cells_.full() && cell_hits_ < cell_inserts_) {
+        cache_rest_ = CACHE_REST_PAINTS;
+    }
     if (cells_.full()) cells_.clear();  // room for what this screen shows
+    cell_hits_ = 0;
+    cell_inserts_ = 0;
     if (target.context == cells_context_) return;
     cells_context_ = target.context;
     cells_.clear();
@@ -230,15 +239,6 @@ CellCache::Key TerminalView::key_of(const Cell& c) {
             uint64_t{c.fg} << 32 | c.bg};
 }
 
-namespace {
-
-void fill(quint32* at, qsizetype stride, int w, int h, QRgb c) {
-    for (int y = 0; y < h; ++y, at += stride)
-        std::fill(at, at + w, c);
-}
-
-}  // namespace
-
 void TerminalView::paint_cells(QPainter& p, const Target& target, const QRegion& region, int y) {
     const int strip_w = columns_ * cell_w_;
     if (strip_.width() != strip_w || strip_.height() != cell_h_ ||
@@ -256,6 +256,11 @@ void TerminalView::paint_cells(QPainter& p, const Target& target, const QRegion&
     direct_.clear();
     misses_.clear();
     ink_below_.assign(static_cast<std::size_t>(columns_), 0);
+    for (int c = 0; c < columns_; ++c)
+        std::fill_n(pixels + c * cell_w_, cell_w_, cell_at(c).bg);
+    for (int k = 1; k < cell_h_; ++k)
+        std::copy_n(pixels, strip_w, pixels + k * stride);
+    const bool use_cache = cache_rest_ == 0;
     int segment = -1;  // first column of the row image not drawn yet
     const auto flush = [&](int end) {
         if (segment < 0) return;
@@ -281,17 +286,18 @@ void TerminalView::paint_cells(QPainter& p, const Target& target, const QRegion&
             continue;
         }
         if (segment < 0) segment = c;
-        quint32* at = pixels + c * cell_w_;
-        if (drawn && !touched && cell.spill == 0) {
+        if (!drawn) continue;
+        if (use_cache && !touched && cell.spill == 0) {
             if (const quint32* src = cells_.find(key_of(cell))) {
+                quint32* at = pixels + c * cell_w_;
                 for (int k = 0; k < cell_h_; ++k)
                     std::copy_n(src + k * cell_w_, cell_w_, at + k * stride);
+                ++cell_hits_;
                 continue;
             }
             misses_.push_back(c);
         }
-        if (drawn) direct_.push_back(c);
-        fill(at, stride, cell_w_, cell_h_, cell.bg);
+        direct_.push_back(c);
     }
     flush(columns_);
     if (direct_.empty()) return;
@@ -305,6 +311,8 @@ void TerminalView::draw_direct(QPainter& p, int y) {
     const QPointF origin(PAD_X, y + ascent_);
     const int underline = static_cast<int>(y + ascent_) + 2;
     QGlyphRun gr;
+    std::optional<QRgb> pen_rgb;
+    std::optional<quint32> face;
     for (std::size_t i = 0; i < direct_.size();) {
         const Cell& head = row_cells_[static_cast<std::size_t>(direct_[i])];
         std::size_t j = i;
@@ -322,8 +330,10 @@ void TerminalView::draw_direct(QPainter& p, int y) {
         }
         const QColor pen = QColor::fromRgba(head.fg);
         if (!glyph_scratch_.empty()) {
-            p.setPen(pen);
-            gr.setRawFont(faces_[head.face].raw);
+            if (pen_rgb != head.fg) p.setPen(pen);
+            pen_rgb = head.fg;
+            if (face != head.face) gr.setRawFont(faces_[head.face].raw);
+            face = head.face;
             gr.setRawData(glyph_scratch_.data(), pos_scratch_.data(),
                           static_cast<int>(glyph_scratch_.size()));
             p.drawGlyphRun(origin, gr);
@@ -352,6 +362,7 @@ void TerminalView::keep_cells(const Target& target, const QRegion& region, int y
         if (!readable(rect, region, *target.image, target.offset)) continue;
         quint32* dst = cells_.insert(key_of(row_cells_[static_cast<std::size_t>(c)]));
         if (!dst) continue;
+        ++cell_inserts_;
         const QPoint at = rect.topLeft() + target.offset;
         for (int k = 0; k < cell_h_; ++k) {
             const auto* line =
