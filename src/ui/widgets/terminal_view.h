@@ -210,7 +210,7 @@ class TerminalView : public QWidget {
     int cell_h_ = 1;
     qreal ascent_ = 0;
     QHash<QString, QColor> colours_;
-    std::array<QHash<QString, QRgb>, 3> named_;  // fg, bold fg, bg
+    std::array<std::vector<std::pair<QString, QRgb>>, 3> named_;  // fg, bold fg, bg
 
     // Painting by cell copies; the reference way paints every glyph.
     bool reference_painting_ = false;

@@ -13,7 +13,10 @@
 #include <QPainter>
 #include <QRegion>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "core/terminal/vt_screen.h"
 #include "theme/theme.h"
@@ -56,10 +59,17 @@ QRgb TerminalView::colour(const QString& name, Role role, bool bold) {
     // True colours are parsed here: a table of them would grow with every
     // colour a program ever sends and cost a lookup per run.
     if (auto hex = hex_colour(name)) return *hex;
+    // Names come from a few shared strings: the kept copy holds its data, so
+    // the same data pointer is the same name, found without hashing.
     auto& known = named_[role == Role::bg ? 2 : (bold ? 1 : 0)];
-    if (auto it = known.constFind(name); it != known.constEnd()) return *it;
+    for (const auto& [kept, rgb] : known) {
+        if (kept.constData() == name.constData()) return rgb;
+    }
+    for (const auto& [kept, rgb] : known) {
+        if (kept == name) return rgb;
+    }
     const QRgb c = resolve(name, role, bold).rgba();
-    if (known.size() < 64) known.insert(name, c);
+    if (known.size() < 64) known.emplace_back(name, c);
     return c;
 }
 
@@ -234,6 +244,37 @@ bool TerminalView::cells_of_row(const RunRow& runs, int abs_row, int y) {
     return known;
 }
 
+namespace {
+
+// A cell's rows into the row image. Cells are a few pixels wide, where a
+// call to memmove per pixel row costs more than the copy: each width gets a
+// copy of a size known here.
+using CopyRows = void (*)(quint32* dst, qsizetype stride, const quint32* src, int w, int h);
+
+template <int W>
+void copy_rows(quint32* dst, qsizetype stride, const quint32* src, int /*w*/, int h) {
+    for (int k = 0; k < h; ++k, dst += stride, src += W)
+        std::memcpy(dst, src, W * sizeof(quint32));
+}
+
+void copy_rows_any(quint32* dst, qsizetype stride, const quint32* src, int w, int h) {
+    for (int k = 0; k < h; ++k, dst += stride, src += w)
+        std::memcpy(dst, src, static_cast<std::size_t>(w) * sizeof(quint32));
+}
+
+template <std::size_t... I>
+constexpr std::array<CopyRows, sizeof...(I)> copies(std::index_sequence<I...>) {
+    return {&copy_rows<static_cast<int>(I)>...};
+}
+
+CopyRows copy_for(int w) {
+    static constexpr auto table = copies(std::make_index_sequence<33>());
+    return w > 0 && w < static_cast<int>(table.size()) ? table[static_cast<std::size_t>(w)]
+                                                       : &copy_rows_any;
+}
+
+}  // namespace
+
 CellCache::Key TerminalView::key_of(const Cell& c) {
     return {uint64_t{1} << 63 | uint64_t{c.lines} << 34 | uint64_t{c.face} << 32 | c.glyph,
             uint64_t{c.fg} << 32 | c.bg};
@@ -261,6 +302,7 @@ void TerminalView::paint_cells(QPainter& p, const Target& target, const QRegion&
     for (int k = 1; k < cell_h_; ++k)
         std::copy_n(pixels, strip_w, pixels + k * stride);
     const bool use_cache = cache_rest_ == 0;
+    const CopyRows copy = copy_for(cell_w_);
     int segment = -1;  // first column of the row image not drawn yet
     const auto flush = [&](int end) {
         if (segment < 0) return;
@@ -289,9 +331,7 @@ void TerminalView::paint_cells(QPainter& p, const Target& target, const QRegion&
         if (!drawn) continue;
         if (use_cache && !touched && cell.spill == 0) {
             if (const quint32* src = cells_.find(key_of(cell))) {
-                quint32* at = pixels + c * cell_w_;
-                for (int k = 0; k < cell_h_; ++k)
-                    std::copy_n(src + k * cell_w_, cell_w_, at + k * stride);
+                copy(pixels + c * cell_w_, stride, src, cell_w_, cell_h_);
                 ++cell_hits_;
                 continue;
             }
