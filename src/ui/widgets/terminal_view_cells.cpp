@@ -8,6 +8,7 @@
 // cannot reproduce at all (missing glyphs, wide or combining characters) are
 // painted glyph by glyph.
 
+#include <QBackingStore>
 #include <QGlyphRun>
 #include <QPaintEngine>
 #include <QPainter>
@@ -86,8 +87,12 @@ std::optional<TerminalView::Target> TerminalView::paint_target(QPainter& p) cons
     if (format != QImage::Format_RGB32 && format != QImage::Format_ARGB32_Premultiplied)
         return std::nullopt;
     if (image->devicePixelRatio() != 1.0) return std::nullopt;
-    // Glyphs may be rasterised differently for a widget than for an image.
-    const int context = p.device()->devType() << 8 | static_cast<int>(format);
+    // Glyphs may be rasterised differently for a widget than for an image, and
+    // for the window than for an image the widget is rendered into.
+    QBackingStore* store = backingStore();
+    const bool window = store && store->paintDevice() == device;
+    const int context =
+        (window ? 1 << 16 : 0) | p.device()->devType() << 8 | static_cast<int>(format);
     return Target{image, QPoint(static_cast<int>(t.dx()), static_cast<int>(t.dy())), context};
 }
 
