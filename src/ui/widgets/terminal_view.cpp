@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -360,32 +361,69 @@ void TerminalView::paintEvent(QPaintEvent* event) {
         use_target(*target);
         probe_glyphs(p, *target, event->region());
     }
-    p.fillRect(r, theme::color(theme::TERM_BG));
     const int first = std::max(0, floor_div(r.top() - PAD_Y, cell_h_));
     const int last = std::min(rows_ - 1, floor_div(r.bottom() - PAD_Y, cell_h_));
     const int top = top_abs_row();
     const int total = emulator_->total_rows();
+    // Each row's runs and how it is painted are known before any background:
+    // a row laid from a row image covers its own, unless ink of the row above
+    // is to stay on it.
+    paint_rows_.clear();
+    for (int i = first; i <= last; ++i) {
+        PaintRow& row = paint_rows_.emplace_back();
+        const int abs = top + i;
+        if (abs >= total) continue;
+        row.runs = emulator_->row(abs);
+        if (row.runs.empty() && selected_cells(abs).second == 0) {
+            row.kind = RowKind::blank;
+        } else if (target && cells_of_row(row.runs, abs, PAD_Y + i * cell_h_)) {
+            row.kind = RowKind::cells;
+            row.spills_down = std::any_of(row_cells_.begin(), row_cells_.end(), [](const Cell& c) {
+                return (c.spill & (SPILL_DOWN_LEFT | SPILL_DOWN | SPILL_DOWN_RIGHT)) != 0;
+            });
+        } else {
+            row.kind = RowKind::glyphs;
+        }
+    }
+    QRegion background(r);
+    for (std::size_t k = 0; k < paint_rows_.size(); ++k) {
+        if (paint_rows_[k].kind != RowKind::cells) continue;
+        const PaintRow* above = k > 0 ? &paint_rows_[k - 1] : nullptr;
+        if (above && (above->kind == RowKind::glyphs || above->spills_down)) continue;
+        background -= QRect(PAD_X, PAD_Y + (first + static_cast<int>(k)) * cell_h_,
+                            columns_ * cell_w_, cell_h_);
+    }
+    const QColor bg = theme::color(theme::TERM_BG);
+    for (const QRect& rect : background)
+        p.fillRect(rect, bg);
+
     // Which cells the ink of the row painted last reaches: a copied row would
     // cover it again where the toolkit leaves it. A row painted glyph by glyph
     // may reach anywhere.
     ink_above_.assign(static_cast<std::size_t>(columns_), 0);
-    for (int i = first; i <= last; ++i) {
+    for (std::size_t k = 0; k < paint_rows_.size(); ++k) {
+        const PaintRow& row = paint_rows_[k];
+        const int i = first + static_cast<int>(k);
         const int abs = top + i;
-        if (abs >= total) continue;
-        const RunRow runs = emulator_->row(abs);
         const int y = PAD_Y + i * cell_h_;
-        if (runs.empty() && selected_cells(abs).second == 0) {
-            std::fill(ink_above_.begin(), ink_above_.end(), 0);  // only the background
-            continue;
-        }
-        if (target && cells_of_row(runs, abs, y)) {
-            paint_cells(p, *target, event->region(), y);
-            std::swap(ink_above_, ink_below_);
-        } else {
-            paint_row(p, i, abs, runs);
-            std::fill(ink_above_.begin(), ink_above_.end(), 1);
+        switch (row.kind) {
+            case RowKind::none:
+                break;
+            case RowKind::blank:
+                std::fill(ink_above_.begin(), ink_above_.end(), 0);  // only the background
+                break;
+            case RowKind::cells:
+                cells_of_row(row.runs, abs, y);  // the same cells as above
+                paint_cells(p, *target, event->region(), y);
+                std::swap(ink_above_, ink_below_);
+                break;
+            case RowKind::glyphs:
+                paint_row(p, i, abs, row.runs);
+                std::fill(ink_above_.begin(), ink_above_.end(), 1);
+                break;
         }
     }
+    paint_rows_.clear();
     paint_cursor(p);
 }
 

@@ -147,6 +147,12 @@ class TerminalView : public QWidget {
         int piece = -1;       // run and selection part it is drawn with, as the toolkit would
         quint32 spill = 0;    // neighbours its glyph's ink reaches
     };
+    enum class RowKind { none, blank, cells, glyphs };
+    struct PaintRow {
+        RunRow runs;
+        RowKind kind = RowKind::none;
+        bool spills_down = false;
+    };
     // The image under the painter, when cells can be read back from it.
     struct Target {
         QImage* image = nullptr;
@@ -223,6 +229,7 @@ class TerminalView : public QWidget {
     std::vector<Cell> row_cells_;
     std::vector<std::pair<std::size_t, char32_t>> probes_;  // face, code point
     QImage strip_;                                          // one row of cells
+    std::vector<PaintRow> paint_rows_;                      // of the paint under way
     std::vector<int> direct_;         // columns of the row drawn by the toolkit
     std::vector<int> misses_;         // of those, looks to keep
     std::vector<uint8_t> ink_above_;  // by column: ink of the row above reaches it
