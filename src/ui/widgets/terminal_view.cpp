@@ -460,13 +460,7 @@ void TerminalView::paint_row(QPainter& p, int view_row, int abs_row, const RunRo
         const QString& text = run.text;
         const qsizetype n = text.size();
         for (qsizetype i = 0; i < n;) {
-            char32_t cp = text[i].unicode();
-            qsizetype len = 1;
-            if (QChar::isHighSurrogate(cp) && i + 1 < n && text[i + 1].isLowSurrogate()) {
-                cp = QChar::surrogateToUcs4(static_cast<char16_t>(cp), text[i + 1].unicode());
-                len = 2;
-            }
-            i += len;
+            const char32_t cp = next_code_point(text, i);
             const int w = cp < 0x300 ? 1 : vt::char_width(cp);
             if (w == 0) {
                 needs_fallback = true;  // a combining mark: shaping needed

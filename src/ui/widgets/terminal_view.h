@@ -174,6 +174,16 @@ class TerminalView : public QWidget {
     void use_target(const Target& target);
     void probe_glyphs(QPainter& p, const Target& target, const QRegion& region);
     static CellCache::Key key_of(const Cell& cell);
+    // The code point at `i` of a row text, moving `i` past it.
+    static char32_t next_code_point(const QString& text, qsizetype& i) {
+        char32_t cp = text[i].unicode();
+        if (QChar::isHighSurrogate(cp) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            cp = QChar::surrogateToUcs4(static_cast<char16_t>(cp), text[i + 1].unicode());
+            ++i;
+        }
+        ++i;
+        return cp;
+    }
     bool cells_of_row(const RunRow& runs, int abs_row, int y);
     void paint_cells(QPainter& p, const Target& target, const QRegion& region, int y);
     void draw_direct(QPainter& p, int y);

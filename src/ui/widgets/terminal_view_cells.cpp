@@ -205,16 +205,8 @@ bool TerminalView::cells_of_row(const RunRow& runs, int abs_row, int y) {
         const auto face_index = static_cast<std::size_t>((a.bold ? 1 : 0) | (a.italics ? 2 : 0));
         Face& face = faces_[face_index];
         int col = run.col;
-        const QString& text = run.text;
-        const qsizetype n = text.size();
-        for (qsizetype i = 0; i < n; ++col) {
-            char32_t cp = text[i].unicode();
-            qsizetype len = 1;
-            if (QChar::isHighSurrogate(cp) && i + 1 < n && text[i + 1].isLowSurrogate()) {
-                cp = QChar::surrogateToUcs4(static_cast<char16_t>(cp), text[i + 1].unicode());
-                len = 2;
-            }
-            i += len;
+        for (qsizetype i = 0; i < run.text.size(); ++col) {
+            const char32_t cp = next_code_point(run.text, i);
             if (cp >= 0x300 && vt::char_width(cp) != 1) return false;  // wide or combining
             if (col < 0 || col >= columns_) return false;
             Cell& cell = row_cells_[static_cast<std::size_t>(col)];
