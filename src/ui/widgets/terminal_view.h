@@ -106,7 +106,7 @@ class TerminalView : public QWidget {
     bool focusNextPrevChild(bool next) override;
 
   private:
-    // The benchmark's check paints the same screens the reference way.
+    // The paint checks (terminal_paint_check.h) compare with the reference way.
     friend struct TerminalPaintCheck;
 
     struct CellPos {
