@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -146,6 +147,8 @@ void TerminalView::build_faces(int pixels) {
     cell_w_ = std::max(1, static_cast<int>(std::lround(fm.horizontalAdvance(QChar(u'M')))));
     cell_h_ = std::max(1, static_cast<int>(std::ceil(fm.height())));
     ascent_ = fm.ascent();
+    cells_.reset(cell_w_ * cell_h_);
+    probes_.clear();
     // Every face advances exactly one cell per character where drawText is used.
     for (Face& face : faces_) {
         const qreal own = QFontMetricsF(face.font).horizontalAdvance(QChar(u'M'));
@@ -153,14 +156,14 @@ void TerminalView::build_faces(int pixels) {
     }
 }
 
-quint32 TerminalView::glyph(Face& face, char32_t cp) {
+quint32& TerminalView::glyph_slot(Face& face, char32_t cp) {
     quint32* slot = nullptr;
     if (cp < 0x10000) {
         slot = &face.bmp[cp];
     } else {
         slot = &face.astral[cp];
     }
-    if (*slot == 0) {
+    if ((*slot & GLYPH_BITS) == 0) {
         quint32 index = 0;
         if (face.raw.isValid() && face.raw.supportsCharacter(cp)) {
             QChar units[2];
@@ -178,9 +181,15 @@ quint32 TerminalView::glyph(Face& face, char32_t cp) {
             if (face.raw.glyphIndexesForChars(units, n, glyphs, &count) && count >= 1)
                 index = glyphs[0];
         }
-        *slot = index + 1;
+        // An index beyond the bits kept reads as missing: drawn by the toolkit.
+        if (index + 1 > GLYPH_BITS) index = 0;
+        *slot = (*slot & ~GLYPH_BITS) | (index + 1);
     }
-    return *slot - 1;
+    return *slot;
+}
+
+quint32 TerminalView::glyph(Face& face, char32_t cp) {
+    return (glyph_slot(face, cp) & GLYPH_BITS) - 1;
 }
 
 QColor TerminalView::resolve(const QString& name, Role role, bool bold) {
@@ -344,21 +353,81 @@ void TerminalView::paintEvent(QPaintEvent* event) {
     ++paint_count_;
     QPainter p(this);
     const QRect r = event->rect();
-    p.fillRect(r, theme::color(theme::TERM_BG));
+    // Rows are painted from cell copies where the painter's image can be read;
+    // anything else (another engine, a scale, a pixmap) paints every glyph.
+    std::optional<Target> target;
+    if (!reference_painting_) target = paint_target(p);
+    if (target) {
+        use_target(*target);
+        probe_glyphs(p, *target, event->region());
+    }
     const int first = std::max(0, floor_div(r.top() - PAD_Y, cell_h_));
     const int last = std::min(rows_ - 1, floor_div(r.bottom() - PAD_Y, cell_h_));
     const int top = top_abs_row();
     const int total = emulator_->total_rows();
+    // Each row's runs and how it is painted are known before any background:
+    // a row laid from a row image covers its own, unless ink of the row above
+    // is to stay on it.
+    paint_rows_.clear();
     for (int i = first; i <= last; ++i) {
+        PaintRow& row = paint_rows_.emplace_back();
         const int abs = top + i;
         if (abs >= total) continue;
-        paint_row(p, i, abs);
+        row.runs = emulator_->row(abs);
+        if (row.runs.empty() && selected_cells(abs).second == 0) {
+            row.kind = RowKind::blank;
+        } else if (target && cells_of_row(row.runs, abs, PAD_Y + i * cell_h_)) {
+            row.kind = RowKind::cells;
+            row.spills_down = std::any_of(row_cells_.begin(), row_cells_.end(), [](const Cell& c) {
+                return (c.spill & (SPILL_DOWN_LEFT | SPILL_DOWN | SPILL_DOWN_RIGHT)) != 0;
+            });
+        } else {
+            row.kind = RowKind::glyphs;
+        }
     }
+    QRegion background(r);
+    for (std::size_t k = 0; k < paint_rows_.size(); ++k) {
+        if (paint_rows_[k].kind != RowKind::cells) continue;
+        const PaintRow* above = k > 0 ? &paint_rows_[k - 1] : nullptr;
+        if (above && (above->kind == RowKind::glyphs || above->spills_down)) continue;
+        background -= QRect(PAD_X, PAD_Y + (first + static_cast<int>(k)) * cell_h_,
+                            columns_ * cell_w_, cell_h_);
+    }
+    const QColor bg = theme::color(theme::TERM_BG);
+    for (const QRect& rect : background)
+        p.fillRect(rect, bg);
+
+    // Which cells the ink of the row painted last reaches: a copied row would
+    // cover it again where the toolkit leaves it. A row painted glyph by glyph
+    // may reach anywhere.
+    ink_above_.assign(static_cast<std::size_t>(columns_), 0);
+    for (std::size_t k = 0; k < paint_rows_.size(); ++k) {
+        const PaintRow& row = paint_rows_[k];
+        const int i = first + static_cast<int>(k);
+        const int abs = top + i;
+        const int y = PAD_Y + i * cell_h_;
+        switch (row.kind) {
+            case RowKind::none:
+                break;
+            case RowKind::blank:
+                std::fill(ink_above_.begin(), ink_above_.end(), 0);  // only the background
+                break;
+            case RowKind::cells:
+                cells_of_row(row.runs, abs, y);  // the same cells as above
+                paint_cells(p, *target, event->region(), y);
+                std::swap(ink_above_, ink_below_);
+                break;
+            case RowKind::glyphs:
+                paint_row(p, i, abs, row.runs);
+                std::fill(ink_above_.begin(), ink_above_.end(), 1);
+                break;
+        }
+    }
+    paint_rows_.clear();
     paint_cursor(p);
 }
 
-void TerminalView::paint_row(QPainter& p, int view_row, int abs_row) {
-    const RunRow runs = emulator_->row(abs_row);
+void TerminalView::paint_row(QPainter& p, int view_row, int abs_row, const RunRow& runs) {
     const int y = PAD_Y + view_row * cell_h_;
     const qreal baseline = y + ascent_;
     const auto [sel_from, sel_to] = selected_cells(abs_row);
@@ -368,8 +437,7 @@ void TerminalView::paint_row(QPainter& p, int view_row, int abs_row) {
     for (const Run& run : runs) {
         const Attrs& a = run.attrs;
         if (!a.reverse && a.bg == QLatin1String("default")) continue;
-        const QColor bg =
-            a.reverse ? resolve(a.fg, Role::fg, false) : resolve(a.bg, Role::bg, false);
+        const QColor bg = a.reverse ? pick(a.fg, Role::fg, false) : pick(a.bg, Role::bg, false);
         p.fillRect(PAD_X + run.col * cell_w_, y, display_width(run.text) * cell_w_, cell_h_, bg);
     }
     if (has_sel)
@@ -381,8 +449,7 @@ void TerminalView::paint_row(QPainter& p, int view_row, int abs_row) {
         const Attrs& a = run.attrs;
         const bool lines = a.underscore || a.strikethrough;
         Face& face = faces_[static_cast<std::size_t>((a.bold ? 1 : 0) | (a.italics ? 2 : 0))];
-        const QColor fg =
-            a.reverse ? resolve(a.bg, Role::bg, false) : resolve(a.fg, Role::fg, a.bold);
+        const QColor fg = a.reverse ? pick(a.bg, Role::bg, false) : pick(a.fg, Role::fg, a.bold);
 
         // Glyphs for the whole run at once; the pieces then take their share.
         glyph_scratch_.clear();
@@ -393,13 +460,7 @@ void TerminalView::paint_row(QPainter& p, int view_row, int abs_row) {
         const QString& text = run.text;
         const qsizetype n = text.size();
         for (qsizetype i = 0; i < n;) {
-            char32_t cp = text[i].unicode();
-            qsizetype len = 1;
-            if (QChar::isHighSurrogate(cp) && i + 1 < n && text[i + 1].isLowSurrogate()) {
-                cp = QChar::surrogateToUcs4(static_cast<char16_t>(cp), text[i + 1].unicode());
-                len = 2;
-            }
-            i += len;
+            const char32_t cp = next_code_point(text, i);
             const int w = cp < 0x300 ? 1 : vt::char_width(cp);
             if (w == 0) {
                 needs_fallback = true;  // a combining mark: shaping needed
