@@ -111,7 +111,9 @@ class TerminalView : public QWidget {
     struct Face {
         QFont font;
         QRawFont raw;
-        std::vector<quint32> bmp;  // glyph index + 1 by code point, 0 not looked up
+        // Glyph index + 1 by code point, 0 not looked up; only as long as the
+        // highest code point looked up needs.
+        std::vector<quint32> bmp;
         QHash<char32_t, quint32> astral;
     };
     enum class Role { fg, bg };
