@@ -17,6 +17,7 @@
 
 #include <malloc.h>
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -35,6 +36,7 @@
 #include "theme/theme.h"
 #include "ui/sections/terminal/terminal_screen.h"
 #include "ui/session/session_tab.h"
+#include "ui/widgets/log_view_page.h"
 #include "ui/widgets/terminal_view.h"
 #include "ui/workspace/main_workspace.h"
 
@@ -58,7 +60,7 @@ long status_kib(const char* field) {
 
 // The parts of the figure, on standard error: heap and stacks, mapped files
 // (code, fonts), shared memory (the window's image on xcb).
-void print_detail(const char* stage) {
+void print_detail(const char* stage, const tv::MainWorkspace& ws) {
     if (qEnvironmentVariableIsSet(QUIET_ENV)) return;
     std::fprintf(stderr,
                  "%-12s VmRSS %ld kB: RssAnon %ld, RssFile %ld, RssShmem %ld, threads %ld\n", stage,
@@ -67,6 +69,16 @@ void print_detail(const char* stage) {
     const struct mallinfo2 heap = mallinfo2();
     std::fprintf(stderr, "%-12s malloc: %zu kB in use, %zu kB free in the arenas, %zu kB mapped\n",
                  "", heap.uordblks / 1024, heap.fordblks / 1024, heap.hblkhd / 1024);
+    // The log pages follow their source from the start: a busy log fills them.
+    for (const QString& id : ws.open_ids()) {
+        for (const char* section : {"logs", "mysql_logs"}) {
+            auto* page = ws.tab_for(id)->page_as<tv::LogViewPage>(section);
+            if (!page) continue;
+            std::fprintf(stderr, "%-12s %s: %lld lines of %s\n", "", section,
+                         static_cast<long long>(page->buffer_size()),
+                         qPrintable(page->source_list()->currentText()));
+        }
+    }
     // A copy of the mappings for a closer look, when asked for.
     const QString dir = qEnvironmentVariable("TERVANA_BENCH_SMAPS_DIR");
     if (!dir.isEmpty()) {
@@ -143,7 +155,7 @@ int run_once(int argc, char** argv) {
     }
     settle();
     const long alone = status_kib("VmRSS");
-    print_detail("window alone");
+    print_detail("window alone", ws);
 
     if (!open_terminal_tab(ws, servers[0])) {
         std::fprintf(stderr, "the first tab showed no shell within %d ms\n", TAB_WAIT_MS);
@@ -151,7 +163,7 @@ int run_once(int argc, char** argv) {
     }
     settle();
     const long one = status_kib("VmRSS");
-    print_detail("one tab");
+    print_detail("one tab", ws);
 
     for (size_t i = 1; i < servers.size(); ++i) {
         if (!open_terminal_tab(ws, servers[i])) {
@@ -161,7 +173,7 @@ int run_once(int argc, char** argv) {
     }
     settle();
     const long three = status_kib("VmRSS");
-    print_detail("three tabs");
+    print_detail("three tabs", ws);
     std::printf("rss %ld %ld %ld\n", alone, one, three);
     std::fflush(stdout);
     if (qEnvironmentVariableIsSet("TERVANA_BENCH_KEEP")) std::exit(0);
