@@ -5,6 +5,14 @@
 //
 //   bench_memory HOST PORT USER KEY HOST_KEY_PUB [RUNS]
 //
+// After sourcing the test servers' env, for repeatable figures:
+//   bench_memory $TV_SSH_HOST $TV_SSH_PORT $TV_USER_SUDO
+//       $TV_SSH_KEYS/id_ed25519 $TV_SSH_HOST_KEYS/host_ed25519.pub 5
+// That login cannot read the system journal without a password, so the log
+// pages stay empty; with root (or passwordless sudo) the system log page
+// follows this machine's journal and holds up to its 20,000 lines, which
+// makes the figures depend on what else writes to the journal.
+//
 // Each run is a fresh process (the benchmark starts itself with --one), so the
 // figures do not carry the heap of an earlier run. Offscreen unless
 // QT_QPA_PLATFORM says otherwise (QT_QPA_PLATFORM=xcb under xvfb-run).
