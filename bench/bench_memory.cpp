@@ -39,8 +39,8 @@
 
 #include "app/root_window.h"
 #include "core/app_settings.h"
-#include "core/ssh/host_keys.h"
 #include "core/terminal/terminal_emulator.h"
+#include "support/bench_login.h"
 #include "theme/theme.h"
 #include "ui/sections/terminal/terminal_screen.h"
 #include "ui/session/session_tab.h"
@@ -139,11 +139,7 @@ int run_once(int argc, char** argv) {
     app.setApplicationName("Tervana");
     tv::app_settings::set_value("language", "en");
 
-    QFile pub(QString::fromLocal8Bit(argv[5]));
-    if (!pub.open(QIODevice::ReadOnly)) return 2;
-    const QList<QByteArray> key = pub.readAll().trimmed().split(' ');
-    tv::host_keys::trust(argv[1], std::atoi(argv[2]), key.value(0).toStdString(),
-                         key.value(1).toStdString());
+    if (!tv::bench::trust_host_key(argv)) return 2;
 
     // As tv::app::_run does, with the event loop run here.
     tv::theme::apply_theme(app);
@@ -152,14 +148,8 @@ int run_once(int argc, char** argv) {
     tv::MainWorkspace& ws = *window.main_workspace();
     std::vector<tv::Connection> servers(3);
     for (size_t i = 0; i < servers.size(); ++i) {
-        tv::Connection& c = servers[i];
-        c.name = QString("bench %1").arg(i + 1);
-        c.host = argv[1];
-        c.port = std::atoi(argv[2]);
-        c.username = argv[3];
-        c.auth_method = "key";
-        c.key_path = argv[4];
-        ws.store().upsert(c);
+        servers[i] = tv::bench::key_login(QString("bench %1").arg(i + 1), argv);
+        ws.store().upsert(servers[i]);
     }
     settle();
     const long alone = status_kib("VmRSS");
