@@ -16,7 +16,7 @@
 
 #include "core/config.h"
 #include "core/crypto.h"
-#include "core/ssh/host_keys.h"
+#include "support/bench_login.h"
 #include "ui/session/home_screen.h"
 #include "ui/widgets/small_widgets.h"
 #include "ui/workspace/main_workspace.h"
@@ -33,23 +33,13 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int runs = argc > 6 ? std::atoi(argv[6]) : 15;
 
-    QFile pub(QString::fromLocal8Bit(argv[5]));
-    if (!pub.open(QIODevice::ReadOnly)) return 2;
-    const QList<QByteArray> key = pub.readAll().trimmed().split(' ');
-    tv::host_keys::trust(argv[1], std::atoi(argv[2]), key.value(0).toStdString(),
-                         key.value(1).toStdString());
+    if (!tv::bench::trust_host_key(argv)) return 2;
 
     tv::Vault vault(tv::Vault::generate_key());
     tv::MainWorkspace ws(vault);
     ws.resize(1280, 800);
     ws.show();
-    tv::Connection c;
-    c.name = "bench";
-    c.host = argv[1];
-    c.port = std::atoi(argv[2]);
-    c.username = argv[3];
-    c.auth_method = "key";
-    c.key_path = argv[4];
+    tv::Connection c = tv::bench::key_login("bench", argv);
     ws.store().upsert(c);
 
     std::vector<double> ms;

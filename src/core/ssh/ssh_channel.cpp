@@ -134,10 +134,13 @@ bool Channel::recv_bulk(std::string& out, uint32_t window,
         }
         if (ready > 0) {
             // Reading with a large count makes libssh widen the window to it.
-            bulk_.resize(window);
-            const int n = ssh_channel_read_timeout(ch, bulk_.data(), window, 0, 0);
+            if (bulk_size_ < window) {
+                bulk_ = std::make_unique_for_overwrite<char[]>(window);
+                bulk_size_ = window;
+            }
+            const int n = ssh_channel_read_timeout(ch, bulk_.get(), window, 0, 0);
             if (n < 0) throw SSHError(conn_->error_text());
-            out.append(bulk_.data(), static_cast<size_t>(n));
+            out.append(bulk_.get(), static_cast<size_t>(n));
             if (n > 0) return true;
         }
         if (!conn_->wait_io(lk, deadline)) throw TimeoutError("timed out waiting for data");

@@ -288,7 +288,10 @@ class Channel {
     std::shared_ptr<detail::Link> conn_;
     void* ch_;  // ssh_channel, touched only under the connection's lock
     bool closed_locally_ = false;
-    std::string bulk_;  // scratch for recv_bulk
+    // Scratch for recv_bulk, left uninitialised: only the pages a read fills
+    // become resident, not the whole receive window of every channel.
+    std::unique_ptr<char[]> bulk_;
+    uint32_t bulk_size_ = 0;
     std::optional<std::chrono::milliseconds> timeout_;
 };
 

@@ -140,7 +140,7 @@ void TerminalView::build_faces(int pixels) {
         Face& face = faces_[static_cast<std::size_t>(i)];
         face.font = f;
         face.raw = QRawFont::fromFont(f);
-        face.bmp.assign(0x10000, 0);
+        face.bmp.clear();
         face.astral.clear();
     }
     const QFontMetricsF fm(faces_[0].font);
@@ -159,6 +159,12 @@ void TerminalView::build_faces(int pixels) {
 quint32& TerminalView::glyph_slot(Face& face, char32_t cp) {
     quint32* slot = nullptr;
     if (cp < 0x10000) {
+        // Grown on demand: a view that only ever shows ASCII keeps a few
+        // hundred bytes per face instead of a table for the whole plane.
+        if (cp >= face.bmp.size()) {
+            const std::size_t want = std::max<std::size_t>(cp + 1, face.bmp.size() * 2);
+            face.bmp.resize(std::min<std::size_t>(want, 0x10000), 0);
+        }
         slot = &face.bmp[cp];
     } else {
         slot = &face.astral[cp];

@@ -118,7 +118,8 @@ class TerminalView : public QWidget {
         QFont font;
         QRawFont raw;
         // By code point: glyph index + 1 in the low bits (0 not looked up) and
-        // whether its ink stays inside its cell in the top ones.
+        // whether its ink stays inside its cell in the top ones; only as long
+        // as the highest code point looked up needs.
         std::vector<quint32> bmp;
         QHash<char32_t, quint32> astral;
     };

@@ -35,6 +35,7 @@
 #include "ui/workspace/alerts_dialog.h"
 #include "ui/workspace/connections_screen.h"
 #include "ui/workspace/host_key_dialog.h"
+#include "ui/workspace/idle_trim.h"
 #include "ui/workspace/new_connection_dialog.h"
 #include "ui/workspace/server_rail.h"
 #include "ui/workspace/settings_screen.h"
@@ -96,6 +97,8 @@ MainWorkspace::MainWorkspace(const Vault& vault, QWidget* parent)
     install_shortcuts();
     _load_stored_health();
     _refresh_servers();
+    heap_trim_ = new IdleHeapTrim(this);
+    heap_trim_->schedule();
 }
 
 MainWorkspace::~MainWorkspace() {
@@ -828,6 +831,7 @@ void MainWorkspace::_on_connected(const QString& connection_id,
     _sync_top_bar();
     show_toast(window(), i18n::tr("connections.toast_connected", {{"host", connection.host}}),
                "success");
+    heap_trim_->schedule();
 }
 
 // ---- closing ----
@@ -850,6 +854,7 @@ void MainWorkspace::_close_tab_for(const QString& connection_id) {
     auto it = health_.find(connection_id);
     if (it != health_.end()) it->live = false;
     if (closing_) return;
+    heap_trim_->schedule();
     _refresh_servers();
     if (tabs_by_id_.isEmpty()) {
         _show_overview();

@@ -28,6 +28,7 @@ namespace tv {
 
 class AlertManager;
 class ConnectionsScreen;
+class IdleHeapTrim;
 class RecordingsScreen;
 class SSHSession;
 class ServerRail;
@@ -98,6 +99,7 @@ class MainWorkspace : public QWidget {
     SettingsScreen* settings_screen() const { return settings_screen_; }
     RecordingsScreen* recordings_screen() const { return recordings_screen_; }
     AlertManager* alert_manager() const { return alert_manager_; }
+    IdleHeapTrim* heap_trim() const { return heap_trim_; }
     SessionTab* tab_for(const QString& connection_id) const;
     SessionTab* current_tab() const;
     QStringList open_ids() const { return tab_order_; }
@@ -171,6 +173,7 @@ class MainWorkspace : public QWidget {
     QTabWidget* tabs_ = nullptr;
     RecordingsScreen* recordings_screen_ = nullptr;
     CommandPalette* palette_ = nullptr;  // built on first use
+    IdleHeapTrim* heap_trim_ = nullptr;  // after start-up and after each tab opens or closes
 };
 
 }  // namespace tv
