@@ -2,7 +2,9 @@
 // file (bytes checked), the median round trip of exec_command("true"), and the
 // echo latency of a shell key while a download runs on the same session.
 //
-//   ssh_bench HOST PORT USER KEY REMOTE_FILE LOCAL_DIR
+//   ssh_bench HOST PORT USER KEY REMOTE_FILE LOCAL_DIR [up|down]
+//
+// With "up" or "down" only that transfer runs (for a profiler).
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +26,9 @@ double secs(Clock::time_point a, Clock::time_point b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s HOST PORT USER KEY REMOTE_FILE LOCAL_DIR\n", argv[0]);
+    if (argc != 7 && argc != 8) {
+        std::fprintf(stderr, "usage: %s HOST PORT USER KEY REMOTE_FILE LOCAL_DIR [up|down]\n",
+                     argv[0]);
         return 2;
     }
     tv::ConnectParams p;
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
     p.key_path = argv[4];
     const std::string remote = argv[5];
     const std::string dir = argv[6];
+    const std::string only = argc == 8 ? argv[7] : "";
     tv::ssh::ConnectOptions o;
     o.host = p.host;
     o.port = p.port;
@@ -45,12 +49,19 @@ int main(int argc, char** argv) {
     auto& sftp = session->sftp();
 
     const std::string down = dir + "/ours-down.bin";
+    if (only == "up") {
+        const auto t0 = Clock::now();
+        const uint64_t bytes = sftp.put(down, remote + ".ours-up");
+        std::printf("ours upload: %.1f MB/s\n", bytes / 1048576.0 / secs(t0, Clock::now()));
+        return 0;
+    }
     auto t0 = Clock::now();
     const uint64_t bytes = sftp.get(remote, down);
     auto t1 = Clock::now();
     const double down_mb = bytes / 1048576.0 / secs(t0, t1);
     std::printf("ours download: %.1f MB/s (%llu bytes)\n", down_mb,
                 static_cast<unsigned long long>(bytes));
+    if (only == "down") return 0;
 
     t0 = Clock::now();
     sftp.put(down, remote + ".ours-up");
