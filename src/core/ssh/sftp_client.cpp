@@ -174,6 +174,19 @@ class LocalFd {
     throw SFTPError(FX_FAILURE, what + " " + path + ": " + std::strerror(errno));
 }
 
+// Up to `size` bytes, short only at the end of the file; -1 on an error.
+ssize_t read_full(int fd, char* out, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, out + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 thread_local const std::atomic<bool>* current_cancel = nullptr;
 
 }  // namespace
@@ -257,19 +270,29 @@ void SftpClient::send_packet(const std::string& packet) {
     channel_->send_all(framed);
 }
 
-uint32_t SftpClient::send_request(uint8_t type, const std::string& payload) {
+uint32_t SftpClient::send_framed(std::string& frame) {
     {
         std::lock_guard lock(mu_);
         if (!broken_.empty()) throw SFTPError(FX_CONNECTION_LOST, broken_);
     }
     const uint32_t id = next_id_++;
-    std::string packet;
-    packet.reserve(payload.size() + 5);
-    put_u8(packet, type);
-    put_u32(packet, id);
-    packet += payload;
-    send_packet(packet);
+    std::string head;
+    put_u32(head, static_cast<uint32_t>(frame.size() - 4));
+    put_u8(head, static_cast<uint8_t>(frame[4]));
+    put_u32(head, id);
+    frame.replace(0, head.size(), head);
+    std::lock_guard lock(send_mutex_);
+    channel_->send_all(frame);
     return id;
+}
+
+uint32_t SftpClient::send_request(uint8_t type, const std::string& payload) {
+    // Framed in one buffer: the payload is copied once.
+    std::string frame(9, '\0');
+    frame[4] = static_cast<char>(type);
+    frame.reserve(9 + payload.size());
+    frame += payload;
+    return send_framed(frame);
 }
 
 // Reads one whole reply into `replies_`; only the active reader calls it.
@@ -738,33 +761,44 @@ uint64_t SftpClient::put(const std::string& local, const std::string& remote,
 
 uint64_t SftpClient::upload(int local_fd, File& target, const Progress& progress,
                             const std::string& local_name) {
-    File* file = &target;
     const int in = local_fd;
     const std::string& local = local_name;
     struct stat st {};
     ::fstat(in, &st);
     const uint64_t total = static_cast<uint64_t>(st.st_size);
+    // Each WRITE is framed in one buffer that the file is read straight into,
+    // and sized so that it fills whole SSH packets: no block is copied on our
+    // side and none leaves a small packet of its own for the server to handle.
+    std::string frame(9, '\0');
+    frame[4] = static_cast<char>(FXP_WRITE);
+    put_str(frame, target.handle_);
+    const size_t offset_at = frame.size();
+    const size_t header = offset_at + 8 + 4;
+    const size_t block = header < WRITE_FRAME / 2 ? WRITE_FRAME - header : BLOCK;
     std::deque<std::pair<uint32_t, size_t>> pending;  // id, bytes
     uint64_t offset = 0;
     uint64_t done = 0;
     bool eof = false;
-    std::string buf(BLOCK, '\0');
     try {
         while (true) {
-            while (!eof && pending.size() < IN_FLIGHT) {
-                const ssize_t n = ::read(in, buf.data(), buf.size());
+            while (!eof && pending.size() < WRITES_IN_FLIGHT) {
+                frame.resize(header + block);
+                const ssize_t n = read_full(in, frame.data() + header, block);
                 if (n < 0) throw_local("cannot read", local);
                 if (n == 0) {
                     eof = true;
                     break;
                 }
-                std::string p = close_handle_request(file->handle_);
-                put_u64(p, offset);
-                put_str(p, std::string_view(buf.data(), static_cast<size_t>(n)));
-                pending.emplace_back(send_request(FXP_WRITE, p), static_cast<size_t>(n));
+                frame.resize(header + static_cast<size_t>(n));
+                std::string fields;
+                put_u64(fields, offset);
+                put_u32(fields, static_cast<uint32_t>(n));
+                frame.replace(offset_at, fields.size(), fields);
+                pending.emplace_back(send_framed(frame), static_cast<size_t>(n));
                 offset += static_cast<uint64_t>(n);
             }
             if (pending.empty()) break;
+            // Only a full window of requests, or the end, waits for an answer.
             const auto q = pending.front();
             pending.pop_front();
             expect_ok(wait_reply(q.first));

@@ -135,6 +135,11 @@ class SftpClient {
   public:
     static constexpr uint32_t BLOCK = 64 * 1024;
     static constexpr int IN_FLIGHT = 32;
+    // An upload's WRITE requests: each fills two SSH packets of 32 KiB, and
+    // enough are in flight that the server's channel window, not the wait
+    // for answers, bounds the speed over a link with latency.
+    static constexpr size_t WRITE_FRAME = 64 * 1024;
+    static constexpr size_t WRITES_IN_FLIGHT = 64;
     static constexpr size_t READDIR_IN_FLIGHT = 8;
     // Room for every block in flight, so that the window never holds them back.
     static constexpr uint32_t RECEIVE_WINDOW = 4 * 1024 * 1024;
@@ -220,6 +225,9 @@ class SftpClient {
     };
 
     uint32_t send_request(uint8_t type, const std::string& payload);
+    // Sends a packet framed whole (length, type, room for the id, then the
+    // payload), filling in its length and a new id.
+    uint32_t send_framed(std::string& frame);
     Reply wait_reply(uint32_t id);
     Reply request(uint8_t type, const std::string& payload) {
         return wait_reply(send_request(type, payload));
