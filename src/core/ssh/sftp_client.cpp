@@ -189,6 +189,38 @@ ssize_t read_full(int fd, char* out, size_t size) {
 
 thread_local const std::atomic<bool>* current_cancel = nullptr;
 
+// How many reads a download keeps in flight. Every block that waits in a
+// queue on the way (the server's buffers, the sockets, ours) is one that a
+// shell's output on the same connection waits behind, so a key's echo is
+// late by all of them. From each answer's round trip against the shortest
+// seen, this estimates the blocks queued and keeps about two to four there:
+// a link with latency still gets all the reads it needs to stay busy, a fast
+// link queues a few blocks, not a window full.
+class ReadWindow {
+  public:
+    explicit ReadWindow(size_t most) : most_(most), size_(most) {}
+    size_t size() const { return size_; }
+    void answered(std::chrono::steady_clock::duration round_trip) {
+        const double rtt = std::chrono::duration<double>(round_trip).count();
+        if (rtt <= 0) return;
+        shortest_ = std::min(shortest_, rtt);
+        const double queued = static_cast<double>(size_) * (1.0 - shortest_ / rtt);
+        if (queued > MOST_QUEUED && size_ > FEWEST) {
+            --size_;
+        } else if (queued < LEAST_QUEUED && size_ < most_) {
+            ++size_;
+        }
+    }
+
+  private:
+    static constexpr size_t FEWEST = 4;
+    static constexpr double LEAST_QUEUED = 2.0;
+    static constexpr double MOST_QUEUED = 4.0;
+    size_t most_;
+    size_t size_;
+    double shortest_ = 1e9;
+};
+
 }  // namespace
 
 CancelScope::CancelScope(const std::atomic<bool>* flag) : saved_(current_cancel) {
@@ -687,12 +719,15 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
     const int out = local_fd;
     const std::string& local = local_name;
     // Reads in flight, oldest first; a short answer asks again for the rest.
+    using Clock = std::chrono::steady_clock;
     struct Pending {
         uint32_t id;
         uint64_t offset;
         uint32_t length;
+        Clock::time_point sent;
     };
     std::deque<Pending> pending;
+    ReadWindow window(IN_FLIGHT);
     uint64_t next_offset = 0;
     uint64_t done = 0;
     bool at_end = false;
@@ -700,14 +735,14 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
         std::string p = close_handle_request(file->handle_);
         put_u64(p, offset);
         put_u32(p, length);
-        pending.push_back({send_request(FXP_READ, p), offset, length});
+        pending.push_back({send_request(FXP_READ, p), offset, length, Clock::now()});
     };
     try {
         while (true) {
             // No reads past the size but one to see the end, so a small file
             // costs two reads rather than a whole window; a file that grew is
             // still read to its real end.
-            while (!at_end && pending.size() < IN_FLIGHT &&
+            while (!at_end && pending.size() < window.size() &&
                    (next_offset <= total || pending.empty())) {
                 issue(next_offset, BLOCK);
                 next_offset += BLOCK;
@@ -716,6 +751,7 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
             const Pending q = pending.front();
             pending.pop_front();
             const Reply r = wait_reply(q.id);
+            window.answered(Clock::now() - q.sent);
             if (r.type == FXP_STATUS) {
                 Reader rd{r.body};
                 if (rd.u32() != FX_EOF) expect_ok(r);

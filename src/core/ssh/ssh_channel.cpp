@@ -135,7 +135,10 @@ bool Channel::recv_bulk(std::string& out, uint32_t window,
         if (ready > 0) {
             // Reading with a large count makes libssh widen the window to it.
             bulk_.resize(window);
-            const int n = ssh_channel_read_timeout(ch, bulk_.data(), window, 0, 0);
+            // It may pump packets of other channels too: a shell waiting for
+            // its output must be woken at once, not at its next poll.
+            const int n = conn_->pumping(
+                [&] { return ssh_channel_read_timeout(ch, bulk_.data(), window, 0, 0); });
             if (n < 0) throw SSHError(conn_->error_text());
             out.append(bulk_.data(), static_cast<size_t>(n));
             if (n > 0) return true;
