@@ -116,10 +116,12 @@ struct Reader {
         const uint64_t hi = u32();
         return (hi << 32) | u32();
     }
-    std::string str() {
+    std::string str() { return std::string(view()); }
+    // Valid while the text read lives.
+    std::string_view view() {
         const uint32_t n = u32();
         need(n);
-        std::string v = s.substr(pos, n);
+        const std::string_view v = std::string_view(s).substr(pos, n);
         pos += n;
         return v;
     }
@@ -329,31 +331,35 @@ uint32_t SftpClient::send_request(uint8_t type, const std::string& payload) {
 
 // Reads one whole reply into `replies_`; only the active reader calls it.
 // A time-out of `wait` (ssh::TimeoutError) leaves what arrived in `inbuf_`,
-// so the next reader goes on from there.
+// so the next reader goes on from there. Replies are taken from `inbuf_` at
+// `inpos_`, and what is left is moved to the front only before more is read:
+// a large read holding many replies is not moved once for each of them.
 void SftpClient::read_one_packet(std::optional<std::chrono::milliseconds> wait) {
     auto fill = [&](size_t n) {
-        while (inbuf_.size() < n) {
+        while (inbuf_.size() - inpos_ < n) {
+            inbuf_.erase(0, inpos_);
+            inpos_ = 0;
             if (!channel_->recv_bulk(inbuf_, RECEIVE_WINDOW, wait)) {
                 throw SFTPError(FX_CONNECTION_LOST, "SFTP channel closed");
             }
         }
     };
     fill(4);
-    Reader len{inbuf_};
+    Reader len{inbuf_, inpos_};
     const uint32_t size = len.u32();
     if (size == 0 || size > MAX_PACKET) throw SFTPError(FX_BAD_MESSAGE, "malformed SFTP packet");
     fill(4 + static_cast<size_t>(size));
     Reply reply;
-    reply.type = static_cast<uint8_t>(inbuf_[4]);
+    reply.type = static_cast<uint8_t>(inbuf_[inpos_ + 4]);
     uint32_t id = 0;
     size_t body_at = 5;
     if (reply.type != FXP_VERSION) {
-        Reader r{inbuf_, 5};
+        Reader r{inbuf_, inpos_ + 5};
         id = r.u32();
         body_at = 9;
     }
-    reply.body = inbuf_.substr(body_at, 4 + size - body_at);
-    inbuf_.erase(0, 4 + size);
+    reply.body = inbuf_.substr(inpos_ + body_at, 4 + size - body_at);
+    inpos_ += 4 + size;
     std::lock_guard lock(mu_);
     last_arrival_ = std::chrono::steady_clock::now();
     if (abandoned_.erase(id) == 0) replies_[id] = std::move(reply);
@@ -760,7 +766,7 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
             }
             if (r.type != FXP_DATA) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
             Reader rd{r.body};
-            const std::string data = rd.str();
+            const std::string_view data = rd.view();
             if (data.empty()) {
                 at_end = true;
                 continue;

@@ -255,6 +255,7 @@ class SftpClient {
     bool reader_active_ = false;
     std::string broken_;  // why the channel is unusable, once it is
     std::string inbuf_;   // touched only by the active reader
+    size_t inpos_ = 0;    // where the next reply starts in inbuf_
 };
 
 }  // namespace tv::sftp
