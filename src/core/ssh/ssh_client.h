@@ -288,7 +288,8 @@ class Channel {
     std::shared_ptr<detail::Link> conn_;
     void* ch_;  // ssh_channel, touched only under the connection's lock
     bool closed_locally_ = false;
-    std::string bulk_;  // scratch for recv_bulk
+    std::string bulk_;         // scratch for recv_bulk
+    uint32_t bulk_taken_ = 0;  // read by recv_bulk since it last widened the window
     std::optional<std::chrono::milliseconds> timeout_;
 };
 
