@@ -195,7 +195,7 @@ thread_local const std::atomic<bool>* current_cancel = nullptr;
 // queue on the way (the server's buffers, the sockets, ours) is one that a
 // shell's output on the same connection waits behind, so a key's echo is
 // late by all of them. From each answer's round trip against the shortest
-// seen, this estimates the blocks queued and keeps about two to four there:
+// seen, this estimates the blocks queued and keeps only a few there:
 // a link with latency still gets all the reads it needs to stay busy, a fast
 // link queues a few blocks, not a window full.
 class ReadWindow {
@@ -207,16 +207,20 @@ class ReadWindow {
         if (rtt <= 0) return;
         shortest_ = std::min(shortest_, rtt);
         const double queued = static_cast<double>(size_) * (1.0 - shortest_ / rtt);
-        if (queued > MOST_QUEUED && size_ > FEWEST) {
+        // A quarter of the window may wait too: round trips that vary by a
+        // third (a busy machine, a jittery link) do not shrink a window that
+        // a link with latency needs, while a fast link, where every round
+        // trip is mostly queue, still ends with a few blocks.
+        const double allowed = std::max(MOST_QUEUED, static_cast<double>(size_) / 4);
+        if (queued > allowed && size_ > FEWEST) {
             --size_;
-        } else if (queued < LEAST_QUEUED && size_ < most_) {
+        } else if (queued < allowed / 2 && size_ < most_) {
             ++size_;
         }
     }
 
   private:
     static constexpr size_t FEWEST = 4;
-    static constexpr double LEAST_QUEUED = 2.0;
     static constexpr double MOST_QUEUED = 4.0;
     size_t most_;
     size_t size_;
