@@ -2,9 +2,13 @@
 // file (bytes checked), the median round trip of exec_command("true"), and the
 // echo latency of a shell key while a download runs on the same session.
 //
-//   ssh_bench HOST PORT USER KEY REMOTE_FILE LOCAL_DIR
+//   ssh_bench HOST PORT USER KEY REMOTE_FILE LOCAL_DIR [up|down|echo]
+//
+// With "up" or "down" only that transfer runs (for a profiler); with "echo"
+// only the key echo, 200 presses over downloads one after the other.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -21,11 +25,46 @@ double secs(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// Key echo while a download runs on the same session, sorted; `repeat` starts
+// a new download whenever one ends, so that every press meets one.
+std::vector<double> echo_during_download(tv::SSHSession& session, const std::string& remote,
+                                         const std::string& dir, int presses, bool repeat) {
+    auto shell = session.open_shell("xterm", 80, 24);
+    shell->set_timeout(10);
+    std::string seen;
+    shell->send_all("stty -echo; PS1=; echo ready\n");
+    while (seen.find("ready") == std::string::npos)
+        seen += shell->recv(4096);
+    std::atomic<bool> stop{false};
+    std::thread download([&] {
+        do {
+            session.sftp().get(remote, dir + "/ours-down2.bin");
+        } while (repeat && !stop);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<double> echo;
+    for (int i = 0; i < presses; ++i) {
+        const std::string mark = "k" + std::to_string(i);
+        const auto t0 = Clock::now();
+        shell->send_all("echo " + mark + "\n");
+        seen.clear();
+        while (seen.find(mark + "\r\n") == std::string::npos)
+            seen += shell->recv(4096);
+        echo.push_back(secs(t0, Clock::now()) * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop = true;
+    download.join();
+    std::sort(echo.begin(), echo.end());
+    return echo;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s HOST PORT USER KEY REMOTE_FILE LOCAL_DIR\n", argv[0]);
+    if (argc != 7 && argc != 8) {
+        std::fprintf(stderr, "usage: %s HOST PORT USER KEY REMOTE_FILE LOCAL_DIR [up|down|echo]\n",
+                     argv[0]);
         return 2;
     }
     tv::ConnectParams p;
@@ -35,6 +74,7 @@ int main(int argc, char** argv) {
     p.key_path = argv[4];
     const std::string remote = argv[5];
     const std::string dir = argv[6];
+    const std::string only = argc == 8 ? argv[7] : "";
     tv::ssh::ConnectOptions o;
     o.host = p.host;
     o.port = p.port;
@@ -45,12 +85,27 @@ int main(int argc, char** argv) {
     auto& sftp = session->sftp();
 
     const std::string down = dir + "/ours-down.bin";
+    if (only == "echo") {
+        const auto echo = echo_during_download(*session, remote, dir, 200, true);
+        std::printf(
+            "shell echo during downloads: median %.2f ms, p90 %.2f ms, p99 %.2f ms, "
+            "max %.2f ms\n",
+            echo[100], echo[180], echo[198], echo.back());
+        return 0;
+    }
+    if (only == "up") {
+        const auto t0 = Clock::now();
+        const uint64_t bytes = sftp.put(down, remote + ".ours-up");
+        std::printf("ours upload: %.1f MB/s\n", bytes / 1048576.0 / secs(t0, Clock::now()));
+        return 0;
+    }
     auto t0 = Clock::now();
     const uint64_t bytes = sftp.get(remote, down);
     auto t1 = Clock::now();
     const double down_mb = bytes / 1048576.0 / secs(t0, t1);
     std::printf("ours download: %.1f MB/s (%llu bytes)\n", down_mb,
                 static_cast<unsigned long long>(bytes));
+    if (only == "down") return 0;
 
     t0 = Clock::now();
     sftp.put(down, remote + ".ours-up");
@@ -81,30 +136,9 @@ int main(int argc, char** argv) {
     std::sort(polls.begin(), polls.end());
     std::printf("metrics poll: first %.1f ms, later median %.1f ms\n", first_poll, polls[4]);
 
-    // Key echo while a download runs on the same session.
-    auto shell = session->open_shell("xterm", 80, 24);
-    shell->set_timeout(10);
-    std::string seen;
-    shell->send_all("stty -echo; PS1=; echo ready\n");
-    while (seen.find("ready") == std::string::npos)
-        seen += shell->recv(4096);
-    std::thread download([&] { sftp.get(remote, dir + "/ours-down2.bin"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<double> echo;
-    for (int i = 0; i < 20; ++i) {
-        const std::string mark = "k" + std::to_string(i);
-        t0 = Clock::now();
-        shell->send_all("echo " + mark + "\n");
-        seen.clear();
-        while (seen.find(mark + "\r\n") == std::string::npos)
-            seen += shell->recv(4096);
-        echo.push_back(secs(t0, Clock::now()) * 1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    download.join();
-    std::sort(echo.begin(), echo.end());
-    std::printf("shell echo during a download: median %.2f ms, max %.2f ms\n", echo[10],
-                echo.back());
+    const auto echo = echo_during_download(*session, remote, dir, 20, false);
+    std::printf("shell echo during a download: median %.2f ms, max %.2f ms\n",
+                echo[echo.size() / 2], echo.back());
     std::printf("SPEED down=%.1f\n", down_mb);
     return 0;
 }

@@ -8,11 +8,24 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 size=${2:-256}
 env_file=$(mktemp)
-bash "$root/scripts/test_servers.sh" start >"$env_file"
-# shellcheck disable=SC1090
-source "$env_file"
+own_servers=
+# Servers already started by the caller (their exports sourced) stay running.
+if [ -z "${TV_SSH_PORT:-}" ]; then
+  bash "$root/scripts/test_servers.sh" start >"$env_file"
+  # shellcheck disable=SC1090
+  source "$env_file"
+  own_servers=1
+fi
 work=$(mktemp -d)
-trap 'rm -rf "$work" "$env_file"; bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"' EXIT
+home=
+cleanup() {
+  rm -rf "$work" "$env_file" "${proxy_out:-}"
+  [ -n "${proxy_pid:-}" ] && kill "$proxy_pid" 2>/dev/null
+  [ -n "$home" ] && rm -f "$home"/bench.bin*
+  [ -n "$own_servers" ] && bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"
+  return 0
+}
+trap cleanup EXIT
 
 user=$TV_USER_NOPASSWD
 key=$TV_SSH_KEYS/id_ed25519
@@ -58,6 +71,5 @@ rtt=${TV_BENCH_RTT_MS:-50}
 proxy_out=$(mktemp)
 "$build/bench/delay_proxy" "$TV_SSH_PORT" "$rtt" >"$proxy_out" &
 proxy_pid=$!
-trap 'kill $proxy_pid 2>/dev/null; rm -rf "$work" "$env_file" "$proxy_out"; bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"' EXIT
 for _ in $(seq 50); do [ -s "$proxy_out" ] && break; sleep 0.1; done
 measure "$(cat "$proxy_out")" "rtt ${rtt} ms"

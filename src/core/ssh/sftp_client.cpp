@@ -116,10 +116,12 @@ struct Reader {
         const uint64_t hi = u32();
         return (hi << 32) | u32();
     }
-    std::string str() {
+    std::string str() { return std::string(view()); }
+    // Valid while the text read lives.
+    std::string_view view() {
         const uint32_t n = u32();
         need(n);
-        std::string v = s.substr(pos, n);
+        const std::string_view v = std::string_view(s).substr(pos, n);
         pos += n;
         return v;
     }
@@ -174,7 +176,56 @@ class LocalFd {
     throw SFTPError(FX_FAILURE, what + " " + path + ": " + std::strerror(errno));
 }
 
+// Up to `size` bytes, short only at the end of the file; -1 on an error.
+ssize_t read_full(int fd, char* out, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, out + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 thread_local const std::atomic<bool>* current_cancel = nullptr;
+
+// How many reads a download keeps in flight. Every block that waits in a
+// queue on the way (the server's buffers, the sockets, ours) is one that a
+// shell's output on the same connection waits behind, so a key's echo is
+// late by all of them. From each answer's round trip against the shortest
+// seen, this estimates the blocks queued and keeps only a few there:
+// a link with latency still gets all the reads it needs to stay busy, a fast
+// link queues a few blocks, not a window full.
+class ReadWindow {
+  public:
+    explicit ReadWindow(size_t most) : most_(most), size_(most) {}
+    size_t size() const { return size_; }
+    void answered(std::chrono::steady_clock::duration round_trip) {
+        const double rtt = std::chrono::duration<double>(round_trip).count();
+        if (rtt <= 0) return;
+        shortest_ = std::min(shortest_, rtt);
+        const double queued = static_cast<double>(size_) * (1.0 - shortest_ / rtt);
+        // A quarter of the window may wait too: round trips that vary by a
+        // third (a busy machine, a jittery link) do not shrink a window that
+        // a link with latency needs, while a fast link, where every round
+        // trip is mostly queue, still ends with a few blocks.
+        const double allowed = std::max(MOST_QUEUED, static_cast<double>(size_) / 4);
+        if (queued > allowed && size_ > FEWEST) {
+            --size_;
+        } else if (queued < allowed / 2 && size_ < most_) {
+            ++size_;
+        }
+    }
+
+  private:
+    static constexpr size_t FEWEST = 4;
+    static constexpr double MOST_QUEUED = 4.0;
+    size_t most_;
+    size_t size_;
+    double shortest_ = 1e9;
+};
 
 }  // namespace
 
@@ -257,48 +308,62 @@ void SftpClient::send_packet(const std::string& packet) {
     channel_->send_all(framed);
 }
 
-uint32_t SftpClient::send_request(uint8_t type, const std::string& payload) {
+uint32_t SftpClient::send_framed(std::string& frame) {
     {
         std::lock_guard lock(mu_);
         if (!broken_.empty()) throw SFTPError(FX_CONNECTION_LOST, broken_);
     }
     const uint32_t id = next_id_++;
-    std::string packet;
-    packet.reserve(payload.size() + 5);
-    put_u8(packet, type);
-    put_u32(packet, id);
-    packet += payload;
-    send_packet(packet);
+    std::string head;
+    put_u32(head, static_cast<uint32_t>(frame.size() - 4));
+    put_u8(head, static_cast<uint8_t>(frame[4]));
+    put_u32(head, id);
+    frame.replace(0, head.size(), head);
+    std::lock_guard lock(send_mutex_);
+    channel_->send_all(frame);
     return id;
+}
+
+uint32_t SftpClient::send_request(uint8_t type, const std::string& payload) {
+    // Framed in one buffer: the payload is copied once.
+    std::string frame(9, '\0');
+    frame[4] = static_cast<char>(type);
+    frame.reserve(9 + payload.size());
+    frame += payload;
+    return send_framed(frame);
 }
 
 // Reads one whole reply into `replies_`; only the active reader calls it.
 // A time-out of `wait` (ssh::TimeoutError) leaves what arrived in `inbuf_`,
-// so the next reader goes on from there.
+// so the next reader goes on from there. Replies are taken from `inbuf_` at
+// `inpos_`, and what is left is moved to the front only before more is read:
+// a large read holding many replies is not moved once for each of them.
 void SftpClient::read_one_packet(std::optional<std::chrono::milliseconds> wait) {
     auto fill = [&](size_t n) {
-        while (inbuf_.size() < n) {
+        while (inbuf_.size() - inpos_ < n) {
+            inbuf_.erase(0, inpos_);
+            inpos_ = 0;
             if (!channel_->recv_bulk(inbuf_, RECEIVE_WINDOW, wait)) {
                 throw SFTPError(FX_CONNECTION_LOST, "SFTP channel closed");
             }
         }
     };
     fill(4);
-    Reader len{inbuf_};
+    Reader len{inbuf_, inpos_};
     const uint32_t size = len.u32();
     if (size == 0 || size > MAX_PACKET) throw SFTPError(FX_BAD_MESSAGE, "malformed SFTP packet");
     fill(4 + static_cast<size_t>(size));
     Reply reply;
-    reply.type = static_cast<uint8_t>(inbuf_[4]);
+    reply.type = static_cast<uint8_t>(inbuf_[inpos_ + 4]);
     uint32_t id = 0;
     size_t body_at = 5;
     if (reply.type != FXP_VERSION) {
-        Reader r{inbuf_, 5};
+        Reader r{inbuf_, inpos_ + 5};
         id = r.u32();
         body_at = 9;
     }
-    reply.body = inbuf_.substr(body_at, 4 + size - body_at);
-    inbuf_.erase(0, 4 + size);
+    reply.body = inbuf_.substr(inpos_ + body_at, 4 + size - body_at);
+    inpos_ += 4 + size;
     std::lock_guard lock(mu_);
     last_arrival_ = std::chrono::steady_clock::now();
     if (abandoned_.erase(id) == 0) replies_[id] = std::move(reply);
@@ -664,12 +729,15 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
     const int out = local_fd;
     const std::string& local = local_name;
     // Reads in flight, oldest first; a short answer asks again for the rest.
+    using Clock = std::chrono::steady_clock;
     struct Pending {
         uint32_t id;
         uint64_t offset;
         uint32_t length;
+        Clock::time_point sent;
     };
     std::deque<Pending> pending;
+    ReadWindow window(IN_FLIGHT);
     uint64_t next_offset = 0;
     uint64_t done = 0;
     bool at_end = false;
@@ -677,14 +745,14 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
         std::string p = close_handle_request(file->handle_);
         put_u64(p, offset);
         put_u32(p, length);
-        pending.push_back({send_request(FXP_READ, p), offset, length});
+        pending.push_back({send_request(FXP_READ, p), offset, length, Clock::now()});
     };
     try {
         while (true) {
             // No reads past the size but one to see the end, so a small file
             // costs two reads rather than a whole window; a file that grew is
             // still read to its real end.
-            while (!at_end && pending.size() < IN_FLIGHT &&
+            while (!at_end && pending.size() < window.size() &&
                    (next_offset <= total || pending.empty())) {
                 issue(next_offset, BLOCK);
                 next_offset += BLOCK;
@@ -693,6 +761,7 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
             const Pending q = pending.front();
             pending.pop_front();
             const Reply r = wait_reply(q.id);
+            window.answered(Clock::now() - q.sent);
             if (r.type == FXP_STATUS) {
                 Reader rd{r.body};
                 if (rd.u32() != FX_EOF) expect_ok(r);
@@ -701,7 +770,7 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
             }
             if (r.type != FXP_DATA) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
             Reader rd{r.body};
-            const std::string data = rd.str();
+            const std::string_view data = rd.view();
             if (data.empty()) {
                 at_end = true;
                 continue;
@@ -738,33 +807,44 @@ uint64_t SftpClient::put(const std::string& local, const std::string& remote,
 
 uint64_t SftpClient::upload(int local_fd, File& target, const Progress& progress,
                             const std::string& local_name) {
-    File* file = &target;
     const int in = local_fd;
     const std::string& local = local_name;
     struct stat st {};
     ::fstat(in, &st);
     const uint64_t total = static_cast<uint64_t>(st.st_size);
+    // Each WRITE is framed in one buffer that the file is read straight into,
+    // and sized so that it fills whole SSH packets: no block is copied on our
+    // side and none leaves a small packet of its own for the server to handle.
+    std::string frame(9, '\0');
+    frame[4] = static_cast<char>(FXP_WRITE);
+    put_str(frame, target.handle_);
+    const size_t offset_at = frame.size();
+    const size_t header = offset_at + 8 + 4;
+    const size_t block = header < WRITE_FRAME / 2 ? WRITE_FRAME - header : BLOCK;
     std::deque<std::pair<uint32_t, size_t>> pending;  // id, bytes
     uint64_t offset = 0;
     uint64_t done = 0;
     bool eof = false;
-    std::string buf(BLOCK, '\0');
     try {
         while (true) {
-            while (!eof && pending.size() < IN_FLIGHT) {
-                const ssize_t n = ::read(in, buf.data(), buf.size());
+            while (!eof && pending.size() < WRITES_IN_FLIGHT) {
+                frame.resize(header + block);
+                const ssize_t n = read_full(in, frame.data() + header, block);
                 if (n < 0) throw_local("cannot read", local);
                 if (n == 0) {
                     eof = true;
                     break;
                 }
-                std::string p = close_handle_request(file->handle_);
-                put_u64(p, offset);
-                put_str(p, std::string_view(buf.data(), static_cast<size_t>(n)));
-                pending.emplace_back(send_request(FXP_WRITE, p), static_cast<size_t>(n));
+                frame.resize(header + static_cast<size_t>(n));
+                std::string fields;
+                put_u64(fields, offset);
+                put_u32(fields, static_cast<uint32_t>(n));
+                frame.replace(offset_at, fields.size(), fields);
+                pending.emplace_back(send_framed(frame), static_cast<size_t>(n));
                 offset += static_cast<uint64_t>(n);
             }
             if (pending.empty()) break;
+            // Only a full window of requests, or the end, waits for an answer.
             const auto q = pending.front();
             pending.pop_front();
             expect_ok(wait_reply(q.first));

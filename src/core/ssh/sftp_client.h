@@ -135,6 +135,11 @@ class SftpClient {
   public:
     static constexpr uint32_t BLOCK = 64 * 1024;
     static constexpr int IN_FLIGHT = 32;
+    // An upload's WRITE requests: each fills two SSH packets of 32 KiB, and
+    // enough are in flight that the server's channel window, not the wait
+    // for answers, bounds the speed over a link with latency.
+    static constexpr size_t WRITE_FRAME = 64 * 1024;
+    static constexpr size_t WRITES_IN_FLIGHT = 64;
     static constexpr size_t READDIR_IN_FLIGHT = 8;
     // Room for every block in flight, so that the window never holds them back.
     static constexpr uint32_t RECEIVE_WINDOW = 4 * 1024 * 1024;
@@ -239,6 +244,9 @@ class SftpClient {
     };
 
     uint32_t send_request(uint8_t type, const std::string& payload);
+    // Sends a packet framed whole (length, type, room for the id, then the
+    // payload), filling in its length and a new id.
+    uint32_t send_framed(std::string& frame);
     Reply wait_reply(uint32_t id);
     Reply request(uint8_t type, const std::string& payload) {
         return wait_reply(send_request(type, payload));
@@ -266,6 +274,7 @@ class SftpClient {
     bool reader_active_ = false;
     std::string broken_;  // why the channel is unusable, once it is
     std::string inbuf_;   // touched only by the active reader
+    size_t inpos_ = 0;    // where the next reply starts in inbuf_
 };
 
 // Requests framed one after another and sent together by flush(); what is

@@ -133,13 +133,23 @@ bool Channel::recv_bulk(std::string& out, uint32_t window,
             throw SSHError(conn_->error_text());
         }
         if (ready > 0) {
-            // Reading with a large count makes libssh widen the window to it.
-            if (bulk_size_ < window) {
+            // Reading with a large count makes libssh widen the window to it,
+            // with a WINDOW_ADJUST for every read. Asking for only what is
+            // there sends none, so the large count is asked for once a
+            // quarter of the window was taken: one adjust per quarter, not
+            // one per packet, for the server to handle.
+            const bool widen = bulk_taken_ >= window / 4 || bulk_size_ != window;
+            const uint32_t count = widen ? window : std::min<uint32_t>(window, ready);
+            if (bulk_size_ != window) {
                 bulk_ = std::make_unique_for_overwrite<char[]>(window);
                 bulk_size_ = window;
             }
-            const int n = ssh_channel_read_timeout(ch, bulk_.get(), window, 0, 0);
+            // It may pump packets of other channels too: a shell waiting for
+            // its output must be woken at once, not at its next poll.
+            const int n = conn_->pumping(
+                [&] { return ssh_channel_read_timeout(ch, bulk_.get(), count, 0, 0); });
             if (n < 0) throw SSHError(conn_->error_text());
+            bulk_taken_ = widen ? static_cast<uint32_t>(n) : bulk_taken_ + static_cast<uint32_t>(n);
             out.append(bulk_.get(), static_cast<size_t>(n));
             if (n > 0) return true;
         }

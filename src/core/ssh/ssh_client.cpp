@@ -6,6 +6,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -95,6 +99,18 @@ std::string preferred_host_key_algorithms(
     for (const auto& a : order)
         out += (out.empty() ? "" : ",") + a;
     return out;
+}
+
+// AES and carry-less multiplication instructions: what makes AES-GCM fast.
+bool aes_in_hardware() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+    const unsigned long caps = ::getauxval(AT_HWCAP);
+    return (caps & HWCAP_AES) && (caps & HWCAP_PMULL);
+#else
+    return false;
+#endif
 }
 
 // Never lets libssh or OpenSSL ask for a passphrase on the terminal.
@@ -309,6 +325,16 @@ std::unique_ptr<Client> Client::connect(const ConnectOptions& o) {
     ssh_options_set(s, SSH_OPTIONS_NODELAY, &yes);
     ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &banner_timeout);
     ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostkeys.c_str());
+    if (aes_in_hardware()) {
+        // The same ciphers as libssh's default, AES-GCM first: with AES in the
+        // processor it costs the server a fraction of ChaCha20-Poly1305, and
+        // the server's single process is what bounds a fast transfer.
+        const char* ciphers =
+            "aes256-gcm@openssh.com,aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+            "aes256-ctr,aes192-ctr,aes128-ctr";
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+        ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
+    }
     ssh_options_set(s, SSH_OPTIONS_FD, &fd);  // from here on libssh owns the socket
 
     if (ssh_connect(s) != SSH_OK) {

@@ -292,6 +292,7 @@ class Channel {
     // become resident, not the whole receive window of every channel.
     std::unique_ptr<char[]> bulk_;
     uint32_t bulk_size_ = 0;
+    uint32_t bulk_taken_ = 0;  // read by recv_bulk since it last widened the window
     std::optional<std::chrono::milliseconds> timeout_;
 };
 

@@ -160,6 +160,45 @@ TEST_F(Sftp, TransfersBothWaysWithProgressAndCancel) {
     EXPECT_EQ(client->get(base + "/empty", local.path().toStdString() + "/empty2"), 0u);
 }
 
+// An upload failing part-way, with many writes in flight, is an error and
+// never a success, and only what the server took counts as done: the server
+// refusing the writes past a size limit, or its process killed by it.
+TEST_F(Sftp, AnUploadFailingPartWayIsAnError) {
+    QTemporaryDir local;
+    const std::string src = local.path().toStdString() + "/src.bin";
+    const uint64_t size = 8 * 1024 * 1024;
+    write_file(QString::fromStdString(src), QByteArray(static_cast<qsizetype>(size), 'u'));
+    const uint64_t limit = 1024 * 1024;  // ulimit -f counts 512-byte blocks in sh
+    struct Case {
+        const char* what;
+        std::string server;
+    };
+    const Case cases[] = {
+        {"writes refused",
+         "sh -c 'ulimit -f 2048; trap \"\" XFSZ; exec /usr/lib/openssh/sftp-server'"},
+        {"server killed", "sh -c 'ulimit -f 2048; exec /usr/lib/openssh/sftp-server'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto channel = session->open_channel(10.0);
+        channel->exec(c.server);
+        SftpClient faulty(std::move(channel), 10.0, false);
+        uint64_t reported = 0;
+        bool failed = false;
+        try {
+            faulty.put(src, base + "/up.bin", [&](uint64_t done, uint64_t) {
+                reported = done;
+                return true;
+            });
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_LE(reported, limit);
+        EXPECT_LE(*client->stat(base + "/up.bin").size, limit);
+    }
+}
+
 TEST_F(Sftp, OffsetsBeyondFourGiB) {
     const std::string big = base + "/sparse";
     const uint64_t five_gib = 5ull << 30;
