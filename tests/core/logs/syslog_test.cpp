@@ -297,9 +297,12 @@ TEST_F(SyslogReal, JournalRefusedThenReadThroughSudo) {
         EXPECT_FALSE(r.lines.join('\n').contains(tag));
     }
     const auto tagged = [&](const StreamRecord& r) { return r.lines.filter(tag); };
+    // Deep enough that the entries above are still in it while tests running
+    // beside this one fill the journal (every sudo leaves a few lines).
+    const int depth = 5000;
     {  // Priority and current boot are the server's filters.
         syslog::SystemLogWorker w(
-            nopw, syslog::journal_command({}, 200, false, Priority::err, true), true);
+            nopw, syslog::journal_command({}, depth, false, Priority::err, true), true);
         const StreamRecord r = run_stream(w);
         EXPECT_FALSE(r.failed.has_value()) << r.failed.value_or("").toStdString();
         EXPECT_TRUE(r.finished);
@@ -308,13 +311,13 @@ TEST_F(SyslogReal, JournalRefusedThenReadThroughSudo) {
         EXPECT_EQ(syslog::classify(tagged(r)[0]), "error");
     }
     {
-        syslog::SystemLogWorker w(nopw, syslog::journal_command({}, 200, false, Priority::warning),
-                                  true);
+        syslog::SystemLogWorker w(
+            nopw, syslog::journal_command({}, depth, false, Priority::warning), true);
         EXPECT_EQ(tagged(run_stream(w)).size(), 2);
     }
     {  // Through a sudo that asks for the password.
         auto asks = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
-        syslog::SystemLogWorker w(asks, syslog::journal_command({}, 200), true);
+        syslog::SystemLogWorker w(asks, syslog::journal_command({}, depth), true);
         const StreamRecord r = run_stream(w);
         EXPECT_FALSE(r.failed.has_value()) << r.failed.value_or("").toStdString();
         EXPECT_EQ(tagged(r).size(), 3);
