@@ -3,6 +3,8 @@
 # server and the same 256 MiB file (checked by hash), plus the exec round trip
 # and the interactive latency during a download.
 #   bench/ssh_bench.sh [BUILD_DIR] [SIZE_MIB]
+# TV_BENCH_OPENSSH_CIPHER (say aes128-gcm@openssh.com) gives OpenSSH's sftp the
+# cipher ours negotiates, for a comparison at equal encryption cost.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -38,6 +40,7 @@ measure() {  # port label
   local port=$1 label=$2
   local sftp_opts=(-q -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
                    -o IdentitiesOnly=yes -i "$key" -P "$port")
+  [ -n "${TV_BENCH_OPENSSH_CIPHER:-}" ] && sftp_opts+=(-c "$TV_BENCH_OPENSSH_CIPHER")
   local t0 t1
   rm -f "$work"/*.bin "$home"/bench.bin.*
   t0=$(date +%s%N)
