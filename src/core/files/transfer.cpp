@@ -586,8 +586,7 @@ class Pipeline {
 
     Pipeline(sftp::SftpClient& client, const QString& local_root, Hooks hooks)
         : client_(client), batch_(client), inside_(local_root), hooks_(std::move(hooks)) {
-        for (int s = MAX_FILES - 1; s >= 0; --s)
-            free_slots_.push_back(s);
+        free_all_slots();
     }
     ~Pipeline() { abort(); }
     Pipeline(const Pipeline&) = delete;
@@ -641,6 +640,11 @@ class Pipeline {
     void send(Job& job, Ask ask, uint32_t id, uint64_t offset = 0, uint32_t length = 0) {
         pending_.push_back({id, &job, ask, offset, length});
         ++job.waiting;
+    }
+    void free_all_slots() {
+        free_slots_.clear();
+        for (int s = MAX_FILES - 1; s >= 0; --s)
+            free_slots_.push_back(s);
     }
     void start(Job& job);
     void pump();
@@ -731,11 +735,12 @@ void Pipeline::pump() {
 void Pipeline::answer(Job& job, const Pending& p) {
     const std::string remote = path_bytes(job.item->remote_path);
     switch (p.ask) {
-        case Ask::mkdir:
+        case Ask::mkdir:   // a folder usually exists already
+        case Ask::remove:  // only tidies up after a file handed on
             try {
                 client_.take_ok(p.id);
             } catch (const SFTPError& e) {
-                if (!is_server_status(e)) throw;  // it usually exists already
+                if (!is_server_status(e)) throw;
             }
             return;
         case Ask::stat: {
@@ -795,13 +800,6 @@ void Pipeline::answer(Job& job, const Pending& p) {
         }
         case Ask::close:
             client_.take_ok(p.id);
-            return;
-        case Ask::remove:
-            try {
-                client_.take_ok(p.id);
-            } catch (const SFTPError& e) {
-                if (!is_server_status(e)) throw;
-            }
             return;
     }
 }
@@ -911,9 +909,7 @@ void Pipeline::abort() noexcept {
         }
     }
     jobs_.clear();
-    free_slots_.clear();
-    for (int s = MAX_FILES - 1; s >= 0; --s)
-        free_slots_.push_back(s);
+    free_all_slots();
     bytes_ = 0;
     folders_ = 0;
 }

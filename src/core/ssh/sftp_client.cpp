@@ -308,12 +308,16 @@ void SftpClient::send_packet(const std::string& packet) {
     channel_->send_all(framed);
 }
 
-uint32_t SftpClient::send_framed(std::string& frame) {
+uint32_t SftpClient::new_request_id() {
     {
         std::lock_guard lock(mu_);
         if (!broken_.empty()) throw SFTPError(FX_CONNECTION_LOST, broken_);
     }
-    const uint32_t id = next_id_++;
+    return next_id_++;
+}
+
+uint32_t SftpClient::send_framed(std::string& frame) {
+    const uint32_t id = new_request_id();
     std::string head;
     put_u32(head, static_cast<uint32_t>(frame.size() - 4));
     put_u8(head, static_cast<uint8_t>(frame[4]));
@@ -942,11 +946,7 @@ Attributes File::stat() {
 namespace tv::sftp {
 
 uint32_t SftpClient::Batch::add(uint8_t type, std::string_view payload) {
-    {
-        std::lock_guard lock(client_.mu_);
-        if (!client_.broken_.empty()) throw SFTPError(FX_CONNECTION_LOST, client_.broken_);
-    }
-    const uint32_t id = client_.next_id_++;
+    const uint32_t id = client_.new_request_id();
     put_u32(out_, static_cast<uint32_t>(payload.size() + 5));
     put_u8(out_, type);
     put_u32(out_, id);

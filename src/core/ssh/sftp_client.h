@@ -243,6 +243,8 @@ class SftpClient {
         std::string body;  // after the id
     };
 
+    // The next request's id; throws once the channel is broken.
+    uint32_t new_request_id();
     uint32_t send_request(uint8_t type, const std::string& payload);
     // Sends a packet framed whole (length, type, room for the id, then the
     // payload), filling in its length and a new id.

@@ -35,6 +35,13 @@ const unsigned char* printable_run(const unsigned char* s, const unsigned char* 
     return s;
 }
 
+// A parameter's value with one more decimal digit; -1 (nothing yet) counts
+// as 0, and the value stops at the largest a sequence keeps.
+inline int with_digit(int value, unsigned char b) {
+    const int v = (value < 0 ? 0 : value) * 10 + (b - '0');
+    return v > CsiSeq::MAX_VALUE ? CsiSeq::MAX_VALUE : v;
+}
+
 }  // namespace
 
 // The common cases (text, ESC [ and the digits and semicolons of a control
@@ -96,8 +103,7 @@ const unsigned char* Parser::csi_params(const unsigned char* s, const unsigned c
     for (; s < end; ++s) {
         const unsigned char b = *s;
         if (b >= '0' && b <= '9') {
-            const int v = (value < 0 ? 0 : value) * 10 + (b - '0');
-            value = v > CsiSeq::MAX_VALUE ? CsiSeq::MAX_VALUE : v;
+            value = with_digit(value, b);
             state = State::csi_param;
         } else if (b == ';') {
             param_value_ = value;
@@ -351,10 +357,7 @@ void Parser::csi_byte(unsigned char b) {
         next_is_sub_ = b == ':';
         return;
     }
-    int digit = b - '0';
-    int v = param_value_ < 0 ? 0 : param_value_;
-    v = v * 10 + digit;
-    param_value_ = v > CsiSeq::MAX_VALUE ? CsiSeq::MAX_VALUE : v;
+    param_value_ = with_digit(param_value_, b);
 }
 
 void Parser::dispatch_csi(unsigned char final) {

@@ -387,6 +387,7 @@ void TerminalView::paintEvent(QPaintEvent* event) {
             row.spills_down = std::any_of(row_cells_.begin(), row_cells_.end(), [](const Cell& c) {
                 return (c.spill & (SPILL_DOWN_LEFT | SPILL_DOWN | SPILL_DOWN_RIGHT)) != 0;
             });
+            row.cells.swap(row_cells_);  // kept for painting below
         } else {
             row.kind = RowKind::glyphs;
         }
@@ -408,7 +409,7 @@ void TerminalView::paintEvent(QPaintEvent* event) {
     // may reach anywhere.
     ink_above_.assign(static_cast<std::size_t>(columns_), 0);
     for (std::size_t k = 0; k < paint_rows_.size(); ++k) {
-        const PaintRow& row = paint_rows_[k];
+        PaintRow& row = paint_rows_[k];
         const int i = first + static_cast<int>(k);
         const int abs = top + i;
         const int y = PAD_Y + i * cell_h_;
@@ -419,7 +420,7 @@ void TerminalView::paintEvent(QPaintEvent* event) {
                 std::fill(ink_above_.begin(), ink_above_.end(), 0);  // only the background
                 break;
             case RowKind::cells:
-                cells_of_row(row.runs, abs, y);  // the same cells as above
+                row_cells_.swap(row.cells);
                 paint_cells(p, *target, event->region(), y);
                 std::swap(ink_above_, ink_below_);
                 break;

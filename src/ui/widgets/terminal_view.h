@@ -153,6 +153,7 @@ class TerminalView : public QWidget {
         RunRow runs;
         RowKind kind = RowKind::none;
         bool spills_down = false;
+        std::vector<Cell> cells;  // of a cells row, as cells_of_row made them
     };
     // The image under the painter, when cells can be read back from it.
     struct Target {
