@@ -57,8 +57,8 @@ ProviderInfo make(std::string key, std::string label, std::string url,
 }
 
 template <class Adapter>
-std::unique_ptr<AIProvider> make(std::string_view api_key, std::string_view model, double timeout,
-                                 const BuildOptions& options) {
+std::unique_ptr<AIProvider> make_adapter(std::string_view api_key, std::string_view model,
+                                         double timeout, const BuildOptions& options) {
     return std::make_unique<Adapter>(api_key, model, timeout, options.base_url);
 }
 
@@ -69,9 +69,9 @@ using Factory = std::unique_ptr<AIProvider> (*)(std::string_view, std::string_vi
 // load; "no_sdk" stays for a build that leaves one out.
 const std::map<std::string, Factory, std::less<>>& registry() {
     static const std::map<std::string, Factory, std::less<>> table = {
-        {"anthropic", &make<AnthropicProvider>},
-        {"openai", &make<OpenAIProvider>},
-        {"google", &make<GeminiProvider>},
+        {"anthropic", &make_adapter<AnthropicProvider>},
+        {"openai", &make_adapter<OpenAIProvider>},
+        {"google", &make_adapter<GeminiProvider>},
     };
     return table;
 }

@@ -171,7 +171,6 @@ class AIProvider {
 
   protected:
     const std::string& api_key() const { return api_key_; }
-    const StopTest& stop_test() const { return should_stop_; }
 
     // One request of a turn: the adapter's address, headers, body and repeats,
     // under this provider's time bound and stop test. A status other than
