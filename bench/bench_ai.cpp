@@ -10,28 +10,14 @@
 
 #include "core/ai/ai_provider.h"
 #include "core/ai/rate_limit.h"
+#include "support/markdown_reply.h"
 #include "ui/sections/ai_chat/ai_chat_screen.h"
 #include "ui/widgets/markdown_view.h"
 
 namespace {
 
-QString reply_64k() {
-    QString text;
-    for (int i = 0; i < 20; ++i) {
-        text += "## Step " + QString::number(i) +
-                "\nSome **bold** text with `code` and https://x.org/" + QString::number(i) +
-                "\n- item *one*\n1. item two\n```bash\n";
-        for (int j = 0; j < 25; ++j)
-            text += "echo line " + QString::number(j) + " | grep x\n";
-        text += "```\n";
-    }
-    while (text.size() < 64 * 1024)
-        text += "Filler paragraph with _italic_ words and more words.\n";
-    return text;
-}
-
 void BM_RenderReply64K(benchmark::State& state) {
-    const QString text = reply_64k();
+    const QString text = tv::test::long_markdown_reply();
     for (auto _ : state) {
         benchmark::DoNotOptimize(tv::markdown::render(text, 0));
     }

@@ -21,6 +21,36 @@ import urllib.parse
 lock = threading.Lock()
 
 
+class RecordingHandler(http.server.BaseHTTPRequestHandler):
+    """Appends every request as one JSON line to `log`, then answers it with
+    respond(body). The provider server answers through it too."""
+
+    protocol_version = "HTTP/1.1"
+    log = None
+
+    def log_message(self, *a):
+        pass
+
+    def handle_any(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        record = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": base64.b64encode(body).decode("ascii"),
+        }
+        with lock, open(self.log, "a") as f:
+            f.write(json.dumps(record) + "\n")
+        self.respond(body)
+
+    def respond(self, body):
+        raise NotImplementedError
+
+    do_POST = handle_any
+    do_GET = handle_any
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log", required=True)
@@ -28,23 +58,10 @@ def main():
     parser.add_argument("--key")
     args = parser.parse_args()
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+    class Handler(RecordingHandler):
+        log = args.log
 
-        def log_message(self, *a):
-            pass
-
-        def handle_any(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length) if length else b""
-            record = {
-                "method": self.command,
-                "path": self.path,
-                "headers": [[k, v] for k, v in self.headers.items()],
-                "body": base64.b64encode(body).decode("ascii"),
-            }
-            with lock, open(args.log, "a") as f:
-                f.write(json.dumps(record) + "\n")
+        def respond(self, body):
             if self.path == "/silent":
                 time.sleep(60)
                 return
@@ -70,9 +87,6 @@ def main():
             self.send_header("Content-Length", "2")
             self.end_headers()
             self.wfile.write(b"ok")
-
-        do_POST = handle_any
-        do_GET = handle_any
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

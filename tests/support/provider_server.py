@@ -15,12 +15,16 @@ tool_use or tool_result blocks but that declares no tools is refused with a
 400, whatever the script says.
 """
 import argparse
-import base64
 import http.server
 import json
 import sys
 import threading
 import time
+
+# The neighbour in the script's own folder (first on the path) records the
+# requests; no bytecode is left in the source tree.
+sys.dont_write_bytecode = True
+from capture_server import RecordingHandler  # noqa: E402
 
 lock = threading.Lock()
 scripts = {}
@@ -81,23 +85,10 @@ def main():
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+    class Handler(RecordingHandler):
+        log = args.log
 
-        def log_message(self, *a):
-            pass
-
-        def handle_any(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length) if length else b""
-            record = {
-                "method": self.command,
-                "path": self.path,
-                "headers": [[k, v] for k, v in self.headers.items()],
-                "body": base64.b64encode(body).decode("ascii"),
-            }
-            with lock, open(args.log, "a") as f:
-                f.write(json.dumps(record) + "\n")
+        def respond(self, body):
             answer = refused_as_provider(self.path, body) or next_answer(self.path)
             if answer.get("hang"):
                 time.sleep(120)
@@ -118,9 +109,6 @@ def main():
                 self.wfile.write(data)
             except (BrokenPipeError, ConnectionResetError):
                 pass
-
-        do_POST = handle_any
-        do_GET = handle_any
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True

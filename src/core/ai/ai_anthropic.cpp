@@ -121,22 +121,14 @@ AnthropicProvider::AnthropicProvider(std::string_view api_key, std::string_view 
 AIReply AnthropicProvider::send_agentic(const std::vector<Turn>& messages,
                                         const std::vector<ToolSpec>& tools,
                                         const std::string& system, bool calls_allowed) {
-    const http::Response response = http::exchange(
+    const http::Response response = exchange_turn(
         {.url = http::join_url(base_url_, ANTHROPIC_BASE_URL, ANTHROPIC_PATH),
          .headers = {"x-api-key: " + api_key(),
                      std::string("anthropic-version: ") + ANTHROPIC_VERSION},
          .body = http::compact(body_of(model(), messages, tools, system, calls_allowed)),
-         .timeout = timeout(),
-         .should_stop = stop_test(),
          .repeats = 1},
-        KEY);
-    if (!http::ok_status(response.status)) throw failure(response);
+        &failure);
     return reply_of(response);
-}
-
-std::unique_ptr<AIProvider> make_anthropic(std::string_view api_key, std::string_view model,
-                                           double timeout, const BuildOptions& options) {
-    return std::make_unique<AnthropicProvider>(api_key, model, timeout, options.base_url);
 }
 
 }  // namespace tv::ai

@@ -23,7 +23,4 @@ class AnthropicProvider : public AIProvider {
     std::string base_url_;
 };
 
-std::unique_ptr<AIProvider> make_anthropic(std::string_view api_key, std::string_view model,
-                                           double timeout, const BuildOptions& options);
-
 }  // namespace tv::ai

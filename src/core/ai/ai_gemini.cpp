@@ -144,22 +144,14 @@ GeminiProvider::GeminiProvider(std::string_view api_key, std::string_view model,
 AIReply GeminiProvider::send_agentic(const std::vector<Turn>& messages,
                                      const std::vector<ToolSpec>& tools, const std::string& system,
                                      bool calls_allowed) {
-    const http::Response response = http::exchange(
+    const http::Response response = exchange_turn(
         {.url = http::join_url(base_url_, GEMINI_BASE_URL, GEMINI_PATH),
          .headers = {"x-goog-api-key: " + api_key(),
                      std::string("Api-Revision: ") + GEMINI_API_REVISION},
          .body = http::compact(body_of(model(), messages, tools, system, calls_allowed)),
-         .timeout = timeout(),
-         .should_stop = stop_test(),
          .repeats = 0},
-        KEY);
-    if (!http::ok_status(response.status)) throw failure(response);
+        &failure);
     return reply_of(response);
-}
-
-std::unique_ptr<AIProvider> make_gemini(std::string_view api_key, std::string_view model,
-                                        double timeout, const BuildOptions& options) {
-    return std::make_unique<GeminiProvider>(api_key, model, timeout, options.base_url);
 }
 
 }  // namespace tv::ai

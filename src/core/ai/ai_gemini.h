@@ -24,7 +24,4 @@ class GeminiProvider : public AIProvider {
     std::string base_url_;
 };
 
-std::unique_ptr<AIProvider> make_gemini(std::string_view api_key, std::string_view model,
-                                        double timeout, const BuildOptions& options);
-
 }  // namespace tv::ai

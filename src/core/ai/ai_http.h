@@ -24,7 +24,7 @@ struct Request {
     std::vector<std::string> headers;  // "Name: value"; the key goes only here
     std::string body;                  // compact JSON
     double timeout = DEFAULT_TIMEOUT;  // seconds, per attempt
-    StopTest should_stop;
+    StopTest should_stop{};
     int repeats = 0;  // 0 or 1
 };
 

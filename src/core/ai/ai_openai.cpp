@@ -136,21 +136,13 @@ OpenAIProvider::OpenAIProvider(std::string_view api_key, std::string_view model,
 AIReply OpenAIProvider::send_agentic(const std::vector<Turn>& messages,
                                      const std::vector<ToolSpec>& tools, const std::string& system,
                                      bool calls_allowed) {
-    const http::Response response = http::exchange(
+    const http::Response response = exchange_turn(
         {.url = http::join_url(base_url_, OPENAI_BASE_URL, OPENAI_PATH),
          .headers = {"Authorization: Bearer " + api_key()},
          .body = http::compact(body_of(model(), messages, tools, system, calls_allowed)),
-         .timeout = timeout(),
-         .should_stop = stop_test(),
          .repeats = 1},
-        KEY);
-    if (!http::ok_status(response.status)) throw failure(response);
+        &failure);
     return reply_of(response);
-}
-
-std::unique_ptr<AIProvider> make_openai(std::string_view api_key, std::string_view model,
-                                        double timeout, const BuildOptions& options) {
-    return std::make_unique<OpenAIProvider>(api_key, model, timeout, options.base_url);
 }
 
 }  // namespace tv::ai

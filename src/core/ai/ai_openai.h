@@ -22,7 +22,4 @@ class OpenAIProvider : public AIProvider {
     std::string base_url_;
 };
 
-std::unique_ptr<AIProvider> make_openai(std::string_view api_key, std::string_view model,
-                                        double timeout, const BuildOptions& options);
-
 }  // namespace tv::ai

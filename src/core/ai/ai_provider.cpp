@@ -5,6 +5,7 @@
 
 #include "core/ai/ai_anthropic.h"
 #include "core/ai/ai_gemini.h"
+#include "core/ai/ai_http.h"
 #include "core/ai/ai_openai.h"
 
 namespace tv::ai {
@@ -55,6 +56,12 @@ ProviderInfo make(std::string key, std::string label, std::string url,
     return {std::move(key), std::move(label), std::move(url), std::move(models), std::move(first)};
 }
 
+template <class Adapter>
+std::unique_ptr<AIProvider> make_adapter(std::string_view api_key, std::string_view model,
+                                         double timeout, const BuildOptions& options) {
+    return std::make_unique<Adapter>(api_key, model, timeout, options.base_url);
+}
+
 using Factory = std::unique_ptr<AIProvider> (*)(std::string_view, std::string_view, double,
                                                 const BuildOptions&);
 
@@ -62,9 +69,9 @@ using Factory = std::unique_ptr<AIProvider> (*)(std::string_view, std::string_vi
 // load; "no_sdk" stays for a build that leaves one out.
 const std::map<std::string, Factory, std::less<>>& registry() {
     static const std::map<std::string, Factory, std::less<>> table = {
-        {"anthropic", &make_anthropic},
-        {"openai", &make_openai},
-        {"google", &make_gemini},
+        {"anthropic", &make_adapter<AnthropicProvider>},
+        {"openai", &make_adapter<OpenAIProvider>},
+        {"google", &make_adapter<GeminiProvider>},
     };
     return table;
 }
@@ -176,6 +183,14 @@ AIProvider::AIProvider(const ProviderInfo& provider, std::string_view api_key,
     : info_(provider), api_key_(trimmed(api_key)), timeout_(timeout) {
     if (api_key_.empty()) throw AIError(ERR_NO_KEY, {}, provider.key);
     model_ = model.empty() ? provider.default_model : std::string(model);
+}
+
+http::Response AIProvider::exchange_turn(http::Request request, FailureOf failure) const {
+    request.timeout = timeout_;
+    request.should_stop = should_stop_;
+    http::Response response = http::exchange(request, info_.key);
+    if (!http::ok_status(response.status)) throw failure(response);
+    return response;
 }
 
 std::unique_ptr<AIProvider> build(std::string_view provider, std::string_view api_key,

@@ -139,6 +139,11 @@ std::string clip(std::string_view text, int limit = EVIDENCE_LIMIT);
 // request runs.
 using StopTest = std::function<bool()>;
 
+namespace http {
+struct Request;
+struct Response;
+}  // namespace http
+
 class AIProvider {
   public:
     AIProvider(const ProviderInfo& provider, std::string_view api_key, std::string_view model,
@@ -166,7 +171,12 @@ class AIProvider {
 
   protected:
     const std::string& api_key() const { return api_key_; }
-    const StopTest& stop_test() const { return should_stop_; }
+
+    // One request of a turn: the adapter's address, headers, body and repeats,
+    // under this provider's time bound and stop test. A status other than
+    // success leaves as the adapter's own `failure` maps it.
+    using FailureOf = AIError (*)(const http::Response&);
+    http::Response exchange_turn(http::Request request, FailureOf failure) const;
 
   private:
     const ProviderInfo& info_;

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 
+#include "support/markdown_reply.h"
 #include "support/test_env.h"
 
 namespace tv::markdown {
@@ -109,17 +110,7 @@ TEST(MarkdownView, BlocksAndNumbering) {
 }
 
 TEST(MarkdownView, ALongReplyRendersQuickly) {
-    QString text;
-    for (int i = 0; i < 20; ++i) {
-        text += "## Step " + QString::number(i) +
-                "\nSome **bold** text with `code` and https://x.org/" + QString::number(i) +
-                "\n- item *one*\n1. item two\n```bash\n";
-        for (int j = 0; j < 25; ++j)
-            text += "echo line " + QString::number(j) + " | grep x\n";
-        text += "```\n";
-    }
-    while (text.size() < 64 * 1024)
-        text += "Filler paragraph with _italic_ words and more words.\n";
+    const QString text = test::long_markdown_reply();
     QElapsedTimer t;
     t.start();
     const Rendered r = render(text);
