@@ -1,6 +1,7 @@
 #include "core/ai/ai_agent.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "core/ai/ai_config.h"
 #include "core/ai/ai_http.h"
@@ -28,6 +29,21 @@ std::string text_arg(const Json& args, const char* key) {
     if (!args.is_object()) return {};
     const auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+long long saturated_sum(long long a, long long b) {
+    return a > LLONG_MAX - b ? LLONG_MAX : a + b;
+}
+
+// The name of the first string argument over the bound, else "".
+std::string oversized_argument(const ToolCall& call) {
+    if (!call.arguments.is_object()) return {};
+    for (const auto& [name, value] : call.arguments.items()) {
+        if (value.is_string() && value.get_ref<const std::string&>().size() > MAX_ARGUMENT_BYTES) {
+            return name;
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -88,6 +104,8 @@ AgentWorker::AgentWorker(std::unique_ptr<AIProvider> provider, std::shared_ptr<W
       task_(std::move(task)),
       commands_(commands),
       limiter_(&RateLimiter::shared(rate_per_minute > 0 ? rate_per_minute : config::rate_limit())) {
+    // A request in flight ends within its poll interval once Stop is pressed.
+    provider_->set_stop_test([this] { return stop_.load(); });
     qRegisterMetaType<StepNote>();
     qRegisterMetaType<AgentStats>();
     qRegisterMetaType<AgentError>();
@@ -142,32 +160,45 @@ void AgentWorker::loop() {
             break;
         }
         ++stats_.rounds;
-        stats_.input_tokens += reply.input_tokens;
-        stats_.output_tokens += reply.output_tokens;
+        stats_.input_tokens = saturated_sum(stats_.input_tokens, reply.input_tokens);
+        stats_.output_tokens = saturated_sum(stats_.output_tokens, reply.output_tokens);
         if (!reply.text.empty()) {
             final_text = reply.text;
             emit step(StepNote{.kind = "text", .text = reply.text});
         }
-        conversation_.push_back(reply.as_turn());
         if (final_request) {
+            conversation_.push_back(reply.as_turn());
             reason = STOP_BUDGET;
             break;
         }
         if (reply.tool_calls.empty()) {
+            conversation_.push_back(reply.as_turn());
             reason = STOP_DONE;
             break;
         }
+        // The calls past the budget leave the history but one, which answers
+        // for all of them.
+        const size_t allowed = static_cast<size_t>(stats_.left());
+        size_t refused = 0;
+        if (reply.tool_calls.size() > allowed) {
+            refused = reply.tool_calls.size() - allowed;
+            reply.keep_calls(allowed + 1);
+        }
         Turn results{.role = ROLE_TOOL};
-        for (const ToolCall& call : reply.tool_calls) {
-            if (stats_.left() == 0) {
-                results.tool_results.push_back({call.id, call.name, BUDGET_EXHAUSTED, true});
+        for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
+            const ToolCall call = reply.tool_calls[i];
+            if (i == allowed) {
+                std::string text = BUDGET_EXHAUSTED;
+                if (refused > 1) {
+                    text += " (" + std::to_string(refused) + " calls of this reply not run)";
+                }
+                results.tool_results.push_back({call.id, call.name, text, true});
                 continue;
             }
             ++stats_.calls;
             emit step(
                 StepNote{.kind = "call", .name = call.name, .detail = argument_summary(call)});
-            ToolResult result =
-                call.name == tool_run().name ? handle_command(call) : execute(*workspace_, call);
+            ToolResult result = run_call(call, reply);
             emit step(StepNote{.kind = "result",
                                .name = call.name,
                                .detail = result_summary(result),
@@ -175,6 +206,7 @@ void AgentWorker::loop() {
             emit progress(stats_);
             results.tool_results.push_back(std::move(result));
         }
+        conversation_.push_back(reply.as_turn());
         conversation_.push_back(std::move(results));
         emit progress(stats_);
         if (stop_) {
@@ -206,6 +238,8 @@ AIReply AgentWorker::send(bool final_request) {
             // The last request keeps its tools declared, with no call allowed:
             // a history of tool calls without them is refused.
             return provider_->send_agentic(conversation_, tools, system, !final_request);
+        } catch (const RequestStopped&) {
+            throw Stopped{};
         } catch (const AIError& e) {
             if (e.code() != ERR_RATE) throw;
             if (stop_) throw Stopped{};
@@ -222,6 +256,21 @@ AIReply AgentWorker::send(bool final_request) {
             if (!again) throw;
         }
     }
+}
+
+ToolResult AgentWorker::run_call(const ToolCall& call, AIReply& reply) {
+    const std::string big = oversized_argument(call);
+    if (!big.empty()) {
+        const size_t bytes = call.arguments[big].get_ref<const std::string&>().size();
+        Json note = call.arguments;
+        note[big] = "[" + std::to_string(bytes) + " bytes, refused for their size]";
+        reply.replace_arguments(call.id, note);
+        return {call.id, call.name,
+                "error: " + big + " too large (" + std::to_string(bytes) + " bytes, at most " +
+                    std::to_string(MAX_FILE_BYTES) + ")",
+                true};
+    }
+    return call.name == tool_run().name ? handle_command(call) : execute(*workspace_, call);
 }
 
 ToolResult AgentWorker::handle_command(const ToolCall& call) {

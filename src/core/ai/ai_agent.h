@@ -30,6 +30,9 @@ inline constexpr int SUMMARY_LIMIT = 160;
 
 inline constexpr const char* BUDGET_EXHAUSTED =
     "tool call budget exhausted; stop calling tools and summarise what you have done";
+// An argument string longer than this is refused unread, and the history
+// keeps a note in its place.
+inline constexpr size_t MAX_ARGUMENT_BYTES = MAX_FILE_BYTES;
 inline constexpr const char* COMMANDS_DISABLED =
     "running commands is disabled by the human; you do not have this tool";
 inline constexpr const char* COMMAND_DECLINED =
@@ -103,6 +106,7 @@ class AgentWorker : public QThread {
     void loop();
     AIReply send(bool final_request);
     ToolResult handle_command(const ToolCall& call);
+    ToolResult run_call(const ToolCall& call, AIReply& reply);
 
     std::unique_ptr<AIProvider> provider_;
     std::shared_ptr<Workspace> workspace_;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "core/ai/ai_json.h"
+
 namespace tv::ai::http {
 
 namespace {
@@ -225,26 +227,45 @@ Response post(const Request& request) {
 }
 
 std::optional<Json> parse_object(const std::string& body) {
-    Json parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
+    ParsedJson parsed = read_json(body);
+    if (!parsed.ok() || !parsed.value.is_object()) return std::nullopt;
+    return std::move(parsed.value);
+}
+
+bool too_deep(const std::string& body) {
+    return nested_deeper(body);
 }
 
 std::string compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string evidence(const Response& response) {
-    Json parsed = Json::parse(response.body, nullptr, false);
-    const std::string text = parsed.is_discarded() ? response.body : compact(parsed);
-    return "HTTP " + std::to_string(response.status) + ": " + text;
+std::string masked(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    static const std::string MASK = "[key]";
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + MASK.size())) {
+        text.replace(at, secret.size(), MASK);
+    }
+    return text;
 }
 
+std::string evidence(const Response& response) {
+    const ParsedJson parsed = read_json(response.body);
+    const std::string text = parsed.ok() ? compact(parsed.value) : response.body;
+    // Masked before anything clips it: half a key is still too much.
+    return masked("HTTP " + std::to_string(response.status) + ": " + text, response.secret);
+}
+
+// Recursive, so only for values whose nesting read_json has bounded.
 Json without_nulls(const Json& value) {
     if (value.is_object()) {
         Json out = Json::object();
-        for (const auto& [k, v] : value.items()) {
-            if (!v.is_null()) out[k] = without_nulls(v);
+        // Member by member at the end: the names are unique already, and the
+        // library's insertion would scan the earlier ones for each.
+        auto& members = out.get_ref<Json::object_t&>();
+        for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
+            if (!v.is_null()) members.emplace_back(k, without_nulls(v));
         }
         return out;
     }
@@ -270,9 +291,14 @@ std::optional<long long> count_of(const Json& object, const char* key) {
     if (it->is_number_float()) {
         const double v = it->get<double>();
         if (!std::isfinite(v)) return std::nullopt;
+        if (v <= 0) return 0;
+        if (v >= static_cast<double>(MAX_COUNT)) return MAX_COUNT;
         return static_cast<long long>(std::trunc(v));
     }
-    return it->get<long long>();
+    if (it->is_number_unsigned()) {
+        return static_cast<long long>(std::min<uint64_t>(it->get<uint64_t>(), MAX_COUNT));
+    }
+    return std::clamp<long long>(it->get<long long>(), 0, MAX_COUNT);
 }
 
 std::string text_of(const Json& object, const char* key) {

@@ -15,6 +15,9 @@ namespace tv::ai::http {
 
 // A reply body larger than this ends the request.
 inline constexpr size_t MAX_REPLY_BYTES = 16u * 1024u * 1024u;
+// A request body larger than this is never sent: the conversation has grown
+// past what any run needs.
+inline constexpr size_t MAX_REQUEST_BYTES = 4u * 1024u * 1024u;
 // The pause before the one repeat, and the most a retry-after may stretch it to.
 inline constexpr double REPEAT_PAUSE = 0.5;
 inline constexpr double REPEAT_PAUSE_CAP = 8.0;
@@ -33,6 +36,8 @@ struct Response {
     std::string body;
     std::optional<double> retry_after;  // seconds, from retry-after-ms or retry-after
     int attempts = 1;
+    // The request's key: a provider that echoes our headers must not show it.
+    std::string secret{};
 };
 
 // The request never got an HTTP answer (or its answer was cut off).
@@ -53,11 +58,17 @@ Response post(const Request& request);
 // 408, 409 and 500 or more. A 429 is left to the rate limiter.
 bool repeatable(long status);
 
-// "HTTP <status>: " and the body as compact JSON (or as it stands when it is not JSON).
+// "HTTP <status>: " and the body as compact JSON (or as it stands when it is
+// not JSON, or nested too deep), the key masked wherever it appears.
 std::string evidence(const Response& response);
 
-// The body when it is a JSON object, else nothing.
+// Every occurrence of `secret` in `text` replaced by a mask.
+std::string masked(std::string text, const std::string& secret);
+
+// The body when it is a JSON object (nested no deeper than MAX_JSON_DEPTH), else nothing.
 std::optional<Json> parse_object(const std::string& body);
+// Whether the body is JSON refused for its nesting.
+bool too_deep(const std::string& body);
 
 // Compact JSON text; invalid UTF-8 is replaced rather than thrown on.
 std::string compact(const Json& value);
@@ -69,8 +80,11 @@ Json without_nulls(const Json& value);
 // an oversized reply.
 AIError transport_error(const TransportError& error, const std::string& provider);
 
-// A whole count from a number member (fractions cut toward zero), else nothing.
+// A whole count from a number member (fractions cut toward zero, clamped to
+// 0 .. MAX_COUNT), else nothing.
 std::optional<long long> count_of(const Json& object, const char* key);
+
+inline constexpr long long MAX_COUNT = 1'000'000'000'000'000LL;
 
 // One request of an adapter: post() with a failure to get an answer as the
 // adapter's AIError. Any HTTP status comes back.

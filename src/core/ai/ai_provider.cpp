@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core/ai/ai_anthropic.h"
 #include "core/ai/ai_gemini.h"
 #include "core/ai/ai_http.h"
+#include "core/ai/ai_json.h"
 #include "core/ai/ai_openai.h"
 
 namespace tv::ai {
@@ -92,6 +94,60 @@ Turn AIReply::as_turn() const {
     return t;
 }
 
+namespace {
+
+// A raw part that is a tool call, in any provider's form: its id, else "".
+// OpenAI's results quote "call_id", the others' "id".
+std::string call_id_of(const Json& part) {
+    if (!part.is_object()) return {};
+    const auto type = part.find("type");
+    if (type == part.end() || !type->is_string()) return {};
+    const std::string& t = type->get_ref<const std::string&>();
+    if (t != "tool_use" && t != "function_call") return {};
+    for (const char* name : {"call_id", "id"}) {
+        const auto it = part.find(name);
+        if (it != part.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+}  // namespace
+
+void AIReply::keep_calls(size_t n) {
+    if (tool_calls.size() <= n) return;
+    std::set<std::string> dropped;
+    for (size_t i = n; i < tool_calls.size(); ++i)
+        dropped.insert(tool_calls[i].id);
+    for (size_t i = 0; i < n; ++i)
+        dropped.erase(tool_calls[i].id);
+    tool_calls.resize(n);
+    if (!raw) return;
+    std::vector<Json> kept;
+    kept.reserve(raw->size());
+    for (Json& part : *raw) {
+        const std::string id = call_id_of(part);
+        if (id.empty() || !dropped.count(id)) kept.push_back(std::move(part));
+    }
+    *raw = std::move(kept);
+}
+
+void AIReply::replace_arguments(const std::string& call_id, const Json& arguments) {
+    for (ToolCall& c : tool_calls) {
+        if (c.id == call_id) c.arguments = arguments;
+    }
+    if (!raw) return;
+    for (Json& part : *raw) {
+        if (call_id_of(part) != call_id) continue;
+        if (part.contains("input")) {
+            part["input"] = arguments;  // Anthropic
+        } else if (part.contains("arguments") && part["arguments"].is_string()) {
+            part["arguments"] = arguments.dump();  // OpenAI: JSON text
+        } else {
+            part["arguments"] = arguments;  // Gemini
+        }
+    }
+}
+
 AIError::AIError(std::string code, std::string evidence, std::string provider)
     : std::runtime_error(error_message(code, trimmed(evidence))),
       code_(std::move(code)),
@@ -149,9 +205,9 @@ Json parse_arguments(const Json& value) {
 
 Json parse_arguments(std::string_view text) {
     if (text.empty()) return Json::object();
-    Json decoded = Json::parse(text, nullptr, false);
-    if (decoded.is_discarded() || !decoded.is_object()) return Json::object();
-    return decoded;
+    ParsedJson decoded = read_json(text);
+    if (!decoded.ok() || !decoded.value.is_object()) return Json::object();
+    return std::move(decoded.value);
 }
 
 std::string classify_429(std::string_view text) {
@@ -186,9 +242,21 @@ AIProvider::AIProvider(const ProviderInfo& provider, std::string_view api_key,
 }
 
 http::Response AIProvider::exchange_turn(http::Request request, FailureOf failure) const {
+    if (request.body.size() > http::MAX_REQUEST_BYTES) {
+        throw AIError(ERR_TOO_LONG,
+                      "request of " + std::to_string(request.body.size()) +
+                          " bytes is over the limit of " + std::to_string(http::MAX_REQUEST_BYTES) +
+                          " bytes",
+                      info_.key);
+    }
     request.timeout = timeout_;
     request.should_stop = should_stop_;
     http::Response response = http::exchange(request, info_.key);
+    response.secret = api_key_;
+    // Nested past what is read: no status rule applies to what cannot be read.
+    if (http::too_deep(response.body)) {
+        throw AIError(ERR_UNKNOWN, clip(http::evidence(response)), info_.key);
+    }
     if (!http::ok_status(response.status)) throw failure(response);
     return response;
 }

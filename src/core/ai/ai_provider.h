@@ -79,6 +79,11 @@ struct AIReply {
     long long output_tokens = 0;
 
     Turn as_turn() const;
+    // Keeps the first `n` tool calls, here and in the raw parts.
+    void keep_calls(size_t n);
+    // Puts `arguments` in place of a call's own, here and in the raw parts,
+    // so what was refused is not sent again with every request.
+    void replace_arguments(const std::string& call_id, const Json& arguments);
 };
 
 // One of the twelve codes, the provider's words (trimmed) and the provider key.

@@ -52,11 +52,20 @@ std::string make_backup_dir(const std::string& host) {
     throw LocalFsError("cannot create the backup folder in " + base.toStdString());
 }
 
-void write_manifest(const std::string& dir, const std::string& host, const Json& elements) {
+// The server an upload wrote to: a rollback goes back to that one only.
+struct Origin {
+    std::string host;
+    int port = 22;
+    std::string user;
+};
+
+void write_manifest(const std::string& dir, const Origin& origin, const Json& elements) {
     Json manifest = Json::object();
     manifest["version"] = 1;
     manifest["created_at"] = static_cast<long long>(std::time(nullptr));
-    manifest["host"] = host;
+    manifest["host"] = origin.host;
+    manifest["port"] = origin.port;
+    manifest["user"] = origin.user;
     manifest["files"] = elements;
     const QString path = QString::fromStdString(dir + "/manifest.json");
     if (!json_file::write(path, manifest, {.ensure_ascii = false, .indent = 2}, {.mode = 0600})) {
@@ -94,6 +103,50 @@ void check_way(SSHSession& session, const Workspace& workspace, const std::strin
     }
 }
 
+// Reads, compares, copies and writes one change; `outcome` says how it went.
+void upload_one(SSHSession& session, const Workspace& workspace, const Change& change,
+                const std::string& dir, UploadOutcome& outcome, Json& element, bool& touched) {
+    auto set = [&](const char* status, const std::string& note = {}) {
+        outcome.status = status;
+        outcome.note = note_of(note);
+    };
+    std::string remote;
+    try {
+        remote = workspace.remote_path(change.rel);
+        outcome.remote = remote;
+        check_way(session, workspace, change.rel, remote);
+    } catch (const SandboxError& e) {
+        return set(UP_FAILED, e.what());
+    }
+    bool existed = true;
+    std::string current;
+    try {
+        current = read_remote(session, remote, MAX_FILE_BYTES);
+    } catch (const sftp::SFTPError& e) {
+        if (e.code != sftp::FX_NO_SUCH_FILE) return set(UP_FAILED, e.what());
+        existed = false;
+    }
+    if (current.size() > MAX_FILE_BYTES) return set(UP_CONFLICT);
+    if (existed && !change.is_new) {
+        std::string original;
+        if (!workspace.original_bytes(change.rel, original) || original != current) {
+            return set(UP_CONFLICT);
+        }
+    }
+    element = Json::object();
+    element["rel"] = change.rel;
+    element["remote"] = remote;
+    element["existed"] = existed;
+    if (existed) {
+        write_private_file(dir + "/files/" + change.rel, current);
+        element["backup"] = "files/" + change.rel;
+    }
+    uint32_t mode = 0644;
+    const auto entry = workspace.files().find(change.rel);
+    if (entry != workspace.files().end() && entry->second.mode != 0) mode = entry->second.mode;
+    write_remote(session, remote, change.after, mode, !existed, &touched);
+}
+
 }  // namespace
 
 int UploadReport::uploaded() const {
@@ -117,56 +170,42 @@ std::vector<UploadOutcome> UploadReport::failures() const {
     return out;
 }
 
-void write_remote(SSHSession& session, const std::string& path, const std::string& bytes,
-                  uint32_t mode, long long uid, long long gid, bool create, bool* touched) {
-    auto& client = session.sftp();
-    bool touched_local = false;
-    bool& mark = touched ? *touched : touched_local;
-    const std::string temp =
-        files::join(files::parent_of(path), ".tervana-ai-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(std::time(nullptr)) + ".tmp");
-    const uint32_t bits = mode & 07777;
-    bool replaced = false;
-    try {
-        {
-            // Exclusive, and with the target's mode from the first moment.
-            auto file = client.open(temp, "x", bits);
-            file->write_at(0, bytes);
-            file->close();
-        }
-        ignore_errors([&] { client.chmod(temp, bits); });
-        if (uid >= 0 && gid >= 0) {
-            ignore_errors([&] {
-                client.chown(temp, static_cast<uint32_t>(uid), static_cast<uint32_t>(gid));
-            });
-        }
-        try {
-            if (!client.has_extension("posix-rename@openssh.com")) {
-                throw sftp::SFTPError(sftp::FX_OP_UNSUPPORTED, "posix-rename not offered");
-            }
-            client.posix_rename(temp, path);
-            replaced = true;
-        } catch (const sftp::SFTPError& e) {
-            if (!files::is_server_status(e)) throw;
-        }
-        if (!replaced) {
-            if (!create) {
-                mark = true;
-                ignore_errors([&] { client.remove(path); });
-            }
-            client.rename(temp, path);
-            replaced = true;
-        }
-    } catch (...) {
-        if (!server_answer(std::current_exception())) throw;
+namespace {
+
+// The note of a failed write: the replace's own refusals in words.
+std::string write_failure(const std::exception& error) {
+    const auto* f = dynamic_cast<const files::FilesError*>(&error);
+    if (!f) return error.what();
+    using K = files::FilesError::Kind;
+    switch (f->kind) {
+        case K::no_space:
+            return "no space left on the server for " + f->path + " (" + std::to_string(f->size) +
+                   " bytes)";
+        case K::space_unknown:
+            return "the server does not report its free space, and only an in-place write of a "
+                   "longer file is possible: " +
+                   f->path;
+        case K::read_only:
+            return "the file is read-only: " + f->path;
+        case K::not_regular:
+            return "not a regular file: " + f->path;
+        default:
+            return error.what();
     }
-    if (replaced) return;
-    ignore_errors([&] { client.remove(temp); });
-    auto file = client.open(path, "w", bits);
-    mark = true;  // opened for writing: emptied
-    file->write_at(0, bytes);
-    file->close();
-    ignore_errors([&] { client.chmod(path, bits); });
+}
+
+}  // namespace
+
+void write_remote(SSHSession& session, const std::string& path, const std::string& bytes,
+                  uint32_t mode, bool create, bool* touched) {
+    auto& client = session.sftp();
+    const uint32_t bits = mode & 07777;
+    // An existing file may be written in place, where a failure leaves it changed.
+    if (touched && !create) *touched = true;
+    files::replace_remote_file(
+        client, path, bytes.size(), [&](sftp::File& file) { file.write_at(0, bytes); }, bits);
+    // The server's umask may have narrowed a new file's bits.
+    if (create) ignore_errors([&] { client.chmod(path, bits); });
 }
 
 UploadReport upload(SSHSession& session, const Workspace& workspace,
@@ -175,85 +214,34 @@ UploadReport upload(SSHSession& session, const Workspace& workspace,
     if (changes.empty()) return report;
     const std::string dir = make_backup_dir(workspace.host_label());
     report.backup_dir = dir;
+    const Origin origin{workspace.host_label(), session.params().port, session.params().username};
     Json elements = Json::array();
     try {
         for (const Change& change : changes) {
             UploadOutcome outcome{change.rel, change.remote, UP_OK};
-            auto failed = [&](const std::string& text) {
-                outcome.status = UP_FAILED;
-                outcome.note = note_of(text);
-                report.outcomes.push_back(outcome);
-            };
-            std::string remote;
-            try {
-                remote = workspace.remote_path(change.rel);
-                outcome.remote = remote;
-                check_way(session, workspace, change.rel, remote);
-            } catch (const SandboxError& e) {
-                failed(e.what());
-                continue;
-            }
-            bool existed = true;
-            std::string current;
-            try {
-                current = read_remote(session, remote, MAX_FILE_BYTES);
-            } catch (const sftp::SFTPError& e) {
-                if (e.code == sftp::FX_NO_SUCH_FILE) {
-                    existed = false;
-                } else {
-                    failed(e.what());
-                    continue;
-                }
-            } catch (const std::exception& e) {
-                failed(e.what());
-                continue;
-            }
-            if (current.size() > MAX_FILE_BYTES) {
-                outcome.status = UP_CONFLICT;
-                report.outcomes.push_back(outcome);
-                continue;
-            }
-            if (existed && !change.is_new) {
-                std::string original;
-                if (!workspace.original_bytes(change.rel, original) || original != current) {
-                    outcome.status = UP_CONFLICT;
-                    report.outcomes.push_back(outcome);
-                    continue;
-                }
-            }
-            Json element = Json::object();
-            element["rel"] = change.rel;
-            element["remote"] = remote;
-            element["existed"] = existed;
-            if (existed) {
-                write_private_file(dir + "/files/" + change.rel, current);
-                element["backup"] = "files/" + change.rel;
-            }
-            uint32_t mode = 0644;
-            long long uid = -1, gid = -1;
-            const auto entry = workspace.files().find(change.rel);
-            if (entry != workspace.files().end()) {
-                if (entry->second.mode != 0) mode = entry->second.mode;
-                uid = entry->second.uid;
-                gid = entry->second.gid;
-            }
+            Json element;
             bool touched = false;
             try {
-                write_remote(session, remote, change.after, mode, uid, gid, !existed, &touched);
+                upload_one(session, workspace, change, dir, outcome, element, touched);
+            } catch (const LocalFsError&) {
+                throw;
             } catch (const std::exception& e) {
-                // A target that may have changed keeps its element, so its
-                // copy can still be rolled back.
-                if (touched) elements.push_back(element);
-                failed(e.what());
-                continue;
+                // One file's failure, the link's included, leaves the others
+                // to their own results: a lost SFTP channel is opened again.
+                outcome.status = UP_FAILED;
+                outcome.note = note_of(write_failure(e));
             }
-            elements.push_back(element);
+            // A target that may have changed keeps its element, so its copy
+            // can still be rolled back.
+            if (outcome.status == UP_OK || (touched && element.is_object())) {
+                elements.push_back(element);
+            }
             report.outcomes.push_back(outcome);
         }
     } catch (...) {
         if (!elements.empty()) {
             try {
-                write_manifest(dir, workspace.host_label(), elements);
+                write_manifest(dir, origin, elements);
             } catch (...) {
             }
         }
@@ -265,7 +253,7 @@ UploadReport upload(SSHSession& session, const Workspace& workspace,
         report.backup_dir.clear();
         return report;
     }
-    write_manifest(dir, workspace.host_label(), elements);
+    write_manifest(dir, origin, elements);
     return report;
 }
 
@@ -291,6 +279,9 @@ std::vector<BackupInfo> list_backups(const QString& backups_dir) {
         BackupInfo b;
         b.path = dir.filePath(name).toStdString();
         b.host = json_file::text_of(*doc, "host").toStdString();
+        const auto port = doc->find("port");
+        if (port != doc->end() && port->is_number_integer()) b.port = port->get<int>();
+        b.user = json_file::text_of(*doc, "user").toStdString();
         if (created != doc->end() && created->is_number()) {
             b.created_at = static_cast<long long>(created->get<double>());
         }
@@ -327,7 +318,13 @@ std::string backup_host(const std::string& backup_dir) {
 std::vector<UploadOutcome> rollback(SSHSession& session, const std::string& backup_dir) {
     const Json manifest = read_manifest(backup_dir);
     const std::string host = json_file::text_of(manifest, "host").toStdString();
-    if (host != session.params().host) {
+    const std::string user = json_file::text_of(manifest, "user").toStdString();
+    const auto port = manifest.find("port");
+    // A backup that does not say which login and port wrote it is not ours to put back.
+    const bool same =
+        host == session.params().host && port != manifest.end() && port->is_number_integer() &&
+        port->get<long long>() == session.params().port && user == session.params().username;
+    if (!same) {
         throw RollbackRefused("this backup was taken from another server (" + host + ")");
     }
     std::vector<UploadOutcome> out;
@@ -356,25 +353,23 @@ std::vector<UploadOutcome> rollback(SSHSession& session, const std::string& back
                 }
                 // Unknown mode: the most private one, as a copy of a secret
                 // must not come back readable for everyone.
+                // A regular file keeps its own bits and owner through the replace.
                 uint32_t mode = 0600;
-                long long uid = -1, gid = -1;
+                bool create = false;
                 try {
                     const auto attrs = session.sftp().lstat(o.remote);
-                    if (S_ISREG(attrs.permissions.value_or(0))) {
-                        mode = *attrs.permissions & 07777;
-                        if (attrs.uid) uid = *attrs.uid;
-                        if (attrs.gid) gid = *attrs.gid;
-                    }
+                    if (S_ISREG(attrs.permissions.value_or(0))) mode = *attrs.permissions & 07777;
                 } catch (const sftp::SFTPError& e) {
-                    if (!files::is_server_status(e)) throw;
+                    if (e.code != sftp::FX_NO_SUCH_FILE) throw;
+                    create = true;
                 }
-                write_remote(session, o.remote, bytes, mode, uid, gid, false);
+                write_remote(session, o.remote, bytes, mode, create);
             } else {
                 session.sftp().remove(o.remote);
             }
         } catch (const std::exception& e) {
             o.status = UP_FAILED;
-            o.note = note_of(e.what());
+            o.note = note_of(write_failure(e));
         }
         out.push_back(o);
     }

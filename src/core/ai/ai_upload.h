@@ -41,6 +41,8 @@ struct UploadReport {
 struct BackupInfo {
     std::string path;
     std::string host;
+    int port = 0;        // 0: not recorded
+    std::string user{};  // empty: not recorded
     long long created_at = 0;
     int count = 0;
 };
@@ -50,12 +52,12 @@ struct BackupInfo {
 UploadReport upload(SSHSession& session, const Workspace& workspace,
                     const std::vector<Change>& changes);
 
-// Writes through ".tervana-ai-<pid>-<time>.tmp" beside the target, renamed
-// over it; in place where the folder refuses the temporary file. `touched`
-// turns true once the target itself may have changed. -1: owner unknown.
+// Replaces a server file through the one replace of the file operations:
+// never cut before its new content is known to fit, "no space left" said as
+// such. A file to be created gets `mode`. `touched` turns true once the
+// target itself may have changed.
 void write_remote(SSHSession& session, const std::string& path, const std::string& bytes,
-                  uint32_t mode, long long uid, long long gid, bool create,
-                  bool* touched = nullptr);
+                  uint32_t mode, bool create, bool* touched = nullptr);
 
 // Newest name first; folders without a usable manifest are left out.
 std::vector<BackupInfo> list_backups();
@@ -64,8 +66,8 @@ std::vector<BackupInfo> list_backups(const QString& backups_dir);
 // The host a backup was taken from; throws when its manifest cannot be read.
 std::string backup_host(const std::string& backup_dir);
 
-// Blocking; throws when the manifest cannot be read or names another host
-// than the session's.
+// Blocking; throws when the manifest cannot be read or names another server
+// (host, port and login) than the session's.
 std::vector<UploadOutcome> rollback(SSHSession& session, const std::string& backup_dir);
 
 // "backup folder of another server" and the like, thrown by rollback.

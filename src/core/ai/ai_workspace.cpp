@@ -161,6 +161,17 @@ std::string decode_lossy(std::string_view bytes) {
         .toStdString();
 }
 
+void check_model_path(const std::string& path) {
+    for (unsigned char c : path) {
+        // A NUL would cut the name short on the server; the others hide in a listing.
+        if (c < 0x20 || c == 0x7f) throw SandboxError("path holds a control character");
+    }
+    if (path.size() > MAX_PATH_BYTES) throw SandboxError("path too long");
+    for (const std::string& part : components(path)) {
+        if (part.size() > MAX_NAME_BYTES) throw SandboxError("path too long");
+    }
+}
+
 bool is_binary(std::string_view chunk) {
     if (chunk.empty()) return false;
     if (chunk.find('\0') != std::string_view::npos) return true;
@@ -221,6 +232,7 @@ std::string Sandbox::tree(const char* name) const {
 }
 
 std::string Sandbox::resolve(const std::string& path, const char* tree_name) const {
+    check_model_path(path);
     std::string p = trim(path);
     std::replace(p.begin(), p.end(), '\\', '/');
     if ((!p.empty() && p.front() == '/') ||
@@ -314,6 +326,7 @@ const Mount* Workspace::mount_for(const std::string& path) const {
 }
 
 std::string Workspace::remote_path(const std::string& path) const {
+    check_model_path(path);
     const Mount* mount = mount_for(path);
     if (!mount) throw SandboxError("unknown mount");
     const std::string trimmed = trim_slashes(normalize(path));
@@ -425,6 +438,7 @@ std::string Workspace::list_directory(const std::string& path) {
     }
     if (entries.empty()) return "(empty)";
     std::string out;
+    size_t shown = 0;
     for (const auto& e : entries) {
         const std::string name = e.name.toStdString();
         std::string line;
@@ -442,7 +456,12 @@ std::string Workspace::list_directory(const std::string& path) {
         } else {
             line = name + "  (" + std::to_string(e.size) + " bytes)";
         }
+        if (shown == LIST_MAX_ENTRIES || out.size() + line.size() + 1 > LIST_MAX_BYTES) break;
         out += (out.empty() ? "" : "\n") + line;
+        ++shown;
+    }
+    if (shown < entries.size()) {
+        out += "\n... " + std::to_string(entries.size() - shown) + " more entries not shown";
     }
     return out;
 }

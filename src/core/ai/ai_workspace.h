@@ -25,6 +25,12 @@ namespace tv::ai {
 inline constexpr uint64_t MAX_FILE_BYTES = 256000;
 inline constexpr uint64_t MAX_TOTAL_BYTES = 8000000;
 inline constexpr size_t MAX_FILES = 500;
+// What one folder listing sends the model at most; the rest is counted.
+inline constexpr size_t LIST_MAX_ENTRIES = 500;
+inline constexpr size_t LIST_MAX_BYTES = 32000;
+// A model's path: bytes in all and per component.
+inline constexpr size_t MAX_PATH_BYTES = 4096;
+inline constexpr size_t MAX_NAME_BYTES = 255;
 
 inline constexpr const char* SKIP_SYMLINK = "symlink";
 inline constexpr const char* SKIP_TOO_BIG = "too_big";
@@ -164,6 +170,10 @@ bool server_answer(const std::exception_ptr& error);
 
 // At most `limit` + 1 bytes from the start of a server file.
 std::string read_remote(SSHSession& session, const std::string& path, uint64_t limit);
+
+// Refuses (SandboxError) a model's path holding a control character or
+// longer than the server's file system takes.
+void check_model_path(const std::string& path);
 
 bool is_binary(std::string_view chunk);
 // Letters, digits, "-", "_" and "." kept, the rest "_"; dots and underscores

@@ -22,8 +22,10 @@ FilesError::FilesError(Kind k, std::string detail, uint64_t n)
     : std::runtime_error(detail), kind(k), path(std::move(detail)), size(n) {}
 
 bool is_server_status(const SFTPError& error) {
+    // The server itself answers FX_BAD_MESSAGE for a name too long or an
+    // invalid argument: that is its word about the path, not a broken link.
     return error.code != sftp::FX_CONNECTION_LOST && error.code != sftp::FX_NO_CONNECTION &&
-           error.code != sftp::FX_BAD_MESSAGE;
+           !error.unreadable;
 }
 
 std::string join(const std::string& base, const std::string& part) {
@@ -307,14 +309,14 @@ void write_in_place(sftp::SftpClient& client, const std::string& path, uint64_t 
 }  // namespace
 
 void replace_remote_file(sftp::SftpClient& client, const std::string& path, uint64_t new_size,
-                         const std::function<void(sftp::File&)>& write) {
+                         const std::function<void(sftp::File&)>& write, uint32_t create_mode) {
     // A name that does not exist yet (not even as a link) is created
     // exclusively and written directly: there is no original to keep, and a
     // failed write removes what it made. This saves the temporary file's
     // round trips on every new file of a large upload.
     std::unique_ptr<sftp::File> fresh;
     try {
-        fresh = client.open(path, "x", 0666);
+        fresh = client.open(path, "x", create_mode);
     } catch (const SFTPError& e) {
         if (!is_server_status(e)) throw;
     }

@@ -93,8 +93,10 @@ void write_text(sftp::SftpClient& client, const std::string& path, const QString
 //   growth; without that report only contents no longer than the old ones go
 //   in place (else space_unknown);
 // - a write failing for want of room is reported as no_space.
+// A new file is created with `create_mode` (before the server's umask).
 void replace_remote_file(sftp::SftpClient& client, const std::string& path, uint64_t new_size,
-                         const std::function<void(sftp::File&)>& write);
+                         const std::function<void(sftp::File&)>& write,
+                         uint32_t create_mode = 0666);
 
 // The same rules on this machine's disk: `write` fills the descriptor from
 // offset 0 and leaves it at its new length (it may be called twice); `mode`

@@ -99,7 +99,7 @@ struct Reader {
     const std::string& s;
     size_t pos = 0;
     void need(size_t n) const {
-        if (pos + n > s.size()) throw SFTPError(FX_BAD_MESSAGE, "malformed SFTP reply");
+        if (pos + n > s.size()) throw SFTPError::malformed("malformed SFTP reply");
     }
     uint8_t u8() {
         need(1);
@@ -257,7 +257,7 @@ SftpClient::SftpClient(std::unique_ptr<ssh::Channel> channel,
     std::lock_guard lock(mu_);
     auto it = replies_.find(0);
     if (it == replies_.end() || it->second.type != FXP_VERSION) {
-        throw SFTPError(FX_BAD_MESSAGE, "the server did not answer with an SFTP version");
+        throw SFTPError::malformed("the server did not answer with an SFTP version");
     }
     Reader r{it->second.body};
     if (r.u32() != 3) throw SFTPError(FX_OP_UNSUPPORTED, "the server speaks another SFTP version");
@@ -355,7 +355,7 @@ void SftpClient::read_one_packet(std::optional<std::chrono::milliseconds> wait) 
     fill(4);
     Reader len{inbuf_, inpos_};
     const uint32_t size = len.u32();
-    if (size == 0 || size > MAX_PACKET) throw SFTPError(FX_BAD_MESSAGE, "malformed SFTP packet");
+    if (size == 0 || size > MAX_PACKET) throw SFTPError::malformed("malformed SFTP packet");
     fill(4 + static_cast<size_t>(size));
     Reply reply;
     reply.type = static_cast<uint8_t>(inbuf_[inpos_ + 4]);
@@ -435,7 +435,7 @@ void SftpClient::discard_reply(uint32_t id) noexcept {
 }
 
 void SftpClient::expect_ok(const Reply& r) {
-    if (r.type != FXP_STATUS) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+    if (r.type != FXP_STATUS) throw SFTPError::malformed("unexpected SFTP reply");
     Reader rd{r.body};
     const uint32_t code = rd.u32();
     if (code == FX_OK) return;
@@ -449,7 +449,7 @@ std::string SftpClient::expect_handle(const Reply& r) {
         return rd.str();
     }
     expect_ok(r);
-    throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+    throw SFTPError::malformed("unexpected SFTP reply");
 }
 
 Attributes SftpClient::expect_attrs(const Reply& r) {
@@ -458,7 +458,7 @@ Attributes SftpClient::expect_attrs(const Reply& r) {
         return rd.attrs();
     }
     expect_ok(r);
-    throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+    throw SFTPError::malformed("unexpected SFTP reply");
 }
 
 std::string SftpClient::close_handle_request(const std::string& handle) {
@@ -491,7 +491,7 @@ std::vector<DirEntry> SftpClient::listdir_attr(const std::string& path, uint64_t
                 }
                 expect_ok(r);
             }
-            if (r.type != FXP_NAME) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+            if (r.type != FXP_NAME) throw SFTPError::malformed("unexpected SFTP reply");
             Reader rd{r.body};
             const uint32_t count = rd.u32();
             for (uint32_t i = 0; i < count; ++i) {
@@ -575,7 +575,7 @@ std::vector<SftpClient::StatResult> SftpClient::stat_many(const std::vector<std:
 namespace {
 std::string first_name(const std::string& body) {
     Reader rd{body};
-    if (rd.u32() < 1) throw SFTPError(FX_BAD_MESSAGE, "empty SFTP name reply");
+    if (rd.u32() < 1) throw SFTPError::malformed("empty SFTP name reply");
     return rd.str();
 }
 }  // namespace
@@ -584,7 +584,7 @@ std::string SftpClient::normalize(const std::string& path) {
     const Reply r = request(FXP_REALPATH, path_payload(path));
     if (r.type != FXP_NAME) {
         expect_ok(r);
-        throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+        throw SFTPError::malformed("unexpected SFTP reply");
     }
     return first_name(r.body);
 }
@@ -593,7 +593,7 @@ std::string SftpClient::readlink(const std::string& path) {
     const Reply r = request(FXP_READLINK, path_payload(path));
     if (r.type != FXP_NAME) {
         expect_ok(r);
-        throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+        throw SFTPError::malformed("unexpected SFTP reply");
     }
     return first_name(r.body);
 }
@@ -772,7 +772,7 @@ uint64_t SftpClient::download(File& source, int local_fd, const Progress& progre
                 at_end = true;  // reads beyond this one end here too
                 continue;
             }
-            if (r.type != FXP_DATA) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+            if (r.type != FXP_DATA) throw SFTPError::malformed("unexpected SFTP reply");
             Reader rd{r.body};
             const std::string_view data = rd.view();
             if (data.empty()) {
@@ -892,7 +892,7 @@ std::string File::read_at(uint64_t offset, size_t size) {
             if (rd.u32() == FX_EOF) break;
             client_.expect_ok(r);
         }
-        if (r.type != FXP_DATA) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+        if (r.type != FXP_DATA) throw SFTPError::malformed("unexpected SFTP reply");
         Reader rd{r.body};
         const std::string data = rd.str();
         if (data.empty()) break;
@@ -1036,7 +1036,7 @@ std::optional<std::string> SftpClient::take_data(uint32_t id) {
         if (rd.u32() == FX_EOF) return std::nullopt;
         expect_ok(r);
     }
-    if (r.type != FXP_DATA) throw SFTPError(FX_BAD_MESSAGE, "unexpected SFTP reply");
+    if (r.type != FXP_DATA) throw SFTPError::malformed("unexpected SFTP reply");
     Reader rd{r.body};
     return rd.str();
 }

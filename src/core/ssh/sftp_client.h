@@ -39,7 +39,16 @@ enum Status : uint32_t {
 class SFTPError : public std::runtime_error {
   public:
     SFTPError(uint32_t status, const std::string& text) : std::runtime_error(text), code(status) {}
+    // A reply we could not read: our side's fault, whatever the server meant.
+    static SFTPError malformed(const std::string& text) {
+        SFTPError e(FX_BAD_MESSAGE, text);
+        e.unreadable = true;
+        return e;
+    }
     uint32_t code;
+    // Set for malformed(); a server's own FX_BAD_MESSAGE status (a name
+    // too long, an invalid argument) leaves it false.
+    bool unreadable = false;
 };
 
 struct Attributes {

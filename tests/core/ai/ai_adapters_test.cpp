@@ -454,6 +454,9 @@ TEST_F(Adapters, GeminiUsage) {
         {R"({"prompt_token_count":12,"candidates_token_count":7})", 12, 7},
         {R"({"input_tokens":5.7,"output_tokens":"3"})", 5, 0},
         {R"({})", 0, 0},
+        // Out of range: clamped, never negative.
+        {R"({"input_tokens":1e300,"output_tokens":-4})", http::MAX_COUNT, 0},
+        {R"({"input_tokens":18446744073709551615,"output_tokens":-1e300})", http::MAX_COUNT, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.usage);
@@ -503,6 +506,85 @@ TEST_F(Adapters, GeminiErrorTable) {
     }
     ASSERT_TRUE(server.script("/v1beta/interactions", {{.hang = true}}));
     EXPECT_EQ(failure_code("google", 0.5), ERR_NETWORK);
+}
+
+// --- Every adapter against hostile replies ---------------------------------
+
+const Provider ALL[] = {
+    {"anthropic", "/v1/messages"}, {"openai", "/v1/responses"}, {"google", "/v1beta/interactions"}};
+
+// A provider echoing our request headers in its error shows no key: not in
+// full, not cut in half by the clip.
+TEST_F(Adapters, EchoedKeyIsMaskedInEvidence) {
+    const std::string echo = std::string(R"({"error":{"message":"bad key","headers":{)") +
+                             R"("x-api-key":")" + SECRET + R"(","authorization":"Bearer )" +
+                             SECRET + R"(","x-goog-api-key":")" + SECRET + R"("}}})";
+    // Pushed to where the clip falls: 400 characters after "HTTP 401: ".
+    const std::string at_clip = R"({"m":")" + std::string(400 - 10 - 6 - 4, 'x') + SECRET + R"("})";
+    for (const auto& p : ALL) {
+        for (const std::string& body : {echo, at_clip, "plain text " + std::string(SECRET)}) {
+            SCOPED_TRACE(std::string(p.key) + " " + body.substr(0, 30));
+            answer(p.path, 401, body);
+            EXPECT_EQ(failure_code(p.key), ERR_AUTH);
+            EXPECT_EQ(last_evidence.find("sk-t"), std::string::npos) << last_evidence;
+            if (body != at_clip) {
+                EXPECT_NE(last_evidence.find("[key]"), std::string::npos) << last_evidence;
+            }
+        }
+        // A reply that cannot be read quotes the body too.
+        answer(p.path, 200, std::string("<html>") + SECRET);
+        EXPECT_EQ(failure_code(p.key), ERR_UNKNOWN);
+        EXPECT_EQ(last_evidence.find("sk-test"), std::string::npos) << last_evidence;
+    }
+}
+
+// A 40 KB reply nested 20,000 deep and a 140 KB error body nested 70,000
+// deep: refused while parsing, so nothing recursive meets them; the request
+// ends as "unknown" with clipped evidence.
+TEST_F(Adapters, DeeplyNestedBodiesEndAsUnknown) {
+    auto nested = [](size_t depth) {
+        return std::string(R"({"content":)") + std::string(depth, '[') + std::string(depth, ']') +
+               "}";
+    };
+    for (const auto& p : ALL) {
+        for (const auto& [status, body] :
+             {std::pair{200, nested(20000)}, std::pair{400, nested(70000)}}) {
+            SCOPED_TRACE(std::string(p.key) + " " + std::to_string(status));
+            answer(p.path, status, body);
+            EXPECT_EQ(failure_code(p.key), ERR_UNKNOWN);
+            EXPECT_EQ(last_evidence.rfind("HTTP " + std::to_string(status) + ": {", 0), 0u);
+        }
+        // At the bound itself a reply is still read.
+        answer(p.path, 200,
+               std::string(R"({"x":)") + std::string(511, '[') + std::string(511, ']') + "}");
+        EXPECT_NO_THROW(make(p.key)->send_chat({{.role = ROLE_USER, .text = "Hi"}}));
+    }
+    // Arguments sent as JSON text are bounded the same way.
+    answer("/v1/responses", 200,
+           Json{{"output", Json::array({{{"type", "function_call"},
+                                         {"call_id", "c"},
+                                         {"name", "read_file"},
+                                         {"arguments", "{\"a\":" + std::string(30000, '[') +
+                                                           std::string(30000, ']') + "}"}}})}}
+               .dump());
+    const AIReply r =
+        make("openai")->send_agentic({{.role = ROLE_USER, .text = "Hi"}}, {READ_FILE});
+    ASSERT_EQ(r.tool_calls.size(), 1u);
+    EXPECT_EQ(r.tool_calls[0].arguments, Json::object());
+}
+
+// Member order survives the reply's way in and out, however many members.
+TEST_F(Adapters, ManyKeysKeepTheirOrder) {
+    Json input = Json::object();
+    for (int i = 5000; i > 0; --i)
+        input["k" + std::to_string(i)] = i;
+    const std::string block =
+        Json{{"type", "tool_use"}, {"id", "t"}, {"name", "x"}, {"input", input}}.dump();
+    answer("/v1/messages", 200, R"({"content":[)" + block + "]}");
+    const AIReply r = make("anthropic")->send_chat({{.role = ROLE_USER, .text = "Hi"}});
+    ASSERT_EQ(r.tool_calls.size(), 1u);
+    EXPECT_EQ(r.tool_calls[0].arguments.dump(), input.dump());
+    EXPECT_EQ((*r.raw)[0].dump(), block);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/ai/ai_provider.h"
+#include "core/ai/ai_json.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,55 @@ TEST(AiModel, ForeignTurnsAndReplyTurns) {
     EXPECT_EQ(made.tool_calls[1].id, "2");
     EXPECT_TRUE(made.tool_results.empty());
     EXPECT_EQ(made.provider, "google");
+}
+
+// The parser of outside JSON: nesting bounded, order kept, a repeated name
+// in its first place with its last value (as the library's own parse does).
+TEST(AiModel, ReadJsonBoundsNestingAndKeepsOrder) {
+    EXPECT_TRUE(read_json(std::string(512, '[') + std::string(512, ']')).ok());
+    const ParsedJson deep = read_json(std::string(513, '[') + std::string(513, ']'));
+    EXPECT_FALSE(deep.ok());
+    EXPECT_TRUE(deep.too_deep);
+    EXPECT_FALSE(read_json("{\"a\":").ok());
+    EXPECT_FALSE(read_json("{\"a\":").too_deep);
+    EXPECT_FALSE(nested_deeper(R"({"s":"[[[[[[","t":[1]})", 2));
+    EXPECT_TRUE(nested_deeper(R"({"s":"\"[","t":[[1]]})", 2));
+
+    std::string many = "{";
+    for (int i = 40; i > 0; --i)
+        many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    many += R"("k7":"again","k1":null})";
+    const ParsedJson p = read_json(many);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p.value.dump(), Json::parse(many).dump());
+    EXPECT_EQ(p.value.size(), 40u);
+    EXPECT_EQ(p.value.begin().key(), "k40");
+    EXPECT_EQ(p.value["k7"], "again");
+    EXPECT_EQ(read_json(R"([{"a":1,"a":2},"x",1.5,true,null])").value.dump(),
+              R"([{"a":2},"x",1.5,true,null])");
+}
+
+// Calls dropped or rewritten in the reply's own parts, in each provider's form.
+TEST(AiModel, RawPartsFollowCallsKeptAndArgumentsReplaced) {
+    AIReply r;
+    r.raw = std::vector<Json>{
+        Json{{"type", "text"}, {"text", "hi"}},
+        Json{{"type", "tool_use"}, {"id", "a"}, {"input", {{"p", "1"}}}},
+        Json{{"type", "function_call"}, {"id", "fc"}, {"call_id", "b"}, {"arguments", "{}"}},
+        Json{{"type", "function_call"}, {"id", "c"}, {"arguments", Json::object()}}};
+    r.tool_calls = {
+        {"a", "x", Json::object()}, {"b", "x", Json::object()}, {"c", "x", Json::object()}};
+    const Json note = {{"p", "[short]"}};
+    for (const char* id : {"a", "b", "c"})
+        r.replace_arguments(id, note);
+    EXPECT_EQ((*r.raw)[1]["input"], note);
+    EXPECT_EQ((*r.raw)[2]["arguments"], note.dump());
+    EXPECT_EQ((*r.raw)[3]["arguments"], note);
+    EXPECT_EQ(r.tool_calls[1].arguments, note);
+    r.keep_calls(1);
+    ASSERT_EQ(r.tool_calls.size(), 1u);
+    ASSERT_EQ(r.raw->size(), 2u);
+    EXPECT_EQ((*r.raw)[1]["id"], "a");
 }
 
 }  // namespace
