@@ -9,6 +9,7 @@
 
 #include "agent_fixture.h"
 #include "core/ai/ai_agent.h"
+#include "core/ai/ai_http.h"
 #include "support/provider_server.h"
 
 namespace tv::ai {
@@ -227,7 +228,39 @@ TEST_F(AgentRun, AnswerWithoutCallsEndsAtOnce) {
     EXPECT_EQ(got.final_text, "Nothing to do.");
 }
 
-TEST_F(AgentRun, StopInFlightRunsFileToolsAndDeclinesCommands) {
+// Stop ends a request the provider has not answered within about a second
+// (the transport looks every tenth of one), and the run ends as stopped.
+TEST_F(AgentRun, StopEndsTheRequestInFlight) {
+    for (const char* provider : {"anthropic", "google"}) {
+        SCOPED_TRACE(provider);
+        server.clear_requests();
+        ASSERT_TRUE(server.script(
+            std::string(provider) == "google" ? "/v1beta/interactions" : "/v1/messages",
+            {ScriptedAnswer{.hang = true}}));
+        Reports one;
+        auto p = build(provider, "sk-agent-test", "", 20.0, {.base_url = server.base()});
+        AgentWorker w(std::move(p), tree.workspace, "Fix the port.", 5, 1000);
+        one.attach(w);
+        w.start();
+        QElapsedTimer t;
+        t.start();
+        while (server.requests().empty() && t.elapsed() < 10000)
+            QThread::msleep(10);
+        ASSERT_FALSE(server.requests().empty());
+        t.restart();
+        w.stop();
+        ASSERT_TRUE(w.wait(30000));
+        // About 0.1 s here; the attempt's own time-out would take 20 s, twice.
+        EXPECT_LT(t.elapsed(), 10000);
+        EXPECT_FALSE(one.failure) << one.failure->code << ": " << one.failure->evidence;
+        EXPECT_EQ(one.reason, STOP_USER);
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+// A stop while a command waits for approval declines it; the file tool
+// before it ran, and no further request goes out.
+TEST_F(AgentRun, StopWhileACommandWaitsDeclinesIt) {
     const std::string reply =
         Json{{"content", Json::array({{{"type", "tool_use"},
                                        {"id", "a"},
@@ -238,25 +271,122 @@ TEST_F(AgentRun, StopInFlightRunsFileToolsAndDeclinesCommands) {
                                        {"name", "run_command"},
                                        {"input", {{"command", "touch /tmp/never"}}}}})}}
             .dump();
-    ASSERT_TRUE(server.script("/v1/messages", {ok(reply, 1.5), ok(text_reply("late"))}));
+    ASSERT_TRUE(server.script("/v1/messages", {ok(reply), ok(text_reply("late"))}));
     auto w = worker("anthropic", 5, true);
-    w->gate().set_asker([this](const CommandRequest&) { ++got.asked; });
-    w->start();
-    QElapsedTimer t;
-    t.start();
-    while (server.requests().empty() && t.elapsed() < 10000)
-        QThread::msleep(10);
-    w->stop();
-    ASSERT_TRUE(w->wait(30000));
+    AgentWorker* raw = w.get();
+    w->gate().set_asker([this, raw](const CommandRequest&) {
+        ++got.asked;
+        raw->stop();
+    });
+    finish(*w);
     EXPECT_EQ(got.reason, STOP_USER);
     EXPECT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(got.asked, 0);
     const auto results = got.of_kind("result");
     ASSERT_EQ(results.size(), 2u);
     EXPECT_FALSE(results[0].is_error);
     EXPECT_TRUE(results[1].is_error);
     ASSERT_EQ(got.of_kind("command_denied").size(), 1u);
     EXPECT_EQ(got.of_kind("command_denied")[0].detail, "touch /tmp/never");
+}
+
+// 2000 calls in one reply with 3 left: three run, one shared refusal answers
+// for the rest, and the others leave the history.
+TEST_F(AgentRun, CallsPastTheBudgetGetOneSharedRefusal) {
+    Json blocks = Json::array();
+    for (int i = 0; i < 2000; ++i) {
+        blocks.push_back({{"type", "tool_use"},
+                          {"id", "t" + std::to_string(i)},
+                          {"name", "list_directory"},
+                          {"input", {{"path", "app"}}}});
+    }
+    ASSERT_TRUE(server.script("/v1/messages",
+                              {ok(Json{{"content", blocks}}.dump()), ok(text_reply("sum"))}));
+    auto w = worker("anthropic", 3);
+    finish(*w);
+    EXPECT_EQ(got.reason, STOP_BUDGET);
+    EXPECT_EQ(got.stats.calls, 3);
+    const Json second = body(1);
+    EXPECT_EQ(second["messages"][1]["content"].size(), 4u);
+    const Json results = second["messages"][2]["content"];
+    ASSERT_EQ(results.size(), 4u);
+    const std::string refusal = results[3]["content"];
+    EXPECT_EQ(refusal.rfind(BUDGET_EXHAUSTED, 0), 0u);
+    EXPECT_NE(refusal.find("1997 calls"), std::string::npos) << refusal;
+    EXPECT_LT(server.requests()[1].body.size(), 20000);
+}
+
+// A 600 KB edit is refused unread, and the history keeps a short note in its
+// place: the next request is small.
+TEST_F(AgentRun, ArgumentRefusedForItsSizeLeavesANote) {
+    const std::string huge(600000, 'x');
+    ASSERT_TRUE(server.script(
+        "/v1/messages",
+        {ok(tool_use(1, "propose_edit", {{"path", "app/conf/site.conf"}, {"new_content", huge}})),
+         ok(text_reply("gave up"))}));
+    auto w = worker("anthropic", 5);
+    finish(*w);
+    EXPECT_EQ(got.reason, STOP_DONE);
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_LT(reqs[1].body.size(), 20000);
+    const Json second = body(1);
+    EXPECT_EQ(second["messages"][1]["content"][0]["input"]["new_content"],
+              "[600000 bytes, refused for their size]");
+    EXPECT_EQ(second["messages"][2]["content"][0]["is_error"], true);
+    EXPECT_TRUE(tree.workspace->changes().empty());
+}
+
+// Reading 256 KB files over and over grows the conversation; past 4 MiB no
+// request goes out and the run ends with that said.
+TEST_F(AgentRun, RequestOverTheSizeLimitEndsTheRun) {
+    std::vector<ScriptedAnswer> answers;
+    for (int i = 1; i <= 30; ++i)
+        answers.push_back(ok(tool_use(i, "read_file", {{"path", "app/exact"}})));
+    ASSERT_TRUE(server.script("/v1/messages", answers));
+    auto w = worker("anthropic", 40);
+    finish(*w);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->code, ERR_TOO_LONG);
+    EXPECT_NE(got.failure->evidence.find("4194304"), std::string::npos) << got.failure->evidence;
+    EXPECT_FALSE(got.reason);
+    const auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    for (const auto& r : reqs)
+        EXPECT_LE(size_t(r.body.size()), http::MAX_REQUEST_BYTES);
+    EXPECT_LT(reqs.size(), 30u);
+}
+
+// Hostile paths are the model's mistakes, not the run's end: a NUL, other
+// control characters, 10,000 characters; the run goes on and keeps its
+// working copy even when it fails later.
+TEST_F(AgentRun, HostilePathsAreToolErrorsAndAFailedRunKeepsItsEdits) {
+    const std::vector<std::string> paths = {
+        std::string("app/conf/site.conf\0.evil", 25), "app/conf/\x1b[2Jsite.conf", "app/conf/a\nb",
+        "app/" + std::string(10000, 'a'), "app/conf/" + std::string(300, 'b')};
+    std::vector<ScriptedAnswer> answers;
+    int n = 0;
+    for (const auto& p : paths) {
+        answers.push_back(ok(tool_use(++n, "propose_edit", {{"path", p}, {"new_content", "x"}})));
+        answers.push_back(ok(tool_use(++n, "list_directory", {{"path", p}})));
+    }
+    answers.push_back(ok(tool_use(
+        ++n, "propose_edit", {{"path", "app/conf/site.conf"}, {"new_content", "listen 81;\n"}})));
+    answers.push_back(ScriptedAnswer{.status = 401, .body = R"({"error":"bad key"})"});
+    ASSERT_TRUE(server.script("/v1/messages", answers));
+    auto w = worker("anthropic", 40);
+    finish(*w);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure->code, ERR_AUTH);
+    const auto results = got.of_kind("result");
+    ASSERT_EQ(results.size(), paths.size() * 2 + 1);
+    for (size_t i = 0; i + 1 < results.size(); ++i)
+        EXPECT_TRUE(results[i].is_error) << i << " " << results[i].detail;
+    EXPECT_NE(results[0].detail.find("control character"), std::string::npos);
+    EXPECT_NE(results[6].detail.find("path too long"), std::string::npos);
+    EXPECT_FALSE(results.back().is_error);
+    const auto changes = tree.workspace->changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].rel, "app/conf/site.conf");
 }
 
 TEST_F(AgentRun, FourRateLimitRefusalsFail) {

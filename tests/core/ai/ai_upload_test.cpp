@@ -12,6 +12,7 @@
 #include "agent_fixture.h"
 #include "core/ai/ai_upload.h"
 #include "core/config.h"
+#include "core/files/sftp_ops.h"
 #include "core/json_file.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
@@ -143,7 +144,8 @@ TEST_F(Upload, BytesNotTextDecideConflicts) {
 
 TEST_F(Upload, CreatedFileThatAppearedMeanwhileIsBackedUp) {
     ws->propose_edit("app/conf/late.conf", "mine\n");
-    put_file(app() + "/conf/late.conf", "theirs\n");
+    // Made by the login user, as a file it may replace.
+    files::write_text(*tree.session, app() + "/conf/late.conf", "theirs\n");
     const UploadReport report = upload(*tree.session, *ws, ws->changes());
     ASSERT_EQ(report.uploaded(), 1);
     EXPECT_EQ(manifest_of(report.backup_dir)["files"][0]["existed"], true);
@@ -167,9 +169,10 @@ TEST_F(Upload, OneFailureDoesNotStopTheOthers) {
     EXPECT_EQ(m["files"][0]["rel"], "app/conf/a.conf");
 }
 
-// A write that fails after it emptied the target keeps the target's element
-// and copy: the file can still be rolled back.
-TEST_F(Upload, TouchedTargetOfFailedWriteStaysRestorable) {
+// A write that fails half way never reaches the target, and the target keeps
+// its element and copy: had it been written in place, it could still be
+// rolled back.
+TEST_F(Upload, FailedWriteLeavesTargetWholeAndRestorable) {
     edit("app/conf/a.conf", std::string(100000, 'z'));
     tree.session->_install_sftp(test::exec_sftp(*tree.session, test::fault_server_command()));
     const UploadReport report = upload(*tree.session, *ws, ws->changes());
@@ -178,10 +181,66 @@ TEST_F(Upload, TouchedTargetOfFailedWriteStaysRestorable) {
     const auto m = manifest_of(report.backup_dir);
     ASSERT_EQ(m["files"].size(), 1u);
     EXPECT_EQ(m["files"][0]["existed"], true);
-    EXPECT_NE(file_text(app() + "/conf/a.conf"), "a=1\n");
+    EXPECT_EQ(file_text(app() + "/conf/a.conf"), "a=1\n");
     tree.session->_install_sftp(test::exec_sftp(*tree.session, "/usr/lib/openssh/sftp-server"));
     ASSERT_EQ(rollback(*tree.session, report.backup_dir)[0].status, UP_OK);
     EXPECT_EQ(file_text(app() + "/conf/a.conf"), "a=1\n");
+}
+
+// An upload onto a nearly full disk (a 1 MiB tmpfs inside the mount): the
+// server file holds the old bytes or the new ones, never a cut mix; the lack
+// of room is said as such; a rollback puts the old bytes back once they fit.
+TEST_F(Upload, NearlyFullDiskNeverCutsTheFile) {
+    tree.root_sh("mkdir -p app/small");
+    test::Mount tmpfs("-t tmpfs -o size=1m,mode=0777", "tmpfs", app() + "/small");
+    auto leave_free = [&](const char* filler, int bytes) {
+        tree.root_sh("avail=$(df -B1 --output=avail app/small | tail -1); head -c $((avail - " +
+                     std::to_string(bytes) + ")) /dev/zero > app/small/" + filler + " || true");
+    };
+    tree.root_sh("head -c 100000 /dev/zero | tr '\\0' o > app/small/site.conf");
+    leave_free("fill", 49000);
+    const std::string path = app() + "/small/site.conf";
+    const std::string old(100000, 'o');
+
+    edit("app/small/site.conf", std::string(200000, 'n'));
+    UploadReport report = upload(*tree.session, *ws, ws->changes());
+    ASSERT_EQ(report.failures().size(), 1u);
+    EXPECT_NE(report.failures()[0].note.find("no space left"), std::string::npos)
+        << report.failures()[0].note;
+    EXPECT_EQ(file_text(path), old);
+
+    const std::string small(20000, 's');
+    ws->propose_edit("app/small/site.conf", small);
+    report = upload(*tree.session, *ws, ws->changes());
+    ASSERT_EQ(report.uploaded(), 1);
+    EXPECT_EQ(file_text(path), small);
+
+    leave_free("fill2", 49000);
+    auto outcomes = rollback(*tree.session, report.backup_dir);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].status, UP_FAILED);
+    EXPECT_NE(outcomes[0].note.find("no space left"), std::string::npos) << outcomes[0].note;
+    EXPECT_EQ(file_text(path), small);
+    tree.root_sh("rm -f app/small/fill app/small/fill2");
+    outcomes = rollback(*tree.session, report.backup_dir);
+    ASSERT_EQ(outcomes[0].status, UP_OK) << outcomes[0].note;
+    EXPECT_EQ(file_text(path), old);
+    EXPECT_EQ(test::scan(QString::fromStdString(app() + "/small")), "/site.conf");
+}
+
+// The server's SFTP process ending under one file fails that file alone: the
+// next one goes over a new channel, and each gets its own result.
+TEST_F(Upload, LostChannelFailsOneFileOnly) {
+    edit("app/conf/a.conf", "a=2\n");
+    edit("app/conf/b.conf", "b=2\n");
+    tree.session->_install_sftp(
+        test::exec_sftp(*tree.session, test::hostile_server_command("cut 1")));
+    const UploadReport report = upload(*tree.session, *ws, ws->changes());
+    ASSERT_EQ(report.outcomes.size(), 2u);
+    EXPECT_EQ(report.outcomes[0].status, UP_FAILED);
+    EXPECT_EQ(report.outcomes[1].status, UP_OK) << report.outcomes[1].note;
+    EXPECT_EQ(file_text(app() + "/conf/a.conf"), "a=1\n");
+    EXPECT_EQ(file_text(app() + "/conf/b.conf"), "b=2\n");
 }
 
 TEST_F(Upload, FolderTurnedIntoLinkIsRefused) {
@@ -328,7 +387,9 @@ TEST(Backups, RollbackRefusalsAndBrokenElements) {
               {"remote", tree.path("target.txt")},
               {"existed", true},
               {"backup", "files/m/target.txt"}}});
-    Json manifest = {{"version", 1}, {"created_at", 1}, {"host", "127.0.0.1"}, {"files", files}};
+    const ConnectParams& login = tree.session->params();
+    Json manifest = {{"version", 1},       {"created_at", 1},        {"host", login.host},
+                     {"port", login.port}, {"user", login.username}, {"files", files}};
     json_file::write(QString::fromStdString(dir + "/manifest.json"), manifest);
     const auto outcomes = rollback(*tree.session, dir);
     ASSERT_EQ(outcomes.size(), 5u);
@@ -339,9 +400,23 @@ TEST(Backups, RollbackRefusalsAndBrokenElements) {
     EXPECT_FALSE(std::filesystem::exists(tree.path("e.txt")));
     EXPECT_EQ(file_text(tree.path("target.txt")), "restored\n");
 
-    manifest["host"] = "db.example.org";
-    json_file::write(QString::fromStdString(dir + "/manifest.json"), manifest);
-    EXPECT_THROW(rollback(*tree.session, dir), RollbackRefused);
+    // Another host, another port of this host, another login, or a backup
+    // that does not say: all another server's.
+    const std::vector<std::pair<const char*, Json>> others = {
+        {"host", "db.example.org"}, {"port", login.port + 1}, {"user", "root"},
+        {"port", Json()},           {"user", Json()},         {"port", "22"}};
+    for (const auto& [key, value] : others) {
+        SCOPED_TRACE(std::string(key) + "=" + value.dump());
+        Json other = manifest;
+        if (value.is_null()) {
+            other.erase(key);
+        } else {
+            other[key] = value;
+        }
+        json_file::write(QString::fromStdString(dir + "/manifest.json"), other);
+        EXPECT_THROW(rollback(*tree.session, dir), RollbackRefused);
+    }
+    EXPECT_EQ(file_text(tree.path("target.txt")), "restored\n");
     EXPECT_ANY_THROW(rollback(*tree.session, dir + "-none"));
 }
 

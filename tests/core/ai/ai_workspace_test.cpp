@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
+#include <QStringList>
 #include <filesystem>
 
 #include "agent_fixture.h"
 #include "core/ai/ai_workspace.h"
+#include "core/files/sftp_ops.h"
+#include "core/ssh/ssh_session.h"
 
 namespace tv::ai {
 namespace {
@@ -164,6 +167,46 @@ TEST(AgentWorkspace, ListingLines) {
     // Listing fetches and counts nothing.
     EXPECT_TRUE(ws.files().empty());
     EXPECT_EQ(Workspace().list_directory("."), "(empty)");
+}
+
+// A folder of many entries reaches the model bounded in count and bytes,
+// with the rest counted.
+TEST(AgentWorkspace, ListingIsBounded) {
+    AgentTree t;
+    t.tree.root_sh(
+        "mkdir -p app/many app/long && cd app/many && seq 1 700 | xargs touch && "
+        "cd ../long && for i in $(seq 1 300); do touch $(printf 'n%03d' $i)" +
+        std::string(200, 'x') + "; done");
+    struct Case {
+        const char* path;
+        size_t shown;
+        size_t more;
+    };
+    for (const Case& c : {Case{"app/many", LIST_MAX_ENTRIES, 200}, Case{"app/long", 148, 152}}) {
+        SCOPED_TRACE(c.path);
+        const std::string out = t.workspace->list_directory(c.path);
+        EXPECT_LE(out.size(), LIST_MAX_BYTES + 100);
+        const auto lines = QString::fromStdString(out).split(u'\n');
+        ASSERT_EQ(size_t(lines.size()), c.shown + 1);
+        EXPECT_EQ(lines.back().toStdString(),
+                  "... " + std::to_string(c.more) + " more entries not shown");
+    }
+}
+
+// The server's own FX_BAD_MESSAGE (OpenSSH's answer to a name too long) is
+// its word about the path, not a failure of the link.
+TEST(AgentWorkspace, ServerBadMessageIsAnAnswerAboutThePath) {
+    AgentTree t;
+    const std::string name = t.app() + "/" + std::string(300, 'n');
+    try {
+        t.tree.session->sftp().lstat(name);
+        ADD_FAILURE() << "no error";
+    } catch (const sftp::SFTPError& e) {
+        EXPECT_EQ(e.code, sftp::FX_BAD_MESSAGE) << e.what();
+        EXPECT_TRUE(files::is_server_status(e));
+    }
+    EXPECT_FALSE(files::exists(*t.tree.session, name));
+    EXPECT_FALSE(files::is_server_status(sftp::SFTPError::malformed("unexpected SFTP reply")));
 }
 
 TEST(AgentWorkspace, FetchLimitsAndModes) {

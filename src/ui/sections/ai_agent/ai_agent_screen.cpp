@@ -557,8 +557,9 @@ void AIAgentScreen::on_failed(const ai::AgentError& error) {
     progress_->setValue(0);
     phase_label_->setText(i18n::tr("ai.agent_phase_failed"));
     log_line(error_text(error.error()), theme::DANGER);
-    changes_.clear();
-    next_->setText(i18n::tr("ai.agent_new_task"));
+    // The edits made before the failure stay open for review.
+    changes_ = workspace_ ? workspace_->changes() : std::vector<ai::Change>();
+    next_->setText(i18n::tr(changes_.empty() ? "ai.agent_new_task" : "ai.agent_to_review"));
     next_->show();
 }
 
