@@ -76,9 +76,9 @@ AIError failure(const http::Response& r) {
 AIReply reply_of(const http::Response& r) {
     const auto answer = http::parse_object(r.body);
     if (!answer) throw AIError(ERR_UNKNOWN, clip(http::evidence(r)), KEY);
-    if (answer->value("stop_reason", Json()) == "refusal") {
+    if (http::member(*answer, "stop_reason") == "refusal") {
         std::string words;
-        const Json details = answer->value("stop_details", Json());
+        const Json& details = http::member(*answer, "stop_details");
         for (const char* field : {"category", "explanation"}) {
             const std::string part = http::text_of(details, field);
             if (!part.empty()) words += (words.empty() ? "" : " ") + part;
@@ -89,11 +89,10 @@ AIReply reply_of(const http::Response& r) {
     reply.provider = KEY;
     reply.raw.emplace();
     std::string text;
-    const Json content = answer->value("content", Json::array());
-    for (const Json& block : content.is_array() ? content : Json::array()) {
+    for (const Json& block : http::items(*answer, "content")) {
         reply.raw->push_back(http::without_nulls(block));
         if (!block.is_object()) continue;
-        const Json type = block.value("type", Json());
+        const Json& type = http::member(block, "type");
         if (type == "text") {
             const std::string t = http::text_of(block, "text");
             if (!t.empty()) text += (text.empty() ? "" : "\n") + t;
@@ -101,12 +100,12 @@ AIReply reply_of(const http::Response& r) {
             ToolCall call;
             call.id = http::text_of(block, "id");
             call.name = http::text_of(block, "name");
-            call.arguments = parse_arguments(block.value("input", Json()));
+            call.arguments = parse_arguments(http::member(block, "input"));
             reply.tool_calls.push_back(std::move(call));
         }
     }
     reply.text = http::trim(text);
-    const Json usage = answer->value("usage", Json::object());
+    const Json& usage = http::member(*answer, "usage");
     reply.input_tokens = http::count_of(usage, "input_tokens").value_or(0);
     reply.output_tokens = http::count_of(usage, "output_tokens").value_or(0);
     return reply;

@@ -87,10 +87,9 @@ std::string output_text(const Json& answer, const Json& steps) {
     }
     std::string text;
     for (const Json& step : steps) {
-        if (!step.is_object() || step.value("type", Json()) != "model_output") continue;
-        const Json content = step.value("content", Json::array());
-        for (const Json& part : content.is_array() ? content : Json::array()) {
-            if (part.is_object() && part.value("type", Json()) == "text") {
+        if (http::member(step, "type") != "model_output") continue;
+        for (const Json& part : http::items(step, "content")) {
+            if (http::member(part, "type") == "text") {
                 text += http::text_of(part, "text");
             }
         }
@@ -111,10 +110,9 @@ AIReply reply_of(const http::Response& r) {
     AIReply reply;
     reply.provider = KEY;
     reply.raw.emplace();
-    Json steps = answer->value("steps", Json::array());
-    if (!steps.is_array()) steps = Json::array();
+    const Json& steps = http::items(*answer, "steps");
     for (const Json& step : steps) {
-        const Json type = step.is_object() ? step.value("type", Json()) : Json();
+        const Json& type = http::member(step, "type");
         // An answer may echo the input; those steps are ours and are sent again anyway.
         if (type == "user_input" || type == "function_result") continue;
         reply.raw->push_back(http::without_nulls(step));
@@ -122,12 +120,12 @@ AIReply reply_of(const http::Response& r) {
             ToolCall call;
             call.id = http::text_of(step, "id");
             call.name = http::text_of(step, "name");
-            call.arguments = parse_arguments(step.value("arguments", Json()));
+            call.arguments = parse_arguments(http::member(step, "arguments"));
             reply.tool_calls.push_back(std::move(call));
         }
     }
     reply.text = http::trim(output_text(*answer, steps));
-    const Json usage = answer->value("usage", Json::object());
+    const Json& usage = http::member(*answer, "usage");
     reply.input_tokens =
         first_count(usage, {"total_input_tokens", "input_tokens", "prompt_token_count"});
     reply.output_tokens =

@@ -301,6 +301,19 @@ std::optional<long long> count_of(const Json& object, const char* key) {
     return std::clamp<long long>(it->get<long long>(), 0, MAX_COUNT);
 }
 
+const Json& member(const Json& object, const char* key) {
+    static const Json NONE;
+    if (!object.is_object()) return NONE;
+    const auto it = object.find(key);
+    return it != object.end() ? *it : NONE;
+}
+
+const Json& items(const Json& object, const char* key) {
+    static const Json EMPTY = Json::array();
+    const Json& m = member(object, key);
+    return m.is_array() ? m : EMPTY;
+}
+
 std::string text_of(const Json& object, const char* key) {
     if (!object.is_object()) return {};
     const auto it = object.find(key);

@@ -99,6 +99,12 @@ inline bool has(const std::string& text, const char* word) {
     return text.find(word) != std::string::npos;
 }
 
+// A member by reference (no copy of a large reply): null when absent or
+// when `object` is not an object.
+const Json& member(const Json& object, const char* key);
+// An array member by reference; an empty array when absent or not an array.
+const Json& items(const Json& object, const char* key);
+
 // A string member, or "" when it is absent or not a string.
 std::string text_of(const Json& object, const char* key);
 // White space trimmed at both ends.

@@ -1,6 +1,8 @@
 #include "core/ai/ai_json.h"
 
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 namespace tv::ai {
@@ -9,6 +11,47 @@ namespace {
 
 // Below this many members a scan finds duplicates faster than an index.
 constexpr size_t INDEX_FROM = 16;
+
+using Members = Json::object_t::Container;
+
+// The positions of an object's members by name: open addressing over the
+// member list itself, so no name is copied.
+class NameIndex {
+  public:
+    // The position of the last member's name: its own when new, else the
+    // earlier member's.
+    size_t add(const Members& members) {
+        if (slots_.empty() || (members.size() + 1) * 2 > slots_.size()) rebuild(members);
+        const size_t last = members.size() - 1;
+        const std::string& name = members[last].first;
+        for (size_t i = hash(name) & mask();; i = (i + 1) & mask()) {
+            if (slots_[i] == EMPTY) {
+                slots_[i] = last;
+                return last;
+            }
+            if (members[slots_[i]].first == name) return slots_[i];
+        }
+    }
+
+  private:
+    static constexpr size_t EMPTY = SIZE_MAX;
+    static size_t hash(const std::string& s) { return std::hash<std::string_view>()(s); }
+    size_t mask() const { return slots_.size() - 1; }
+    // Every member but the last, which add() places itself.
+    void rebuild(const Members& members) {
+        size_t size = 64;
+        while (size < members.size() * 4)
+            size *= 2;
+        slots_.assign(size, EMPTY);
+        for (size_t m = 0; m + 1 < members.size(); ++m) {
+            size_t i = hash(members[m].first) & mask();
+            while (slots_[i] != EMPTY)
+                i = (i + 1) & mask();
+            slots_[i] = m;
+        }
+    }
+    std::vector<size_t> slots_;
+};
 
 // Builds the value from the parser's events. An object's members go straight
 // to the end of its member list; a repeated name keeps its first place and
@@ -46,17 +89,11 @@ class Builder {
                     break;
                 }
             }
+            if (at == members.size()) members.emplace_back(std::move(name), Json());
         } else {
-            if (f.index.empty()) {
-                for (size_t i = 0; i < members.size(); ++i)
-                    f.index.emplace(members[i].first, i);
-            }
-            const auto found = f.index.find(name);
-            if (found != f.index.end()) at = found->second;
-        }
-        if (at == members.size()) {
-            if (!f.index.empty()) f.index.emplace(name, at);
             members.emplace_back(std::move(name), Json());
+            at = f.index.add(members);
+            if (at != members.size() - 1) members.pop_back();  // a repeated name
         }
         f.slot = &members[at].second;
         return true;
@@ -73,7 +110,7 @@ class Builder {
     struct Frame {
         Json* value = nullptr;
         Json* slot = nullptr;  // an object's member awaiting its value
-        std::unordered_map<std::string, size_t> index{};
+        NameIndex index{};
     };
 
     Json* place(Json&& v) {

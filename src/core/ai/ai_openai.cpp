@@ -73,12 +73,10 @@ std::string output_text(const Json& answer) {
         return answer["output_text"].get<std::string>();
     }
     std::string text;
-    const Json output = answer.value("output", Json::array());
-    for (const Json& item : output.is_array() ? output : Json::array()) {
-        if (!item.is_object() || item.value("type", Json()) != "message") continue;
-        const Json content = item.value("content", Json::array());
-        for (const Json& part : content.is_array() ? content : Json::array()) {
-            if (part.is_object() && part.value("type", Json()) == "output_text") {
+    for (const Json& item : http::items(answer, "output")) {
+        if (http::member(item, "type") != "message") continue;
+        for (const Json& part : http::items(item, "content")) {
+            if (http::member(part, "type") == "output_text") {
                 text += http::text_of(part, "text");
             }
         }
@@ -87,12 +85,9 @@ std::string output_text(const Json& answer) {
 }
 
 std::optional<std::string> refusal_of(const Json& answer) {
-    const Json output = answer.value("output", Json::array());
-    for (const Json& item : output.is_array() ? output : Json::array()) {
-        if (!item.is_object()) continue;
-        const Json content = item.value("content", Json::array());
-        for (const Json& part : content.is_array() ? content : Json::array()) {
-            if (part.is_object() && part.value("type", Json()) == "refusal") {
+    for (const Json& item : http::items(answer, "output")) {
+        for (const Json& part : http::items(item, "content")) {
+            if (http::member(part, "type") == "refusal") {
                 return http::text_of(part, "refusal");
             }
         }
@@ -106,14 +101,13 @@ AIReply reply_of(const http::Response& r) {
     AIReply reply;
     reply.provider = KEY;
     reply.raw.emplace();
-    const Json output = answer->value("output", Json::array());
-    for (const Json& item : output.is_array() ? output : Json::array()) {
+    for (const Json& item : http::items(*answer, "output")) {
         reply.raw->push_back(http::without_nulls(item));
-        if (item.is_object() && item.value("type", Json()) == "function_call") {
+        if (http::member(item, "type") == "function_call") {
             ToolCall call;
             call.id = http::text_of(item, "call_id");  // the result quotes call_id, not id
             call.name = http::text_of(item, "name");
-            call.arguments = parse_arguments(item.value("arguments", Json()));
+            call.arguments = parse_arguments(http::member(item, "arguments"));
             reply.tool_calls.push_back(std::move(call));
         }
     }
@@ -121,7 +115,7 @@ AIReply reply_of(const http::Response& r) {
     if (reply.text.empty() && reply.tool_calls.empty()) {
         if (auto words = refusal_of(*answer)) throw AIError(ERR_REFUSED, clip(*words), KEY);
     }
-    const Json usage = answer->value("usage", Json::object());
+    const Json& usage = http::member(*answer, "usage");
     reply.input_tokens = http::count_of(usage, "input_tokens").value_or(0);
     reply.output_tokens = http::count_of(usage, "output_tokens").value_or(0);
     return reply;

@@ -141,7 +141,7 @@ void AIReply::replace_arguments(const std::string& call_id, const Json& argument
         if (part.contains("input")) {
             part["input"] = arguments;  // Anthropic
         } else if (part.contains("arguments") && part["arguments"].is_string()) {
-            part["arguments"] = arguments.dump();  // OpenAI: JSON text
+            part["arguments"] = http::compact(arguments);  // OpenAI: JSON text
         } else {
             part["arguments"] = arguments;  // Gemini
         }

@@ -257,6 +257,23 @@ UploadReport upload(SSHSession& session, const Workspace& workspace,
     return report;
 }
 
+namespace {
+
+// A manifest's port, 0 when it records none that could be one.
+int port_of(const Json& manifest) {
+    const auto it = manifest.find("port");
+    if (it == manifest.end() || !it->is_number_integer()) return 0;
+    const long long port = it->get<long long>();
+    return port > 0 && port < 65536 ? static_cast<int>(port) : 0;
+}
+
+}  // namespace
+
+bool same_server(const BackupInfo& backup, const ConnectParams& login) {
+    return backup.port != 0 && !backup.user.empty() && backup.host == login.host &&
+           backup.port == login.port && backup.user == login.username;
+}
+
 std::vector<BackupInfo> list_backups() {
     return list_backups(config::ai_backups_dir());
 }
@@ -279,8 +296,7 @@ std::vector<BackupInfo> list_backups(const QString& backups_dir) {
         BackupInfo b;
         b.path = dir.filePath(name).toStdString();
         b.host = json_file::text_of(*doc, "host").toStdString();
-        const auto port = doc->find("port");
-        if (port != doc->end() && port->is_number_integer()) b.port = port->get<int>();
+        b.port = port_of(*doc);
         b.user = json_file::text_of(*doc, "user").toStdString();
         if (created != doc->end() && created->is_number()) {
             b.created_at = static_cast<long long>(created->get<double>());
@@ -317,15 +333,12 @@ std::string backup_host(const std::string& backup_dir) {
 
 std::vector<UploadOutcome> rollback(SSHSession& session, const std::string& backup_dir) {
     const Json manifest = read_manifest(backup_dir);
-    const std::string host = json_file::text_of(manifest, "host").toStdString();
-    const std::string user = json_file::text_of(manifest, "user").toStdString();
-    const auto port = manifest.find("port");
-    // A backup that does not say which login and port wrote it is not ours to put back.
-    const bool same =
-        host == session.params().host && port != manifest.end() && port->is_number_integer() &&
-        port->get<long long>() == session.params().port && user == session.params().username;
-    if (!same) {
-        throw RollbackRefused("this backup was taken from another server (" + host + ")");
+    BackupInfo origin;
+    origin.host = json_file::text_of(manifest, "host").toStdString();
+    origin.port = port_of(manifest);
+    origin.user = json_file::text_of(manifest, "user").toStdString();
+    if (!same_server(origin, session.params())) {
+        throw RollbackRefused("this backup was taken from another server (" + origin.host + ")");
     }
     std::vector<UploadOutcome> out;
     const auto list = manifest.find("files");

@@ -13,7 +13,8 @@
 
 namespace tv {
 class SSHSession;
-}
+struct ConnectParams;
+}  // namespace tv
 
 namespace tv::ai {
 
@@ -62,6 +63,10 @@ void write_remote(SSHSession& session, const std::string& path, const std::strin
 // Newest name first; folders without a usable manifest are left out.
 std::vector<BackupInfo> list_backups();
 std::vector<BackupInfo> list_backups(const QString& backups_dir);
+
+// Whether a backup was taken through this host, port and login; a backup
+// that does not record them all is another server's.
+bool same_server(const BackupInfo& backup, const ConnectParams& login);
 
 // The host a backup was taken from; throws when its manifest cannot be read.
 std::string backup_host(const std::string& backup_dir);

@@ -148,8 +148,7 @@ void BackupsDialog::roll_back() {
     const ai::BackupInfo backup = backups_[size_t(row)];
     // A rollback writes and deletes the manifest's absolute paths: only on
     // the server the backup came from.
-    const std::string host = session_->params().host;
-    if (backup.host != host) {
+    if (!ai::same_server(backup, session_->params())) {
         status_->setText(
             i18n::tr("ai.agent_rollback_other_host",
                      {{"host", backup.host.empty() ? QStringLiteral("\u2014")

@@ -286,7 +286,7 @@ TEST_F(AgentPage, TeardownDuringRequestStopsAndCleansUp) {
     EXPECT_LT(timer.elapsed(), 15000);
     EXPECT_EQ(page->workspace(), nullptr);
     EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
-    EXPECT_TRUE(QDir(QString::fromStdString(root)).exists());  // the run still holds it
+    // The stop ends the request too, and the run lets go of the folder soon after.
     EXPECT_TRUE(
         test::spin_until([&] { return !QDir(QString::fromStdString(root)).exists(); }, 60000));
 }
