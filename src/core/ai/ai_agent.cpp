@@ -181,7 +181,7 @@ void AgentWorker::loop() {
         const size_t allowed = static_cast<size_t>(stats_.left());
         size_t refused = 0;
         if (reply.tool_calls.size() > allowed) {
-            refused = reply.tool_calls.size() - allowed;
+            refused = reply.tool_calls.size() - allowed + reply.calls_dropped;
             reply.keep_calls(allowed + 1);
         }
         Turn results{.role = ROLE_TOOL};

@@ -90,9 +90,13 @@ AIReply reply_of(const http::Response& r) {
     reply.raw.emplace();
     std::string text;
     for (const Json& block : http::items(*answer, "content")) {
+        const Json& type = http::member(block, "type");
+        if (type == "tool_use" && reply.tool_calls.size() >= MAX_REPLY_CALLS) {
+            ++reply.calls_dropped;
+            continue;
+        }
         reply.raw->push_back(http::without_nulls(block));
         if (!block.is_object()) continue;
-        const Json& type = http::member(block, "type");
         if (type == "text") {
             const std::string t = http::text_of(block, "text");
             if (!t.empty()) text += (text.empty() ? "" : "\n") + t;

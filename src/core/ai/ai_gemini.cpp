@@ -115,6 +115,10 @@ AIReply reply_of(const http::Response& r) {
         const Json& type = http::member(step, "type");
         // An answer may echo the input; those steps are ours and are sent again anyway.
         if (type == "user_input" || type == "function_result") continue;
+        if (type == "function_call" && reply.tool_calls.size() >= MAX_REPLY_CALLS) {
+            ++reply.calls_dropped;
+            continue;
+        }
         reply.raw->push_back(http::without_nulls(step));
         if (type == "function_call") {
             ToolCall call;

@@ -102,8 +102,13 @@ AIReply reply_of(const http::Response& r) {
     reply.provider = KEY;
     reply.raw.emplace();
     for (const Json& item : http::items(*answer, "output")) {
+        const bool is_call = http::member(item, "type") == "function_call";
+        if (is_call && reply.tool_calls.size() >= MAX_REPLY_CALLS) {
+            ++reply.calls_dropped;
+            continue;
+        }
         reply.raw->push_back(http::without_nulls(item));
-        if (http::member(item, "type") == "function_call") {
+        if (is_call) {
             ToolCall call;
             call.id = http::text_of(item, "call_id");  // the result quotes call_id, not id
             call.name = http::text_of(item, "name");

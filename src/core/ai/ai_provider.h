@@ -38,6 +38,9 @@ inline constexpr const char* ERR_UNKNOWN = "unknown";
 inline constexpr const char* DEFAULT_PROVIDER = "anthropic";
 inline constexpr double DEFAULT_TIMEOUT = 180.0;
 inline constexpr int EVIDENCE_LIMIT = 400;
+// More tool calls than any budget allows are not kept from one reply: they
+// could never run, and each would cost memory and a place in the history.
+inline constexpr size_t MAX_REPLY_CALLS = 1000;
 
 struct ToolSpec {
     std::string name{};
@@ -77,6 +80,7 @@ struct AIReply {
     std::string provider{};
     long long input_tokens = 0;
     long long output_tokens = 0;
+    size_t calls_dropped = 0;  // calls past MAX_REPLY_CALLS, left out of everything
 
     Turn as_turn() const;
     // Keeps the first `n` tool calls, here and in the raw parts.

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "core/ai/ai_anthropic.h"
@@ -585,6 +586,36 @@ TEST_F(Adapters, ManyKeysKeepTheirOrder) {
     ASSERT_EQ(r.tool_calls.size(), 1u);
     EXPECT_EQ(r.tool_calls[0].arguments.dump(), input.dump());
     EXPECT_EQ((*r.raw)[0].dump(), block);
+}
+
+// A reply of more calls than any budget allows keeps the first thousand;
+// the rest are counted and kept nowhere, raw parts included.
+TEST_F(Adapters, CallsPastTheReplyBoundAreCountedOnly) {
+    auto call = [](const char* provider, size_t i) {
+        const std::string id = "c" + std::to_string(i);
+        if (std::string(provider) == "anthropic")
+            return Json{{"type", "tool_use"}, {"id", id}, {"name", "x"}, {"input", Json::object()}};
+        if (std::string(provider) == "openai")
+            return Json{
+                {"type", "function_call"}, {"call_id", id}, {"name", "x"}, {"arguments", "{}"}};
+        return Json{
+            {"type", "function_call"}, {"id", id}, {"name", "x"}, {"arguments", Json::object()}};
+    };
+    const std::map<std::string, const char*> list = {
+        {"anthropic", "content"}, {"openai", "output"}, {"google", "steps"}};
+    for (const auto& p : ALL) {
+        SCOPED_TRACE(p.key);
+        Json parts = Json::array({{{"type", "text"}, {"text", "t"}}});
+        for (size_t i = 0; i < MAX_REPLY_CALLS + 500; ++i)
+            parts.push_back(call(p.key, i));
+        answer(p.path, 200, Json{{list.at(p.key), parts}}.dump());
+        const AIReply r =
+            make(p.key)->send_agentic({{.role = ROLE_USER, .text = "Hi"}}, {READ_FILE});
+        EXPECT_EQ(r.tool_calls.size(), MAX_REPLY_CALLS);
+        EXPECT_EQ(r.calls_dropped, 500u);
+        EXPECT_EQ(r.raw->size(), MAX_REPLY_CALLS + 1);
+        EXPECT_EQ(r.tool_calls.back().id, "c" + std::to_string(MAX_REPLY_CALLS - 1));
+    }
 }
 
 }  // namespace
