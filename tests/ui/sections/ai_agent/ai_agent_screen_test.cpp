@@ -268,6 +268,25 @@ TEST_F(AgentPage, UploadWithOneConflict) {
     EXPECT_EQ(text_of(tree.path("app/a.conf")), "a=1\n");
 }
 
+// A run that fails after an edit keeps its working copy: the edit can still
+// be reviewed.
+TEST_F(AgentPage, FailedRunKeepsItsEditsForReview) {
+    prepare(QString::fromStdString(tree.path("app")));
+    ASSERT_TRUE(server.script(
+        "/v1/messages",
+        {reply(Json::array(
+             {call("e1", "propose_edit", {{"path", "app/a.conf"}, {"new_content", "a=2\n"}})})),
+         ScriptedAnswer{.status = 401, .body = R"({"error":{"message":"bad key"}})"}}));
+    page->start_run();
+    ASSERT_TRUE(run_ended());
+    EXPECT_EQ(page->phase_label()->text(), i18n::tr("ai.agent_phase_failed"));
+    EXPECT_EQ(page->next_button()->text(), i18n::tr("ai.agent_to_review"));
+    page->next_step();
+    ASSERT_EQ(page->phase(), AIAgentScreen::PHASE_REVIEW);
+    ASSERT_EQ(page->change_list()->count(), 1);
+    EXPECT_TRUE(page->diff_view()->toPlainText().contains("+a=2"));
+}
+
 // Closing the tab while a request is in flight: the run is stopped, the page
 // waits a bounded time, and the working copy goes once the run lets go of it.
 TEST_F(AgentPage, TeardownDuringRequestStopsAndCleansUp) {
