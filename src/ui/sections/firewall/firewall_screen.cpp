@@ -41,6 +41,18 @@ QStringList with_sudo(const QStringList& lines) {
     return out;
 }
 
+// A server's words as the status line shows them: a bounded length.
+QString bounded(const QString& text) {
+    constexpr qsizetype LIMIT = 1000;
+    return text.size() <= LIMIT ? text : text.left(LIMIT) + QStringLiteral("…");
+}
+
+// Wide enough for its hint in every language, at least `width`.
+void fit_placeholder(QLineEdit* field, int width) {
+    const int hint = field->fontMetrics().horizontalAdvance(field->placeholderText()) + 24;
+    field->setFixedWidth(std::max(width, hint));
+}
+
 void restyle(QWidget* widget) {
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
@@ -70,7 +82,10 @@ QWidget* FirewallScreen::build_content() {
     show_raw_->setCheckable(true);
     header.row->addWidget(show_raw_);
     refresh_ = header_button(page, i18n::tr("firewall.refresh"), "Ghost", "shield");
-    connect(refresh_, &QPushButton::clicked, this, &FirewallScreen::refresh);
+    connect(refresh_, &QPushButton::clicked, this, [this] {
+        _failure.clear();
+        refresh();
+    });
     header.row->addWidget(refresh_);
 
     auto* backend_row = new QHBoxLayout();
@@ -124,6 +139,11 @@ QWidget* FirewallScreen::build_content() {
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->verticalHeader()->hide();
     table_->horizontalHeader()->setStretchLastSection(true);
+    // Short columns take their text's width ("→ ufw-before-input" whole);
+    // the rule text takes the rest. A sample of rows keeps 10k rules quick.
+    table_->horizontalHeader()->setResizeContentsPrecision(200);
+    for (int c = 0; c < FirewallRuleModel::COL_RAW; ++c)
+        table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
     table_->setWordWrap(false);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &FirewallScreen::_sync_buttons);
@@ -142,7 +162,7 @@ QWidget* FirewallScreen::build_content() {
     form->addWidget(new QLabel(i18n::tr("firewall.port"), page));
     port_ = new QLineEdit(page);
     port_->setPlaceholderText(i18n::tr("firewall.port_placeholder"));
-    port_->setMaximumWidth(140);
+    fit_placeholder(port_, 140);
     form->addWidget(port_);
     protos_ = new QComboBox(page);
     protos_->addItem(QStringLiteral("tcp"), QStringLiteral("tcp"));
@@ -152,7 +172,7 @@ QWidget* FirewallScreen::build_content() {
     form->addWidget(new QLabel(i18n::tr("firewall.source"), page));
     source_ = new QLineEdit(page);
     source_->setPlaceholderText(i18n::tr("firewall.source_placeholder"));
-    source_->setMaximumWidth(180);
+    fit_placeholder(source_, 180);
     form->addWidget(source_);
     add_ = new QPushButton(i18n::tr("firewall.add_rule"), page);
     add_->setObjectName("Primary");
@@ -267,8 +287,11 @@ void FirewallScreen::_describe() {
             "firewall.summary", qsizetype(_state.rules.size()),
             {{"backend", label},
              {"rules", qsizetype(_state.rules.size())},
-             {"default", _state.default_in.isEmpty() ? QStringLiteral("—") : _state.default_in}}));
+             {"default", _state.default_in.isEmpty() ? i18n::tr("firewall.policy_unknown")
+                                                     : _state.default_in}}));
     }
+    // A change the server refused stays in view, in its words, until the next one.
+    if (!_failure.isEmpty()) status_->setText(status_->text() + '\n' + _failure);
     badge_->setText(i18n::tr(_state.active ? "firewall.state_active" : "firewall.state_inactive"));
     badge_->setStyleSheet(
         QStringLiteral("color: %1;")
@@ -327,8 +350,9 @@ void FirewallScreen::_add_rule() {
     request.proto = protos_->currentData().toString();
     request.port = port_->text().trimmed();
     request.source = source_->text().trimmed();
-    // The field's placeholder offers "any" for anywhere.
-    if (request.source.compare(QLatin1String("any"), Qt::CaseInsensitive) == 0)
+    // The field's hint offers "any" (and the word of the page's language).
+    if (request.source.compare(QLatin1String("any"), Qt::CaseInsensitive) == 0 ||
+        request.source.compare(i18n::tr("firewall.source_any"), Qt::CaseInsensitive) == 0)
         request.source.clear();
     if (request.port.isEmpty() && request.source.isEmpty()) {
         _notify(i18n::tr("firewall.empty_rule"), QStringLiteral("error"));
@@ -376,10 +400,13 @@ void FirewallScreen::_delete_rules() {
     if (!reload.isEmpty()) lines << reload;
     const int port = ssh_port();
     ConfirmArgs args;
-    args.details = i18n::tr("firewall.confirm_delete_details");
+    // Only iptables deletes by number; ufw and firewalld name the rule itself.
+    if (is(_state.backend, firewall::IPTABLES))
+        args.details = i18n::tr("firewall.confirm_delete_details");
     args.commands = with_sudo(lines);
-    if (std::any_of(rules.begin(), rules.end(),
-                    [port](const firewall::Rule& r) { return firewall::rule_opens_ssh(r, port); }))
+    if (std::any_of(rules.begin(), rules.end(), [port](const firewall::Rule& r) {
+            return firewall::rule_may_admit_ssh(r, port);
+        }))
         args.warning = i18n::tr("firewall.warn_removes_ssh_rule", {{"port", port}});
     args.confirm_label = i18n::tr("firewall.delete_rule");
     if (!_confirm(i18n::tr("firewall.confirm_delete_title"),
@@ -422,6 +449,7 @@ void FirewallScreen::_apply(const QStringList& commands, const QString& success)
     std::shared_ptr<SSHSession> current = session();
     if (!current) return;
     _applying = true;
+    _failure.clear();
     _sync_buttons();
     status_->setText(i18n::tr("firewall.applying"));
     _pool->run(
@@ -429,6 +457,7 @@ void FirewallScreen::_apply(const QStringList& commands, const QString& success)
         [this, success](firewall::ApplyResult result) { _on_applied(result, success); },
         [this](const QString& message) {
             // The buttons stay off until a load succeeds.
+            _failure = i18n::tr("firewall.change_failed", {{"error", bounded(message)}});
             status_->setText(i18n::tr("firewall.error", {{"error", message}}));
         });
 }
@@ -439,9 +468,10 @@ void FirewallScreen::_on_applied(const firewall::ApplyResult& result, const QStr
         port_->clear();
         source_->clear();
     } else {
-        QString text = i18n::tr("firewall.rule_failed");
-        if (!result.error.isEmpty()) text += QStringLiteral(": ") + result.error;
-        _notify(text, QStringLiteral("error"));
+        _failure = result.error.isEmpty()
+                       ? i18n::tr("firewall.change_failed_status", {{"status", result.status}})
+                       : i18n::tr("firewall.change_failed", {{"error", bounded(result.error)}});
+        _notify(_failure, QStringLiteral("error"));
     }
     refresh();
 }
