@@ -1,6 +1,7 @@
 #include "ui/sections/firewall/firewall_screen.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -47,11 +49,40 @@ QString bounded(const QString& text) {
     return text.size() <= LIMIT ? text : text.left(LIMIT) + QStringLiteral("…");
 }
 
-// Wide enough for its hint in every language, at least `width`.
-void fit_placeholder(QLineEdit* field, int width) {
-    const int hint = field->fontMetrics().horizontalAdvance(field->placeholderText()) + 24;
-    field->setFixedWidth(std::max(width, hint));
-}
+// Keeps a field wide enough for its whole hint in every language, at least
+// `width`: measured again whenever the style sheet or font changes, since the
+// theme's padding and font arrive only when the field is polished.
+class HintFit : public QObject {
+  public:
+    HintFit(QLineEdit* field, int width) : QObject(field), field_(field), width_(width) {
+        field->installEventFilter(this);
+        fit();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type t = event->type();
+        if (watched == field_ &&
+            (t == QEvent::Polish || t == QEvent::StyleChange || t == QEvent::FontChange))
+            fit();
+        return false;
+    }
+
+  private:
+    void fit() {
+        QStyleOptionFrame option;
+        option.initFrom(field_);
+        option.lineWidth = field_->hasFrame() ? 1 : 0;
+        const QMargins m = field_->textMargins();
+        const int text = field_->fontMetrics().horizontalAdvance(field_->placeholderText()) +
+                         m.left() + m.right() + 8;
+        const QSize size = field_->style()->sizeFromContents(
+            QStyle::CT_LineEdit, &option, QSize(text, field_->fontMetrics().height()), field_);
+        field_->setFixedWidth(std::max(width_, size.width()));
+    }
+
+    QLineEdit* field_;
+    int width_;
+};
 
 void restyle(QWidget* widget) {
     widget->style()->unpolish(widget);
@@ -162,7 +193,7 @@ QWidget* FirewallScreen::build_content() {
     form->addWidget(new QLabel(i18n::tr("firewall.port"), page));
     port_ = new QLineEdit(page);
     port_->setPlaceholderText(i18n::tr("firewall.port_placeholder"));
-    fit_placeholder(port_, 140);
+    new HintFit(port_, 140);
     form->addWidget(port_);
     protos_ = new QComboBox(page);
     protos_->addItem(QStringLiteral("tcp"), QStringLiteral("tcp"));
@@ -172,7 +203,7 @@ QWidget* FirewallScreen::build_content() {
     form->addWidget(new QLabel(i18n::tr("firewall.source"), page));
     source_ = new QLineEdit(page);
     source_->setPlaceholderText(i18n::tr("firewall.source_placeholder"));
-    fit_placeholder(source_, 180);
+    new HintFit(source_, 180);
     form->addWidget(source_);
     add_ = new QPushButton(i18n::tr("firewall.add_rule"), page);
     add_->setObjectName("Primary");

@@ -14,6 +14,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTableView>
 
 #include "core/admin/firewall_fixture.h"
@@ -397,14 +399,23 @@ TEST(FirewallPageStates, TenThousandRulesShowQuickly) {
 
 // The form's hints read whole in every language, and the source field takes
 // the page's own word for "any".
+// Under the theme's style sheet, whose padding and font the hint must fit in.
 TEST(FirewallPageStates, HintsFitInEveryLanguage) {
+    theme::apply_theme(*qApp);
     for (const char* code : {"en", "uk", "ru"}) {
         SCOPED_TRACE(code);
         i18n::set_language(code);
         FirewallScreen page;
+        page.show();
         for (QLineEdit* field : {page.port_field(), page.source_field()}) {
+            QStyleOptionFrame option;
+            option.initFrom(field);
+            const int frame =
+                field->style()
+                    ->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(0, 0), field)
+                    .width();
             const int text = field->fontMetrics().horizontalAdvance(field->placeholderText());
-            EXPECT_GT(field->width(), text + 12) << field->placeholderText().toStdString();
+            EXPECT_GE(field->width() - frame, text) << field->placeholderText().toStdString();
         }
         EXPECT_TRUE(
             page.source_field()->placeholderText().startsWith(i18n::tr("firewall.source_any")));
