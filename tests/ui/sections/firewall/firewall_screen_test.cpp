@@ -201,7 +201,10 @@ TEST_F(UfwPage, WarnsBeforeAnEnableThatWouldCutSshOffThenAddsEnablesAndDeletes) 
 }
 
 TEST_F(UfwPage, IptablesPickedByHandRefusesForeignChains) {
-    ASSERT_EQ(in_netns("ufw allow 22/tcp && ufw --force enable").status, 0);
+    ASSERT_EQ(in_netns("ufw allow 22/tcp && ufw --force enable && iptables -I INPUT 1 -s " +
+                       qEnvironmentVariable("TV_FW_PEER") + " -j ACCEPT")
+                  .status,
+              0);
     open(fw_session("TV_USER_NOPASSWD"));
     page_.backend_list()->setCurrentIndex(page_.backend_list()->findData("iptables"));
     wait_idle();
@@ -215,13 +218,16 @@ TEST_F(UfwPage, IptablesPickedByHandRefusesForeignChains) {
     EXPECT_EQ(page_.state().backend, "iptables");
 
     int input = -1;
+    int mine = -1;
     int foreign = -1;
     for (int row = 0; row < page_.model()->rowCount(); ++row) {
         const Rule& r = page_.model()->rules()[size_t(row)];
-        if (r.chain == "INPUT" && input < 0) input = row;
+        if (r.chain == "INPUT" && r.kind == "jump" && input < 0) input = row;
+        if (r.chain == "INPUT" && r.target == "ACCEPT" && mine < 0) mine = row;
         if (!r.deletable && foreign < 0) foreign = row;
     }
     ASSERT_GE(input, 0);
+    ASSERT_GE(mine, 0);
     ASSERT_GE(foreign, 0);
     EXPECT_TRUE(cell(input, FirewallRuleModel::COL_ACTION).startsWith("→ ufw-"));
     // The jump reads whole: its column is as wide as its longest text.
@@ -232,6 +238,19 @@ TEST_F(UfwPage, IptablesPickedByHandRefusesForeignChains) {
                                     cell(row, FirewallRuleModel::COL_ACTION)))
             << cell(row, FirewallRuleModel::COL_ACTION).toStdString();
     page_.hide();
+    // Everything from the admin's own address: its deletion warns, by its own
+    // rule line rather than its number.
+    answer_ = false;
+    select_rows({mine});
+    page_._delete_rules();
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_TRUE(asked_[0].args.warning.startsWith("One of the selected rules allows access"));
+    EXPECT_EQ(asked_[0].args.commands,
+              QStringList{"sudo iptables -D 'INPUT' -s " + qEnvironmentVariable("TV_FW_PEER") +
+                          "/32 -j ACCEPT"});
+    EXPECT_TRUE(asked_[0].args.details.startsWith("Rules are deleted from the highest number"));
+    asked_.clear();
+
     select_rows({input, foreign});
     page_._delete_rules();
     EXPECT_TRUE(asked_.empty());
