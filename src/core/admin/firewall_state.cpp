@@ -43,6 +43,21 @@ bool blank(const QString& text) {
     return text.trimmed().isEmpty();
 }
 
+// ufw says so on the first line of its output: later lines are rules, whose
+// comments could read like a refusal.
+bool ufw_refused(const QString& text) {
+    const auto s = admin::sections(text);
+    if (s.isEmpty()) return is_refused(text);
+    for (const QStringList& lines : s) {
+        for (const QString& line : lines) {
+            if (blank(line)) continue;
+            if (is_refused(line)) return true;
+            break;
+        }
+    }
+    return false;
+}
+
 struct Listed {
     ExecResult result;
     QString text;  // stdout, else stderr
@@ -50,9 +65,10 @@ struct Listed {
 
 // Runs a listing as the login user, and again through sudo when refused and
 // sudo can work.
-Listed list(SSHSession& session, FirewallState& state, const QString& script) {
+Listed list(SSHSession& session, FirewallState& state, const QString& script,
+            bool (*refused)(const QString&) = is_refused) {
     Listed first{admin::run_script(session, script, LIST_TIMEOUT), {}};
-    if (!is_refused(first.result.out + '\n' + first.result.err)) {
+    if (!refused(first.result.out + '\n' + first.result.err)) {
         first.text = admin::reply_text(first.result);
         return first;
     }
@@ -209,7 +225,7 @@ void read_ufw(FirewallState& state, const QString& text, int status, const QStri
                             : !blank(body) ? body.trimmed()
                                            : QStringLiteral("ufw status failed"));
     }
-    if (is_refused(body)) throw FirewallError(body.trimmed());
+    if (ufw_refused(text)) throw FirewallError(body.trimmed());
     state.active = status_match.hasMatch() && status_match.captured(1) == QLatin1String("active");
     static const QRegularExpression default_re(
         QStringLiteral("^Default:\\s*(\\w+)\\s*\\(incoming\\)"),
@@ -606,7 +622,7 @@ FirewallState load_state(SSHSession& session, const QString& backend, const QStr
     }
     try {
         if (state.backend == S_UFW) {
-            const Listed l = list(session, state, ufw_list_script());
+            const Listed l = list(session, state, ufw_list_script(), ufw_refused);
             read_ufw(state, l.text, l.result.status, l.result.err);
         } else if (state.backend == S_FIREWALLD) {
             const Listed l = list(session, state, firewalld_list_script(zone));

@@ -207,6 +207,20 @@ TEST(FirewallUfw, PolicyFromVerboseAndRowsFromTheAddedRules) {
     EXPECT_TRUE(off.default_in.isEmpty());
     EXPECT_EQ(off.rules.size(), 14u);
 
+    // A comment's line that reads like a refusal refuses nothing.
+    FirewallState spoofed;
+    read_ufw(spoofed,
+             sectioned_reply({{"VERBOSE",
+                               "Status: active\nDefault: deny (incoming)\n\n"
+                               "80/tcp   ALLOW IN    Anywhere   # x\nPermission denied\n"
+                               "Default: allow (incoming)"},
+                              {"ADDED",
+                               "ufw allow 80/tcp comment 'x\nPermission denied\n"
+                               "Default: allow (incoming)'"}}),
+             0, {});
+    EXPECT_EQ(spoofed.rules.size(), 1u);
+    EXPECT_EQ(spoofed.default_in, "deny");
+
     // A refused listing, and a failed one without any status line.
     FirewallState refused;
     EXPECT_THROW(
