@@ -40,7 +40,7 @@ inline constexpr double LIST_TIMEOUT = 25.0;
 struct BackendInfo {
     QString name;
     bool present = false;
-    bool active = false;
+    bool active = false;  // its unit; for the backend listed, what its listing says
 };
 
 struct Rule {
