@@ -238,8 +238,11 @@ void read_ufw(FirewallState& state, const QString& text, int status, const QStri
 namespace {
 
 struct Word {
-    QString text;
+    QStringView view;  // into the listing, when the word holds no quote
+    QString owned;     // the word with its quotes taken out, otherwise
     bool quoted = false;
+
+    QStringView text() const { return quoted ? QStringView(owned) : view; }
 };
 
 // The words of one "ufw ..." rule of `ufw show added`, from `at` to the end
@@ -249,32 +252,41 @@ struct Word {
 // Returns the index just past the rule; no words for an unclosed quote.
 qsizetype ufw_words(const QString& text, qsizetype at, std::vector<Word>& words) {
     const qsizetype n = text.size();
-    const auto blank_at = [&](qsizetype i) {
-        const QChar c = text[i];
-        return c == u' ' || c == u'\t' || c == u'\r';
+    const QChar* data = text.constData();
+    const auto ends_word = [](QChar c) {
+        return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
     };
     while (at < n) {
-        while (at < n && blank_at(at))
+        while (at < n && ends_word(data[at]) && data[at] != u'\n')
             ++at;
         if (at >= n) break;
-        if (text[at] == u'\n') return at + 1;
+        if (data[at] == u'\n') return at + 1;
+        const qsizetype start = at;
+        while (at < n && !ends_word(data[at]) && data[at] != u'\'')
+            ++at;
         Word w;
-        while (at < n && !blank_at(at) && text[at] != u'\n') {
-            if (text[at] == u'\'') {
+        if (at >= n || data[at] != u'\'') {
+            w.view = QStringView(data + start, at - start);
+            words.push_back(std::move(w));
+            continue;
+        }
+        w.quoted = true;
+        w.owned = QString(data + start, at - start);
+        while (at < n && !ends_word(data[at])) {
+            if (data[at] == u'\'') {
                 const qsizetype close = text.indexOf(u'\'', at + 1);
                 if (close < 0) {
                     words.clear();
                     return n;
                 }
-                w.text += QStringView(text).mid(at + 1, close - at - 1);
-                w.quoted = true;
+                w.owned += QStringView(data + at + 1, close - at - 1);
                 at = close + 1;
                 continue;
             }
             qsizetype end = at;
-            while (end < n && !blank_at(end) && text[end] != u'\n' && text[end] != u'\'')
+            while (end < n && !ends_word(data[end]) && data[end] != u'\'')
                 ++end;
-            w.text += QStringView(text).mid(at, end - at);
+            w.owned += QStringView(data + at, end - at);
             at = end;
         }
         words.push_back(std::move(w));
@@ -282,15 +294,22 @@ qsizetype ufw_words(const QString& text, qsizetype at, std::vector<Word>& words)
     return n;
 }
 
-// A word as it can stand in a command again: bare when plain, else quoted.
-QString command_word(const Word& w) {
-    bool plain = !w.quoted && !w.text.isEmpty() && w.text[0] != u'-';
-    for (qsizetype i = 0; plain && i < w.text.size(); ++i) {
-        const char16_t c = w.text[i].unicode();
+// Appends a word as it can stand in a command again: bare when plain, else
+// single-quoted.
+void append_command_word(QString& out, const Word& w) {
+    const QStringView t = w.text();
+    bool plain = !w.quoted && !t.isEmpty() && t[0] != u'-';
+    for (qsizetype i = 0; plain && i < t.size(); ++i) {
+        const char16_t c = t[i].unicode();
         plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
                 QStringView(u"_./:,@%+-").contains(QChar(c));
     }
-    return plain ? w.text : quote(w.text);
+    if (!out.isEmpty()) out += u' ';
+    if (plain) {
+        out += t;
+    } else {
+        out += quote(t.toString());
+    }
 }
 
 // Control characters (a comment's newlines) as blanks, for one-line display.
@@ -302,7 +321,7 @@ QString one_line(QString text) {
 }
 
 bool is_word(const Word& w, const char* word) {
-    return !w.quoted && w.text == QLatin1String(word);
+    return !w.quoted && w.view == QLatin1String(word);
 }
 
 Rule ufw_rule(const std::vector<Word>& words) {
@@ -312,68 +331,73 @@ Rule ufw_rule(const std::vector<Word>& words) {
     size_t i = 1;  // words[0] is "ufw"
     const bool route = i < words.size() && is_word(words[i], "route");
     if (route) ++i;
-    QStringList spec;  // the words that name the rule, its comment left out
+    QString spec;  // the words that name the rule, its comment left out
+    spec.reserve(64);
+    if (route) spec = QStringLiteral("route");
     QString comment;
-    const QString action = i < words.size() ? words[i].text : QString();
-    r.action = QString::fromLatin1(action == QLatin1String("deny")     ? DENY
-                                   : action == QLatin1String("reject") ? REJECT
-                                                                       : ALLOW);
+    const QStringView action = i < words.size() ? words[i].text() : QStringView();
+    if (action == QLatin1String("deny")) r.action = QStringLiteral("deny");
+    if (action == QLatin1String("reject")) r.action = QStringLiteral("reject");
     bool source_side = false;
-    QString dst;
+    bool first = true;
+    QStringView dst;
     for (; i < words.size(); ++i) {
         const Word& w = words[i];
         const bool has_value = i + 1 < words.size();
         if (is_word(w, "comment") && has_value) {
-            comment = words[i + 1].text;
+            comment = words[i + 1].text().toString();
             break;
         }
-        spec << command_word(w);
-        if (spec.size() == 1) continue;  // the action
-        static constexpr const char* VALUED[] = {"on", "from", "to", "port", "app", "proto"};
-        const char* keyword = nullptr;
-        for (const char* k : VALUED) {
-            if (is_word(w, k)) keyword = k;
+        append_command_word(spec, w);
+        if (first) {  // the action
+            first = false;
+            continue;
         }
-        if (keyword && has_value) {
-            const QString& value = words[i + 1].text;
-            const QLatin1String k(keyword);
+        if (!w.quoted && has_value) {
+            const QStringView k = w.view;
+            const QStringView value = words[i + 1].text();
+            bool valued = true;
             if (k == QLatin1String("from")) {
                 source_side = true;
-                if (value != QLatin1String("any")) r.source = value;
+                if (value != QLatin1String("any")) r.source = value.toString();
             } else if (k == QLatin1String("to")) {
                 source_side = false;
                 dst = value;
-            } else if (k == QLatin1String("port") && !source_side) {
-                r.port = value;
-            } else if (k == QLatin1String("app") && !source_side) {
-                r.service = value;
+            } else if (k == QLatin1String("port")) {
+                if (!source_side) r.port = value.toString();  // not the source's own port
+            } else if (k == QLatin1String("app")) {
+                if (!source_side) r.service = value.toString();
             } else if (k == QLatin1String("proto")) {
-                r.proto = value;
+                r.proto = value.toString();
+            } else if (k != QLatin1String("on")) {
+                valued = false;
             }
-            spec << command_word(words[++i]);
-            continue;
+            if (valued) {
+                append_command_word(spec, words[++i]);
+                continue;
+            }
         }
         if (is_word(w, "out")) {
-            r.direction = QString::fromLatin1(OUT);
+            r.direction = QStringLiteral("out");
             continue;
         }
         if (is_word(w, "in") || is_word(w, "log") || is_word(w, "log-all")) continue;
         // The short form's one target: a port list or a profile name.
-        const auto p = port_word.match(w.text);
-        if (!w.quoted && p.hasMatch()) {
+        const auto p = w.quoted ? QRegularExpressionMatch() : port_word.match(w.view);
+        if (p.hasMatch()) {
             r.port = p.captured(1);
             r.proto = p.captured(2);
         } else {
-            r.service = w.text;
+            r.service = w.text().toString();
         }
     }
     // Routed traffic passes through the server: no direction of its own.
     if (route) r.direction = QStringLiteral("fwd");
     r.ipv6 = r.source.contains(u':') || dst.contains(u':');
-    r.handle = (route ? QStringLiteral("route ") : QString()) + spec.join(u' ');
+    r.handle = std::move(spec);
     r.raw = QStringLiteral("ufw ") + r.handle;
     if (!comment.isEmpty()) r.raw += QStringLiteral(" comment ") + quote(one_line(comment));
-    r.kind = QString::fromLatin1(r.service.isEmpty() ? KIND_PORT : KIND_SERVICE);
+    if (!r.service.isEmpty()) r.kind = QStringLiteral("service");
     return r;
 }
 
@@ -381,11 +405,13 @@ Rule ufw_rule(const std::vector<Word>& words) {
 
 std::vector<Rule> parse_ufw_rules(const QString& text) {
     std::vector<Rule> rules;
+    rules.reserve(size_t(text.count(u'\n')) + 1);
+    std::vector<Word> words;
     qsizetype at = 0;
     const qsizetype n = text.size();
     while (at < n) {
         if (QStringView(text).mid(at).startsWith(u"ufw ")) {
-            std::vector<Word> words;
+            words.clear();
             at = ufw_words(text, at, words);
             if (words.size() >= 2) rules.push_back(ufw_rule(words));
             continue;

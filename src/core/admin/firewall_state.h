@@ -45,8 +45,8 @@ struct BackendInfo {
 
 struct Rule {
     QString handle;  // what deletes this rule and nothing else: a number, an entry or words
-    QString action = QString::fromLatin1(ALLOW);  // empty: an iptables target of its own
-    QString direction = QString::fromLatin1(IN);
+    QString action = QStringLiteral("allow");  // empty: an iptables target of its own
+    QString direction = QStringLiteral("in");
     QString proto;   // empty: any
     QString port;    // as the tool prints it; empty: none
     QString source;  // empty: anywhere; "!NET": everything but NET
@@ -55,7 +55,7 @@ struct Rule {
     QString target;
     bool ipv6 = false;
     QString raw;
-    QString kind = QString::fromLatin1(KIND_PORT);
+    QString kind = QStringLiteral("port");
     bool deletable = true;
 
     QString describe_target() const;
