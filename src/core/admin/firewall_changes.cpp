@@ -92,17 +92,18 @@ QString ufw_delete(const Rule& rule) {
     return QStringLiteral("ufw delete ") + rule.handle;
 }
 
-// By the rule's own specification ("-D CHAIN" and the words of its "-A"
+// By the rule's own words ("-D CHAIN" and the words of its "-A"
 // line), which removes that rule or, when it is gone, nothing; by number only
 // when the line holds quoting this cannot carry over word for word.
 QString iptables_delete(const Rule& rule, const QString& number) {
     const QString chain = rule.chain.isEmpty() ? QStringLiteral("INPUT") : rule.chain;
     const QStringList words = rule.raw.split(u' ', Qt::SkipEmptyParts);
     static const QRegularExpression plain(QStringLiteral("\\A[A-Za-z0-9_./:,@%+=!-]+\\z"));
-    const bool by_spec = words.size() > 2 && words[0] == QLatin1String("-A") && words[1] == chain &&
-                         std::all_of(words.begin() + 2, words.end(),
-                                     [](const QString& w) { return plain.match(w).hasMatch(); });
-    if (!by_spec) return QStringLiteral("iptables -D ") + quote(chain) + ' ' + number;
+    const bool by_words = words.size() > 2 && words[0] == QLatin1String("-A") &&
+                          words[1] == chain &&
+                          std::all_of(words.begin() + 2, words.end(),
+                                      [](const QString& w) { return plain.match(w).hasMatch(); });
+    if (!by_words) return QStringLiteral("iptables -D ") + quote(chain) + ' ' + number;
     return QStringLiteral("iptables -D ") + quote(chain) + ' ' + words.mid(2).join(u' ');
 }
 

@@ -331,9 +331,9 @@ Rule ufw_rule(const std::vector<Word>& words) {
     size_t i = 1;  // words[0] is "ufw"
     const bool route = i < words.size() && is_word(words[i], "route");
     if (route) ++i;
-    QString spec;  // the words that name the rule, its comment left out
-    spec.reserve(64);
-    if (route) spec = QStringLiteral("route");
+    QString named;  // the words that name the rule, its comment left out
+    named.reserve(64);
+    if (route) named = QStringLiteral("route");
     QString comment;
     const QStringView action = i < words.size() ? words[i].text() : QStringView();
     if (action == QLatin1String("deny")) r.action = QStringLiteral("deny");
@@ -348,7 +348,7 @@ Rule ufw_rule(const std::vector<Word>& words) {
             comment = words[i + 1].text().toString();
             break;
         }
-        append_command_word(spec, w);
+        append_command_word(named, w);
         if (first) {  // the action
             first = false;
             continue;
@@ -373,7 +373,7 @@ Rule ufw_rule(const std::vector<Word>& words) {
                 valued = false;
             }
             if (valued) {
-                append_command_word(spec, words[++i]);
+                append_command_word(named, words[++i]);
                 continue;
             }
         }
@@ -394,7 +394,7 @@ Rule ufw_rule(const std::vector<Word>& words) {
     // Routed traffic passes through the server: no direction of its own.
     if (route) r.direction = QStringLiteral("fwd");
     r.ipv6 = r.source.contains(u':') || dst.contains(u':');
-    r.handle = std::move(spec);
+    r.handle = std::move(named);
     r.raw = QStringLiteral("ufw ") + r.handle;
     if (!comment.isEmpty()) r.raw += QStringLiteral(" comment ") + quote(one_line(comment));
     if (!r.service.isEmpty()) r.kind = QStringLiteral("service");
