@@ -25,6 +25,8 @@ names() {  # tag
   VETH_NS=tvfw${1:-}n
   FW_USER=tvtest${1:-}_fw
   FW_SUDOERS=/etc/sudoers.d/tervana-test-fw${1:-}
+  FW_PW_USER=tvtest${1:-}_fwpw
+  FW_PW_SUDOERS=/etc/sudoers.d/tervana-test-fwpw${1:-}
 }
 
 # firewalld needs a system bus and its daemon, so its user meets a stand-in:
@@ -109,20 +111,20 @@ ZONE
   chmod 0755 "$fake/firewall-cmd" "$fake/systemctl"
 }
 
-make_fw_user() {
-  local dir=$1 fake=$2
-  if id "$FW_USER" >/dev/null 2>&1; then userdel -f -r "$FW_USER" >/dev/null 2>&1 || true; fi
-  useradd -m -d "$dir/home/$FW_USER" -s /bin/sh "$FW_USER"
+make_fw_user() {  # user sudoers fake password tag
+  local user=$1 sudoers=$2 fake=$3 password=$4 tag=$5 dir=$6
+  if id "$user" >/dev/null 2>&1; then userdel -f -r "$user" >/dev/null 2>&1 || true; fi
+  useradd -m -d "$dir/home/$user" -s /bin/sh "$user"
   # A locked account is refused even with a key.
-  echo "$FW_USER:$(openssl rand -hex 12)" | chpasswd
-  install -d -m 0700 -o "$FW_USER" -g "$FW_USER" "$dir/home/$FW_USER/.ssh"
-  install -m 0600 -o "$FW_USER" -g "$FW_USER" "$dir/keys/authorized_keys" \
-    "$dir/home/$FW_USER/.ssh/authorized_keys"
-  cat >"$FW_SUDOERS" <<SUDO
-Defaults:$FW_USER secure_path="$fake:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-$FW_USER ALL=(ALL:ALL) NOPASSWD: ALL
+  echo "$user:$password" | chpasswd
+  install -d -m 0700 -o "$user" -g "$user" "$dir/home/$user/.ssh"
+  install -m 0600 -o "$user" -g "$user" "$dir/keys/authorized_keys" \
+    "$dir/home/$user/.ssh/authorized_keys"
+  cat >"$sudoers" <<SUDO
+Defaults:$user secure_path="$fake:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+$user ALL=(ALL:ALL) ${tag}ALL
 SUDO
-  chmod 0440 "$FW_SUDOERS"
+  chmod 0440 "$sudoers"
 }
 
 stop() {
@@ -145,11 +147,14 @@ stop() {
     ip netns del "$NETNS" 2>/dev/null || true
   fi
   ip link del "$VETH_HOST" 2>/dev/null || true
-  if id "$FW_USER" >/dev/null 2>&1; then
-    pkill -KILL -u "$FW_USER" 2>/dev/null || true
-    userdel -f -r "$FW_USER" >/dev/null 2>&1 || userdel -f "$FW_USER" >/dev/null 2>&1 || true
-  fi
-  rm -f "$FW_SUDOERS"
+  local user
+  for user in "$FW_USER" "$FW_PW_USER"; do
+    if id "$user" >/dev/null 2>&1; then
+      pkill -KILL -u "$user" 2>/dev/null || true
+      userdel -f -r "$user" >/dev/null 2>&1 || userdel -f "$user" >/dev/null 2>&1 || true
+    fi
+  done
+  rm -f "$FW_SUDOERS" "$FW_PW_SUDOERS"
   rm -rf "/etc/netns/$NETNS"
   rmdir /etc/netns 2>/dev/null || true
   rm -rf "$state"
@@ -201,7 +206,11 @@ start() {
   cp -a /etc/default "/etc/netns/$NETNS/default"
 
   make_fake_firewalld "$state/fake"
-  make_fw_user "$dir" "$state/fake"
+  make_fw_user "$FW_USER" "$FW_SUDOERS" "$state/fake" "$(openssl rand -hex 12)" "NOPASSWD: " "$dir"
+  # The same stand-in behind a sudo that asks for a password.
+  local fw_pw
+  fw_pw=$(openssl rand -hex 12)
+  make_fw_user "$FW_PW_USER" "$FW_PW_SUDOERS" "$state/fake" "$fw_pw" "" "$dir"
   chmod 0711 "$state"
 
   cat >"$state/sshd_config" <<CFG
@@ -219,12 +228,12 @@ PasswordAuthentication yes
 KbdInteractiveAuthentication no
 PubkeyAuthentication yes
 AuthorizedKeysFile .ssh/authorized_keys
-AllowUsers ${users[*]} $FW_USER root
+AllowUsers ${users[*]} $FW_USER $FW_PW_USER root
 MaxStartups 100:30:200
 MaxAuthTries 20
 PrintMotd no
 Subsystem sftp /usr/lib/openssh/sftp-server
-Match User $FW_USER
+Match User $FW_USER,$FW_PW_USER
   SetEnv PATH=$state/fake:/usr/local/bin:/usr/bin:/bin
 Match User root
   PermitRootLogin prohibit-password
@@ -248,6 +257,8 @@ export TV_FW_HOST=$ns_addr
 export TV_FW_PORT=22
 export TV_FW_PEER=$host_addr
 export TV_USER_FIREWALLD=$FW_USER
+export TV_USER_FIREWALLD_PW=$FW_PW_USER
+export TV_PASSWORD_FIREWALLD_PW=$fw_pw
 export TV_FW_FAKE='$state/fake'
 ENV
 }

@@ -80,6 +80,33 @@ QString iptables_add(const RuleRequest& r) {
            QLatin1String(verdict(r.action, "ACCEPT", "DROP", "REJECT"));
 }
 
+// By the rule's own words, so a rule added or removed since the listing
+// cannot shift the deletion onto another rule; a bare number only when that
+// is all the handle holds.
+QString ufw_delete(const Rule& rule) {
+    static const QRegularExpression digits(QStringLiteral("\\A\\d+\\z"));
+    if (digits.match(rule.handle).hasMatch())
+        return QStringLiteral("ufw --force delete ") + rule.handle;
+    if (rule.handle.startsWith(QLatin1String("route ")))
+        return QStringLiteral("ufw route delete ") + rule.handle.mid(6);
+    return QStringLiteral("ufw delete ") + rule.handle;
+}
+
+// By the rule's own words ("-D CHAIN" and the words of its "-A"
+// line), which removes that rule or, when it is gone, nothing; by number only
+// when the line holds quoting this cannot carry over word for word.
+QString iptables_delete(const Rule& rule, const QString& number) {
+    const QString chain = rule.chain.isEmpty() ? QStringLiteral("INPUT") : rule.chain;
+    const QStringList words = rule.raw.split(u' ', Qt::SkipEmptyParts);
+    static const QRegularExpression plain(QStringLiteral("\\A[A-Za-z0-9_./:,@%+=!-]+\\z"));
+    const bool by_words = words.size() > 2 && words[0] == QLatin1String("-A") &&
+                          words[1] == chain &&
+                          std::all_of(words.begin() + 2, words.end(),
+                                      [](const QString& w) { return plain.match(w).hasMatch(); });
+    if (!by_words) return QStringLiteral("iptables -D ") + quote(chain) + ' ' + number;
+    return QStringLiteral("iptables -D ") + quote(chain) + ' ' + words.mid(2).join(u' ');
+}
+
 int rule_number(const Rule& rule) {
     bool ok = false;
     const int n = rule.handle.toInt(&ok);
@@ -88,12 +115,29 @@ int rule_number(const Rule& rule) {
 
 }  // namespace
 
+namespace {
+
+bool has_nul(const QString& text) {
+    return text.contains(QChar(u'\0'));
+}
+
+}  // namespace
+
+// \z, not $: "$" also matches before a final newline.
 bool valid_port(const QString& port) {
-    static const QRegularExpression re(QStringLiteral("^\\d+([:-]\\d+)?(,\\d+([:-]\\d+)?)*$"));
-    return re.match(port).hasMatch();
+    static const QRegularExpression re(
+        QStringLiteral("\\A(\\d{1,5})(?:[:-](\\d{1,5}))?((?:,\\d{1,5}(?:[:-]\\d{1,5})?)*)\\z"));
+    if (has_nul(port) || !re.match(port).hasMatch()) return false;
+    static const QRegularExpression number(QStringLiteral("\\d+"));
+    for (auto it = number.globalMatch(port); it.hasNext();) {
+        const int n = it.next().captured(0).toInt();
+        if (n < 1 || n > 65535) return false;
+    }
+    return true;
 }
 
 bool valid_source(const QString& source) {
+    if (has_nul(source)) return false;
     const qsizetype slash = source.indexOf('/');
     const QString address = slash < 0 ? source : source.left(slash);
     const std::string a = address.toStdString();
@@ -107,7 +151,7 @@ bool valid_source(const QString& source) {
         return false;
     }
     if (slash < 0) return true;
-    static const QRegularExpression digits(QStringLiteral("^\\d{1,3}$"));
+    static const QRegularExpression digits(QStringLiteral("\\A\\d{1,3}\\z"));
     const QString prefix = source.mid(slash + 1);
     return digits.match(prefix).hasMatch() && prefix.toInt() <= max_prefix;
 }
@@ -146,10 +190,9 @@ QStringList delete_rule_commands(const FirewallState& state, const std::vector<R
     for (const Rule* r : ordered) {
         const QString number = QString::number(rule_number(*r));
         if (is(state.backend, UFW)) {
-            out << QStringLiteral("ufw --force delete ") + number;
+            out << ufw_delete(*r);
         } else {
-            const QString chain = r->chain.isEmpty() ? QStringLiteral("INPUT") : r->chain;
-            out << QStringLiteral("iptables -D ") + quote(chain) + ' ' + number;
+            out << iptables_delete(*r, number);
         }
     }
     return out;
@@ -177,12 +220,29 @@ bool persistence_warning(const FirewallState& state) {
     return is(state.backend, IPTABLES);
 }
 
-ApplyResult apply(SSHSession& session, const FirewallState&, const QStringList& commands) {
+namespace {
+
+// ufw exits 0 when the rule to delete is not there (any more): that deleted
+// nothing, so it is a failure.
+bool ufw_deleted_nothing(const QString& output) {
+    bool missing = false;
+    for (const QString& line : output.split('\n')) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1String("Could not delete non-existent rule"))) missing = true;
+        if (t.startsWith(QLatin1String("Rule"))) return false;
+    }
+    return missing;
+}
+
+}  // namespace
+
+ApplyResult apply(SSHSession& session, const FirewallState& state, const QStringList& commands) {
     QStringList outputs;
     for (const QString& command : commands) {
-        const ExecResult r = admin::run_script(session, command, APPLY_TIMEOUT, true);
+        ExecResult r = admin::run_script(session, command, APPLY_TIMEOUT, true);
         const QString both = (r.out + '\n' + r.err).trimmed();
         if (!both.isEmpty()) outputs << both;
+        if (r.status == 0 && is(state.backend, UFW) && ufw_deleted_nothing(both)) r.status = 1;
         if (r.status != 0) {
             const QString err = r.err.trimmed();
             return {r.status, outputs.join('\n'), err.isEmpty() ? r.out.trimmed() : err};
@@ -226,6 +286,19 @@ bool rule_opens_ssh(const Rule& rule, int ssh_port) {
                            service == QLatin1String("sshd")))
         return true;
     return !rule.port.isEmpty() && port_matches(rule.port, ssh_port);
+}
+
+bool rule_may_admit_ssh(const Rule& rule, int ssh_port) {
+    if (!is(rule.action, ALLOW) || !is(rule.direction, IN)) return false;
+    if (rule.proto.toLower() == QLatin1String("udp")) return false;
+    const QString service = rule.service.toLower();
+    if (!service.isEmpty()) {
+        return ssh_port == 22 &&
+               (service == QLatin1String("ssh") || service == QLatin1String("openssh") ||
+                service == QLatin1String("sshd"));
+    }
+    // No port at all lets every port in from its source.
+    return rule.port.isEmpty() || port_matches(rule.port, ssh_port);
 }
 
 bool ssh_rule_exists(const FirewallState& state, int ssh_port) {

@@ -34,15 +34,17 @@ struct RuleRequest {
     QString source;                         // an address or network; empty: anywhere
 };
 
-// What may stand in a command: ports as numbers, ranges and lists of them,
-// sources as an IPv4 or IPv6 address with an optional prefix length.
+// What may stand in a command: ports (1-65535) as numbers, ranges and lists
+// of them, sources as an IPv4 or IPv6 address with an optional prefix length;
+// nothing after the last character (no final newline), no NUL.
 bool valid_port(const QString& port);
 bool valid_source(const QString& source);
 
 // Throws FirewallError: no backend, an empty rule, or a port, source or
 // protocol that is not one.
 QString add_rule_command(const FirewallState& state, const RuleRequest& request);
-// In the order they must run: numbered rules from the highest number down.
+// In the order they must run: numbered rules from the highest number down;
+// ufw rules by their own words.
 QStringList delete_rule_commands(const FirewallState& state, const std::vector<Rule>& rules);
 QString reload_command(const FirewallState& state);  // empty: nothing to reload
 QString toggle_command(const FirewallState& state, bool enable);
@@ -64,6 +66,9 @@ bool affects_ssh(const RuleRequest& request, int ssh_port);
 // Only an incoming allow from anywhere keeps SSH open: a rule limited to
 // some sources (or excluding some) does not keep this connection's source in.
 bool rule_opens_ssh(const Rule& rule, int ssh_port);
+// Whether deleting the rule could shut this connection out: any incoming
+// allow of the SSH port, or of every port, whatever its source.
+bool rule_may_admit_ssh(const Rule& rule, int ssh_port);
 bool ssh_rule_exists(const FirewallState& state, int ssh_port);
 bool disable_is_risky(const FirewallState& state);
 

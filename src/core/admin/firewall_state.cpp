@@ -43,6 +43,21 @@ bool blank(const QString& text) {
     return text.trimmed().isEmpty();
 }
 
+// ufw says so on the first line of its output: later lines are rules, whose
+// comments could read like a refusal.
+bool ufw_refused(const QString& text) {
+    const auto s = admin::sections(text);
+    if (s.isEmpty()) return is_refused(text);
+    for (const QStringList& lines : s) {
+        for (const QString& line : lines) {
+            if (blank(line)) continue;
+            if (is_refused(line)) return true;
+            break;
+        }
+    }
+    return false;
+}
+
 struct Listed {
     ExecResult result;
     QString text;  // stdout, else stderr
@@ -50,9 +65,10 @@ struct Listed {
 
 // Runs a listing as the login user, and again through sudo when refused and
 // sudo can work.
-Listed list(SSHSession& session, FirewallState& state, const QString& script) {
+Listed list(SSHSession& session, FirewallState& state, const QString& script,
+            bool (*refused)(const QString&) = is_refused) {
     Listed first{admin::run_script(session, script, LIST_TIMEOUT), {}};
-    if (!is_refused(first.result.out + '\n' + first.result.err)) {
+    if (!refused(first.result.out + '\n' + first.result.err)) {
         first.text = admin::reply_text(first.result);
         return first;
     }
@@ -169,11 +185,13 @@ bool is_refused(const QString& text) {
     return false;
 }
 
-// ufw reads only the first of "numbered verbose": the policy comes from
-// "verbose" and the numbered rows from "numbered", each on its own.
+// The policy and the on/off state come from "status verbose"; the rules from
+// "show added", which lists them also while ufw is off, one command each with
+// its comment quoted (so a comment cannot pass for a row), and deletes by the
+// rule's own words (so a listing gone stale cannot hit another rule).
 QString ufw_list_script() {
     return marker_part("VERBOSE", QStringLiteral("ufw status verbose 2>&1; ")) +
-           marker_part("NUMBERED", QStringLiteral("ufw status numbered 2>&1"));
+           marker_part("ADDED", QStringLiteral("ufw show added 2>&1"));
 }
 
 QString firewalld_list_script(const QString& zone) {
@@ -194,10 +212,12 @@ void read_ufw(FirewallState& state, const QString& text, int status, const QStri
     state.raw = text;
     const auto s = admin::sections(text);
     const QString verbose = joined(s.value(QStringLiteral("VERBOSE")));
-    const QString numbered = joined(s.value(QStringLiteral("NUMBERED")));
-    static const QRegularExpression status_re(QStringLiteral("Status:\\s*(\\w+)"));
-    const auto status_match = status_re.match(numbered + '\n' + verbose);
-    const QString body = verbose + '\n' + numbered;
+    const QString added = joined(s.value(QStringLiteral("ADDED")));
+    // ufw's own lines come first: a comment further down cannot stand in.
+    static const QRegularExpression status_re(QStringLiteral("^Status:\\s*(\\w+)"),
+                                              QRegularExpression::MultilineOption);
+    const auto status_match = status_re.match(verbose);
+    const QString body = verbose + '\n' + added;
     // A sudo that failed says so without any status line.
     if (status != 0 && (blank(body) || !status_match.hasMatch())) {
         const QString e = err.trimmed();
@@ -205,62 +225,200 @@ void read_ufw(FirewallState& state, const QString& text, int status, const QStri
                             : !blank(body) ? body.trimmed()
                                            : QStringLiteral("ufw status failed"));
     }
-    if (is_refused(body)) throw FirewallError(body.trimmed());
+    if (ufw_refused(text)) throw FirewallError(body.trimmed());
     state.active = status_match.hasMatch() && status_match.captured(1) == QLatin1String("active");
     static const QRegularExpression default_re(
-        QStringLiteral("Default:\\s*(\\w+)\\s*\\(incoming\\)"));
+        QStringLiteral("^Default:\\s*(\\w+)\\s*\\(incoming\\)"),
+        QRegularExpression::MultilineOption);
     const auto d = default_re.match(verbose);
     if (d.hasMatch()) state.default_in = d.captured(1);
-    state.rules = parse_ufw_rules(numbered);
+    state.rules = parse_ufw_rules(added);
 }
 
-std::vector<Rule> parse_ufw_rules(const QString& text) {
-    static const QRegularExpression row(
-        QStringLiteral("^\\[\\s*(\\d+)\\]\\s+(.+?)\\s{2,}(ALLOW|DENY|REJECT|LIMIT)(?:\\s+(IN|OUT|"
-                       "FWD))?\\s+(.*)$"));
+namespace {
+
+struct Word {
+    QStringView view;  // into the listing, when the word holds no quote
+    QString owned;     // the word with its quotes taken out, otherwise
+    bool quoted = false;
+
+    QStringView text() const { return quoted ? QStringView(owned) : view; }
+};
+
+// The words of one "ufw ..." rule of `ufw show added`, from `at` to the end
+// of its line. ufw refuses a "'" inside a comment and quotes comments and
+// spaced profile names, so a quoted word may run over lines (a comment that
+// holds a newline) but can never end early and start a row of its own.
+// Returns the index just past the rule; no words for an unclosed quote.
+qsizetype ufw_words(const QString& text, qsizetype at, std::vector<Word>& words) {
+    const qsizetype n = text.size();
+    const QChar* data = text.constData();
+    const auto ends_word = [](QChar c) {
+        return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
+    };
+    while (at < n) {
+        while (at < n && ends_word(data[at]) && data[at] != u'\n')
+            ++at;
+        if (at >= n) break;
+        if (data[at] == u'\n') return at + 1;
+        const qsizetype start = at;
+        while (at < n && !ends_word(data[at]) && data[at] != u'\'')
+            ++at;
+        Word w;
+        if (at >= n || data[at] != u'\'') {
+            w.view = QStringView(data + start, at - start);
+            words.push_back(std::move(w));
+            continue;
+        }
+        w.quoted = true;
+        w.owned = QString(data + start, at - start);
+        while (at < n && !ends_word(data[at])) {
+            if (data[at] == u'\'') {
+                const qsizetype close = text.indexOf(u'\'', at + 1);
+                if (close < 0) {
+                    words.clear();
+                    return n;
+                }
+                w.owned += QStringView(data + at + 1, close - at - 1);
+                at = close + 1;
+                continue;
+            }
+            qsizetype end = at;
+            while (end < n && !ends_word(data[end]) && data[end] != u'\'')
+                ++end;
+            w.owned += QStringView(data + at, end - at);
+            at = end;
+        }
+        words.push_back(std::move(w));
+    }
+    return n;
+}
+
+// Appends a word as it can stand in a command again: bare when plain, else
+// single-quoted.
+void append_command_word(QString& out, const Word& w) {
+    const QStringView t = w.text();
+    bool plain = !w.quoted && !t.isEmpty() && t[0] != u'-';
+    for (qsizetype i = 0; plain && i < t.size(); ++i) {
+        const char16_t c = t[i].unicode();
+        plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                QStringView(u"_./:,@%+-").contains(QChar(c));
+    }
+    if (!out.isEmpty()) out += u' ';
+    if (plain) {
+        out += t;
+    } else {
+        out += quote(t.toString());
+    }
+}
+
+// Control characters (a comment's newlines) as blanks, for one-line display.
+QString one_line(QString text) {
+    for (QChar& c : text) {
+        if (c.category() == QChar::Other_Control) c = u' ';
+    }
+    return text;
+}
+
+bool is_word(const Word& w, const char* word) {
+    return !w.quoted && w.view == QLatin1String(word);
+}
+
+Rule ufw_rule(const std::vector<Word>& words) {
     static const QRegularExpression port_word(
-        QStringLiteral("^(\\d+(?::\\d+)?(?:,\\d+(?::\\d+)?)*)(?:/(\\w+))?$"));
-    static const QString v6 = QStringLiteral("(v6)");
-    std::vector<Rule> rules;
-    for (QStringView view : QStringView(text).split(u'\n')) {
-        qsizetype end = view.size();
-        while (end > 0 && view[end - 1].isSpace())
-            --end;
-        if (end == 0 || view[0] != u'[') continue;
-        const QString line = view.left(end).toString();
-        const auto m = row.match(line);
-        if (!m.hasMatch()) continue;
-        QString to = m.captured(2).trimmed();
-        QString from = m.captured(5).trimmed();
-        const qsizetype hash = from.indexOf('#');
-        if (hash >= 0) from = from.left(hash).trimmed();
-        // Rows of outgoing rules end in "(out)".
-        if (from.endsWith(QLatin1String("(out)"))) from = from.chopped(5).trimmed();
-        Rule r;
-        r.ipv6 = to.contains(v6) || from.contains(v6);
-        to = to.remove(v6).trimmed();
-        from = from.remove(v6).trimmed();
-        if (!to.startsWith(QLatin1String("anywhere"), Qt::CaseInsensitive)) {
-            const qsizetype blank_at = to.lastIndexOf(' ');
-            const QString last = blank_at < 0 ? to : to.mid(blank_at + 1);
-            const auto p = port_word.match(last);
-            if (p.hasMatch()) {
-                r.port = p.captured(1);
-                r.proto = p.captured(2);
-            } else {
-                r.service = to;
+        QStringLiteral("\\A(\\d+(?::\\d+)?(?:,\\d+(?::\\d+)?)*)(?:/(\\w+))?\\z"));
+    Rule r;
+    size_t i = 1;  // words[0] is "ufw"
+    const bool route = i < words.size() && is_word(words[i], "route");
+    if (route) ++i;
+    QString named;  // the words that name the rule, its comment left out
+    named.reserve(64);
+    if (route) named = QStringLiteral("route");
+    QString comment;
+    const QStringView action = i < words.size() ? words[i].text() : QStringView();
+    if (action == QLatin1String("deny")) r.action = QStringLiteral("deny");
+    if (action == QLatin1String("reject")) r.action = QStringLiteral("reject");
+    bool source_side = false;
+    bool first = true;
+    QStringView dst;
+    for (; i < words.size(); ++i) {
+        const Word& w = words[i];
+        const bool has_value = i + 1 < words.size();
+        if (is_word(w, "comment") && has_value) {
+            comment = words[i + 1].text().toString();
+            break;
+        }
+        append_command_word(named, w);
+        if (first) {  // the action
+            first = false;
+            continue;
+        }
+        if (!w.quoted && has_value) {
+            const QStringView k = w.view;
+            const QStringView value = words[i + 1].text();
+            bool valued = true;
+            if (k == QLatin1String("from")) {
+                source_side = true;
+                if (value != QLatin1String("any")) r.source = value.toString();
+            } else if (k == QLatin1String("to")) {
+                source_side = false;
+                dst = value;
+            } else if (k == QLatin1String("port")) {
+                if (!source_side) r.port = value.toString();  // not the source's own port
+            } else if (k == QLatin1String("app")) {
+                if (!source_side) r.service = value.toString();
+            } else if (k == QLatin1String("proto")) {
+                r.proto = value.toString();
+            } else if (k != QLatin1String("on")) {
+                valued = false;
+            }
+            if (valued) {
+                append_command_word(named, words[++i]);
+                continue;
             }
         }
-        r.handle = m.captured(1);
-        const QString action = m.captured(3);
-        r.action = QString::fromLatin1(action == QLatin1String("DENY")     ? DENY
-                                       : action == QLatin1String("REJECT") ? REJECT
-                                                                           : ALLOW);
-        r.direction = QString::fromLatin1(m.captured(4) == QLatin1String("OUT") ? OUT : IN);
-        if (!from.startsWith(QLatin1String("anywhere"), Qt::CaseInsensitive)) r.source = from;
-        r.raw = line.trimmed();
-        r.kind = QString::fromLatin1(r.service.isEmpty() ? KIND_PORT : KIND_SERVICE);
-        rules.push_back(std::move(r));
+        if (is_word(w, "out")) {
+            r.direction = QStringLiteral("out");
+            continue;
+        }
+        if (is_word(w, "in") || is_word(w, "log") || is_word(w, "log-all")) continue;
+        // The short form's one target: a port list or a profile name.
+        const auto p = w.quoted ? QRegularExpressionMatch() : port_word.match(w.view);
+        if (p.hasMatch()) {
+            r.port = p.captured(1);
+            r.proto = p.captured(2);
+        } else {
+            r.service = w.text().toString();
+        }
+    }
+    // Routed traffic passes through the server: no direction of its own.
+    if (route) r.direction = QStringLiteral("fwd");
+    r.ipv6 = r.source.contains(u':') || dst.contains(u':');
+    r.handle = std::move(named);
+    r.raw = QStringLiteral("ufw ") + r.handle;
+    if (!comment.isEmpty()) r.raw += QStringLiteral(" comment ") + quote(one_line(comment));
+    if (!r.service.isEmpty()) r.kind = QStringLiteral("service");
+    return r;
+}
+
+}  // namespace
+
+std::vector<Rule> parse_ufw_rules(const QString& text) {
+    std::vector<Rule> rules;
+    rules.reserve(size_t(text.count(u'\n')) + 1);
+    std::vector<Word> words;
+    qsizetype at = 0;
+    const qsizetype n = text.size();
+    while (at < n) {
+        if (QStringView(text).mid(at).startsWith(u"ufw ")) {
+            words.clear();
+            at = ufw_words(text, at, words);
+            if (words.size() >= 2) rules.push_back(ufw_rule(words));
+            continue;
+        }
+        // Any other line (the heading, "(None)") is passed over whole.
+        const qsizetype eol = text.indexOf(u'\n', at);
+        at = eol < 0 ? n : eol + 1;
     }
     return rules;
 }
@@ -353,7 +511,8 @@ std::vector<Rule> parse_firewalld_zone(const QString& listing) {
     return rules;
 }
 
-void read_firewalld(FirewallState& state, const QString& text, const QString& zone) {
+void read_firewalld(FirewallState& state, const QString& text, const QString& zone,
+                    const QString& err) {
     state.raw = text;
     const auto s = admin::sections(text);
     state.active = false;
@@ -372,6 +531,18 @@ void read_firewalld(FirewallState& state, const QString& text, const QString& zo
     state.zones = s.value(QStringLiteral("ZONES")).join(' ').split(' ', Qt::SkipEmptyParts);
     const QString listing = joined(s.value(QStringLiteral("LIST")));
     if (is_refused(listing)) throw FirewallError(listing.trimmed());
+    // A sudo that failed (a wrong password) prints no section at all, and a
+    // firewall-cmd that is not there prints no zone: neither is an empty zone.
+    const QStringList list_lines = s.value(QStringLiteral("LIST"));
+    if (!zone_field(list_lines, QStringLiteral("target")) &&
+        !zone_field(list_lines, QStringLiteral("services")) &&
+        !zone_field(list_lines, QStringLiteral("ports"))) {
+        const QString e = err.trimmed();
+        throw FirewallError(!blank(listing) ? listing.trimmed()
+                            : !e.isEmpty()
+                                ? e
+                                : QStringLiteral("firewall-cmd --list-all returned nothing"));
+    }
     state.rules = parse_firewalld_zone(listing);
     const auto target = zone_field(s.value(QStringLiteral("LIST")), QStringLiteral("target"));
     state.default_in = target ? firewalld_policy(*target) : QString();
@@ -477,17 +648,23 @@ FirewallState load_state(SSHSession& session, const QString& backend, const QStr
     }
     try {
         if (state.backend == S_UFW) {
-            const Listed l = list(session, state, ufw_list_script());
+            const Listed l = list(session, state, ufw_list_script(), ufw_refused);
             read_ufw(state, l.text, l.result.status, l.result.err);
         } else if (state.backend == S_FIREWALLD) {
             const Listed l = list(session, state, firewalld_list_script(zone));
-            read_firewalld(state, l.text, zone);
+            read_firewalld(state, l.text, zone, l.result.err);
         } else if (state.backend == S_IPTABLES) {
             const Listed l = list(session, state, iptables_list_script());
             read_iptables(state, l.text, l.result.err);
         }
     } catch (const FirewallError& e) {
         state.error = QString::fromStdString(e.what());
+        return state;
+    }
+    // The backend's own listing says whether it is on; its unit may not know
+    // (no systemd) or disagree. The picker and the badge read the same.
+    for (BackendInfo& b : state.backends) {
+        if (b.name == state.backend) b.active = state.active;
     }
     return state;
 }

@@ -40,13 +40,13 @@ inline constexpr double LIST_TIMEOUT = 25.0;
 struct BackendInfo {
     QString name;
     bool present = false;
-    bool active = false;
+    bool active = false;  // its unit; for the backend listed, what its listing says
 };
 
 struct Rule {
-    QString handle;                               // what deletes this rule and nothing else
-    QString action = QString::fromLatin1(ALLOW);  // empty: an iptables target of its own
-    QString direction = QString::fromLatin1(IN);
+    QString handle;  // what deletes this rule and nothing else: a number, an entry or words
+    QString action = QStringLiteral("allow");  // empty: an iptables target of its own
+    QString direction = QStringLiteral("in");
     QString proto;   // empty: any
     QString port;    // as the tool prints it; empty: none
     QString source;  // empty: anywhere; "!NET": everything but NET
@@ -55,7 +55,7 @@ struct Rule {
     QString target;
     bool ipv6 = false;
     QString raw;
-    QString kind = QString::fromLatin1(KIND_PORT);
+    QString kind = QStringLiteral("port");
     bool deletable = true;
 
     QString describe_target() const;
@@ -120,9 +120,13 @@ FirewallState load_state(SSHSession& session, const QString& backend = {},
 // The listings read into a state (probe fields untouched); FirewallError when
 // the listing failed. `status` is the listing's exit status.
 void read_ufw(FirewallState& state, const QString& text, int status, const QString& err);
-void read_firewalld(FirewallState& state, const QString& text, const QString& zone);
+void read_firewalld(FirewallState& state, const QString& text, const QString& zone,
+                    const QString& err = {});
 void read_iptables(FirewallState& state, const QString& text, const QString& err);
 
+// The rules of `ufw show added`, one per "ufw ..." command: `handle` holds the
+// words that delete it ("allow from 10.0.0.1 to any port 22"), a routed rule
+// has the direction "fwd", and `raw` the command with its comment on one line.
 std::vector<Rule> parse_ufw_rules(const QString& text);
 std::vector<Rule> parse_firewalld_zone(const QString& listing);
 struct IptablesListing {

@@ -103,6 +103,16 @@ TEST(FirewallCommands, RefusedRequests) {
         {"ufw", request("deny", "", "", "example.com"), ERR_BAD_SOURCE},
         {"ufw", request("deny", "", "", "10.0.0.0/"), ERR_BAD_SOURCE},
         {"ufw", request("deny", "22", "icmp"), ERR_BAD_PROTO},
+        // "$" would let a final newline through to the command.
+        {"ufw", request("allow", "22\n"), ERR_BAD_PORT},
+        {"ufw", request("allow", "22\n/tcp"), ERR_BAD_PORT},
+        {"ufw", request("deny", "", "", "10.0.0.1\n"), ERR_BAD_SOURCE},
+        {"ufw", request("deny", "", "", "10.0.0.0/8\n"), ERR_BAD_SOURCE},
+        {"ufw", request("allow", "0"), ERR_BAD_PORT},
+        {"ufw", request("allow", "65536"), ERR_BAD_PORT},
+        {"ufw", request("allow", "5000:70000"), ERR_BAD_PORT},
+        {"ufw", request("allow", "80,0"), ERR_BAD_PORT},
+        {"ufw", request("allow", "0000080"), ERR_BAD_PORT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.req.port.toStdString() + " " + c.req.source.toStdString());
@@ -113,13 +123,25 @@ TEST(FirewallCommands, RefusedRequests) {
             EXPECT_EQ(e.code(), c.code);
         }
     }
-    for (const char* port : {"22", "5000:5010", "60000-61000", "80,443,8000:8080"})
+    for (const char* port : {"22", "1", "65535", "5000:5010", "60000-61000", "80,443,8000:8080"})
         EXPECT_TRUE(valid_port(port)) << port;
     for (const char* source : {"10.0.0.1", "10.0.0.0/8", "0.0.0.0/0", "::1", "2001:db8::/32"})
         EXPECT_TRUE(valid_source(source)) << source;
+    // A NUL would cut the value short where C strings take it.
+    EXPECT_FALSE(valid_port(QStringLiteral("22") + QChar(u'\0')));
+    EXPECT_FALSE(valid_source(QStringLiteral("10.0.0.1") + QChar(u'\0') + "x"));
+    EXPECT_FALSE(valid_source(QStringLiteral("10.0.0.0/8") + QChar(u'\0')));
 }
 
 TEST(FirewallCommands, DeletionsFromTheHighestNumberDown) {
+    // ufw by the rule's own words; a bare number still deletes highest first.
+    EXPECT_EQ(
+        delete_rule_commands(state_of("ufw"), {numbered("allow from 10.0.0.1 to any port 22"),
+                                               numbered("allow 'Apache Full'"),
+                                               numbered("route allow in on eth0 to any port 80")}),
+        (QStringList{"ufw delete allow from 10.0.0.1 to any port 22",
+                     "ufw delete allow 'Apache Full'",
+                     "ufw route delete allow in on eth0 to any port 80"}));
     EXPECT_EQ(
         delete_rule_commands(state_of("ufw"), {numbered("3"), numbered("7"), numbered("5")}),
         (QStringList{"ufw --force delete 7", "ufw --force delete 5", "ufw --force delete 3"}));
@@ -128,6 +150,15 @@ TEST(FirewallCommands, DeletionsFromTheHighestNumberDown) {
                                                     numbered("x", ""), numbered("2", "FORWARD")}),
         (QStringList{"iptables -D 'OUTPUT' 5", "iptables -D 'INPUT' 2", "iptables -D 'FORWARD' 2",
                      "iptables -D 'INPUT' 0"}));
+    // iptables by the rule's own words when its line carries over as it is.
+    Rule spec = numbered("3", "INPUT");
+    spec.raw = "-A INPUT -s 10.213.52.1/32 -p tcp -m tcp --dport 22 -j ACCEPT";
+    Rule quoted = numbered("4", "INPUT");
+    quoted.raw = "-A INPUT -p tcp -m comment --comment \"a b\" -j ACCEPT";
+    EXPECT_EQ(delete_rule_commands(state_of("iptables"), {spec, quoted}),
+              (QStringList{"iptables -D 'INPUT' 4",
+                           "iptables -D 'INPUT' -s 10.213.52.1/32 -p tcp -m tcp --dport 22 -j "
+                           "ACCEPT"}));
     Rule port = numbered("8080/tcp");
     Rule service = numbered("ssh");
     service.kind = KIND_SERVICE;
@@ -228,6 +259,41 @@ TEST(FirewallSsh, RulesThatKeepSshOpen) {
     for (const Case& c : cases)
         EXPECT_EQ(rule_opens_ssh(c.r, c.port), c.opens) << c.why;
 
+    // Deleting warns for any incoming allow that can let this connection in:
+    // its port or every port, from wherever.
+    struct Deletion {
+        Rule r;
+        int port;
+        bool admits;
+        const char* why;
+    };
+    const Deletion deletions[] = {
+        {rule("22"), 22, true, "allow 22 from anywhere"},
+        {rule("22", "", "10.213.52.1"), 22, true, "only from the admin's address"},
+        {rule("22", "", "!10.0.0.0/8"), 22, true, "from all but one network"},
+        {rule("", "", "10.213.52.1", "allow", "in", ""), 22, true, "ufw allow from <ip>"},
+        {rule("", "", "10.0.0.0/8", "allow", "in", ""), 2222, true, "-A INPUT -s x -j ACCEPT"},
+        {rule("", "", "", "allow", "in", ""), 22, true, "everything"},
+        {rule("20:30", "", "10.0.0.0/8"), 22, true, "a range"},
+        {rule("", "OpenSSH", "10.0.0.0/8", "allow", "in", ""), 22, true, "the profile"},
+        {rule("", "ssh", "10.0.0.0/8", "allow", "in", ""), 2222, false, "ssh is port 22"},
+        {rule("", "http", "10.0.0.0/8", "allow", "in", ""), 22, false, "another service"},
+        {rule("80", "", "10.0.0.0/8"), 22, false, "another port"},
+        {rule("!22"), 22, false, "every port but 22"},
+        {rule("22", "", "", "allow", "out"), 22, false, "outgoing"},
+        {rule("22", "", "", "allow", "fwd"), 22, false, "routed"},
+        {rule("22", "", "10.0.0.0/8", "deny"), 22, false, "a deny"},
+        {rule("", "", "10.0.0.0/8", "", "in", ""), 22, false, "a jump"},
+        {rule("22", "", "10.0.0.0/8", "allow", "in", "udp"), 22, false, "udp"},
+    };
+    for (const Deletion& c : deletions) {
+        EXPECT_EQ(rule_may_admit_ssh(c.r, c.port), c.admits) << c.why;
+        // Whatever may admit SSH, the enable check counts only from anywhere.
+        if (!c.admits) {
+            EXPECT_FALSE(rule_opens_ssh(c.r, c.port)) << c.why;
+        }
+    }
+
     FirewallState s = state_of("ufw");
     s.rules = {rule("22", "", "10.9.0.0/16"), rule("80")};
     EXPECT_FALSE(ssh_rule_exists(s, 22));
@@ -267,24 +333,86 @@ TEST_F(FirewallApply, AddsAndDeletesRealUfwRules) {
     EXPECT_TRUE(added.output.contains("Firewall is active")) << added.output.toStdString();
 
     s = load_state(*session);
-    ASSERT_EQ(s.rules.size(), 8u);  // 22, 80 and the range also for v6
+    ASSERT_EQ(s.rules.size(), 5u);  // one row per rule, for v4 and v6 alike
     EXPECT_EQ(s.rules[1].port, "80");
     EXPECT_EQ(s.rules[2].source, "10.0.0.0/8");
     EXPECT_EQ(s.rules[2].direction, "out");
     EXPECT_EQ(s.rules[3].port, "8000:8010");
     EXPECT_EQ(s.rules[4].source, "192.0.2.7");
     EXPECT_EQ(s.rules[4].action, "reject");
-    EXPECT_TRUE(s.rules[5].ipv6);
 
-    // Rules 2 and 4 together: in the wrong order the second deletion would
-    // hit what was rule 5.
     const ApplyResult deleted =
         apply(*session, s, delete_rule_commands(s, {s.rules[1], s.rules[3]}));
     ASSERT_EQ(deleted.status, 0) << deleted.error.toStdString();
     s = load_state(*session);
-    ASSERT_EQ(s.rules.size(), 6u);
+    ASSERT_EQ(s.rules.size(), 3u);
+    EXPECT_EQ(s.rules[0].port, "22");
     EXPECT_EQ(s.rules[1].source, "10.0.0.0/8");
     EXPECT_EQ(s.rules[2].source, "192.0.2.7");
+    // Both halves of a rule go with it.
+    EXPECT_FALSE(in_netns("ufw status").out.contains("80/tcp"));
+}
+
+// A comment with a newline and a line dressed as a row makes no row, and a
+// rule put first after the listing does not move a deletion onto another.
+TEST_F(FirewallApply, DeletesTheRulePickedOrNothing) {
+    auto session = fw_session("TV_USER_NOPASSWD");
+    ExecResult r = in_netns(
+        "ufw allow 22/tcp && "
+        "ufw allow 2222/tcp comment \"$(printf 'x\\n[ 1] 9999/tcp   ALLOW IN    Anywhere')\" && "
+        "ufw allow 80/tcp comment \"$(printf 'y\\n22/tcp                     ALLOW IN    "
+        "Anywhere')\" && ufw --force enable");
+    ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+    ASSERT_TRUE(in_netns("ufw status numbered").out.contains("[ 1] 9999/tcp"));
+    FirewallState s = load_state(*session);
+    ASSERT_EQ(s.rules.size(), 3u);
+    for (const Rule& rule : s.rules)
+        EXPECT_NE(rule.port, "9999") << rule.raw.toStdString();
+    const ApplyResult one = apply(*session, s, delete_rule_commands(s, {s.rules[1]}));
+    ASSERT_EQ(one.status, 0) << one.error.toStdString();
+    s = load_state(*session);
+    ASSERT_EQ(s.rules.size(), 2u);
+    EXPECT_EQ(s.rules[0].handle, "allow 22/tcp");
+    EXPECT_EQ(s.rules[1].handle, "allow 80/tcp");
+    // The fake "22/tcp ... Anywhere" line is no SSH rule.
+    ASSERT_EQ(apply(*session, s, delete_rule_commands(s, {s.rules[0]})).status, 0);
+    s = load_state(*session);
+    EXPECT_FALSE(ssh_rule_exists(s, 22));
+    ASSERT_EQ(apply(*session, s, {"ufw allow 22/tcp"}).status, 0);
+
+    r = in_netns("ufw allow 1001/tcp && ufw allow 1002/tcp && ufw allow 1003/tcp");
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    s = load_state(*session);
+    const Rule stale = s.rules.back();
+    ASSERT_EQ(stale.port, "1003");
+    // As fail2ban does, between the listing and the deletion.
+    ASSERT_EQ(in_netns("ufw insert 1 allow 999/tcp").status, 0);
+    const ApplyResult gone = apply(*session, s, delete_rule_commands(s, {stale}));
+    ASSERT_EQ(gone.status, 0) << gone.error.toStdString();
+    const QString left = in_netns("ufw show added").out;
+    EXPECT_FALSE(left.contains("1003/tcp")) << left.toStdString();
+    EXPECT_TRUE(left.contains("1002/tcp")) << left.toStdString();
+    EXPECT_TRUE(left.contains("999/tcp")) << left.toStdString();
+    // A rule gone since the listing deletes nothing else.
+    const ApplyResult again = apply(*session, s, delete_rule_commands(s, {stale}));
+    EXPECT_NE(again.status, 0);
+    EXPECT_EQ(in_netns("ufw show added").out, left);
+
+    // iptables the same: a rule put first does not shift the deletion.
+    ASSERT_EQ(in_netns("ufw --force reset >/dev/null && iptables -F && iptables -X && iptables -A "
+                       "INPUT -p tcp --dport 1001 -j "
+                       "ACCEPT && iptables -A INPUT -p tcp --dport 1002 -j ACCEPT")
+                  .status,
+              0);
+    FirewallState ipt = load_state(*session, "iptables");
+    ASSERT_EQ(ipt.rules.size(), 2u);
+    ASSERT_EQ(in_netns("iptables -I INPUT 1 -p tcp --dport 999 -j ACCEPT").status, 0);
+    ASSERT_EQ(apply(*session, ipt, delete_rule_commands(ipt, {ipt.rules[1]})).status, 0);
+    const QString kept = in_netns("iptables -S INPUT").out;
+    EXPECT_FALSE(kept.contains("--dport 1002")) << kept.toStdString();
+    EXPECT_TRUE(kept.contains("--dport 1001")) << kept.toStdString();
+    EXPECT_NE(apply(*session, ipt, delete_rule_commands(ipt, {ipt.rules[1]})).status, 0);
+    EXPECT_EQ(in_netns("iptables -S INPUT").out, kept);
 }
 
 TEST_F(FirewallApply, StopsAtTheFirstFailure) {

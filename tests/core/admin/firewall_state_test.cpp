@@ -18,8 +18,8 @@ namespace {
 
 using namespace firewall;
 
-// `ufw status verbose` and `ufw status numbered` after five adds (ufw 0.36.2),
-// rows with their trailing blanks.
+// `ufw status verbose` and `ufw show added` (ufw 0.36.2), recorded in the
+// namespace; one comment holds a newline and a line dressed as a row.
 const char* UFW_VERBOSE =
     "Status: active\n"
     "Logging: on (low)\n"
@@ -30,20 +30,24 @@ const char* UFW_VERBOSE =
     "--                         ------      ----\n"
     "22/tcp                     ALLOW IN    Anywhere                  \n"
     "22/tcp (OpenSSH)           ALLOW IN    Anywhere                  \n";
-const char* UFW_NUMBERED =
-    "Status: active\n"
-    "\n"
-    "     To                         Action      From\n"
-    "     --                         ------      ----\n"
-    "[ 1] 22/tcp                     ALLOW IN    Anywhere                  \n"
-    "[ 2] 2222/tcp                   LIMIT IN    Anywhere                   # tv limit\n"
-    "[ 3] 22/tcp                     DENY OUT    10.0.0.0/8                 (out)\n"
-    "[ 4] 22                         ALLOW IN    10.9.0.0/16               \n"
-    "[ 5] OpenSSH                    ALLOW IN    Anywhere                  \n"
-    "[ 6] 22/tcp (v6)                ALLOW IN    Anywhere (v6)             \n"
-    "[ 7] 2222/tcp (v6)              LIMIT IN    Anywhere (v6)              # tv limit\n"
-    "[ 8] OpenSSH (v6)               ALLOW IN    Anywhere (v6)             \n"
-    "[ 9] 5000:5010/udp              REJECT IN   Anywhere                  \n";
+const char* UFW_ADDED =
+    "Added user rules (see 'ufw status' for running firewall):\n"
+    "ufw allow 22/tcp\n"
+    "ufw limit 2222/tcp comment 'tv limit'\n"
+    "ufw deny out from 10.0.0.0/8 to any port 22 proto tcp\n"
+    "ufw allow from 10.9.0.0/16 to any port 22\n"
+    "ufw allow OpenSSH\n"
+    "ufw allow from 10.213.52.1\n"
+    "ufw reject in on lo to any port 25\n"
+    "ufw allow 3000:3010/udp\n"
+    "ufw allow log 8081\n"
+    "ufw allow 2223/tcp comment 'x\n"
+    "[ 1] 9999/tcp   ALLOW IN    Anywhere\n"
+    "ufw allow 22/tcp'\n"
+    "ufw allow from 2001:db8::1 to any port 80 proto tcp\n"
+    "ufw allow 'Apache Full'\n"
+    "ufw route allow in on eth0 out on eth1 to 10.0.0.0/8 port 22 proto tcp\n"
+    "ufw allow from 10.1.0.0/16 port 53 to any port 8053 proto udp\n";
 
 // firewall-cmd --list-all of a zone (hand-written after firewall-cmd(1)).
 const char* ZONE_PUBLIC =
@@ -144,57 +148,90 @@ TEST(FirewallRefusal, HintsCountAtTheStartOfALineOrOfItsHead) {
         EXPECT_EQ(is_refused(text), refused) << text;
 }
 
-TEST(FirewallUfw, RowsOfTheNumberedListing) {
-    const std::vector<Rule> rules = parse_ufw_rules(UFW_NUMBERED);
-    ASSERT_EQ(rules.size(), 9u);
+TEST(FirewallUfw, OneRowPerAddedRuleWhateverItsComment) {
+    const std::vector<Rule> rules = parse_ufw_rules(UFW_ADDED);
+    ASSERT_EQ(rules.size(), 14u);
     const RuleRow want[] = {
-        {"1", "allow", "in", "22", "tcp", "", "", false},
-        {"2", "allow", "in", "2222", "tcp", "", "", false},  // LIMIT, comment left out
-        {"3", "deny", "out", "22", "tcp", "10.0.0.0/8", "", false},
-        {"4", "allow", "in", "22", "", "10.9.0.0/16", "", false},
-        {"5", "allow", "in", "", "", "", "OpenSSH", false},
-        {"6", "allow", "in", "22", "tcp", "", "", true},
-        {"7", "allow", "in", "2222", "tcp", "", "", true},
-        {"8", "allow", "in", "", "", "", "OpenSSH", true},
-        {"9", "reject", "in", "5000:5010", "udp", "", "", false},
+        {"allow 22/tcp", "allow", "in", "22", "tcp", "", "", false},
+        {"limit 2222/tcp", "allow", "in", "2222", "tcp", "", "", false},  // comment left out
+        {"deny out from 10.0.0.0/8 to any port 22 proto tcp", "deny", "out", "22", "tcp",
+         "10.0.0.0/8", "", false},
+        {"allow from 10.9.0.0/16 to any port 22", "allow", "in", "22", "", "10.9.0.0/16", "",
+         false},
+        {"allow OpenSSH", "allow", "in", "", "", "", "OpenSSH", false},
+        {"allow from 10.213.52.1", "allow", "in", "", "", "10.213.52.1", "", false},
+        {"reject in on lo to any port 25", "reject", "in", "25", "", "", "", false},
+        {"allow 3000:3010/udp", "allow", "in", "3000:3010", "udp", "", "", false},
+        {"allow log 8081", "allow", "in", "8081", "", "", "", false},
+        // The comment's lines, fake rows included, stay inside its quotes.
+        {"allow 2223/tcp", "allow", "in", "2223", "tcp", "", "", false},
+        {"allow from 2001:db8::1 to any port 80 proto tcp", "allow", "in", "80", "tcp",
+         "2001:db8::1", "", true},
+        {"allow 'Apache Full'", "allow", "in", "", "", "", "Apache Full", false},
+        {"route allow in on eth0 out on eth1 to 10.0.0.0/8 port 22 proto tcp", "allow", "fwd", "22",
+         "tcp", "", "", false},
+        {"allow from 10.1.0.0/16 port 53 to any port 8053 proto udp", "allow", "in", "8053", "udp",
+         "10.1.0.0/16", "", false},  // the source's port is not the rule's
     };
     for (size_t i = 0; i < rules.size(); ++i)
         expect_rule(rules[i], want[i]);
     EXPECT_EQ(rules[4].kind, "service");
     EXPECT_EQ(rules[0].kind, "port");
-    EXPECT_EQ(rules[1].raw,
-              "[ 2] 2222/tcp                   LIMIT IN    Anywhere                   "
-              "# tv limit");
+    EXPECT_EQ(rules[1].raw, "ufw limit 2222/tcp comment 'tv limit'");
+    EXPECT_EQ(rules[9].raw,
+              "ufw allow 2223/tcp comment 'x [ 1] 9999/tcp   ALLOW IN    Anywhere ufw allow "
+              "22/tcp'");
     EXPECT_EQ(rules[0].describe_target(), "22/tcp");
     EXPECT_EQ(rules[3].describe_target(), "22");
-    EXPECT_EQ(rules[4].describe_target(), "OpenSSH");
+    EXPECT_EQ(rules[5].describe_target(), "*");
+    EXPECT_TRUE(parse_ufw_rules("Added user rules (see 'ufw status' for running firewall):\n"
+                                "(None)\n")
+                    .empty());
+    // An unclosed quote ends the list: nothing after it passes for a rule.
+    EXPECT_EQ(
+        parse_ufw_rules("ufw allow 80/tcp\nufw allow 81/tcp comment 'x\nufw allow 22/tcp\n").size(),
+        1u);
 }
 
-TEST(FirewallUfw, PolicyFromVerboseAndRowsFromNumbered) {
+TEST(FirewallUfw, PolicyFromVerboseAndRowsFromTheAddedRules) {
     FirewallState s;
-    read_ufw(s, sectioned_reply({{"VERBOSE", UFW_VERBOSE}, {"NUMBERED", UFW_NUMBERED}}), 0, {});
+    read_ufw(s, sectioned_reply({{"VERBOSE", UFW_VERBOSE}, {"ADDED", UFW_ADDED}}), 0, {});
     EXPECT_TRUE(s.active);
     EXPECT_EQ(s.default_in, "deny");
-    EXPECT_EQ(s.rules.size(), 9u);  // verbose rows are not read twice
+    EXPECT_EQ(s.rules.size(), 14u);  // verbose rows are not read
 
+    // Off: ufw's status lists nothing, the added rules are still there.
     FirewallState off;
-    read_ufw(off,
-             sectioned_reply({{"VERBOSE", "Status: inactive"}, {"NUMBERED", "Status: inactive"}}),
-             0, {});
+    read_ufw(off, sectioned_reply({{"VERBOSE", "Status: inactive"}, {"ADDED", UFW_ADDED}}), 0, {});
     EXPECT_FALSE(off.active);
     EXPECT_TRUE(off.default_in.isEmpty());
+    EXPECT_EQ(off.rules.size(), 14u);
+
+    // A comment's line that reads like a refusal refuses nothing.
+    FirewallState spoofed;
+    read_ufw(spoofed,
+             sectioned_reply({{"VERBOSE",
+                               "Status: active\nDefault: deny (incoming)\n\n"
+                               "80/tcp   ALLOW IN    Anywhere   # x\nPermission denied\n"
+                               "Default: allow (incoming)"},
+                              {"ADDED",
+                               "ufw allow 80/tcp comment 'x\nPermission denied\n"
+                               "Default: allow (incoming)'"}}),
+             0, {});
+    EXPECT_EQ(spoofed.rules.size(), 1u);
+    EXPECT_EQ(spoofed.default_in, "deny");
 
     // A refused listing, and a failed one without any status line.
     FirewallState refused;
     EXPECT_THROW(
         read_ufw(refused,
                  sectioned_reply({{"VERBOSE", "ERROR: You need to be root to run this script"},
-                                  {"NUMBERED", "ERROR: You need to be root to run this script"}}),
+                                  {"ADDED", "ERROR: You need to be root to run this script"}}),
                  1, {}),
         FirewallError);
     try {
         FirewallState failed;
-        read_ufw(failed, sectioned_reply({{"VERBOSE", ""}, {"NUMBERED", ""}}), 1, {});
+        read_ufw(failed, sectioned_reply({{"VERBOSE", ""}, {"ADDED", ""}}), 1, {});
         FAIL();
     } catch (const FirewallError& e) {
         EXPECT_STREQ(e.what(), "ufw status failed");
@@ -307,14 +344,25 @@ TEST(FirewallFirewalld, ZoneListingAndTargetMap) {
     EXPECT_TRUE(stopped.default_in.isEmpty());
     EXPECT_THROW(read_firewalld(stopped, sectioned_reply({{"LIST", "Authorization failed."}}), {}),
                  FirewallError);
+    // No zone at all (sudo refused, no firewall-cmd): an error, not an empty zone.
+    for (const char* list : {"", "sh: 1: firewall-cmd: not found"}) {
+        try {
+            FirewallState failed;
+            read_firewalld(failed, sectioned_reply({{"STATE", ""}, {"LIST", list}}), {},
+                           "Sorry, try again.\nsudo: 1 incorrect password attempt\n");
+            ADD_FAILURE() << list;
+        } catch (const FirewallError& e) {
+            EXPECT_STREQ(e.what(),
+                         *list ? list : "Sorry, try again.\nsudo: 1 incorrect password attempt");
+        }
+    }
 }
 
 TEST(FirewallParsers, TenThousandLinesStayFast) {
     QString ufw;
     QString ipt;
     for (int i = 0; i < 10000; ++i) {
-        ufw += QStringLiteral("[%1] %2/tcp                   ALLOW IN    10.0.0.0/8       \n")
-                   .arg(i + 1, 2)
+        ufw += QStringLiteral("ufw allow from 10.0.0.0/8 to any port %1 proto tcp comment 'r'\n")
                    .arg(1000 + i);
         ipt += QStringLiteral("-A INPUT -s 10.0.0.0/8 -p tcp -m tcp --dport %1 -j ACCEPT\n")
                    .arg(1000 + i);
@@ -357,11 +405,25 @@ TEST_F(FirewallLoad, ThroughSudoWhenRefused) {
     EXPECT_FALSE(s.no_root);
     EXPECT_TRUE(s.error.isEmpty()) << s.error.toStdString();
     EXPECT_TRUE(s.active);
+    // No systemd here: the unit says "unknown", the listing says on.
+    EXPECT_TRUE(s.info("ufw")->active);
     EXPECT_EQ(s.default_in, "deny");
-    ASSERT_EQ(s.rules.size(), 8u);
+    ASSERT_EQ(s.rules.size(), 5u);
     EXPECT_EQ(s.rules[2].source, "10.0.0.0/8");
     EXPECT_EQ(s.rules[2].direction, "out");
     EXPECT_TRUE(s.raw.contains("Default: deny (incoming)"));
+}
+
+TEST_F(FirewallLoad, RulesAddedWhileOffAreListed) {
+    ASSERT_EQ(in_netns("ufw disable").status, 0);
+    const FirewallState s = load_state(*fw_session("TV_USER_NOPASSWD"));
+    EXPECT_FALSE(s.active);
+    EXPECT_FALSE(s.info("ufw")->active);
+    EXPECT_TRUE(s.error.isEmpty()) << s.error.toStdString();
+    ASSERT_EQ(s.rules.size(), 5u);
+    EXPECT_EQ(s.rules[0].handle, "allow 22/tcp");
+    EXPECT_EQ(s.rules[4].service, "OpenSSH");
+    EXPECT_TRUE(ssh_rule_exists(s, 22));  // so enabling does not warn
 }
 
 TEST_F(FirewallLoad, NoWayToRootStopsAtTheRefusal) {
@@ -422,6 +484,20 @@ TEST(FirewallStandIn, FirewalldListingAndZones) {
     EXPECT_EQ(internal.override_note, "firewalld");  // the automatic choice asked for again
     EXPECT_TRUE(read_file(qEnvironmentVariable("TV_FW_FAKE") + "/argv.log")
                     .contains("firewall-cmd [--list-all] [--zone=internal]\n"));
+
+    // A sudo that refuses the password lists nothing: that is an error, not
+    // an empty zone of a stopped firewall.
+    auto refused = fw_session("TV_USER_FIREWALLD_PW");
+    refused->set_sudo_password("not the password");
+    const FirewallState wrong = load_state(*refused);
+    EXPECT_EQ(wrong.backend, "firewalld");
+    EXPECT_TRUE(wrong.needs_sudo);
+    EXPECT_TRUE(wrong.rules.empty());
+    EXPECT_TRUE(wrong.error.contains("incorrect password") ||
+                wrong.error.contains("Sorry, try again"))
+        << wrong.error.toStdString();
+    refused->set_sudo_password(qEnvironmentVariable("TV_PASSWORD_FIREWALLD_PW").toStdString());
+    EXPECT_EQ(load_state(*refused).rules.size(), 6u);
 
     // Asking for the inactive ufw by hand drops the note.
     const FirewallState ufw = load_state(*session, "ufw");

@@ -14,13 +14,14 @@ namespace {
 
 using namespace tv::firewall;
 
+// `ufw show added`: one command per rule, each with a comment.
 QString ufw_rows(int n) {
-    QString out = "Status: active\n\n     To                         Action      From\n";
+    QString out = "Added user rules (see 'ufw status' for running firewall):\n";
     for (int i = 0; i < n; ++i)
         out += QStringLiteral(
-                   "[%1] %2/tcp                   ALLOW IN    10.%3.0.0/16       "
-                   "        # rule %1\n")
-                   .arg(i + 1, 2)
+                   "ufw allow from 10.%3.0.0/16 to any port %2 proto tcp comment "
+                   "'rule %1'\n")
+                   .arg(i + 1)
                    .arg(1000 + i)
                    .arg(i % 250);
     return out;

@@ -39,11 +39,16 @@ int FirewallRuleModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : COLUMNS;
 }
 
-QString FirewallRuleModel::cell_text(const firewall::Rule& r, int column) {
+QString FirewallRuleModel::cell_text(const firewall::Rule& r, int column, int row) {
     static const QString dash = QStringLiteral("—");
     switch (column) {
-        case COL_NUM:
-            return r.kind == QLatin1String(firewall::KIND_RICH) ? dash : r.handle;
+        case COL_NUM: {
+            // The handle when it is the tool's own number; else the place in
+            // the list, the handle being shown in the other columns already.
+            bool number = false;
+            r.handle.toInt(&number);
+            return number ? r.handle : QString::number(row + 1);
+        }
         case COL_ACTION:
             if (r.kind == QLatin1String(firewall::KIND_JUMP))
                 return i18n::tr("firewall.action_jump", {{"target", r.target}});
@@ -65,7 +70,7 @@ QString FirewallRuleModel::cell_text(const firewall::Rule& r, int column) {
 QVariant FirewallRuleModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || size_t(index.row()) >= rules_.size()) return {};
     const firewall::Rule& r = rules_[size_t(index.row())];
-    if (role == Qt::DisplayRole) return cell_text(r, index.column());
+    if (role == Qt::DisplayRole) return cell_text(r, index.column(), index.row());
     if (role == RULE_ROLE && index.column() == COL_NUM) return QVariant::fromValue(r);
     if (role == Qt::ForegroundRole && index.column() == COL_ACTION &&
         r.kind != QLatin1String(firewall::KIND_JUMP)) {

@@ -27,8 +27,9 @@ class FirewallRuleModel : public QAbstractTableModel {
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    // What each cell reads.
-    static QString cell_text(const firewall::Rule& rule, int column);
+    // What each cell reads; `row` numbers rules whose handle is no number
+    // (ufw's rule words, firewalld's entries).
+    static QString cell_text(const firewall::Rule& rule, int column, int row = 0);
 
   private:
     std::vector<firewall::Rule> rules_;

@@ -1,6 +1,7 @@
 #include "ui/sections/firewall/firewall_screen.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -41,6 +43,47 @@ QStringList with_sudo(const QStringList& lines) {
     return out;
 }
 
+// A server's words as the status line shows them: a bounded length.
+QString bounded(const QString& text) {
+    constexpr qsizetype LIMIT = 1000;
+    return text.size() <= LIMIT ? text : text.left(LIMIT) + QStringLiteral("…");
+}
+
+// Keeps a field wide enough for its whole hint in every language, at least
+// `width`: measured again whenever the style sheet or font changes, since the
+// theme's padding and font arrive only when the field is polished.
+class HintFit : public QObject {
+  public:
+    HintFit(QLineEdit* field, int width) : QObject(field), field_(field), width_(width) {
+        field->installEventFilter(this);
+        fit();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type t = event->type();
+        if (watched == field_ &&
+            (t == QEvent::Polish || t == QEvent::StyleChange || t == QEvent::FontChange))
+            fit();
+        return false;
+    }
+
+  private:
+    void fit() {
+        QStyleOptionFrame option;
+        option.initFrom(field_);
+        option.lineWidth = field_->hasFrame() ? 1 : 0;
+        const QMargins m = field_->textMargins();
+        const int text = field_->fontMetrics().horizontalAdvance(field_->placeholderText()) +
+                         m.left() + m.right() + 8;
+        const QSize size = field_->style()->sizeFromContents(
+            QStyle::CT_LineEdit, &option, QSize(text, field_->fontMetrics().height()), field_);
+        field_->setFixedWidth(std::max(width_, size.width()));
+    }
+
+    QLineEdit* field_;
+    int width_;
+};
+
 void restyle(QWidget* widget) {
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
@@ -70,7 +113,10 @@ QWidget* FirewallScreen::build_content() {
     show_raw_->setCheckable(true);
     header.row->addWidget(show_raw_);
     refresh_ = header_button(page, i18n::tr("firewall.refresh"), "Ghost", "shield");
-    connect(refresh_, &QPushButton::clicked, this, &FirewallScreen::refresh);
+    connect(refresh_, &QPushButton::clicked, this, [this] {
+        _failure.clear();
+        refresh();
+    });
     header.row->addWidget(refresh_);
 
     auto* backend_row = new QHBoxLayout();
@@ -124,6 +170,11 @@ QWidget* FirewallScreen::build_content() {
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->verticalHeader()->hide();
     table_->horizontalHeader()->setStretchLastSection(true);
+    // Short columns take their text's width ("→ ufw-before-input" whole);
+    // the rule text takes the rest. A sample of rows keeps 10k rules quick.
+    table_->horizontalHeader()->setResizeContentsPrecision(200);
+    for (int c = 0; c < FirewallRuleModel::COL_RAW; ++c)
+        table_->horizontalHeader()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
     table_->setWordWrap(false);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &FirewallScreen::_sync_buttons);
@@ -142,7 +193,7 @@ QWidget* FirewallScreen::build_content() {
     form->addWidget(new QLabel(i18n::tr("firewall.port"), page));
     port_ = new QLineEdit(page);
     port_->setPlaceholderText(i18n::tr("firewall.port_placeholder"));
-    port_->setMaximumWidth(140);
+    new HintFit(port_, 140);
     form->addWidget(port_);
     protos_ = new QComboBox(page);
     protos_->addItem(QStringLiteral("tcp"), QStringLiteral("tcp"));
@@ -152,7 +203,7 @@ QWidget* FirewallScreen::build_content() {
     form->addWidget(new QLabel(i18n::tr("firewall.source"), page));
     source_ = new QLineEdit(page);
     source_->setPlaceholderText(i18n::tr("firewall.source_placeholder"));
-    source_->setMaximumWidth(180);
+    new HintFit(source_, 180);
     form->addWidget(source_);
     add_ = new QPushButton(i18n::tr("firewall.add_rule"), page);
     add_->setObjectName("Primary");
@@ -267,8 +318,11 @@ void FirewallScreen::_describe() {
             "firewall.summary", qsizetype(_state.rules.size()),
             {{"backend", label},
              {"rules", qsizetype(_state.rules.size())},
-             {"default", _state.default_in.isEmpty() ? QStringLiteral("—") : _state.default_in}}));
+             {"default", _state.default_in.isEmpty() ? i18n::tr("firewall.policy_unknown")
+                                                     : _state.default_in}}));
     }
+    // A change the server refused stays in view, in its words, until the next one.
+    if (!_failure.isEmpty()) status_->setText(status_->text() + '\n' + _failure);
     badge_->setText(i18n::tr(_state.active ? "firewall.state_active" : "firewall.state_inactive"));
     badge_->setStyleSheet(
         QStringLiteral("color: %1;")
@@ -327,8 +381,9 @@ void FirewallScreen::_add_rule() {
     request.proto = protos_->currentData().toString();
     request.port = port_->text().trimmed();
     request.source = source_->text().trimmed();
-    // The field's placeholder offers "any" for anywhere.
-    if (request.source.compare(QLatin1String("any"), Qt::CaseInsensitive) == 0)
+    // The field's hint offers "any" (and the word of the page's language).
+    if (request.source.compare(QLatin1String("any"), Qt::CaseInsensitive) == 0 ||
+        request.source.compare(i18n::tr("firewall.source_any"), Qt::CaseInsensitive) == 0)
         request.source.clear();
     if (request.port.isEmpty() && request.source.isEmpty()) {
         _notify(i18n::tr("firewall.empty_rule"), QStringLiteral("error"));
@@ -376,10 +431,13 @@ void FirewallScreen::_delete_rules() {
     if (!reload.isEmpty()) lines << reload;
     const int port = ssh_port();
     ConfirmArgs args;
-    args.details = i18n::tr("firewall.confirm_delete_details");
+    // Only iptables deletes by number; ufw and firewalld name the rule itself.
+    if (is(_state.backend, firewall::IPTABLES))
+        args.details = i18n::tr("firewall.confirm_delete_details");
     args.commands = with_sudo(lines);
-    if (std::any_of(rules.begin(), rules.end(),
-                    [port](const firewall::Rule& r) { return firewall::rule_opens_ssh(r, port); }))
+    if (std::any_of(rules.begin(), rules.end(), [port](const firewall::Rule& r) {
+            return firewall::rule_may_admit_ssh(r, port);
+        }))
         args.warning = i18n::tr("firewall.warn_removes_ssh_rule", {{"port", port}});
     args.confirm_label = i18n::tr("firewall.delete_rule");
     if (!_confirm(i18n::tr("firewall.confirm_delete_title"),
@@ -422,6 +480,7 @@ void FirewallScreen::_apply(const QStringList& commands, const QString& success)
     std::shared_ptr<SSHSession> current = session();
     if (!current) return;
     _applying = true;
+    _failure.clear();
     _sync_buttons();
     status_->setText(i18n::tr("firewall.applying"));
     _pool->run(
@@ -429,6 +488,7 @@ void FirewallScreen::_apply(const QStringList& commands, const QString& success)
         [this, success](firewall::ApplyResult result) { _on_applied(result, success); },
         [this](const QString& message) {
             // The buttons stay off until a load succeeds.
+            _failure = i18n::tr("firewall.change_failed", {{"error", bounded(message)}});
             status_->setText(i18n::tr("firewall.error", {{"error", message}}));
         });
 }
@@ -439,9 +499,10 @@ void FirewallScreen::_on_applied(const firewall::ApplyResult& result, const QStr
         port_->clear();
         source_->clear();
     } else {
-        QString text = i18n::tr("firewall.rule_failed");
-        if (!result.error.isEmpty()) text += QStringLiteral(": ") + result.error;
-        _notify(text, QStringLiteral("error"));
+        _failure = result.error.isEmpty()
+                       ? i18n::tr("firewall.change_failed_status", {{"status", result.status}})
+                       : i18n::tr("firewall.change_failed", {{"error", bounded(result.error)}});
+        _notify(_failure, QStringLiteral("error"));
     }
     refresh();
 }

@@ -95,6 +95,7 @@ class FirewallScreen : public SessionPage {
     bool _loaded = false;
     bool _loading = false;
     bool _applying = false;  // change buttons off until the next good load
+    QString _failure;        // the last change's refusal, shown until the next action
 
     QLabel* badge_ = nullptr;
     QPushButton* show_raw_ = nullptr;

@@ -14,9 +14,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTableView>
 
 #include "core/admin/firewall_fixture.h"
+#include "core/i18n.h"
 #include "theme/theme.h"
 #include "ui/sections/firewall/firewall_rule_model.h"
 
@@ -90,7 +93,8 @@ class UfwPage : public Page {
 TEST_F(UfwPage, WarnsBeforeAnEnableThatWouldCutSshOffThenAddsEnablesAndDeletes) {
     open(fw_session("TV_USER_NOPASSWD"));
     EXPECT_EQ(page_.state().backend, "ufw");
-    EXPECT_EQ(page_.status_line()->text(), "UFW: 0 rules, incoming policy — —.");
+    // ufw off prints no policy: said so, not a dash.
+    EXPECT_EQ(page_.status_line()->text(), "UFW: 0 rules, incoming policy — unknown.");
     EXPECT_EQ(page_.badge()->text(), "○ disabled");
     ASSERT_EQ(page_.backend_list()->count(), 2);
     EXPECT_EQ(page_.backend_list()->itemText(0), "UFW — not active");
@@ -140,34 +144,39 @@ TEST_F(UfwPage, WarnsBeforeAnEnableThatWouldCutSshOffThenAddsEnablesAndDeletes) 
     EXPECT_EQ(toasts_.back(), "success: Rule added");
     EXPECT_TRUE(page_.port_field()->text().isEmpty());
 
-    // An inactive ufw lists no rules (measured), so the page cannot see the
-    // new one and still warns: on the safe side.
-    EXPECT_EQ(page_.model()->rowCount(), 0);
+    // ufw off still shows the rule added, and counts it for the enable check.
+    ASSERT_EQ(page_.model()->rowCount(), 1);
+    EXPECT_EQ(page_.status_line()->text(), "UFW: 1 rule, incoming policy — unknown.");
     page_._toggle_firewall();
     ASSERT_EQ(asked_.size(), 4u);
-    EXPECT_TRUE(asked_[3].args.warning.startsWith("No rule allows port 22"));
+    EXPECT_TRUE(asked_[3].args.warning.isEmpty()) << asked_[3].args.warning.toStdString();
     wait_idle();
     EXPECT_TRUE(page_.state().active);
     EXPECT_EQ(page_.badge()->text(), "● enabled");
-    EXPECT_EQ(page_.status_line()->text(), "UFW: 2 rules, incoming policy — deny.");
+    // The picker reads the same listing as the badge (no systemd unit here).
+    EXPECT_EQ(page_.backend_list()->currentText(), "UFW — active");
+    EXPECT_EQ(page_.status_line()->text(), "UFW: 1 rule, incoming policy — deny.");
     EXPECT_EQ(page_.toggle_button()->text(), "Disable");
     EXPECT_EQ(page_.toggle_button()->objectName(), "Danger");
-    ASSERT_EQ(page_.model()->rowCount(), 2);
+    ASSERT_EQ(page_.model()->rowCount(), 1);
+    EXPECT_EQ(cell(0, FirewallRuleModel::COL_NUM), "1");
     EXPECT_EQ(cell(0, FirewallRuleModel::COL_TARGET), "22/tcp");
-    EXPECT_EQ(cell(1, FirewallRuleModel::COL_TARGET), "22/tcp  (v6)");
     EXPECT_EQ(cell(0, FirewallRuleModel::COL_SOURCE), "any");
     EXPECT_EQ(cell(0, FirewallRuleModel::COL_ACTION), "allow");
+    EXPECT_EQ(cell(0, FirewallRuleModel::COL_RAW), "ufw allow 22/tcp");
+    page_.refresh_button()->click();
+    wait_idle();
+    EXPECT_EQ(page_.backend_list()->currentText(), "UFW — active");
 
-    // Deleting both: highest first, with the SSH warning; cancelled.
-    select_rows({0, 1});
+    // Deleting it: by its own words, with the SSH warning; cancelled.
+    select_rows({0});
     EXPECT_TRUE(page_.delete_button()->isEnabled());
     answer_ = false;
     page_._delete_rules();
     ASSERT_EQ(asked_.size(), 5u);
-    EXPECT_EQ(asked_[4].message, "Rules to delete: 2.");
-    EXPECT_EQ(asked_[4].args.commands,
-              (QStringList{"sudo ufw --force delete 2", "sudo ufw --force delete 1"}));
-    EXPECT_TRUE(asked_[4].args.details.startsWith("Rules are deleted from the highest number"));
+    EXPECT_EQ(asked_[4].message, "Rules to delete: 1.");
+    EXPECT_EQ(asked_[4].args.commands, QStringList{"sudo ufw delete allow 22/tcp"});
+    EXPECT_TRUE(asked_[4].args.details.isEmpty());
     EXPECT_TRUE(
         asked_[4].args.warning.startsWith("One of the selected rules allows access to "
                                           "port 22"));
@@ -192,7 +201,10 @@ TEST_F(UfwPage, WarnsBeforeAnEnableThatWouldCutSshOffThenAddsEnablesAndDeletes) 
 }
 
 TEST_F(UfwPage, IptablesPickedByHandRefusesForeignChains) {
-    ASSERT_EQ(in_netns("ufw allow 22/tcp && ufw --force enable").status, 0);
+    ASSERT_EQ(in_netns("ufw allow 22/tcp && ufw --force enable && iptables -I INPUT 1 -s " +
+                       qEnvironmentVariable("TV_FW_PEER") + " -j ACCEPT")
+                  .status,
+              0);
     open(fw_session("TV_USER_NOPASSWD"));
     page_.backend_list()->setCurrentIndex(page_.backend_list()->findData("iptables"));
     wait_idle();
@@ -206,21 +218,87 @@ TEST_F(UfwPage, IptablesPickedByHandRefusesForeignChains) {
     EXPECT_EQ(page_.state().backend, "iptables");
 
     int input = -1;
+    int mine = -1;
     int foreign = -1;
     for (int row = 0; row < page_.model()->rowCount(); ++row) {
         const Rule& r = page_.model()->rules()[size_t(row)];
-        if (r.chain == "INPUT" && input < 0) input = row;
+        if (r.chain == "INPUT" && r.kind == "jump" && input < 0) input = row;
+        if (r.chain == "INPUT" && r.target == "ACCEPT" && mine < 0) mine = row;
         if (!r.deletable && foreign < 0) foreign = row;
     }
     ASSERT_GE(input, 0);
+    ASSERT_GE(mine, 0);
     ASSERT_GE(foreign, 0);
     EXPECT_TRUE(cell(input, FirewallRuleModel::COL_ACTION).startsWith("→ ufw-"));
+    // The jump reads whole: its column is as wide as its longest text.
+    page_.show();
+    const int action_width = page_.table()->columnWidth(FirewallRuleModel::COL_ACTION);
+    for (int row = 0; row < page_.model()->rowCount(); ++row)
+        EXPECT_GE(action_width, page_.table()->fontMetrics().horizontalAdvance(
+                                    cell(row, FirewallRuleModel::COL_ACTION)))
+            << cell(row, FirewallRuleModel::COL_ACTION).toStdString();
+    page_.hide();
+    // Everything from the admin's own address: its deletion warns, by its own
+    // rule line rather than its number.
+    answer_ = false;
+    select_rows({mine});
+    page_._delete_rules();
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_TRUE(asked_[0].args.warning.startsWith("One of the selected rules allows access"));
+    EXPECT_EQ(asked_[0].args.commands,
+              QStringList{"sudo iptables -D 'INPUT' -s " + qEnvironmentVariable("TV_FW_PEER") +
+                          "/32 -j ACCEPT"});
+    EXPECT_TRUE(asked_[0].args.details.startsWith("Rules are deleted from the highest number"));
+    asked_.clear();
+
     select_rows({input, foreign});
     page_._delete_rules();
     EXPECT_TRUE(asked_.empty());
     EXPECT_EQ(toasts_.back(),
               "error: This rule belongs to another program (its own chain) — "
               "deleting it from here is not safe.");
+}
+
+// The rule that lets only the admin's own address in is the one whose loss
+// locks them out: deleting it warns, though the enable check does not count
+// it; and a change the server refuses keeps its words on the page.
+TEST_F(UfwPage, DeletingAnSshRuleFromOneSourceWarnsAndRefusalsStayInView) {
+    const QString peer = qEnvironmentVariable("TV_FW_PEER");
+    ASSERT_EQ(in_netns("ufw allow from " + peer +
+                       " to any port 22 proto tcp && ufw allow from 10.1.2.3 && ufw allow 80/tcp "
+                       "&& ufw --force enable")
+                  .status,
+              0);
+    open(fw_session("TV_USER_NOPASSWD"));
+    ASSERT_EQ(page_.model()->rowCount(), 3);
+    EXPECT_FALSE(ssh_rule_exists(page_.state(), 22));
+    answer_ = false;
+    for (int row : {0, 1}) {
+        select_rows({row});
+        page_._delete_rules();
+        ASSERT_FALSE(asked_.empty());
+        EXPECT_TRUE(asked_.back().args.warning.startsWith(
+            "One of the selected rules allows access to port 22"))
+            << row;
+    }
+    select_rows({2});
+    page_._delete_rules();
+    EXPECT_TRUE(asked_.back().args.warning.isEmpty());
+    EXPECT_EQ(asked_.back().args.commands, QStringList{"sudo ufw delete allow 80/tcp"});
+
+    // ufw wants a protocol for a range: its words outlive the reload.
+    answer_ = true;
+    page_.port_field()->setText("5000:5010");
+    page_.proto_list()->setCurrentIndex(2);
+    page_._add_rule();
+    wait_idle();
+    const QString said = page_.status_line()->text();
+    EXPECT_TRUE(said.startsWith("UFW: 3 rules")) << said.toStdString();
+    EXPECT_TRUE(said.contains("The change failed: ERROR:")) << said.toStdString();
+    EXPECT_TRUE(toasts_.back().contains("ERROR:")) << toasts_.back().toStdString();
+    page_.refresh_button()->click();
+    wait_idle();
+    EXPECT_FALSE(page_.status_line()->text().contains("The change failed"));
 }
 
 TEST_F(UfwPage, NoWayToRootOffersNoChange) {
@@ -252,10 +330,12 @@ TEST(FirewallPageStandIn, FirewalldZonesRichRulesAndWarnings) {
     const auto cell = [&](int row, int column) {
         return page.model()->index(row, column).data().toString();
     };
-    EXPECT_EQ(cell(4, FirewallRuleModel::COL_NUM), "—");  // a rich rule
     EXPECT_EQ(cell(5, FirewallRuleModel::COL_TARGET), "http  (v6)");
     EXPECT_EQ(cell(4, FirewallRuleModel::COL_ACTION), "reject");
-    EXPECT_EQ(cell(0, FirewallRuleModel::COL_NUM), "8080/tcp");
+    // "#" numbers the entries rather than repeating them.
+    EXPECT_EQ(cell(0, FirewallRuleModel::COL_NUM), "1");
+    EXPECT_EQ(cell(0, FirewallRuleModel::COL_TARGET), "8080/tcp");
+    EXPECT_EQ(cell(4, FirewallRuleModel::COL_NUM), "5");
 
     page.zone_list()->setCurrentIndex(page.zone_list()->findText("internal"));
     ASSERT_TRUE(spin_until([&] { return !page.loading(); }, 30000));
@@ -333,7 +413,33 @@ TEST(FirewallPageStates, TenThousandRulesShowQuickly) {
     // Ten times the 200 ms target: bench/ has the tight figure.
     EXPECT_LT(timer.elapsed(), 2000);
     EXPECT_EQ(page.model()->rowCount(), 10000);
-    EXPECT_EQ(page.status_line()->text(), "iptables: 10000 rules, incoming policy — —.");
+    EXPECT_EQ(page.status_line()->text(), "iptables: 10000 rules, incoming policy — unknown.");
+}
+
+// The form's hints read whole in every language, and the source field takes
+// the page's own word for "any".
+// Under the theme's style sheet, whose padding and font the hint must fit in.
+TEST(FirewallPageStates, HintsFitInEveryLanguage) {
+    theme::apply_theme(*qApp);
+    for (const char* code : {"en", "uk", "ru"}) {
+        SCOPED_TRACE(code);
+        i18n::set_language(code);
+        FirewallScreen page;
+        page.show();
+        for (QLineEdit* field : {page.port_field(), page.source_field()}) {
+            QStyleOptionFrame option;
+            option.initFrom(field);
+            const int frame =
+                field->style()
+                    ->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(0, 0), field)
+                    .width();
+            const int text = field->fontMetrics().horizontalAdvance(field->placeholderText());
+            EXPECT_GE(field->width() - frame, text) << field->placeholderText().toStdString();
+        }
+        EXPECT_TRUE(
+            page.source_field()->placeholderText().startsWith(i18n::tr("firewall.source_any")));
+    }
+    i18n::set_language("en");
 }
 
 }  // namespace
