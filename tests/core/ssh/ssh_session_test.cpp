@@ -148,7 +148,8 @@ TEST(SshSession, FifthCommandWaitsForASlotButShellsDoNot) {
 }
 
 // The sudo user needs its password for everything but cat; the NOPASSWD user
-// never does. Whatever the rule, the command gets exactly its own input.
+// never does. Whatever the rule, the command gets exactly its own input. Sudo
+// runs a shell with the command, so a rule for cat alone no longer serves.
 TEST(SshSession, SudoGetsThePasswordOnlyWhenItAsks) {
     auto with_password = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
     auto keyed = session_for("TV_USER_SUDO");
@@ -165,7 +166,7 @@ TEST(SshSession, SudoGetsThePasswordOnlyWhenItAsks) {
         {with_password, "tee", "data\nmore", 0, "data\nmore"},  // asks, then input
         {with_password, "cat", "data\nmore", 0, "data\nmore"},  // NOPASSWD for cat only
         {with_password, "cat", "", 0, ""},                      // no password in the output
-        {keyed, "cat", "data", 0, "data"},                      // no password held, none needed
+        {keyed, "cat", "data", 1, ""},                          // no password held: refused
         {nopasswd, "cat", "data", 0, "data"},
         {nopasswd, "id -u", "", 0, "0\n"},
         {nopasswd, "sh -c 'cat; id -u'", "x\n", 0, "x\n0\n"},
@@ -201,25 +202,32 @@ TEST(SshSession, SudoRefusalEndsWithTheServersWords) {
     EXPECT_LT(seconds_since(t0), 20.0);
 }
 
-TEST(SudoInput, PromptIsTakenOutWhereverReadsSplitIt) {
-    const size_t size = SudoInput(std::nullopt, std::string(), 1.0).prompt().size();
-    const size_t text_size = 2 * size + 30;
+TEST(SudoInput, PromptsAreTakenOutOnlyBeforeTheStartWhereverReadsSplitThem) {
+    const SudoInput probe(std::nullopt, std::string());
+    const size_t size = probe.prompt().size() + probe.start_marker().size();
+    const size_t text_size = 3 * size + 40;
     for (size_t cut = 0; cut <= text_size; ++cut) {
         for (size_t cut2 = cut; cut2 <= text_size; cut2 += 5) {
-            SudoInput scan(std::nullopt, std::string(), 1.0);
+            SudoInput scan(std::nullopt, std::string());
             const std::string m = scan.prompt().toStdString();
+            const std::string s = scan.start_marker().toStdString();
             ASSERT_TRUE(QRegularExpression("^[a-z0-9-]+$").match(scan.prompt()).hasMatch()) << m;
-            // Two prompts and a tail that starts like one but never completes.
-            const std::string text =
-                "warn " + m + "Sorry, try again.\n" + m + "\nt" + m.substr(0, 5);
+            ASSERT_NE(m, s);
+            // Two prompts, the start line, and then the command's own text,
+            // which may print a prompt: it stays as it is.
+            const std::string text = "warn " + m + "Sorry, try again.\n" + m + "\nt" +
+                                     m.substr(0, 5) + s + "\nout " + m + " " + s + "\n";
             const std::string_view v(text);
             std::string got = scan.filter_stderr(v.substr(0, std::min(cut, v.size())));
             got += scan.filter_stderr(v.substr(std::min(cut, v.size()),
                                                std::min(cut2, v.size()) - std::min(cut, v.size())));
             got += scan.filter_stderr(v.substr(std::min(cut2, v.size())));
             got += scan.rest_stderr();
-            ASSERT_EQ(got, "warn Sorry, try again.\n\nt" + m.substr(0, 5)) << cut << " " << cut2;
+            ASSERT_EQ(got,
+                      "warn Sorry, try again.\n\nt" + m.substr(0, 5) + "out " + m + " " + s + "\n")
+                << cut << " " << cut2;
             ASSERT_EQ(scan.prompts(), 2) << cut << " " << cut2;
+            ASSERT_TRUE(scan.command_started());
         }
     }
 }
@@ -267,8 +275,7 @@ const QString hostile_values[] = {
 TEST(RemoteShell, HostileValuesComeBackByteForByteUnderEveryLoginShell) {
     EXPECT_EQ(quote("it's"), "'it'\\''s'");
     EXPECT_EQ(quote(""), "''");
-    EXPECT_EQ(sudo_wrap("ls", false), "ls");
-    EXPECT_EQ(sudo_wrap("ls", true), "sudo -S -p '' ls");
+    EXPECT_EQ(remote_command("ls", RunForm{}), "ls");
     for (const char* user : {"TV_USER_NOPASSWD", "TV_USER_CSH", "TV_USER_FISH"}) {
         SCOPED_TRACE(user);
         auto session = session_for(user);
