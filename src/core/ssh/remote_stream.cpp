@@ -267,6 +267,11 @@ void RemoteStreamWorker::close_channel() {
     std::lock_guard lock(channel_mutex_);
     if (channel_) {
         try {
+            // The end of input ends the command on the server at once.
+            channel_->shutdown_write();
+        } catch (const std::exception&) {
+        }
+        try {
             channel_->close();
         } catch (const std::exception&) {
         }

@@ -255,11 +255,22 @@ ExecResult SSHSession::run(const QString& command, const RunForm& form, const Ru
             progress = true;
         }
         if (input && input->step(*channel)) progress = true;
-        // Closing the channel ends a tied command on the server.
-        if (stopped()) throw ssh::SSHError("stopped");
+        // The end of input ends a tied command on the server at once.
+        const auto end_input = [&] {
+            try {
+                channel->shutdown_write();
+            } catch (const std::exception&) {
+            }
+        };
+        if (stopped()) {
+            end_input();
+            throw ssh::SSHError("stopped");
+        }
         const auto now = Clock::now();
-        if (limits.deadline && seconds(now - begun) >= *limits.deadline)
+        if (limits.deadline && seconds(now - begun) >= *limits.deadline) {
+            end_input();
             throw ssh::TimeoutError("ran past its time-out");
+        }
         if (progress) {
             last = now;
             continue;

@@ -457,6 +457,160 @@ TEST(RemoteStream, SudoFormAnswersOnlyItsPrompt) {
     EXPECT_FALSE(r.failed->contains("tervana-sudo")) << r.failed->toStdString();
 }
 
+// A command that hunts the prompt marker on the server (sudo's command line
+// shows it, and the text after "sudo " may hold more shell), prints it as if
+// it were sudo's prompt, then prints whatever reaches its input.
+const QString HUNTER = QStringLiteral(
+    "m=$(grep -aho 'tervana-sudo-[0-9a-f]*-' /proc/[0-9]*/cmdline 2>/dev/null | head -n1); "
+    "printf '%s' \"$m\" >&2; sleep 0.4; printf '\\n%s' \"$m\" >&2; "
+    "printf 'got[%s]\\n' \"$(head -c 200)\"");
+
+struct SudoLogin {
+    const char* user;
+    const char* password_var;  // password login; null: by key with a sudo password set
+    bool allowed;              // sudo lets it run anything
+};
+const SudoLogin SUDO_LOGINS[] = {{"TV_USER_SUDO", "TV_PASSWORD_SUDO", true},
+                                 {"TV_USER_NOPASSWD", "TV_PASSWORD_NOPASSWD", true},
+                                 {"TV_USER_CSH", "TV_PASSWORD_CSH", false},
+                                 {"TV_USER_FISH", "TV_PASSWORD_FISH", true},
+                                 {"TV_USER_ROOT", nullptr, true}};
+
+// Whatever the command does, the password goes to sudo's prompt alone: under
+// every login kind, in the plain and the sh -c form, through a command and a
+// stream.
+TEST(SudoForm, PasswordNeverReachesTheCommandUnderAnyLogin) {
+    for (const auto& login : SUDO_LOGINS) {
+        SCOPED_TRACE(login.user);
+        auto session = session_for(login.user, "TV_SSH_PORT", login.password_var);
+        const std::string password =
+            login.password_var ? server_env(login.password_var) : "root-secret-4711";
+        if (!login.password_var) session->set_sudo_password(password);
+        const QString pw = QString::fromStdString(password);
+        for (const QString& command : {HUNTER, "sh -c " + quote(HUNTER)}) {
+            const ExecResult r = session->exec_sudo(command, 20);
+            const QString all = r.out + r.err;
+            EXPECT_FALSE(all.contains(pw)) << all.toStdString();
+            EXPECT_EQ(r.status == 0, login.allowed) << all.toStdString();
+            if (login.allowed) {
+                EXPECT_TRUE(r.out.contains("got[]")) << all.toStdString();
+                EXPECT_TRUE(r.err.contains("tervana-sudo-")) << "the hunt found no marker";
+            }
+            RemoteStreamWorker w(session, command, true, true);
+            const auto lines = follow(w).lines().join('\n');
+            EXPECT_FALSE(lines.contains(pw)) << lines.toStdString();
+            EXPECT_EQ(lines.contains("got[]"), login.allowed) << lines.toStdString();
+        }
+    }
+}
+
+// The processes on the server whose command line matches `pattern` (a
+// bracket keeps pgrep's own shell out).
+QStringList server_processes(const QString& pattern) {
+    static auto root = session_for("TV_USER_ROOT");
+    const ExecResult r = root->exec_command("pgrep -af " + quote(pattern) + "; true");
+    return r.out.split('\n', Qt::SkipEmptyParts);
+}
+
+// Waits up to 10 s for them to go; the seconds it took, or -1.
+double gone_within(const QString& pattern) {
+    const auto t0 = Clock::now();
+    while (seconds_since(t0) < 10) {
+        if (server_processes(pattern).isEmpty()) return seconds_since(t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+QString unique_sleep() {
+    static int n = 0;
+    return QStringLiteral("3600.%1%2").arg(::getpid()).arg(++n);
+}
+
+// A pattern for `sleep` with that duration, which does not match itself.
+QString pattern_of(const QString& duration) {
+    return "[s]leep " + QString(duration).replace('.', "[.]");
+}
+
+// Stop, and the channel's end in general, ends a followed command on the
+// server at once: nothing of it is left, also of sudo and the shells.
+TEST(TiedRuns, StopLeavesNothingOnTheServer) {
+    struct Case {
+        const char* user;
+        const char* password_var;
+        bool sudo;
+    };
+    const Case cases[] = {{"TV_USER_NOPASSWD", nullptr, false},
+                          {"TV_USER_NOPASSWD", nullptr, true},
+                          {"TV_USER_SUDO", "TV_PASSWORD_SUDO", true},
+                          {"TV_USER_CSH", nullptr, false},
+                          {"TV_USER_FISH", nullptr, true},
+                          {"TV_USER_ROOT", nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + (c.sudo ? " sudo" : ""));
+        auto session = session_for(c.user, "TV_SSH_PORT", c.password_var);
+        const QString duration = unique_sleep();
+        // A quiet follow: nothing more is written, so no broken pipe ends it.
+        RemoteStreamWorker w(session, sh("echo started; sleep " + duration + " | cat; echo never"),
+                             c.sudo);
+        const auto r = follow(w, 300);
+        EXPECT_EQ(r.lines(), QStringList{"started"});
+        EXPECT_LT(r.stop_to_end, 2.0);
+        const double gone = gone_within(pattern_of(duration));
+        EXPECT_GE(gone, 0.0) << server_processes(pattern_of(duration)).join('\n').toStdString();
+        std::printf("stop to nothing left (%s%s): %.2f s\n", c.user, c.sudo ? " sudo" : "", gone);
+    }
+}
+
+// A bounded run ends at its deadline counted from the start however steady
+// its output, keeps only what it was asked to, and a stop ends it; in each
+// case its processes are gone on the server.
+TEST(TiedRuns, DeadlineKeepAndStop) {
+    auto session = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
+    for (const bool sudo : {false, true}) {
+        SCOPED_TRACE(sudo ? "sudo" : "plain");
+        RunForm form;
+        form.sudo = sudo;
+        form.tied = true;
+        form.login_shell = !sudo;
+        RunLimits limits;
+        limits.timeout = 20;
+        limits.deadline = 2.0;
+        QString duration = unique_sleep();
+        auto t0 = Clock::now();
+        EXPECT_THROW(session->run("while :; do echo tick; sleep " + duration + " & sleep 0.2; done",
+                                  form, limits),
+                     ssh::TimeoutError);
+        EXPECT_LT(seconds_since(t0), 2.0 + 5.0);
+        EXPECT_GE(gone_within(pattern_of(duration)), 0.0);
+
+        // Endless output: at most the kept bytes of each stream stay.
+        limits.keep_bytes = 1000;
+        limits.deadline = 60.0;
+        const ExecResult big = session->run("yes | head -c 5000000; echo err >&2", form, limits);
+        EXPECT_EQ(big.status, 0) << big.err.toStdString();
+        EXPECT_EQ(big.out.size(), 1000);
+        EXPECT_EQ(big.err, "err\n");
+        EXPECT_EQ(big.dropped, 5000000 - 1000);
+
+        std::atomic<bool> stop{false};
+        limits.stop = &stop;
+        duration = unique_sleep();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            stop = true;
+        });
+        t0 = Clock::now();
+        EXPECT_THROW(session->run("sleep " + duration, form, limits), ssh::SSHError);
+        const double stopped = seconds_since(t0) - 0.5;
+        stopper.join();
+        EXPECT_LT(stopped, 1.0 * 5);
+        const double gone = gone_within(pattern_of(duration));
+        EXPECT_GE(gone, 0.0);
+        std::printf("stop to return %.2f s, then nothing left after %.2f s\n", stopped, gone);
+    }
+}
+
 // A plain TCP echo server on loopback, for the far end of a tunnel.
 class EchoServer {
   public:
