@@ -60,26 +60,44 @@ QString random_marker(const char* kind) {
 
 // Runs "$c" under "$i" in a process group of its own, with no input, while
 // a watcher reads standard input: its end (the channel closing) ends the
-// group, first asked, then killed. The exit status is the command's.
+// group, first asked, then killed. A signal to the runner (sudo passes on
+// its own end) ends the group too, and the runner stays until the command is
+// reaped, so that it takes the watcher with it. The exit status is the
+// command's.
 const char* const TIED_RUNNER =
     "exec 3<&0\n"
-    "if command -v setsid >/dev/null 2>&1; then setsid \"$i\" -c \"$c\" </dev/null 3<&- &\n"
-    "else \"$i\" -c \"$c\" </dev/null 3<&- &\n"
+    "if command -v setsid >/dev/null 2>&1; then\n"
+    "  setsid \"$i\" -c \"$c\" </dev/null 3<&- & g=-\n"
+    "else\n"
+    "  \"$i\" -c \"$c\" </dev/null 3<&- & g=\n"
     "fi\n"
     "p=$!\n"
+    // A zombie left to a slow init does not count.
+    "alive() {\n"
+    "  [ -z \"$g\" ] && { kill -0 $p 2>/dev/null; return; }\n"
+    "  for f in /proc/[0-9]*/stat; do\n"
+    "    { read -r l <\"$f\"; } 2>/dev/null || continue\n"
+    "    set -- ${l##*) }\n"
+    "    [ \"$3\" = \"$p\" ] && [ \"$1\" != Z ] && return 0\n"
+    "  done\n"
+    "  return 1\n"
+    "}\n"
+    "trap 'kill -TERM $g$p 2>/dev/null' HUP INT TERM\n"
     "(\n"
     "  while read -r _; do :; done\n"
-    "  kill -TERM -$p 2>/dev/null || kill -TERM $p 2>/dev/null\n"
+    "  kill -TERM $g$p 2>/dev/null\n"
     "  n=0\n"
-    "  while { kill -0 -$p || kill -0 $p; } 2>/dev/null && [ $n -lt 30 ]; do\n"
+    "  while alive && [ $n -lt 30 ]; do\n"
     "    sleep 0.1 2>/dev/null || sleep 1; n=$((n + 1))\n"
     "  done\n"
-    "  kill -KILL -$p 2>/dev/null || kill -KILL $p 2>/dev/null\n"
+    "  kill -KILL $g$p 2>/dev/null\n"
     ") <&3 >/dev/null 2>&1 &\n"
     "w=$!\n"
     "exec 3<&-\n"
-    "wait $p\n"
-    "s=$?\n"
+    "while :; do\n"
+    "  wait $p; s=$?\n"
+    "  kill -0 $p 2>/dev/null || break\n"
+    "done\n"
     "kill $w 2>/dev/null\n"
     "exit $s\n";
 }  // namespace

@@ -269,7 +269,8 @@ ExecResult SSHSession::run(const QString& command, const RunForm& form, const Ru
         const auto now = Clock::now();
         if (limits.deadline && seconds(now - begun) >= *limits.deadline) {
             end_input();
-            throw ssh::TimeoutError("ran past its time-out");
+            throw ssh::TimeoutError("ran past its time-out of " +
+                                    QString::number(*limits.deadline).toStdString() + " s");
         }
         if (progress) {
             last = now;
