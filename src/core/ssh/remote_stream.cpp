@@ -339,20 +339,30 @@ void RemoteStreamWorker::run() {
     LineCutter out_lines;
     LineCutter err_lines;
     QStringList pending;
+    qsizetype pending_chars = 0;
     QStringList errors;
+    qsizetype error_chars = 0;
     QElapsedTimer since_batch;
     since_batch.start();
     bool broke = false;
     QString failure;
     bool out_done = false;
     bool err_done = false;
+    auto add_lines = [&](LineCutter& cutter, const QString& text) {
+        const qsizetype before = pending.size();
+        cutter.feed(text, pending);
+        for (qsizetype i = before; i < pending.size(); ++i)
+            pending_chars += pending[i].size();
+    };
     auto add_stderr = [&](const std::string& bytes) {
         if (bytes.empty()) return;
         const QString text = err_decoder(QByteArrayView(bytes));
         if (stderr_is_output) {
-            err_lines.feed(text, pending);
-        } else {
-            errors << text;
+            add_lines(err_lines, text);
+        } else if (error_chars < MAX_LINE_CHARS) {
+            // The failure text: its start is what tells.
+            errors << text.left(MAX_LINE_CHARS - error_chars);
+            error_chars += errors.last().size();
         }
     };
 
@@ -365,7 +375,7 @@ void RemoteStreamWorker::run() {
                         out_done = true;
                     } else {
                         progress = true;
-                        out_lines.feed(out_decoder(QByteArrayView(*block)), pending);
+                        add_lines(out_lines, out_decoder(QByteArrayView(*block)));
                     }
                 }
             }
@@ -380,10 +390,12 @@ void RemoteStreamWorker::run() {
                 }
             }
             if (sudo_input_) sudo_input_->step(*channel);
-            if (!pending.isEmpty() && (since_batch.elapsed() >= _FLUSH_INTERVAL * 1000 ||
-                                       pending.size() > _MAX_PENDING)) {
+            if (!pending.isEmpty() &&
+                (since_batch.elapsed() >= _FLUSH_INTERVAL * 1000 ||
+                 pending.size() > _MAX_PENDING || pending_chars >= _MAX_PENDING_CHARS)) {
                 _emit_lines(pending);
                 pending.clear();
+                pending_chars = 0;
                 since_batch.restart();
             }
             // Only the end of both streams ends the loop: the server may send the

@@ -122,6 +122,9 @@ class RemoteStreamWorker : public QThread {
   public:
     static constexpr double _FLUSH_INTERVAL = 0.15;
     static constexpr int _MAX_PENDING = 500;
+    // Characters pending that make a batch leave at once, so that a flood of
+    // long lines is handed on in bounded batches.
+    static constexpr qsizetype _MAX_PENDING_CHARS = 16 * MAX_LINE_CHARS;
     // How long the destructor waits for a stopped stream to end.
     static constexpr int STOP_WAIT_MS = 3000;
 

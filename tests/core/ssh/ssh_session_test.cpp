@@ -457,6 +457,91 @@ TEST(RemoteStream, SudoFormAnswersOnlyItsPrompt) {
     EXPECT_FALSE(r.failed->contains("tervana-sudo")) << r.failed->toStdString();
 }
 
+TEST(LineCutter, CapsLinesAndKeepsPairsWhole) {
+    const qsizetype cap = MAX_LINE_CHARS;
+    const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80");  // one character, two units
+    struct Case {
+        QString text;
+        QList<qsizetype> sizes;  // of the lines out, then the rest
+        qsizetype rest;
+    };
+    const Case cases[] = {
+        {"a\nbc\n\nd", {1, 2, 0}, 1},
+        {QString(cap - 1, 'x'), {}, cap - 1},
+        {QString(cap, 'x'), {cap}, 0},
+        {QString(2 * cap + 5, 'x') + "\nz", {cap, cap, 5}, 1},
+        {QString(cap - 1, 'x') + pair + "y", {cap - 1}, 3},  // the pair stays whole
+        {QString(cap, '\r') + "\n", {cap, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        // Whole, and fed one unit at a time: the same lines.
+        for (const qsizetype step : {c.text.size(), qsizetype(1)}) {
+            LineCutter cutter;
+            QStringList lines;
+            for (qsizetype i = 0; i < c.text.size(); i += step)
+                cutter.feed(c.text.mid(i, step), lines);
+            const QString rest = cutter.take_rest();
+            QList<qsizetype> sizes;
+            for (const QString& l : lines)
+                sizes << l.size();
+            EXPECT_EQ(sizes, c.sizes) << c.text.size() << " by " << step;
+            EXPECT_EQ(rest.size(), c.rest);
+            EXPECT_EQ(lines.join(QString()) + rest, QString(c.text).remove('\n'));
+        }
+    }
+}
+
+// A line that never ends is shown in capped pieces while it comes, and the
+// stream's memory stays flat: a run of 20 MB without a line feed, and a
+// progress bar that redraws with carriage returns only.
+TEST(RemoteStream, EndlessLinesArriveInCappedPiecesWhileTheyCome) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    const auto rss = [] {
+        return read_file("/proc/self/statm").split(' ').value(1).toLongLong() * 4096;
+    };
+    const QString endless[] = {
+        sh("yes | tr -d '\\n' | head -c 20000000; sleep 3600"),
+        sh("i=0; while [ $i -lt 40000 ]; do printf '\\r%05d%%' $i; i=$((i + 1)); done; "
+           "sleep 3600"),
+    };
+    const qsizetype sizes[] = {20000000, 40000 * 7};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        RemoteStreamWorker w(session, endless[k]);
+        qsizetype chars = 0;
+        qsizetype longest = 0;
+        int pieces = 0;
+        QObject context;
+        QObject::connect(&w, &RemoteStreamWorker::lines_ready, &context,
+                         [&](const QStringList& lines) {
+                             for (const QString& l : lines) {
+                                 chars += l.size();
+                                 longest = std::max(longest, l.size());
+                                 ++pieces;
+                             }
+                         });
+        const qint64 before = rss();
+        qint64 peak = before;
+        w.start();
+        QElapsedTimer t;
+        t.start();
+        // All of it arrives while the command still runs.
+        while (chars < sizes[k] / MAX_LINE_CHARS * MAX_LINE_CHARS && t.elapsed() < 60000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            peak = std::max(peak, rss());
+        }
+        w.stop();
+        EXPECT_TRUE(w.wait(5000));
+        EXPECT_EQ(chars, sizes[k] / MAX_LINE_CHARS * MAX_LINE_CHARS);
+        EXPECT_EQ(longest, MAX_LINE_CHARS);
+        EXPECT_EQ(pieces, sizes[k] / MAX_LINE_CHARS);
+        EXPECT_LT(peak - before, 200LL << 20);
+        std::printf("%lld chars in %d pieces after %.2f s, memory grew by %.1f MB at most\n",
+                    static_cast<long long>(chars), pieces, t.elapsed() / 1000.0,
+                    (peak - before) / 1048576.0);
+    }
+}
+
 // A command that hunts the prompt marker on the server (sudo's command line
 // shows it, and the text after "sudo " may hold more shell), prints it as if
 // it were sudo's prompt, then prints whatever reaches its input.
