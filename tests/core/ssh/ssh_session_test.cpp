@@ -562,8 +562,7 @@ const SudoLogin SUDO_LOGINS[] = {{"TV_USER_SUDO", "TV_PASSWORD_SUDO", true},
                                  {"TV_USER_ROOT", nullptr, true}};
 
 // Whatever the command does, the password goes to sudo's prompt alone: under
-// every login kind, in the plain and the sh -c form, through a command and a
-// stream.
+// every login kind, in the plain and the sh -c form.
 TEST(SudoForm, PasswordNeverReachesTheCommandUnderAnyLogin) {
     for (const auto& login : SUDO_LOGINS) {
         SCOPED_TRACE(login.user);
@@ -581,6 +580,20 @@ TEST(SudoForm, PasswordNeverReachesTheCommandUnderAnyLogin) {
                 EXPECT_TRUE(r.out.contains("got[]")) << all.toStdString();
                 EXPECT_TRUE(r.err.contains("tervana-sudo-")) << "the hunt found no marker";
             }
+        }
+    }
+}
+
+// The same through a stream in the sudo form.
+TEST(RemoteStream, SudoPasswordNeverReachesTheCommandUnderAnyLogin) {
+    for (const auto& login : SUDO_LOGINS) {
+        SCOPED_TRACE(login.user);
+        auto session = session_for(login.user, "TV_SSH_PORT", login.password_var);
+        const std::string password =
+            login.password_var ? server_env(login.password_var) : "root-secret-4711";
+        if (!login.password_var) session->set_sudo_password(password);
+        const QString pw = QString::fromStdString(password);
+        for (const QString& command : {HUNTER, "sh -c " + quote(HUNTER)}) {
             RemoteStreamWorker w(session, command, true, true);
             const auto lines = follow(w).lines().join('\n');
             EXPECT_FALSE(lines.contains(pw)) << lines.toStdString();
@@ -619,7 +632,7 @@ QString pattern_of(const QString& duration) {
 
 // Stop, and the channel's end in general, ends a followed command on the
 // server at once: nothing of it is left, also of sudo and the shells.
-TEST(TiedRuns, StopLeavesNothingOnTheServer) {
+TEST(RemoteStream, StopLeavesNothingOnTheServer) {
     struct Case {
         const char* user;
         const char* password_var;
