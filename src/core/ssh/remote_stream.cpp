@@ -391,8 +391,8 @@ void RemoteStreamWorker::run() {
             }
             if (sudo_input_) sudo_input_->step(*channel);
             if (!pending.isEmpty() &&
-                (since_batch.elapsed() >= _FLUSH_INTERVAL * 1000 ||
-                 pending.size() > _MAX_PENDING || pending_chars >= _MAX_PENDING_CHARS)) {
+                (since_batch.elapsed() >= _FLUSH_INTERVAL * 1000 || pending.size() > _MAX_PENDING ||
+                 pending_chars >= _MAX_PENDING_CHARS)) {
                 _emit_lines(pending);
                 pending.clear();
                 pending_chars = 0;
