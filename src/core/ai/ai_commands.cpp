@@ -128,7 +128,7 @@ SudoCall split_sudo(const QString& rest) {
             pos = value.capturedEnd(1);
             continue;
         }
-        static const QStringList flags = {"-n", "-H", "-E", "-i", "-s"};
+        static const QStringList flags = {"-n", "-H", "-E"};
         if (!flags.contains(w))
             throw std::runtime_error("sudo option not supported here: " + w.toStdString());
         call.options << w;

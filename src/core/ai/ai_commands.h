@@ -52,7 +52,7 @@ inline constexpr qint64 KEPT_OUTPUT_BYTES = 4 * MAX_OUTPUT_CHARS;
 std::string shape_output(const std::string& out, const std::string& err, qint64 dropped = 0);
 
 // Blocking. A "sudo " command runs its rest, after the few sudo options it
-// may begin with (-u, -g, -n, -H, -E, -i, -s), as one sh script through the
+// may begin with (-u, -g, -n, -H, -E), as one sh script through the
 // session's sudo form, whose password goes only to sudo's own prompt;
 // anything else runs through the login shell as it stands. The command ends
 // on the server at `timeout` counted from its start (a TimeoutError) or when

@@ -233,6 +233,7 @@ TEST(AgentCommands, SudoOptions) {
         {"sudo -H sh -c 'id -u; echo $HOME'", "0\n/root"},
         {"sudo id -u; id -u", "0\n0"},  // all of the rest runs through sudo
         {"sudo -k id", nullptr},
+        {"sudo -i id", nullptr},  // a login shell would join the script's lines
         {"sudo -u 'x;id' id", nullptr},
         {"sudo -n", nullptr},
     };
