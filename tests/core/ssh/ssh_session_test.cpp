@@ -164,7 +164,7 @@ TEST(SshSession, SudoGetsThePasswordOnlyWhenItAsks) {
     const Case cases[] = {
         {with_password, "id -u", "", 0, "0\n"},                 // asks
         {with_password, "tee", "data\nmore", 0, "data\nmore"},  // asks, then input
-        {with_password, "cat", "data\nmore", 0, "data\nmore"},  // NOPASSWD for cat only
+        {with_password, "cat", "data\nmore", 0, "data\nmore"},  // asks for the shell that runs cat
         {with_password, "cat", "", 0, ""},                      // no password in the output
         {keyed, "cat", "data", 1, ""},                          // no password held: refused
         {nopasswd, "cat", "data", 0, "data"},
@@ -437,7 +437,7 @@ TEST(RemoteStream, StopEndsQuietlyAndOtherLoginShellsRunScripts) {
 TEST(RemoteStream, SudoFormAnswersOnlyItsPrompt) {
     auto session = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
     {
-        RemoteStreamWorker w(session, "cat", true);  // NOPASSWD: sees only the end of input
+        RemoteStreamWorker w(session, "cat", true);  // sees no input at all
         const auto r = follow(w);
         EXPECT_EQ(r.lines(), QStringList{});
         EXPECT_TRUE(r.finished);
