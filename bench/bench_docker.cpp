@@ -1,6 +1,7 @@
 // Costs of the Docker section without a server: reading a 500-container
-// "docker ps" reply, and showing one 500-line batch of a container log on
-// the page (classified, coloured and drawn, in its two draw turns).
+// "docker ps" reply, cutting a followed log that never ends its line into
+// pieces, and showing one 500-line batch of a container log on the page
+// (classified, coloured and drawn, in its two draw turns).
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <QStackedLayout>
 
 #include "core/admin/docker.h"
+#include "core/ssh/remote_stream.h"
 #include "ui/sections/docker/docker_screen.h"
 
 namespace {
@@ -40,6 +42,22 @@ void BM_ParseContainers500(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParseContainers500)->Unit(benchmark::kMillisecond);
+
+// 20 MB without a line feed (yes | tr -d '\n'), read by read, and a
+// progress bar redrawn with carriage returns only: linear, whatever the cut.
+void BM_CutEndlessLine20MB(benchmark::State& state) {
+    const QString read(65536, state.range(0) == 0 ? QChar('y') : QChar('\r'));
+    for (auto _ : state) {
+        tv::LineCutter cutter;
+        QStringList lines;
+        for (int i = 0; i < 20000000 / 65536; ++i) {
+            cutter.feed(read, lines);
+            lines.clear();
+        }
+        benchmark::DoNotOptimize(cutter.take_rest());
+    }
+}
+BENCHMARK(BM_CutEndlessLine20MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 class BenchScreen : public tv::DockerScreen {
   public:

@@ -297,7 +297,7 @@ ToolResult AgentWorker::handle_command(const ToolCall& call) {
     }
     CommandOutcome outcome;
     try {
-        outcome = ai::run(*session, request);
+        outcome = ai::run(*session, request, COMMAND_TIMEOUT, &stop_);
     } catch (const std::exception& e) {
         emit step(StepNote{.kind = "command_done", .detail = request.command, .is_error = true});
         r.content = "command failed: " + first_chars(e.what(), 200);

@@ -1,9 +1,12 @@
 #include "core/ai/ai_commands.h"
 
+#include <QRegularExpression>
 #include <QString>
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/ai/ai_http.h"
+#include "core/ssh/remote_stream.h"
 #include "core/ssh/ssh_session.h"
 
 namespace tv::ai {
@@ -74,7 +77,7 @@ bool CommandRequest::needs_sudo() const {
     return trim(command).rfind("sudo ", 0) == 0;
 }
 
-std::string shape_output(const std::string& out, const std::string& err) {
+std::string shape_output(const std::string& out, const std::string& err, qint64 dropped) {
     std::string text = out;
     if (!blank(err)) {
         text += blank(out) ? "[stderr]\n" : "\n[stderr]\n";
@@ -90,18 +93,74 @@ std::string shape_output(const std::string& out, const std::string& err) {
                std::to_string(MAX_OUTPUT_CHARS) + " characters]";
     }
     if (text.empty()) text = "(no output)";
+    if (dropped > 0) text += "\n[... " + std::to_string(dropped) + " more bytes not kept]";
     return text;
 }
 
-CommandOutcome run(SSHSession& session, const CommandRequest& request, double timeout) {
-    const std::string command = trim(request.command);
-    ExecResult r;
-    if (request.needs_sudo()) {
-        r = session.exec_sudo(QString::fromStdString(command.substr(5)), timeout);
-    } else {
-        r = session.exec_command(QString::fromStdString(command), timeout);
+namespace {
+
+struct SudoCall {
+    QStringList options;
+    QString command;
+};
+
+// The sudo options the rest may begin with, and the script after them.
+SudoCall split_sudo(const QString& rest) {
+    static const QRegularExpression name(QStringLiteral("^#?[A-Za-z0-9._][A-Za-z0-9._-]*$"));
+    static const QRegularExpression word(QStringLiteral("\\s*(\\S+)"));
+    const auto word_at = [&](qsizetype at) {
+        return word.match(rest, at, QRegularExpression::NormalMatch,
+                          QRegularExpression::AnchorAtOffsetMatchOption);
+    };
+    SudoCall call;
+    qsizetype pos = 0;
+    while (true) {
+        const auto m = word_at(pos);
+        if (!m.hasMatch() || !m.captured(1).startsWith('-')) break;
+        const QString w = m.captured(1);
+        pos = m.capturedEnd(1);
+        if (w == QLatin1String("--")) break;
+        if (w == QLatin1String("-u") || w == QLatin1String("-g")) {
+            const auto value = word_at(pos);
+            if (!value.hasMatch() || !name.match(value.captured(1)).hasMatch())
+                throw std::runtime_error("sudo " + w.toStdString() + " needs a plain name");
+            call.options << w << value.captured(1);
+            pos = value.capturedEnd(1);
+            continue;
+        }
+        static const QStringList flags = {"-n", "-H", "-E"};
+        if (!flags.contains(w))
+            throw std::runtime_error("sudo option not supported here: " + w.toStdString());
+        call.options << w;
     }
-    return {r.status, shape_output(r.out.toStdString(), r.err.toStdString())};
+    call.command = rest.mid(pos).trimmed();
+    if (call.command.isEmpty()) throw std::runtime_error("sudo without a command");
+    return call;
+}
+
+}  // namespace
+
+CommandOutcome run(SSHSession& session, const CommandRequest& request, double timeout,
+                   const std::atomic<bool>* stop) {
+    QString command = QString::fromStdString(trim(request.command));
+    RunForm form;
+    // Tied: a time-out or a stop ends the command on the server too.
+    form.tied = true;
+    if (request.needs_sudo()) {
+        SudoCall call = split_sudo(command.mid(5));
+        form.sudo = true;
+        form.sudo_options = std::move(call.options);
+        command = std::move(call.command);
+    } else {
+        form.login_shell = true;
+    }
+    RunLimits limits;
+    limits.timeout = timeout;
+    limits.deadline = timeout;
+    limits.keep_bytes = KEPT_OUTPUT_BYTES;
+    limits.stop = stop;
+    const ExecResult r = session.run(command, form, limits);
+    return {r.status, shape_output(r.out.toStdString(), r.err.toStdString(), r.dropped)};
 }
 
 CommandGate::CommandGate(Asker asker) : asker_(std::move(asker)) {}

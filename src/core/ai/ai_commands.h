@@ -5,6 +5,8 @@
 // waits for the answer; cancelling it refuses the question in progress and
 // every later one.
 
+#include <QtGlobal>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -41,14 +43,23 @@ struct CommandOutcome {
     std::string output;
 };
 
-// Standard output and error as the model reads them, cut at MAX_OUTPUT_CHARS.
-std::string shape_output(const std::string& out, const std::string& err);
+// What of each stream is kept while a command runs: enough for the shaped
+// output, whatever the characters; the rest is only counted.
+inline constexpr qint64 KEPT_OUTPUT_BYTES = 4 * MAX_OUTPUT_CHARS;
 
-// Blocking. A "sudo " command runs its rest through the session's sudo form,
-// whose password goes only to sudo's own prompt; anything else runs through
-// the login shell as it stands. Errors of the session leave it.
+// Standard output and error as the model reads them, cut at MAX_OUTPUT_CHARS;
+// `dropped` bytes that were not kept are said.
+std::string shape_output(const std::string& out, const std::string& err, qint64 dropped = 0);
+
+// Blocking. A "sudo " command runs its rest, after the few sudo options it
+// may begin with (-u, -g, -n, -H, -E), as one sh script through the
+// session's sudo form, whose password goes only to sudo's own prompt;
+// anything else runs through the login shell as it stands. The command ends
+// on the server at `timeout` counted from its start (a TimeoutError) or when
+// `stop` is set (an SSHError); errors of the session and an unsupported sudo
+// option leave it too.
 CommandOutcome run(SSHSession& session, const CommandRequest& request,
-                   double timeout = COMMAND_TIMEOUT);
+                   double timeout = COMMAND_TIMEOUT, const std::atomic<bool>* stop = nullptr);
 
 class CommandGate {
   public:

@@ -43,31 +43,94 @@ QString sh_bytes(const QByteArray& script) {
     return run_decoded + '\'' + QString::fromLatin1(script.toBase64()) + '\'';
 }
 
-QString sudo_wrap(const QString& command, bool sudo, const QString& prompt) {
-    return sudo ? QStringLiteral("sudo -S -p ") + quote(prompt) + ' ' + command : command;
-}
-
 namespace {
 void wipe(std::string& secret) {
     if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
     secret.clear();
 }
-}  // namespace
 
-SudoInput::SudoInput(std::optional<std::string> password, std::string data, double max_wait)
-    : password_(std::move(password)),
-      data_(std::move(data)),
-      prompt_wait_(std::min(PROMPT_WAIT, max_wait)),
-      verdict_wait_(std::min(VERDICT_WAIT, max_wait)),
-      since_(Clock::now()) {
-    // Unique per command, so no output of the command can pass for it.
+QString random_marker(const char* kind) {
     const quint64 a = QRandomGenerator::system()->generate64();
     const quint64 b = QRandomGenerator::system()->generate64();
-    prompt_ = QStringLiteral("tervana-sudo-%1%2-")
-                  .arg(a, 16, 16, QLatin1Char('0'))
-                  .arg(b, 16, 16, QLatin1Char('0'));
-    marker_ = prompt_.toStdString();
+    return QStringLiteral("tervana-%1-%2%3-")
+        .arg(QLatin1String(kind))
+        .arg(a, 16, 16, QLatin1Char('0'))
+        .arg(b, 16, 16, QLatin1Char('0'));
 }
+
+// Runs "$c" under "$i" in a process group of its own, with no input, while
+// a watcher reads standard input: its end (the channel closing) ends the
+// group, first asked, then killed. A signal to the runner (sudo passes on
+// its own end) ends the group too, and the runner stays until the command is
+// reaped, so that it takes the watcher with it. The exit status is the
+// command's.
+const char* const TIED_RUNNER =
+    "exec 3<&0\n"
+    "if command -v setsid >/dev/null 2>&1; then\n"
+    "  setsid \"$i\" -c \"$c\" </dev/null 3<&- & g=-\n"
+    "else\n"
+    "  \"$i\" -c \"$c\" </dev/null 3<&- & g=\n"
+    "fi\n"
+    "p=$!\n"
+    // A zombie left to a slow init does not count.
+    "alive() {\n"
+    "  [ -z \"$g\" ] && { kill -0 $p 2>/dev/null; return; }\n"
+    "  for f in /proc/[0-9]*/stat; do\n"
+    "    { read -r l <\"$f\"; } 2>/dev/null || continue\n"
+    "    set -- ${l##*) }\n"
+    "    [ \"$3\" = \"$p\" ] && [ \"$1\" != Z ] && return 0\n"
+    "  done\n"
+    "  return 1\n"
+    "}\n"
+    "trap 'kill -TERM $g$p 2>/dev/null' HUP INT TERM\n"
+    "(\n"
+    "  while read -r _; do :; done\n"
+    "  kill -TERM $g$p 2>/dev/null\n"
+    "  n=0\n"
+    "  while alive && [ $n -lt 30 ]; do\n"
+    "    sleep 0.1 2>/dev/null || sleep 1; n=$((n + 1))\n"
+    "  done\n"
+    "  kill -KILL $g$p 2>/dev/null\n"
+    ") <&3 >/dev/null 2>&1 &\n"
+    "w=$!\n"
+    "exec 3<&-\n"
+    "while :; do\n"
+    "  wait $p; s=$?\n"
+    "  kill -0 $p 2>/dev/null || break\n"
+    "done\n"
+    "kill $w 2>/dev/null\n"
+    "exit $s\n";
+}  // namespace
+
+QString remote_command(const QString& command, const RunForm& form, const QString& prompt,
+                       const QString& start) {
+    if (form.sudo) {
+        // Sudo starts a shell of its own with the command as one argument:
+        // nothing of the command runs before sudo has been answered, and the
+        // marker line comes before anything the command prints.
+        QString starter = QStringLiteral("printf '%s\\n' \"$0\" >&2\n");
+        starter += form.tied ? QStringLiteral("c=$1\ni=sh\n") + QLatin1String(TIED_RUNNER)
+                             : QStringLiteral("exec sh -c \"$1\"\n");
+        QString line = QStringLiteral("sudo -S -p ") + quote(prompt);
+        for (const QString& option : form.sudo_options)
+            line += ' ' + quote(option);
+        line += QStringLiteral(" -- sh -c ") + quote(starter) + ' ' + quote(start) + ' ' +
+                quote(command);
+        return sh(line);
+    }
+    if (!form.tied) return command;
+    const QString shell = form.login_shell ? QStringLiteral("i=${SHELL:-sh}\n") : "i=sh\n";
+    return sh(QStringLiteral("c=") + quote(command) + '\n' + shell + QLatin1String(TIED_RUNNER));
+}
+
+SudoInput::SudoInput(std::optional<std::string> password, std::string data, bool keep_input)
+    : prompt_(random_marker("sudo")),
+      start_(random_marker("started")),
+      marker_(prompt_.toStdString()),
+      start_line_(start_.toStdString() + '\n'),
+      password_(std::move(password)),
+      data_(std::move(data)),
+      keep_input_(keep_input) {}
 
 SudoInput::~SudoInput() {
     if (password_) wipe(*password_);
@@ -75,18 +138,34 @@ SudoInput::~SudoInput() {
 }
 
 std::string SudoInput::filter_stderr(std::string_view bytes) {
+    if (started_) return std::string(bytes);
     held_.append(bytes);
     std::string out;
     size_t pos = 0;
-    for (size_t hit = held_.find(marker_); hit != std::string::npos;
-         hit = held_.find(marker_, pos)) {
-        out.append(held_, pos, hit - pos);
-        pos = hit + marker_.size();
+    while (true) {
+        const size_t prompt = held_.find(marker_, pos);
+        const size_t start = held_.find(start_line_, pos);
+        if (start != std::string::npos && (prompt == std::string::npos || start < prompt)) {
+            // Whatever follows is the command's own.
+            out.append(held_, pos, start - pos);
+            out.append(held_, start + start_line_.size(), std::string::npos);
+            held_.clear();
+            started_ = true;
+            return out;
+        }
+        if (prompt == std::string::npos) break;
+        out.append(held_, pos, prompt - pos);
+        pos = prompt + marker_.size();
         ++prompts_;
     }
-    // Keep the longest tail that could still grow into a marker.
-    size_t keep = std::min(held_.size() - pos, marker_.size() - 1);
-    while (keep > 0 && held_.compare(held_.size() - keep, keep, marker_, 0, keep) != 0)
+    // Keep the longest tail that could still grow into a prompt or the marker.
+    const auto could_grow = [&](size_t keep) {
+        const size_t from = held_.size() - keep;
+        return (keep < marker_.size() && held_.compare(from, keep, marker_, 0, keep) == 0) ||
+               (keep < start_line_.size() && held_.compare(from, keep, start_line_, 0, keep) == 0);
+    };
+    size_t keep = std::min(held_.size() - pos, std::max(marker_.size(), start_line_.size()) - 1);
+    while (keep > 0 && !could_grow(keep))
         --keep;
     out.append(held_, pos, held_.size() - pos - keep);
     held_.erase(0, held_.size() - keep);
@@ -110,7 +189,7 @@ void SudoInput::send(ssh::Channel& channel, const std::string& bytes) {
 }
 
 void SudoInput::end_input(ssh::Channel& channel) {
-    phase_ = Phase::done;
+    input_done_ = true;
     try {
         channel.shutdown_write();
     } catch (const std::exception&) {
@@ -118,40 +197,59 @@ void SudoInput::end_input(ssh::Channel& channel) {
 }
 
 bool SudoInput::step(ssh::Channel& channel) {
-    if (phase_ == Phase::done) return false;
-    if (prompts_ > handled_) {
-        const bool first = handled_ == 0;
-        handled_ = prompts_;
-        if (first && prompts_ == 1 && password_) {
-            std::string line = *password_ + '\n';
-            send(channel, line);
-            wipe(line);
-            if (data_.empty()) {
-                end_input(channel);
-            } else {
-                phase_ = Phase::verdict;
-                since_ = Clock::now();
-            }
-        } else {
-            // No password to give, or sudo asks again: the given one was
-            // wrong. The end of input makes sudo fail with its own words.
-            end_input(channel);
-        }
-        return true;
-    }
-    const double wait = phase_ == Phase::prompt ? prompt_wait_ : verdict_wait_;
-    if (command_seen_ || std::chrono::duration<double>(Clock::now() - since_).count() >= wait) {
+    if (input_done_) return false;
+    if (started_) {
+        if (data_.empty() && keep_input_) return false;
         send(channel, data_);
+        wipe(data_);
+        if (keep_input_) return true;
         end_input(channel);
         return true;
     }
-    return false;
+    if (prompts_ == handled_) return false;
+    const bool first = handled_ == 0;
+    handled_ = prompts_;
+    if (first && prompts_ == 1 && password_) {
+        std::string line = *password_ + '\n';
+        send(channel, line);
+        wipe(line);
+        wipe(*password_);
+        password_.reset();
+    } else {
+        // No password to give, or sudo asks again: the given one was wrong.
+        // The end of input makes sudo fail with its own words.
+        end_input(channel);
+    }
+    return true;
 }
 
-std::optional<double> SudoInput::next_due() const {
-    if (phase_ == Phase::done) return std::nullopt;
-    const double wait = phase_ == Phase::prompt ? prompt_wait_ : verdict_wait_;
-    return std::max(0.0, wait - std::chrono::duration<double>(Clock::now() - since_).count());
+void LineCutter::feed(const QString& text, QStringList& lines) {
+    // Only the new text is searched: the kept rest holds no line feed.
+    qsizetype from = buffer_.size();
+    buffer_ += text;
+    qsizetype start = 0;
+    while (true) {
+        const qsizetype nl = buffer_.indexOf('\n', from);
+        const qsizetype end = nl < 0 ? buffer_.size() : nl;
+        // Pieces of an over-long line first, never splitting a pair.
+        while (end - start >= MAX_LINE_CHARS) {
+            qsizetype cut = MAX_LINE_CHARS;
+            if (buffer_[start + cut - 1].isHighSurrogate()) --cut;
+            lines << buffer_.mid(start, cut);
+            start += cut;
+        }
+        if (nl < 0) break;
+        lines << buffer_.mid(start, nl - start);
+        start = nl + 1;
+        from = start;
+    }
+    buffer_.remove(0, start);
+}
+
+QString LineCutter::take_rest() {
+    QString rest;
+    rest.swap(buffer_);
+    return rest;
 }
 
 bool sudo_possible(const SSHSession& session, bool passwordless) {
@@ -187,6 +285,11 @@ void RemoteStreamWorker::close_channel() {
     std::lock_guard lock(channel_mutex_);
     if (channel_) {
         try {
+            // The end of input ends the command on the server at once.
+            channel_->shutdown_write();
+        } catch (const std::exception&) {
+        }
+        try {
             channel_->close();
         } catch (const std::exception&) {
         }
@@ -203,38 +306,18 @@ std::unique_ptr<ssh::Channel> RemoteStreamWorker::_open() {
     if (_stop) return channel;
     channel->set_timeout(0.5);
     if (sudo) {
-        ConnectParams p = session->params();
-        std::optional<std::string> password;
-        if (!p.sudo_password.empty()) {
-            password = p.sudo_password;
-        } else if (!p.password.empty()) {
-            password = p.password;
-        }
-        wipe(p.sudo_password);
-        wipe(p.password);
-        wipe(p.key_passphrase);
-        // The run loop answers sudo's prompt and then ends standard input.
-        sudo_input_ =
-            std::make_unique<SudoInput>(std::move(password), std::string(), SudoInput::PROMPT_WAIT);
+        // The run loop answers sudo's prompt; standard input stays open, so
+        // that the channel's end ends the command.
+        sudo_input_ = std::make_unique<SudoInput>(session->sudo_secret(), std::string(), true);
     }
-    channel->exec(
-        sudo_wrap(command, sudo, sudo_input_ ? sudo_input_->prompt() : QString()).toStdString());
-    if (sudo_input_) sudo_input_->started();
+    RunForm form;
+    form.sudo = sudo;
+    form.tied = true;
+    channel->exec(remote_command(command, form, sudo_input_ ? sudo_input_->prompt() : QString(),
+                                 sudo_input_ ? sudo_input_->start_marker() : QString())
+                      .toStdString());
     return channel;
 }
-
-namespace {
-// Splits decoded text into complete lines; the unfinished rest stays in `buffer`.
-void cut_lines(QString& buffer, const QString& text, QStringList& pending) {
-    buffer += text;
-    qsizetype start = 0;
-    for (qsizetype nl = buffer.indexOf('\n'); nl >= 0; nl = buffer.indexOf('\n', start)) {
-        pending << buffer.mid(start, nl - start);
-        start = nl + 1;
-    }
-    buffer.remove(0, start);
-}
-}  // namespace
 
 void RemoteStreamWorker::run() {
     std::unique_ptr<ssh::Channel> channel;
@@ -253,23 +336,33 @@ void RemoteStreamWorker::run() {
     // Stateful decoders: a character split between two reads stays whole.
     QStringDecoder out_decoder(QStringDecoder::Utf8);
     QStringDecoder err_decoder(QStringDecoder::Utf8);
-    QString out_buffer;
-    QString err_buffer;
+    LineCutter out_lines;
+    LineCutter err_lines;
     QStringList pending;
+    qsizetype pending_chars = 0;
     QStringList errors;
+    qsizetype error_chars = 0;
     QElapsedTimer since_batch;
     since_batch.start();
     bool broke = false;
     QString failure;
     bool out_done = false;
     bool err_done = false;
+    auto add_lines = [&](LineCutter& cutter, const QString& text) {
+        const qsizetype before = pending.size();
+        cutter.feed(text, pending);
+        for (qsizetype i = before; i < pending.size(); ++i)
+            pending_chars += pending[i].size();
+    };
     auto add_stderr = [&](const std::string& bytes) {
         if (bytes.empty()) return;
         const QString text = err_decoder(QByteArrayView(bytes));
         if (stderr_is_output) {
-            cut_lines(err_buffer, text, pending);
-        } else {
-            errors << text;
+            add_lines(err_lines, text);
+        } else if (error_chars < MAX_LINE_CHARS) {
+            // The failure text: its start is what tells.
+            errors << text.left(MAX_LINE_CHARS - error_chars);
+            error_chars += errors.last().size();
         }
     };
 
@@ -282,8 +375,7 @@ void RemoteStreamWorker::run() {
                         out_done = true;
                     } else {
                         progress = true;
-                        if (sudo_input_) sudo_input_->command_output();
-                        cut_lines(out_buffer, out_decoder(QByteArrayView(*block)), pending);
+                        add_lines(out_lines, out_decoder(QByteArrayView(*block)));
                     }
                 }
             }
@@ -298,10 +390,12 @@ void RemoteStreamWorker::run() {
                 }
             }
             if (sudo_input_) sudo_input_->step(*channel);
-            if (!pending.isEmpty() && (since_batch.elapsed() >= _FLUSH_INTERVAL * 1000 ||
-                                       pending.size() > _MAX_PENDING)) {
+            if (!pending.isEmpty() &&
+                (since_batch.elapsed() >= _FLUSH_INTERVAL * 1000 || pending.size() > _MAX_PENDING ||
+                 pending_chars >= _MAX_PENDING_CHARS)) {
                 _emit_lines(pending);
                 pending.clear();
+                pending_chars = 0;
                 since_batch.restart();
             }
             // Only the end of both streams ends the loop: the server may send the
@@ -328,8 +422,8 @@ void RemoteStreamWorker::run() {
         return;
     }
     if (sudo_input_) add_stderr(sudo_input_->rest_stderr());
-    if (!out_buffer.isEmpty()) pending << out_buffer;
-    if (stderr_is_output && !err_buffer.isEmpty()) pending << err_buffer;
+    if (QString rest = out_lines.take_rest(); !rest.isEmpty()) pending << rest;
+    if (QString rest = err_lines.take_rest(); stderr_is_output && !rest.isEmpty()) pending << rest;
     if (!pending.isEmpty()) _emit_lines(pending);
     if (_stop) return;
     if (!errors.isEmpty()) {

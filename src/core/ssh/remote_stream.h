@@ -32,64 +32,89 @@ std::string quote_bytes(std::string_view value);
 QString sh(const QString& script);
 // The same for a script of raw bytes (file names that are not UTF-8).
 QString sh_bytes(const QByteArray& script);
-// "sudo -S -p", the quoted prompt and the command when `sudo` is true;
-// `prompt` holds only letters, digits and dashes.
-QString sudo_wrap(const QString& command, bool sudo, const QString& prompt = QString());
+// How a command reaches the server.
+struct RunForm {
+    // Through sudo: the command is one argument of a shell that sudo starts,
+    // which prints the start marker before anything of the command runs.
+    bool sudo = false;
+    // Ends on the server with the channel: standard input stays open and its
+    // end (the channel closing) ends the command's whole process group.
+    bool tied = false;
+    // Tied and not sudo: the login shell runs the command, not sh.
+    bool login_shell = false;
+    // Put before "--" in the sudo form; the caller checked them.
+    QStringList sudo_options{};
+};
+
+// The command as it is sent. Neither form changes a plain command; `prompt`
+// and `start` are the sudo form's markers (SudoInput).
+QString remote_command(const QString& command, const RunForm& form, const QString& prompt = {},
+                       const QString& start = {});
 // True when sudo needs no password or the session holds one to give it.
 bool sudo_possible(const SSHSession& session, bool passwordless);
 
-// Talks to sudo over the channel of one "sudo -S -p <prompt>" command: the
-// password line goes only at sudo's own prompt, and the command's input only
-// once sudo has let the command run, so neither ends up read by the other.
-// Sudo says nothing when it lets a command run, so "running" is taken from
-// the first standard output, or from a quiet wait after the start (or after
-// the password) with no prompt.
+// Talks to sudo over the channel of a command in the sudo form. The
+// password goes only at sudo's own prompt, and only before the start marker:
+// until then nothing of the command has run, so nothing it prints can pass
+// for a prompt, and after it no prompt counts. The command's input follows
+// the marker.
 class SudoInput {
   public:
-    static constexpr double PROMPT_WAIT = 2.0;   // for the first prompt
-    static constexpr double VERDICT_WAIT = 4.0;  // a wrong password answers after 2-3 s
-
     // `password` nothing: sudo asking ends the input, so it fails at once.
-    SudoInput(std::optional<std::string> password, std::string data, double max_wait);
+    // `keep_input`: standard input stays open once the command started (tied).
+    SudoInput(std::optional<std::string> password, std::string data, bool keep_input = false);
     ~SudoInput();
     SudoInput(const SudoInput&) = delete;
     SudoInput& operator=(const SudoInput&) = delete;
 
     const QString& prompt() const { return prompt_; }
-    // The command was sent: the wait for the prompt starts now.
-    void started() { since_ = Clock::now(); }
+    const QString& start_marker() const { return start_; }
 
-    // Standard error as read, with every prompt taken out; a tail that may be
-    // the start of one waits for the next read.
+    // Standard error as read: before the start marker with every prompt and
+    // the marker taken out (a tail that may be the start of one waits for the
+    // next read), unchanged after it.
     std::string filter_stderr(std::string_view bytes);
     std::string rest_stderr();
-    void command_output() { command_seen_ = true; }
 
     // After each read: writes what is due and ends standard input once
     // nothing more goes there. True when it wrote or ended something.
     bool step(ssh::Channel& channel);
-    // Seconds until step has something to do without a read, or nothing.
-    std::optional<double> next_due() const;
     int prompts() const { return prompts_; }
+    bool command_started() const { return started_; }
 
   private:
-    enum class Phase { prompt, verdict, done };
-    using Clock = std::chrono::steady_clock;
     void send(ssh::Channel& channel, const std::string& bytes);
     void end_input(ssh::Channel& channel);
 
     QString prompt_;
+    QString start_;
     std::string marker_;
+    std::string start_line_;
     std::optional<std::string> password_;
     std::string data_;
-    double prompt_wait_;
-    double verdict_wait_;
-    Phase phase_ = Phase::prompt;
-    Clock::time_point since_;
+    bool keep_input_ = false;
     std::string held_;
     int prompts_ = 0;
     int handled_ = 0;
-    bool command_seen_ = false;
+    bool started_ = false;
+    bool input_done_ = false;
+};
+
+// Longest line a stream hands on: a longer one arrives in pieces of this
+// many characters, so no line grows without bound.
+inline constexpr qsizetype MAX_LINE_CHARS = 65536;
+
+// The one line cutter over remote output: complete lines out, the
+// unfinished rest kept (never more than MAX_LINE_CHARS), each character
+// looked at once.
+class LineCutter {
+  public:
+    void feed(const QString& text, QStringList& lines);
+    // The unfinished rest, emptied.
+    QString take_rest();
+
+  private:
+    QString buffer_;
 };
 
 class RemoteStreamWorker : public QThread {
@@ -97,6 +122,9 @@ class RemoteStreamWorker : public QThread {
   public:
     static constexpr double _FLUSH_INTERVAL = 0.15;
     static constexpr int _MAX_PENDING = 500;
+    // Characters pending that make a batch leave at once, so that a flood of
+    // long lines is handed on in bounded batches.
+    static constexpr qsizetype _MAX_PENDING_CHARS = 16 * MAX_LINE_CHARS;
     // How long the destructor waits for a stopped stream to end.
     static constexpr int STOP_WAIT_MS = 3000;
 

@@ -180,30 +180,66 @@ ExecResult SSHSession::exec_command(const QString& command, double timeout) {
     return run_in_slot(command.toStdString(), timeout, nullptr);
 }
 
+std::optional<std::string> SSHSession::sudo_secret() const {
+    std::lock_guard lock(params_mutex_);
+    if (!params_.sudo_password.empty()) return params_.sudo_password;
+    if (!params_.password.empty()) return params_.password;
+    return std::nullopt;
+}
+
 ExecResult SSHSession::exec_sudo(const QString& command, double timeout,
                                  const QString& stdin_data) {
-    std::optional<std::string> password;
-    {
-        std::lock_guard lock(params_mutex_);
-        if (!params_.sudo_password.empty()) {
-            password = params_.sudo_password;
-        } else if (!params_.password.empty()) {
-            password = params_.password;
-        }
+    RunForm form;
+    form.sudo = true;
+    RunLimits limits;
+    limits.timeout = timeout;
+    return run(command, form, limits, stdin_data);
+}
+
+namespace {
+// Collects one stream up to a limit and counts the rest.
+struct Kept {
+    std::string bytes;
+    qint64 dropped = 0;
+    void add(const std::string& block, qint64 limit) {
+        const qint64 room =
+            limit < 0 ? qint64(block.size()) : std::max<qint64>(0, limit - qint64(bytes.size()));
+        const auto take = std::min<qint64>(room, qint64(block.size()));
+        bytes.append(block, 0, size_t(take));
+        dropped += qint64(block.size()) - take;
     }
+};
+}  // namespace
+
+ExecResult SSHSession::run(const QString& command, const RunForm& form, const RunLimits& limits,
+                           const QString& stdin_data) {
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    const auto begun = Clock::now();
+    std::optional<SudoInput> input;
     // Sudo may ask for this command and not for another, or again once its
     // cached credentials expire: only its own prompt tells.
-    SudoInput input(std::move(password), stdin_data.toStdString(), timeout / 2);
+    if (form.sudo) input.emplace(sudo_secret(), stdin_data.toStdString(), form.tied);
+    const auto stopped = [&] { return limits.stop && limits.stop->load(); };
+    if (stopped()) throw ssh::SSHError("stopped");
     Slot slot(slots_);
-    auto channel = _open_with_retry([&] { return _transport().open_session(timeout); });
-    channel->set_timeout(timeout);
-    channel->exec(sudo_wrap(command, true, input.prompt()).toStdString());
-    input.started();
+    auto channel = _open_with_retry([&] { return _transport().open_session(limits.timeout); });
+    channel->set_timeout(limits.timeout);
+    channel->exec(remote_command(command, form, input ? input->prompt() : QString(),
+                                 input ? input->start_marker() : QString())
+                      .toStdString());
+    if (!input && !form.tied) {
+        const std::string data = stdin_data.toStdString();
+        if (!data.empty()) channel->send_all(data);
+        try {
+            channel->shutdown_write();
+        } catch (const std::exception&) {
+        }
+    }
 
-    std::string out;
-    std::string err;
+    Kept kept[2];
     bool done[2] = {false, false};
-    auto last = std::chrono::steady_clock::now();
+    auto last = Clock::now();
     while (!done[0] || !done[1]) {
         bool progress = false;
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
@@ -212,31 +248,47 @@ ExecResult SSHSession::exec_sudo(const QString& command, double timeout,
             if (!block) continue;
             if (block->empty()) {
                 done[is_stderr] = true;
-            } else if (is_stderr) {
-                err += input.filter_stderr(*block);
             } else {
-                out += *block;
-                input.command_output();
+                kept[is_stderr].add(is_stderr && input ? input->filter_stderr(*block) : *block,
+                                    limits.keep_bytes);
             }
             progress = true;
         }
-        if (input.step(*channel)) progress = true;
-        const auto now = std::chrono::steady_clock::now();
+        if (input && input->step(*channel)) progress = true;
+        // The end of input ends a tied command on the server at once.
+        const auto end_input = [&] {
+            try {
+                channel->shutdown_write();
+            } catch (const std::exception&) {
+            }
+        };
+        if (stopped()) {
+            end_input();
+            throw ssh::SSHError("stopped");
+        }
+        const auto now = Clock::now();
+        if (limits.deadline && seconds(now - begun) >= *limits.deadline) {
+            end_input();
+            throw ssh::TimeoutError("ran past its time-out of " +
+                                    QString::number(*limits.deadline).toStdString() + " s");
+        }
         if (progress) {
             last = now;
             continue;
         }
-        const double silent = std::chrono::duration<double>(now - last).count();
-        if (silent >= timeout) throw ssh::TimeoutError("timed out waiting for output");
-        double wait = timeout - silent;
-        if (const auto due = input.next_due()) wait = std::min(wait, *due);
+        const double silent = seconds(now - last);
+        if (silent >= limits.timeout) throw ssh::TimeoutError("timed out waiting for output");
+        double wait = limits.timeout - silent;
+        if (limits.deadline) wait = std::min(wait, *limits.deadline - seconds(now - begun));
+        if (limits.stop) wait = std::min(wait, 0.2);
         channel->wait_readable(-1, std::max(wait, 0.005));
     }
-    err += input.rest_stderr();
+    if (input) kept[1].add(input->rest_stderr(), limits.keep_bytes);
     ExecResult r;
     r.status = channel->exit_status();
-    r.out = decode(out);
-    r.err = decode(err);
+    r.out = decode(kept[0].bytes);
+    r.err = decode(kept[1].bytes);
+    r.dropped = kept[0].dropped + kept[1].dropped;
     channel->close();
     return r;
 }

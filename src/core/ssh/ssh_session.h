@@ -41,6 +41,17 @@ struct ExecResult {
     int status = -1;
     QString out;
     QString err;
+    qint64 dropped = 0;  // bytes past RunLimits::keep_bytes, counted and not kept
+};
+
+struct RunForm;
+
+struct RunLimits {
+    double timeout = 20.0;           // each single wait for output
+    std::optional<double> deadline;  // the whole run from its start; then a TimeoutError
+    qint64 keep_bytes = -1;          // kept of each stream; -1: all
+    // Set: the run ends within about 0.2 s with an SSHError "stopped".
+    const std::atomic<bool>* stop = nullptr;
 };
 
 class SSHSession {
@@ -53,11 +64,17 @@ class SSHSession {
     // One command on a fresh channel inside a command slot; `timeout` bounds
     // the channel's opening and each single wait for output.
     ExecResult exec_command(const QString& command, double timeout = 20.0);
-    // "sudo -S -p <prompt>" and the command. The password goes on standard
-    // input, never on the command line, and only when sudo shows that prompt;
-    // `stdin_data` only once sudo let the command run.
+    // The command in the sudo form (remote_command). The password goes on
+    // standard input, never on the command line, and only at sudo's own
+    // prompt before the command started; `stdin_data` only after that.
     ExecResult exec_sudo(const QString& command, double timeout = 30.0,
                          const QString& stdin_data = QString());
+    // One command inside a command slot in the given form and limits. A tied
+    // form ends on the server with the channel (a time-out, a stop).
+    ExecResult run(const QString& command, const RunForm& form, const RunLimits& limits,
+                   const QString& stdin_data = QString());
+    // The password sudo's prompt gets: the sudo password, else the login one.
+    std::optional<std::string> sudo_secret() const;
     // A long-lived channel, opened through the retry but without a slot;
     // `timeout` bounds the opening (nothing: ssh::DEFAULT_TIMEOUT), and a set
     // `cancel` ends it early with an error.

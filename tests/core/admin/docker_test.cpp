@@ -407,6 +407,36 @@ TEST_F(DockerReal, FollowedLogEndsWhenTheContainerStops) {
     EXPECT_EQ(box.state("follow"), "exited");
 }
 
+// Stop of a follow on a quiet container ends docker logs on the server at
+// once, through the docker group and through sudo, round after round.
+TEST_F(DockerReal, StoppedFollowLeavesNoDockerLogsBehind) {
+    const QString id = box.run("quiet", "echo hello; sleep 3600").left(12);
+    ASSERT_TRUE(box.wait_log("quiet", "hello"));
+    auto root = session_for("TV_USER_ROOT");
+    const auto followers = [&] {
+        return root->exec_command("pgrep -f '[d]ocker logs.*" + id + "' | wc -l").out.trimmed();
+    };
+    for (const char* user : {"TV_DOCKER_USER", "TV_DOCKER_USER_SUDO"}) {
+        SCOPED_TRACE(user);
+        auto session = session_for(user);
+        const DockerStatus s = docker::probe(*session);
+        ASSERT_TRUE(s.usable());
+        for (int round = 0; round < 3; ++round) {
+            docker::DockerLogsWorker w(session, s, id, 10, true, false);
+            const StreamRecord r =
+                run_stream(w, [](const StreamRecord& rec) { return rec.lines.contains("hello"); });
+            EXPECT_FALSE(r.failed.has_value()) << r.failed.value_or("").toStdString();
+            QElapsedTimer t;
+            t.start();
+            while (followers() != "0" && t.elapsed() < 10000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            EXPECT_EQ(followers(), "0");
+            std::printf("%s round %d: no docker logs left after %.2f s\n", user, round,
+                        t.elapsed() / 1000.0);
+        }
+    }
+}
+
 TEST_F(DockerReal, LogsOfAMissingContainerFail) {
     auto session = session_for("TV_DOCKER_USER");
     docker::DockerLogsWorker w(session, status, "0000deadbeef", 10, false);

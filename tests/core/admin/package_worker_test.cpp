@@ -309,6 +309,85 @@ TEST_F(PackageRuns, StopEndsTheOperationOnTheServer) {
     }
 }
 
+// The process and its ancestors below the login's sshd, as pids.
+QStringList chain_up_from(const QString& pid) {
+    QStringList chain;
+    QString p = pid;
+    while (!p.isEmpty() && p != "1" && chain.size() < 20) {
+        QFile f("/proc/" + p + "/stat");
+        if (!f.open(QIODevice::ReadOnly)) break;
+        const QByteArray stat = f.readAll();
+        const QByteArray comm =
+            stat.mid(stat.indexOf('(') + 1, stat.lastIndexOf(')') - stat.indexOf('(') - 1);
+        if (comm.startsWith("sshd")) break;
+        chain << p;
+        p = QString::fromLatin1(stat.mid(stat.lastIndexOf(')') + 2).split(' ').value(1));
+    }
+    return chain;
+}
+
+// Alive and not a zombie.
+bool running(const QString& pid) {
+    QFile f("/proc/" + pid + "/stat");
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    const QByteArray stat = f.readAll();
+    return stat.mid(stat.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+// After a stop nothing of the run is left on the server: not the manager,
+// nor the sudo above it or the login's shells, through NOPASSWD, password
+// sudo and root. A stand-in manager that only sleeps keeps dpkg out of it.
+TEST(PackageStop, NothingOfTheRunIsLeft) {
+    const QString fake = QString::fromStdString(server_env("TV_TEST_DIR")) + "/fake-dnf";
+    QFile script(fake);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    script.write("#!/bin/sh\necho \"fake: preparing $3\"\nsleep \"$3\"\necho done\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                          QFile::ReadOther | QFile::ExeOther);
+    struct Login {
+        const char* user;
+        const char* password;  // nullptr: by key
+    };
+    int n = 0;
+    for (const Login& login :
+         {Login{"TV_USER_NOPASSWD", nullptr}, Login{"TV_USER_SUDO", "TV_PASSWORD_SUDO"},
+          Login{"TV_USER_ROOT", nullptr}}) {
+        SCOPED_TRACE(login.user);
+        auto session = session_for(login.user, "TV_SSH_PORT", login.password);
+        ServerProfile profile;
+        profile.manager = "dnf";
+        profile.binary = fake;
+        profile.is_root = session->params().username == "root";
+        profile.sudo_passwordless = login.password == nullptr;
+        profile.has_sudo_binary = true;
+        const QString duration = QStringLiteral("3600.%1%2").arg(getpid()).arg(++n);
+        OpRun run(op(session, "install", {duration}, profile));
+        ASSERT_TRUE(
+            spin_until([&] { return !run.out.lines.filter("fake: preparing").isEmpty(); }, 30000))
+            << run.out.lines.join('\n').toStdString() << run.out.failed.join('\n').toStdString();
+        const QStringList sleeper = processes_matching([&](const QList<QByteArray>& w) {
+            return w.size() > 1 && w[0] == "sleep" && w[1] == duration.toUtf8();
+        });
+        ASSERT_EQ(sleeper.size(), 1);
+        const QStringList chain = chain_up_from(sleeper[0].section(':', 0, 0));
+        std::printf("the run (%s): %s\n", login.user, chain.join(' ').toUtf8().constData());
+        EXPECT_GE(chain.size(), 3);
+        run.worker->stop();
+        const Outcome o = run.finish(60000);
+        EXPECT_EQ(o.endings(), 0);
+        QStringList left = chain;
+        spin_until(
+            [&] {
+                left.removeIf([](const QString& p) { return !running(p); });
+                return left.isEmpty();
+            },
+            10000);
+        EXPECT_EQ(left, QStringList{});
+    }
+    QFile::remove(fake);
+}
+
 // A stop that comes before the script runs: while sudo still checks the
 // password, or before the channel is open. The run must not start later.
 QStringList stop_flags() {

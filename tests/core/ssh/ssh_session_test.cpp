@@ -148,7 +148,8 @@ TEST(SshSession, FifthCommandWaitsForASlotButShellsDoNot) {
 }
 
 // The sudo user needs its password for everything but cat; the NOPASSWD user
-// never does. Whatever the rule, the command gets exactly its own input.
+// never does. Whatever the rule, the command gets exactly its own input. Sudo
+// runs a shell with the command, so a rule for cat alone no longer serves.
 TEST(SshSession, SudoGetsThePasswordOnlyWhenItAsks) {
     auto with_password = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
     auto keyed = session_for("TV_USER_SUDO");
@@ -163,9 +164,9 @@ TEST(SshSession, SudoGetsThePasswordOnlyWhenItAsks) {
     const Case cases[] = {
         {with_password, "id -u", "", 0, "0\n"},                 // asks
         {with_password, "tee", "data\nmore", 0, "data\nmore"},  // asks, then input
-        {with_password, "cat", "data\nmore", 0, "data\nmore"},  // NOPASSWD for cat only
+        {with_password, "cat", "data\nmore", 0, "data\nmore"},  // asks for the shell that runs cat
         {with_password, "cat", "", 0, ""},                      // no password in the output
-        {keyed, "cat", "data", 0, "data"},                      // no password held, none needed
+        {keyed, "cat", "data", 1, ""},                          // no password held: refused
         {nopasswd, "cat", "data", 0, "data"},
         {nopasswd, "id -u", "", 0, "0\n"},
         {nopasswd, "sh -c 'cat; id -u'", "x\n", 0, "x\n0\n"},
@@ -201,25 +202,32 @@ TEST(SshSession, SudoRefusalEndsWithTheServersWords) {
     EXPECT_LT(seconds_since(t0), 20.0);
 }
 
-TEST(SudoInput, PromptIsTakenOutWhereverReadsSplitIt) {
-    const size_t size = SudoInput(std::nullopt, std::string(), 1.0).prompt().size();
-    const size_t text_size = 2 * size + 30;
+TEST(SudoInput, PromptsAreTakenOutOnlyBeforeTheStartWhereverReadsSplitThem) {
+    const SudoInput probe(std::nullopt, std::string());
+    const size_t size = probe.prompt().size() + probe.start_marker().size();
+    const size_t text_size = 3 * size + 40;
     for (size_t cut = 0; cut <= text_size; ++cut) {
         for (size_t cut2 = cut; cut2 <= text_size; cut2 += 5) {
-            SudoInput scan(std::nullopt, std::string(), 1.0);
+            SudoInput scan(std::nullopt, std::string());
             const std::string m = scan.prompt().toStdString();
+            const std::string s = scan.start_marker().toStdString();
             ASSERT_TRUE(QRegularExpression("^[a-z0-9-]+$").match(scan.prompt()).hasMatch()) << m;
-            // Two prompts and a tail that starts like one but never completes.
-            const std::string text =
-                "warn " + m + "Sorry, try again.\n" + m + "\nt" + m.substr(0, 5);
+            ASSERT_NE(m, s);
+            // Two prompts, the start line, and then the command's own text,
+            // which may print a prompt: it stays as it is.
+            const std::string text = "warn " + m + "Sorry, try again.\n" + m + "\nt" +
+                                     m.substr(0, 5) + s + "\nout " + m + " " + s + "\n";
             const std::string_view v(text);
             std::string got = scan.filter_stderr(v.substr(0, std::min(cut, v.size())));
             got += scan.filter_stderr(v.substr(std::min(cut, v.size()),
                                                std::min(cut2, v.size()) - std::min(cut, v.size())));
             got += scan.filter_stderr(v.substr(std::min(cut2, v.size())));
             got += scan.rest_stderr();
-            ASSERT_EQ(got, "warn Sorry, try again.\n\nt" + m.substr(0, 5)) << cut << " " << cut2;
+            ASSERT_EQ(got,
+                      "warn Sorry, try again.\n\nt" + m.substr(0, 5) + "out " + m + " " + s + "\n")
+                << cut << " " << cut2;
             ASSERT_EQ(scan.prompts(), 2) << cut << " " << cut2;
+            ASSERT_TRUE(scan.command_started());
         }
     }
 }
@@ -267,8 +275,7 @@ const QString hostile_values[] = {
 TEST(RemoteShell, HostileValuesComeBackByteForByteUnderEveryLoginShell) {
     EXPECT_EQ(quote("it's"), "'it'\\''s'");
     EXPECT_EQ(quote(""), "''");
-    EXPECT_EQ(sudo_wrap("ls", false), "ls");
-    EXPECT_EQ(sudo_wrap("ls", true), "sudo -S -p '' ls");
+    EXPECT_EQ(remote_command("ls", RunForm{}), "ls");
     for (const char* user : {"TV_USER_NOPASSWD", "TV_USER_CSH", "TV_USER_FISH"}) {
         SCOPED_TRACE(user);
         auto session = session_for(user);
@@ -430,7 +437,7 @@ TEST(RemoteStream, StopEndsQuietlyAndOtherLoginShellsRunScripts) {
 TEST(RemoteStream, SudoFormAnswersOnlyItsPrompt) {
     auto session = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
     {
-        RemoteStreamWorker w(session, "cat", true);  // NOPASSWD: sees only the end of input
+        RemoteStreamWorker w(session, "cat", true);  // sees no input at all
         const auto r = follow(w);
         EXPECT_EQ(r.lines(), QStringList{});
         EXPECT_TRUE(r.finished);
@@ -448,6 +455,258 @@ TEST(RemoteStream, SudoFormAnswersOnlyItsPrompt) {
     ASSERT_TRUE(r.failed.has_value());
     EXPECT_TRUE(r.failed->contains("1 incorrect password attempt")) << r.failed->toStdString();
     EXPECT_FALSE(r.failed->contains("tervana-sudo")) << r.failed->toStdString();
+}
+
+TEST(LineCutter, CapsLinesAndKeepsPairsWhole) {
+    const qsizetype cap = MAX_LINE_CHARS;
+    const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80");  // one character, two units
+    struct Case {
+        QString text;
+        QList<qsizetype> sizes;  // of the lines out, then the rest
+        qsizetype rest;
+    };
+    const Case cases[] = {
+        {"a\nbc\n\nd", {1, 2, 0}, 1},
+        {QString(cap - 1, 'x'), {}, cap - 1},
+        {QString(cap, 'x'), {cap}, 0},
+        {QString(2 * cap + 5, 'x') + "\nz", {cap, cap, 5}, 1},
+        {QString(cap - 1, 'x') + pair + "y", {cap - 1}, 3},  // the pair stays whole
+        {QString(cap, '\r') + "\n", {cap, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        // Whole, and fed one unit at a time: the same lines.
+        for (const qsizetype step : {c.text.size(), qsizetype(1)}) {
+            LineCutter cutter;
+            QStringList lines;
+            for (qsizetype i = 0; i < c.text.size(); i += step)
+                cutter.feed(c.text.mid(i, step), lines);
+            const QString rest = cutter.take_rest();
+            QList<qsizetype> sizes;
+            for (const QString& l : lines)
+                sizes << l.size();
+            EXPECT_EQ(sizes, c.sizes) << c.text.size() << " by " << step;
+            EXPECT_EQ(rest.size(), c.rest);
+            EXPECT_EQ(lines.join(QString()) + rest, QString(c.text).remove('\n'));
+        }
+    }
+}
+
+// A line that never ends is shown in capped pieces while it comes, and the
+// stream's memory stays flat: a run of 20 MB without a line feed, and a
+// progress bar that redraws with carriage returns only.
+TEST(RemoteStream, EndlessLinesArriveInCappedPiecesWhileTheyCome) {
+    auto session = session_for("TV_USER_NOPASSWD");
+    const auto rss = [] {
+        return read_file("/proc/self/statm").split(' ').value(1).toLongLong() * 4096;
+    };
+    const QString endless[] = {
+        sh("yes | tr -d '\\n' | head -c 20000000; sleep 3600"),
+        sh("i=0; while [ $i -lt 40000 ]; do printf '\\r%05d%%' $i; i=$((i + 1)); done; "
+           "sleep 3600"),
+    };
+    const qsizetype sizes[] = {20000000, 40000 * 7};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        RemoteStreamWorker w(session, endless[k]);
+        qsizetype chars = 0;
+        qsizetype longest = 0;
+        int pieces = 0;
+        QObject context;
+        QObject::connect(&w, &RemoteStreamWorker::lines_ready, &context,
+                         [&](const QStringList& lines) {
+                             for (const QString& l : lines) {
+                                 chars += l.size();
+                                 longest = std::max(longest, l.size());
+                                 ++pieces;
+                             }
+                         });
+        const qint64 before = rss();
+        qint64 peak = before;
+        w.start();
+        QElapsedTimer t;
+        t.start();
+        // All of it arrives while the command still runs.
+        while (chars < sizes[k] / MAX_LINE_CHARS * MAX_LINE_CHARS && t.elapsed() < 60000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            peak = std::max(peak, rss());
+        }
+        w.stop();
+        EXPECT_TRUE(w.wait(5000));
+        EXPECT_EQ(chars, sizes[k] / MAX_LINE_CHARS * MAX_LINE_CHARS);
+        EXPECT_EQ(longest, MAX_LINE_CHARS);
+        EXPECT_EQ(pieces, sizes[k] / MAX_LINE_CHARS);
+        EXPECT_LT(peak - before, 200LL << 20);
+        std::printf("%lld chars in %d pieces after %.2f s, memory grew by %.1f MB at most\n",
+                    static_cast<long long>(chars), pieces, t.elapsed() / 1000.0,
+                    (peak - before) / 1048576.0);
+    }
+}
+
+// A command that hunts the prompt marker on the server (sudo's command line
+// shows it, and the text after "sudo " may hold more shell), prints it as if
+// it were sudo's prompt, then prints whatever reaches its input.
+const QString HUNTER = QStringLiteral(
+    "m=$(grep -aho 'tervana-sudo-[0-9a-f]*-' /proc/[0-9]*/cmdline 2>/dev/null | head -n1); "
+    "printf '%s' \"$m\" >&2; sleep 0.4; printf '\\n%s' \"$m\" >&2; "
+    "printf 'got[%s]\\n' \"$(head -c 200)\"");
+
+struct SudoLogin {
+    const char* user;
+    const char* password_var;  // password login; null: by key with a sudo password set
+    bool allowed;              // sudo lets it run anything
+};
+const SudoLogin SUDO_LOGINS[] = {{"TV_USER_SUDO", "TV_PASSWORD_SUDO", true},
+                                 {"TV_USER_NOPASSWD", "TV_PASSWORD_NOPASSWD", true},
+                                 {"TV_USER_CSH", "TV_PASSWORD_CSH", false},
+                                 {"TV_USER_FISH", "TV_PASSWORD_FISH", true},
+                                 {"TV_USER_ROOT", nullptr, true}};
+
+// Whatever the command does, the password goes to sudo's prompt alone: under
+// every login kind, in the plain and the sh -c form.
+TEST(SudoForm, PasswordNeverReachesTheCommandUnderAnyLogin) {
+    for (const auto& login : SUDO_LOGINS) {
+        SCOPED_TRACE(login.user);
+        auto session = session_for(login.user, "TV_SSH_PORT", login.password_var);
+        const std::string password =
+            login.password_var ? server_env(login.password_var) : "root-secret-4711";
+        if (!login.password_var) session->set_sudo_password(password);
+        const QString pw = QString::fromStdString(password);
+        for (const QString& command : {HUNTER, "sh -c " + quote(HUNTER)}) {
+            const ExecResult r = session->exec_sudo(command, 20);
+            const QString all = r.out + r.err;
+            EXPECT_FALSE(all.contains(pw)) << all.toStdString();
+            EXPECT_EQ(r.status == 0, login.allowed) << all.toStdString();
+            if (login.allowed) {
+                EXPECT_TRUE(r.out.contains("got[]")) << all.toStdString();
+                EXPECT_TRUE(r.err.contains("tervana-sudo-")) << "the hunt found no marker";
+            }
+        }
+    }
+}
+
+// The same through a stream in the sudo form.
+TEST(RemoteStream, SudoPasswordNeverReachesTheCommandUnderAnyLogin) {
+    for (const auto& login : SUDO_LOGINS) {
+        SCOPED_TRACE(login.user);
+        auto session = session_for(login.user, "TV_SSH_PORT", login.password_var);
+        const std::string password =
+            login.password_var ? server_env(login.password_var) : "root-secret-4711";
+        if (!login.password_var) session->set_sudo_password(password);
+        const QString pw = QString::fromStdString(password);
+        for (const QString& command : {HUNTER, "sh -c " + quote(HUNTER)}) {
+            RemoteStreamWorker w(session, command, true, true);
+            const auto lines = follow(w).lines().join('\n');
+            EXPECT_FALSE(lines.contains(pw)) << lines.toStdString();
+            EXPECT_EQ(lines.contains("got[]"), login.allowed) << lines.toStdString();
+        }
+    }
+}
+
+// The processes on the server whose command line matches `pattern` (a
+// bracket keeps pgrep's own shell out).
+QStringList server_processes(const QString& pattern) {
+    static auto root = session_for("TV_USER_ROOT");
+    const ExecResult r = root->exec_command("pgrep -af " + quote(pattern) + "; true");
+    return r.out.split('\n', Qt::SkipEmptyParts);
+}
+
+// Waits up to 10 s for them to go; the seconds it took, or -1.
+double gone_within(const QString& pattern) {
+    const auto t0 = Clock::now();
+    while (seconds_since(t0) < 10) {
+        if (server_processes(pattern).isEmpty()) return seconds_since(t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+}
+
+QString unique_sleep() {
+    static int n = 0;
+    return QStringLiteral("3600.%1%2").arg(::getpid()).arg(++n);
+}
+
+// A pattern for `sleep` with that duration, which does not match itself.
+QString pattern_of(const QString& duration) {
+    return "[s]leep " + QString(duration).replace('.', "[.]");
+}
+
+// Stop, and the channel's end in general, ends a followed command on the
+// server at once: nothing of it is left, also of sudo and the shells.
+TEST(RemoteStream, StopLeavesNothingOnTheServer) {
+    struct Case {
+        const char* user;
+        const char* password_var;
+        bool sudo;
+    };
+    const Case cases[] = {{"TV_USER_NOPASSWD", nullptr, false},
+                          {"TV_USER_NOPASSWD", nullptr, true},
+                          {"TV_USER_SUDO", "TV_PASSWORD_SUDO", true},
+                          {"TV_USER_CSH", nullptr, false},
+                          {"TV_USER_FISH", nullptr, true},
+                          {"TV_USER_ROOT", nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + (c.sudo ? " sudo" : ""));
+        auto session = session_for(c.user, "TV_SSH_PORT", c.password_var);
+        const QString duration = unique_sleep();
+        // A quiet follow: nothing more is written, so no broken pipe ends it.
+        RemoteStreamWorker w(session, sh("echo started; sleep " + duration + " | cat; echo never"),
+                             c.sudo);
+        const auto r = follow(w, 300);
+        EXPECT_EQ(r.lines(), QStringList{"started"});
+        EXPECT_LT(r.stop_to_end, 2.0);
+        const double gone = gone_within(pattern_of(duration));
+        EXPECT_GE(gone, 0.0) << server_processes(pattern_of(duration)).join('\n').toStdString();
+        std::printf("stop to nothing left (%s%s): %.2f s\n", c.user, c.sudo ? " sudo" : "", gone);
+    }
+}
+
+// A bounded run ends at its deadline counted from the start however steady
+// its output, keeps only what it was asked to, and a stop ends it; in each
+// case its processes are gone on the server.
+TEST(TiedRuns, DeadlineKeepAndStop) {
+    auto session = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
+    for (const bool sudo : {false, true}) {
+        SCOPED_TRACE(sudo ? "sudo" : "plain");
+        RunForm form;
+        form.sudo = sudo;
+        form.tied = true;
+        form.login_shell = !sudo;
+        RunLimits limits;
+        limits.timeout = 20;
+        limits.deadline = 2.0;
+        QString duration = unique_sleep();
+        auto t0 = Clock::now();
+        EXPECT_THROW(session->run("while :; do echo tick; sleep " + duration + " & sleep 0.2; done",
+                                  form, limits),
+                     ssh::TimeoutError);
+        EXPECT_LT(seconds_since(t0), 2.0 + 5.0);
+        EXPECT_GE(gone_within(pattern_of(duration)), 0.0);
+
+        // Endless output: at most the kept bytes of each stream stay.
+        limits.keep_bytes = 1000;
+        limits.deadline = 60.0;
+        const ExecResult big = session->run("yes | head -c 5000000; echo err >&2", form, limits);
+        EXPECT_EQ(big.status, 0) << big.err.toStdString();
+        EXPECT_EQ(big.out.size(), 1000);
+        EXPECT_EQ(big.err, "err\n");
+        EXPECT_EQ(big.dropped, 5000000 - 1000);
+
+        std::atomic<bool> stop{false};
+        limits.stop = &stop;
+        duration = unique_sleep();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            stop = true;
+        });
+        t0 = Clock::now();
+        EXPECT_THROW(session->run("sleep " + duration, form, limits), ssh::SSHError);
+        const double stopped = seconds_since(t0) - 0.5;
+        stopper.join();
+        EXPECT_LT(stopped, 1.0 * 5);
+        const double gone = gone_within(pattern_of(duration));
+        EXPECT_GE(gone, 0.0);
+        std::printf("stop to return %.2f s, then nothing left after %.2f s\n", stopped, gone);
+    }
 }
 
 // A plain TCP echo server on loopback, for the far end of a tunnel.
