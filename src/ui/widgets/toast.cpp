@@ -135,25 +135,27 @@ void Toast::settle_at(const QPoint& target, bool above_another, bool slide_moves
 }
 
 void Toast::dismiss() {
-    if (fading_ || leaving_) return;
+    if (fading_) return;
     fading_ = true;
     auto* fade = new QPropertyAnimation(effect_, "opacity", this);
     fade->setDuration(toast::FADE_OUT_MS);
     fade->setStartValue(effect_->opacity());
     fade->setEndValue(0.0);
     connect(fade, &QPropertyAnimation::finished, this, [this] {
-        drop();
+        const bool was_stacked = !leaving_;
+        leaving_ = true;
+        hide();
+        deleteLater();
         // The ones above close the gap.
-        restack_toasts(parentWidget());
+        if (was_stacked) restack_toasts(parentWidget());
     });
     fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
-void Toast::drop() {
-    if (leaving_) return;
+void Toast::shelve() {
+    // Out of sight and out of the stack; it still ends on its own time.
     leaving_ = true;
     hide();
-    deleteLater();
 }
 
 void restack_toasts(QWidget* window) {
@@ -173,7 +175,7 @@ void restack_toasts(QWidget* window) {
         return total;
     };
     while (stack.size() > 1 && needed() > window->height() - 2 * toast::MARGIN)
-        stack.takeFirst()->drop();
+        stack.takeFirst()->shelve();
 
     // Shown ones moving while a new one slides in above them would pass over
     // it: they jump instead.

@@ -59,8 +59,8 @@ class Toast : public QFrame {
     // Moves the toast to its place in the stack: a new one slides in, a shown
     // one slides there or, without `slide_moves`, jumps.
     void settle_at(const QPoint& target, bool above_another, bool slide_moves);
-    // Takes the toast away at once.
-    void drop();
+    // Takes the toast out of sight at once, for want of room.
+    void shelve();
 
   private:
     quint64 serial_;
@@ -77,7 +77,7 @@ class Toast : public QFrame {
 };
 
 // Places the window's toasts: the oldest in the corner, each newer one above
-// the one before it; when the column does not fit, the oldest go at once.
+// the one before it; when the column does not fit, the oldest are hidden at once.
 void restack_toasts(QWidget* window);
 
 void show_toast(QWidget* window, const QString& message, const QString& kind = "info",

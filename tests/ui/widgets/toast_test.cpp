@@ -249,7 +249,7 @@ TEST(Toast, ToastsAndNotificationsStackWithoutOverlapping) {
     EXPECT_EQ(top->pos().y() + top->height() + toast::GAP, shown[0]->pos().y());
 }
 
-TEST(Toast, AColumnTallerThanTheWindowLetsTheOldestGo) {
+TEST(Toast, AColumnTallerThanTheWindowHidesTheOldest) {
     auto window = make_window(420, 200);
     for (int i = 0; i < 6; ++i)
         show_toast(window.get(), QString("Message number %1").arg(i), "info", 9000);
