@@ -235,15 +235,14 @@ TEST(Toast, ToastsAndNotificationsStackWithoutOverlapping) {
                   shown[i - 1]->target().y());
         EXPECT_EQ(shown[i]->target().x() + shown[i]->width(), 800 - 24);
     }
-    EXPECT_EQ(overlaps_until(window.get(), [&] { return settled(window.get()); }),
-              QStringList());
+    EXPECT_EQ(overlaps_until(window.get(), [&] { return settled(window.get()); }), QStringList());
 
     // The middle one fades and goes; the one above closes the gap.
     QPointer<Toast> connected = shown[1];
     QPointer<Toast> top = shown[2];
-    EXPECT_EQ(overlaps_until(window.get(),
-                             [&] { return connected.isNull() && settled(window.get()); }),
-              QStringList());
+    EXPECT_EQ(
+        overlaps_until(window.get(), [&] { return connected.isNull() && settled(window.get()); }),
+        QStringList());
     ASSERT_TRUE(connected.isNull());
     ASSERT_FALSE(top.isNull());
     EXPECT_EQ(top->pos().y() + top->height() + toast::GAP, shown[0]->pos().y());
@@ -261,8 +260,7 @@ TEST(Toast, AColumnTallerThanTheWindowHidesTheOldest) {
         EXPECT_GE(t->target().y(), toast::MARGIN);
         EXPECT_LE(t->target().y() + t->height(), 200 - toast::MARGIN);
     }
-    EXPECT_EQ(overlaps_until(window.get(), [&] { return settled(window.get()); }),
-              QStringList());
+    EXPECT_EQ(overlaps_until(window.get(), [&] { return settled(window.get()); }), QStringList());
 }
 
 // Offscreen there is no tray, so the notifier falls back to toasts.
