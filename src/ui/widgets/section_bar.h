@@ -3,6 +3,7 @@
 // The fifteen sections of an open connection and the row of pills that
 // switches between them.
 
+#include <QAbstractButton>
 #include <QHash>
 #include <QScrollArea>
 #include <QString>
@@ -37,12 +38,33 @@ inline constexpr std::array<SectionItem, 15> SECTION_ITEMS = {{
     {"ai_agent", "sidebar.ai_agent", "wand"},
 }};
 
+// The fade with an arrow over a cut end of the bar. It hides whatever pills are
+// cut at that end and, clicked, scrolls them into view.
+class SectionBarCue : public QAbstractButton {
+    Q_OBJECT
+  public:
+    SectionBarCue(Qt::Edge edge, QWidget* parent);
+    Qt::Edge edge() const { return edge_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    // The wheel over a cue scrolls the bar beneath it.
+    void wheelEvent(QWheelEvent* event) override;
+
+  private:
+    Qt::Edge edge_;
+};
+
 class SectionBar : public QScrollArea {
     Q_OBJECT
   public:
     static constexpr int HEIGHT = 46;
     static constexpr int ICON_SIZE = 16;
-    static constexpr int VISIBLE_MARGIN = 24;
+    static constexpr int SPACING = 4;
+    // The narrowest a cue gets; it widens to hide the whole of a cut pill.
+    static constexpr int CUE_WIDTH = 32;
+    // A pill brought into view lands this far from the edge, clear of the cue.
+    static constexpr int VISIBLE_MARGIN = CUE_WIDTH + SPACING;
 
     explicit SectionBar(QWidget* parent = nullptr);
 
@@ -51,19 +73,34 @@ class SectionBar : public QScrollArea {
     void set_current(const QString& id);
     QString current() const;
     QPushButton* pill(const QString& id) const { return pills_.value(id); }
+    // The cue over the left or right end; hidden while nothing is cut there.
+    SectionBarCue* cue(Qt::Edge edge) const;
 
   signals:
     void navigate(const QString& id);
 
   protected:
     void wheelEvent(QWheelEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void paint_icon(const QString& id, bool checked);
+    // Scrolls the least that shows the pill whole and clear of both cues.
+    void reveal(QPushButton* pill);
+    // Places the cues over whatever is cut at each end.
+    void update_cues();
+    // A cue's click: the pills it hides come into view, a page at a time.
+    void page(Qt::Edge edge);
+
+    QList<QPushButton*> ordered_;
 
     QHash<QString, QPushButton*> pills_;
     QHash<QString, QString> icons_;
     QButtonGroup* group_;
+    SectionBarCue* left_cue_;
+    SectionBarCue* right_cue_;
 };
 
 }  // namespace tv

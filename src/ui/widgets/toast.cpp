@@ -4,7 +4,6 @@
 #include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
-#include <QParallelAnimationGroup>
 #include <QPointer>
 #include <QPropertyAnimation>
 #include <QStringList>
@@ -49,8 +48,12 @@ QString breakable(const QString& message) {
 
 }  // namespace toast
 
+namespace {
+quint64 next_serial = 0;
+}
+
 Toast::Toast(QWidget* window, const QString& message, const QString& kind)
-    : QFrame(window), message_(message), kind_(kind) {
+    : QFrame(window), serial_(++next_serial), message_(message), kind_(kind) {
     using namespace theme;
     setObjectName("Toast");
     setAttribute(Qt::WA_StyledBackground, true);
@@ -91,38 +94,102 @@ void Toast::start(int duration_ms) {
     if (height <= 0) height = sizeHint().height();
     setFixedHeight(height);
 
-    const QWidget* window = parentWidget();
-    target_ = QPoint(std::max(toast::MARGIN, window->width() - width - toast::MARGIN),
-                     std::max(toast::MARGIN, window->height() - height - toast::MARGIN));
-    move(target_ + QPoint(0, toast::SLIDE));
-    show();
-    raise();
+    started_ = true;
+    restack_toasts(parentWidget());
 
-    auto* group = new QParallelAnimationGroup(this);
-    auto* fade = new QPropertyAnimation(effect_, "opacity", group);
+    auto* fade = new QPropertyAnimation(effect_, "opacity", this);
     fade->setDuration(toast::FADE_IN_MS);
     fade->setStartValue(0.0);
     fade->setEndValue(1.0);
     fade->setEasingCurve(QEasingCurve::OutCubic);
-    auto* slide = new QPropertyAnimation(this, "pos", group);
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
+
+    QTimer::singleShot(std::max(0, duration_ms), this, &Toast::dismiss);
+}
+
+void Toast::settle_at(const QPoint& target, bool above_another, bool slide_moves) {
+    if (placed_ && target == target_) return;
+    target_ = target;
+    if (placed_ && !slide_moves) {
+        if (slide_) slide_->stop();
+        move(target_);
+        return;
+    }
+    if (!placed_) {
+        placed_ = true;
+        // Over another toast it rises no further than the gap, so it never
+        // passes over the one below.
+        move(target_ +
+             QPoint(0, above_another ? std::min(toast::SLIDE, toast::GAP) : toast::SLIDE));
+        show();
+        raise();
+    }
+    if (slide_) slide_->stop();
+    auto* slide = new QPropertyAnimation(this, "pos", this);
     slide->setDuration(toast::FADE_IN_MS);
     slide->setStartValue(pos());
     slide->setEndValue(target_);
     slide->setEasingCurve(QEasingCurve::OutCubic);
-    group->addAnimation(fade);
-    group->addAnimation(slide);
-    group->start(QAbstractAnimation::DeleteWhenStopped);
-
-    QTimer::singleShot(std::max(0, duration_ms), this, &Toast::fade_out);
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
+    slide_ = slide;
 }
 
-void Toast::fade_out() {
+void Toast::dismiss() {
+    if (fading_) return;
+    fading_ = true;
     auto* fade = new QPropertyAnimation(effect_, "opacity", this);
     fade->setDuration(toast::FADE_OUT_MS);
-    fade->setStartValue(1.0);
+    fade->setStartValue(effect_->opacity());
     fade->setEndValue(0.0);
-    connect(fade, &QPropertyAnimation::finished, this, &QObject::deleteLater);
+    connect(fade, &QPropertyAnimation::finished, this, [this] {
+        const bool was_stacked = !leaving_;
+        leaving_ = true;
+        hide();
+        deleteLater();
+        // The ones above close the gap.
+        if (was_stacked) restack_toasts(parentWidget());
+    });
     fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void Toast::shelve() {
+    // Out of sight and out of the stack; it still ends on its own time.
+    leaving_ = true;
+    hide();
+}
+
+void restack_toasts(QWidget* window) {
+    if (window == nullptr) return;
+    QList<Toast*> stack;
+    for (Toast* t : window->findChildren<Toast*>(QString(), Qt::FindDirectChildrenOnly)) {
+        // Only started toasts have their size; a leaving one is already gone.
+        if (t->started() && !t->leaving()) stack << t;
+    }
+    std::sort(stack.begin(), stack.end(),
+              [](const Toast* a, const Toast* b) { return a->serial() < b->serial(); });
+    // The oldest make room when the column would not fit in the window.
+    const auto needed = [&stack] {
+        int total = toast::GAP * int(stack.size() - 1);
+        for (const Toast* t : stack)
+            total += t->height();
+        return total;
+    };
+    while (stack.size() > 1 && needed() > window->height() - 2 * toast::MARGIN)
+        stack.takeFirst()->shelve();
+
+    // Shown ones moving while a new one slides in above them would pass over
+    // it: they jump instead.
+    const bool newcomer =
+        std::any_of(stack.cbegin(), stack.cend(), [](const Toast* t) { return !t->placed(); });
+    int bottom = window->height() - toast::MARGIN;
+    bool first = true;
+    for (Toast* t : stack) {
+        const int top = std::max(toast::MARGIN, bottom - t->height());
+        const int left = std::max(toast::MARGIN, window->width() - t->width() - toast::MARGIN);
+        t->settle_at(QPoint(left, top), !first, !newcomer);
+        bottom = top - toast::GAP;
+        first = false;
+    }
 }
 
 void show_toast(QWidget* window, const QString& message, const QString& kind, int duration_ms) {

@@ -1,14 +1,17 @@
 #pragma once
 
 // Short outcome messages that slide into the bottom-right corner of a window
-// and fade out on their own.
+// and fade out on their own. Toasts shown close together stack upwards from
+// the corner, the oldest at the bottom, so none hides another.
 
 #include <QFrame>
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 
 class QGraphicsOpacityEffect;
 class QLabel;
+class QPropertyAnimation;
 
 namespace tv {
 
@@ -21,6 +24,8 @@ inline constexpr int SLIDE = 20;
 inline constexpr int FADE_IN_MS = 180;
 inline constexpr int FADE_OUT_MS = 220;
 inline constexpr int CHUNK = 20;
+// Between two stacked toasts.
+inline constexpr int GAP = 8;
 
 // The stripe colour of a kind; unknown kinds are drawn as "info".
 const char* kind_colour(const QString& kind);
@@ -43,16 +48,37 @@ class Toast : public QFrame {
 
     // Sizes, places and animates the toast; it deletes itself when done.
     void start(int duration_ms);
+    // Starts the fade-out now; the toast leaves the stack once it has faded.
+    void dismiss();
+    bool started() const { return started_; }
+    bool placed() const { return placed_; }
+    bool fading() const { return fading_; }
+    bool leaving() const { return leaving_; }
+    quint64 serial() const { return serial_; }
+
+    // Moves the toast to its place in the stack: a new one slides in, a shown
+    // one slides there or, without `slide_moves`, jumps.
+    void settle_at(const QPoint& target, bool above_another, bool slide_moves);
+    // Takes the toast out of sight at once, for want of room.
+    void shelve();
 
   private:
-    void fade_out();
-
+    quint64 serial_;
     QLabel* label_;
     QGraphicsOpacityEffect* effect_;
+    QPointer<QPropertyAnimation> slide_;
     QString message_;
     QString kind_;
     QPoint target_;
+    bool started_ = false;
+    bool placed_ = false;
+    bool fading_ = false;
+    bool leaving_ = false;
 };
+
+// Places the window's toasts: the oldest in the corner, each newer one above
+// the one before it; when the column does not fit, the oldest are hidden at once.
+void restack_toasts(QWidget* window);
 
 void show_toast(QWidget* window, const QString& message, const QString& kind = "info",
                 int duration_ms = 3000);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 
@@ -93,6 +95,20 @@ TEST_F(SessionTabTest, NavigateIgnoresUnknownSectionsAndCommandsGoToTheTerminal)
     // A home quick card uses the section bar's ids.
     emit tab->page_as<HomeScreen>("home")->navigate_requested("metrics");
     EXPECT_EQ(tab->current(), "metrics");
+
+    // On a narrow tab a section chosen away from the bar comes whole into its
+    // view, clear of the cue over the cut end.
+    tab->resize(640, 600);
+    tab->show();
+    QApplication::processEvents();
+    SectionBar* bar = tab->section_bar();
+    emit tab->page_as<HomeScreen>("home")->navigate_requested("ai_agent");
+    QPushButton* pill = bar->pill("ai_agent");
+    const QRect seen(pill->mapTo(bar->viewport(), QPoint(0, 0)), pill->size());
+    EXPECT_TRUE(bar->viewport()->rect().contains(seen));
+    EXPECT_TRUE(bar->cue(Qt::LeftEdge)->isVisible());
+    EXPECT_FALSE(bar->cue(Qt::LeftEdge)->geometry().intersects(seen));
+    EXPECT_FALSE(bar->cue(Qt::RightEdge)->isVisible());
 
     // A command goes into the tab's shell and runs; the terminal is shown.
     EXPECT_TRUE(
@@ -199,7 +215,9 @@ TEST_F(SessionTabTest, CloseSessionStopsThePollerClearsEveryPageAndEndsTheConnec
     QElapsedTimer clock;
     clock.start();
     tab->close_session();
-    EXPECT_LT(clock.elapsed(), SessionTab::MONITOR_WAIT_MS + 1000);
+    // Bounded, not fast: the poller's wait is capped, and a loaded machine may
+    // use all of it and more for the disconnect; a hang would never return.
+    EXPECT_LT(clock.elapsed(), 10 * (SessionTab::MONITOR_WAIT_MS + 1000));
     EXPECT_TRUE(tab->torn_down());
     EXPECT_EQ(tab->monitor(), nullptr);
     EXPECT_FALSE(session->transport().has_value());

@@ -6,8 +6,11 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QPushButton>
+#include <QRegion>
 #include <QScrollBar>
+#include <QSet>
 #include <QWheelEvent>
+#include <memory>
 
 #include "core/i18n.h"
 #include "support/test_env.h"
@@ -183,6 +186,237 @@ TEST(SectionBar, WheelScrollsSideways) {
         QApplication::sendEvent(bar.viewport(), &wheel);
         EXPECT_EQ(scroll->value(), c.expected);
     }
+}
+
+// The width the bar gets in a 1600 px window (rail, margins), and a narrow one.
+constexpr int WIDE = 1270;
+constexpr int NARROW = 520;
+
+// The application's sheet, so pills have their real widths.
+class StyledBar {
+  public:
+    explicit StyledBar(int width) : saved_(qApp->styleSheet()) {
+        qApp->setStyleSheet(theme::build_stylesheet());
+        bar_ = std::make_unique<SectionBar>();
+        bar_->resize(width, SectionBar::HEIGHT);
+    }
+    ~StyledBar() {
+        bar_.reset();
+        qApp->setStyleSheet(saved_);
+    }
+    StyledBar(const StyledBar&) = delete;
+    StyledBar& operator=(const StyledBar&) = delete;
+    SectionBar& operator*() { return *bar_; }
+    SectionBar* operator->() { return bar_.get(); }
+
+  private:
+    QString saved_;
+    std::unique_ptr<SectionBar> bar_;
+};
+
+QRect in_viewport(SectionBar& bar, const char* id) {
+    QPushButton* p = bar.pill(id);
+    return QRect(p->mapTo(bar.viewport(), QPoint(0, 0)), p->size());
+}
+
+QRegion cues(SectionBar& bar) {
+    QRegion out;
+    for (Qt::Edge edge : {Qt::LeftEdge, Qt::RightEdge}) {
+        if (bar.cue(edge)->isVisible()) out += bar.cue(edge)->geometry();
+    }
+    return out;
+}
+
+// Whole in view and under no cue.
+bool shown_whole(SectionBar& bar, const char* id) {
+    const QRect r = in_viewport(bar, id);
+    return bar.viewport()->rect().contains(r) && !cues(bar).intersects(r);
+}
+
+// What the user would see wrongly: a pill cut or partly covered with part of it
+// bare, or pills hidden at an end with no cue there.
+QStringList view_faults(SectionBar& bar) {
+    QStringList faults;
+    const QRect view = bar.viewport()->rect();
+    for (const auto& item : SECTION_ITEMS) {
+        const QRect r = in_viewport(bar, item.id);
+        const QRect seen = r & view;
+        if (seen.isEmpty()) continue;
+        const QRegion bare = QRegion(seen) - cues(bar);
+        if (bare.isEmpty()) continue;                   // all under a cue
+        if (seen == r && bare == QRegion(r)) continue;  // whole and bare
+        faults << QString("%1 cut").arg(item.id);
+    }
+    const QScrollBar* scroll = bar.horizontalScrollBar();
+    if (scroll->value() > 0 && !bar.cue(Qt::LeftEdge)->isVisible()) faults << "no left cue";
+    if (scroll->value() < scroll->maximum() && !bar.cue(Qt::RightEdge)->isVisible())
+        faults << "no right cue";
+    if (scroll->value() == 0 && bar.cue(Qt::LeftEdge)->isVisible()) faults << "stray left cue";
+    if (scroll->value() == scroll->maximum() && bar.cue(Qt::RightEdge)->isVisible())
+        faults << "stray right cue";
+    return faults;
+}
+
+void wheel(SectionBar& bar, QPoint angle) {
+    const QPointF at(bar.viewport()->width() / 2, 20);
+    QWheelEvent event(at, bar.viewport()->mapToGlobal(at), QPoint(), angle, Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(bar.viewport(), &event);
+}
+
+TEST(SectionBarView, EveryChosenSectionComesWholeIntoViewInEveryLanguage) {
+    test::TempAppDir tmp;
+    QStringList order = ids();
+    for (qsizetype i = order.size() - 1; i >= 0; --i)
+        order << order[i];
+    order << "home"
+          << "ai_agent"
+          << "metrics"
+          << "apps"
+          << "files";
+    for (const char* code : {"en", "uk", "ru"}) {
+        i18n::set_language(code);
+        for (int width : {WIDE, NARROW}) {
+            SCOPED_TRACE(QString("%1 at %2 px").arg(code).arg(width).toStdString());
+            StyledBar bar(width);
+            bar->show();
+            QApplication::processEvents();
+            // Every language overflows at both widths; the end is cued from the start.
+            ASSERT_GT(bar->horizontalScrollBar()->maximum(), 0);
+            EXPECT_TRUE(bar->cue(Qt::RightEdge)->isVisible());
+            EXPECT_EQ(view_faults(*bar), QStringList());
+            for (const QString& id : order) {
+                bar->set_current(id);
+                const QByteArray key = id.toLatin1();
+                EXPECT_TRUE(shown_whole(*bar, key.constData())) << key.constData();
+                EXPECT_EQ(view_faults(*bar), QStringList()) << key.constData();
+            }
+        }
+    }
+    i18n::set_language("en");
+}
+
+TEST(SectionBarView, WheelLeavesWholePillsOrACueAtBothEnds) {
+    test::TempAppDir tmp;
+    for (const char* code : {"en", "ru"}) {
+        i18n::set_language(code);
+        SCOPED_TRACE(code);
+        StyledBar bar(NARROW);
+        bar->show();
+        QApplication::processEvents();
+        QScrollBar* scroll = bar->horizontalScrollBar();
+        struct Case {
+            const char* name;
+            QPoint angle;
+        };
+        const Case cases[] = {{"notches", {0, -120}}, {"touchpad", {-23, 0}}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            scroll->setValue(0);
+            for (int step = 0; step < 400 && scroll->value() < scroll->maximum(); ++step) {
+                wheel(*bar, c.angle);
+                ASSERT_EQ(view_faults(*bar), QStringList()) << "at " << scroll->value();
+            }
+            EXPECT_EQ(scroll->value(), scroll->maximum());
+            for (int step = 0; step < 400 && scroll->value() > 0; ++step) {
+                wheel(*bar, -c.angle);
+                ASSERT_EQ(view_faults(*bar), QStringList()) << "at " << scroll->value();
+            }
+            EXPECT_EQ(scroll->value(), 0);
+        }
+        // The wheel over a cue scrolls the bar too.
+        scroll->setValue(0);
+        const QPoint on_cue = bar->cue(Qt::RightEdge)->geometry().center();
+        QWheelEvent over(on_cue, bar->viewport()->mapToGlobal(on_cue), QPoint(), QPoint(0, -120),
+                         Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(bar->cue(Qt::RightEdge), &over);
+        EXPECT_EQ(scroll->value(), 120);
+    }
+    i18n::set_language("en");
+}
+
+TEST(SectionBarView, CueClicksPageThroughEveryPill) {
+    test::TempAppDir tmp;
+    i18n::set_language("uk");
+    StyledBar bar(NARROW);
+    bar->show();
+    QApplication::processEvents();
+    QScrollBar* scroll = bar->horizontalScrollBar();
+    QSet<QString> seen;
+    const auto note_seen = [&] {
+        for (const auto& item : SECTION_ITEMS) {
+            if (shown_whole(*bar, item.id)) seen << item.id;
+        }
+    };
+    note_seen();
+    int clicks = 0;
+    while (bar->cue(Qt::RightEdge)->isVisible() && clicks < 20) {
+        const int before = scroll->value();
+        bar->cue(Qt::RightEdge)->click();
+        ++clicks;
+        EXPECT_GT(scroll->value(), before);
+        EXPECT_EQ(view_faults(*bar), QStringList());
+        note_seen();
+    }
+    EXPECT_GT(clicks, 1);
+    EXPECT_EQ(scroll->value(), scroll->maximum());
+    EXPECT_EQ(seen.size(), int(SECTION_ITEMS.size()));
+    // No pill is skipped on the way back either.
+    seen.clear();
+    note_seen();
+    while (bar->cue(Qt::LeftEdge)->isVisible() && clicks < 40) {
+        const int before = scroll->value();
+        bar->cue(Qt::LeftEdge)->click();
+        ++clicks;
+        EXPECT_LT(scroll->value(), before);
+        EXPECT_EQ(view_faults(*bar), QStringList());
+        note_seen();
+    }
+    EXPECT_EQ(scroll->value(), 0);
+    EXPECT_EQ(seen.size(), int(SECTION_ITEMS.size()));
+
+    // The cue is drawn: the bar's fill over the hidden pills and a lighter arrow.
+    const QImage image = bar->cue(Qt::RightEdge)->grab().toImage();
+    const qreal dpr = image.devicePixelRatio();
+    const QColor fill = theme::color(theme::BG);
+    bool arrow = false;
+    for (int x = image.width() - int(20 * dpr); x < image.width() - int(8 * dpr); ++x) {
+        if (image.pixelColor(x, image.height() / 2) != fill) arrow = true;
+    }
+    EXPECT_TRUE(arrow);
+    EXPECT_EQ(image.pixelColor(image.width() - 2, 2), fill);
+    i18n::set_language("en");
+}
+
+TEST(SectionBarView, ASectionChosenWhileTheBarIsHiddenShowsOnceItIsShown) {
+    test::TempAppDir tmp;
+    i18n::set_language("ru");
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    const QString sheet = qApp->styleSheet();
+    qApp->setStyleSheet(theme::build_stylesheet());
+    auto* bar = new SectionBar(&window);
+    layout->addWidget(bar);
+    bar->set_current("logs");
+    window.resize(NARROW, SectionBar::HEIGHT);
+    window.show();
+    QApplication::processEvents();
+    EXPECT_TRUE(shown_whole(*bar, "logs"));
+    EXPECT_EQ(view_faults(*bar), QStringList());
+
+    // A wider window keeps the current pill in view and the cues right.
+    bar->set_current("ai_agent");
+    window.resize(NARROW + 300, SectionBar::HEIGHT);
+    QApplication::processEvents();
+    EXPECT_TRUE(shown_whole(*bar, "ai_agent"));
+    EXPECT_EQ(view_faults(*bar), QStringList());
+    window.resize(2600, SectionBar::HEIGHT);
+    QApplication::processEvents();
+    EXPECT_EQ(bar->horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(view_faults(*bar), QStringList());
+    qApp->setStyleSheet(sheet);
+    i18n::set_language("en");
 }
 
 }  // namespace

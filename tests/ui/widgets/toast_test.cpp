@@ -11,6 +11,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -167,16 +168,99 @@ TEST(Toast, TextAndTooltipShowTheMessageUnchanged) {
     show_toast(nullptr, "nowhere");  // no window: nothing happens
 }
 
-TEST(Toast, NewerToastsLieOnTopAtTheSamePlace) {
-    auto window = make_window();
-    show_toast(window.get(), "First");
-    show_toast(window.get(), "Second");
-    const auto shown = toasts(window.get());
-    ASSERT_EQ(shown.size(), 2);
-    EXPECT_EQ(shown[0]->target(), shown[1]->target());
-    const QObjectList order = window->children();
-    EXPECT_LT(order.indexOf(shown[0]), order.indexOf(shown[1]));  // later = drawn above
-    EXPECT_EQ(shown[1]->label()->text(), QString("Second"));
+// The toasts still on the window, oldest first.
+QList<Toast*> live(QWidget* window) {
+    QList<Toast*> out;
+    for (Toast* t : toasts(window)) {
+        if (t->isVisible() && !t->leaving()) out << t;
+    }
+    std::sort(out.begin(), out.end(),
+              [](const Toast* a, const Toast* b) { return a->serial() < b->serial(); });
+    return out;
+}
+
+// Pairs of toasts whose frames meet, now or where they settle.
+QStringList overlaps(QWidget* window) {
+    QStringList out;
+    const auto shown = live(window);
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        for (qsizetype j = i + 1; j < shown.size(); ++j) {
+            const QString pair = shown[i]->label()->text() + " / " + shown[j]->label()->text();
+            if (shown[i]->geometry().intersects(shown[j]->geometry())) out << "now: " + pair;
+            if (QRect(shown[i]->target(), shown[i]->size())
+                    .intersects(QRect(shown[j]->target(), shown[j]->size())))
+                out << "settled: " + pair;
+        }
+    }
+    return out;
+}
+
+// Runs the event loop until `done`, checking for overlaps at every turn.
+QStringList overlaps_until(QWidget* window, const std::function<bool()>& done) {
+    QStringList seen;
+    spin_until([&] {
+        for (const QString& o : overlaps(window)) {
+            if (!seen.contains(o)) seen << o;
+        }
+        return done();
+    });
+    return seen;
+}
+
+bool settled(QWidget* window) {
+    for (Toast* t : live(window)) {
+        if (t->pos() != t->target() || t->opacity() < 1.0) return false;
+    }
+    return true;
+}
+
+// An alert shown as a toast (no tray), then the connect's toast and another:
+// they stack upwards from the corner and never cover one another, also while
+// sliding and when one in the middle goes.
+TEST(Toast, ToastsAndNotificationsStackWithoutOverlapping) {
+    auto window = make_window(800, 600);
+    Notifier notifier(window.get());
+    notifier.notify("CPU usage is critical", "test-root: CPU at 100 % for 5 minutes", "srv", true);
+    show_toast(window.get(), "Connected to 127.0.0.1", "success", 600);
+    show_toast(window.get(), "The key of 127.0.0.1 is now trusted.", "success", 9000);
+    auto shown = live(window.get());
+    ASSERT_EQ(shown.size(), 3);
+    EXPECT_EQ(shown[0]->kind(), QString("error"));
+
+    // The alert keeps the corner; each newer one sits the gap above the one before.
+    EXPECT_EQ(shown[0]->target(),
+              QPoint(800 - shown[0]->width() - 24, 600 - shown[0]->height() - 24));
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(shown[i]->target().y() + shown[i]->height() + toast::GAP,
+                  shown[i - 1]->target().y());
+        EXPECT_EQ(shown[i]->target().x() + shown[i]->width(), 800 - 24);
+    }
+    EXPECT_EQ(overlaps_until(window.get(), [&] { return settled(window.get()); }), QStringList());
+
+    // The middle one fades and goes; the one above closes the gap.
+    QPointer<Toast> connected = shown[1];
+    QPointer<Toast> top = shown[2];
+    EXPECT_EQ(
+        overlaps_until(window.get(), [&] { return connected.isNull() && settled(window.get()); }),
+        QStringList());
+    ASSERT_TRUE(connected.isNull());
+    ASSERT_FALSE(top.isNull());
+    EXPECT_EQ(top->pos().y() + top->height() + toast::GAP, shown[0]->pos().y());
+}
+
+TEST(Toast, AColumnTallerThanTheWindowHidesTheOldest) {
+    auto window = make_window(420, 200);
+    for (int i = 0; i < 6; ++i)
+        show_toast(window.get(), QString("Message number %1").arg(i), "info", 9000);
+    const auto shown = live(window.get());
+    ASSERT_GE(shown.size(), 1);
+    ASSERT_LT(shown.size(), 6);
+    EXPECT_EQ(shown.last()->label()->text(), QString("Message number 5"));
+    for (Toast* t : shown) {
+        EXPECT_GE(t->target().y(), toast::MARGIN);
+        EXPECT_LE(t->target().y() + t->height(), 200 - toast::MARGIN);
+    }
+    EXPECT_EQ(overlaps_until(window.get(), [&] { return settled(window.get()); }), QStringList());
 }
 
 // Offscreen there is no tray, so the notifier falls back to toasts.
