@@ -22,7 +22,8 @@ qt_headers=${TV_QT_HEADERS:-$(qtpaths6 --query QT_INSTALL_HEADERS 2>/dev/null ||
 # The headers of Qt Widgets and Qt Gui, as "QtWidgets/QWidget" lines.
 qt_list() {
   [ -n "$qt_headers" ] && [ -d "$qt_headers" ] || return 0
-  cd "$qt_headers" && find QtWidgets QtGui \( -type f -o -type l \) 2>/dev/null || true
+  cd "$qt_headers" || return 0
+  find QtWidgets QtGui \( -type f -o -type l \) 2>/dev/null || true
 }
 
 # Every include line of every source, as "./dir/file:line:text", in file order.
@@ -32,6 +33,7 @@ includes() {
     [ $? -eq 1 ]
 }
 
+# shellcheck disable=SC2016 # awk's own fields
 rules='
 BEGIN {
   while ((getline line < qtlist) > 0) qt[line] = 1
