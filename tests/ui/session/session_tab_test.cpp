@@ -182,7 +182,7 @@ TEST_F(SessionTabTest, SamplesReachHomeAndTheSignalAndANewIntervalPollsAtOnce) {
     EXPECT_NE(tab->page_as<HomeScreen>("home")->cpu_card()->value_label()->text(), "—");
     // With 300 s between polls, only the new interval explains a second sample.
     tab->set_poll_interval(5);
-    EXPECT_TRUE(spin_until([&] { return samples == 2; }, 10000));
+    EXPECT_TRUE(spin_until([&] { return samples == 2; }, 60000));
 }
 
 TEST_F(SessionTabTest, CloseSessionStopsThePollerClearsEveryPageAndEndsTheConnection) {

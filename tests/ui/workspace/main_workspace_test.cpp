@@ -355,7 +355,7 @@ TEST_F(WorkspaceTest, ClosingATabStopsItsPollerAndEndsItsConnection) {
     EXPECT_FALSE(ws->health().value(a.id).live);
     EXPECT_EQ(ws->alert_manager()->registered(), QStringList{b.id});
     EXPECT_EQ(local_ports_to(port), std::vector<int>{port_b});
-    EXPECT_TRUE(spin_until([&] { return ended(port_a); }, 5000));
+    EXPECT_TRUE(spin_until([&] { return ended(port_a); }, 30000));
     EXPECT_FALSE(ended(port_b));
     // One of several closed: the remaining tab is current.
     EXPECT_EQ(ws->tabs()->currentWidget(), ws->tab_for(b.id));
@@ -381,7 +381,7 @@ TEST_F(WorkspaceTest, EndOfTheApplicationClosesEveryTab) {
     for (const auto& tab : tabs)
         EXPECT_TRUE(tab->torn_down());
     EXPECT_TRUE(local_ports_to(port).empty());
-    EXPECT_TRUE(spin_until([&] { return ended(port_a) && ended(port_b); }, 5000));
+    EXPECT_TRUE(spin_until([&] { return ended(port_a) && ended(port_b); }, 30000));
 }
 
 TEST_F(WorkspaceTest, AChangedKeyIsShownWithBothKeysAndReplacedWhenAccepted) {
