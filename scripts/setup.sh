@@ -8,15 +8,22 @@
 #
 # Only "test" installs servers, and only it changes the machine's locales.
 # Does nothing when all of them are present; only the install runs as root.
+# With --list first it prints the profile's apt packages, one a line, and
+# installs nothing.
 set -euo pipefail
 # shellcheck source=scripts/as_root.sh
 source "$(dirname "$0")/as_root.sh"
 
+list=""
+if [ "${1:-}" = --list ]; then
+  list=1
+  shift
+fi
 profile=${1:-run}
 case $profile in
   run | dev | test) ;;
   *)
-    echo "usage: $0 [run|dev|test]" >&2
+    echo "usage: $0 [--list] [run|dev|test]" >&2
     exit 2
     ;;
 esac
@@ -57,6 +64,12 @@ if [ "$profile" = test ]; then
     # the journal and MySQL/MariaDB logs of the log tests
     systemd
   )
+fi
+
+if [ -n "$list" ]; then
+  printf '%s\n' "${PACKAGES[@]}"
+  [ "$profile" = test ] && echo docker.io
+  exit 0
 fi
 
 installed() {  # package
