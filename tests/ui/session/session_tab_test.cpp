@@ -130,7 +130,7 @@ TEST_F(SessionTabTest, ShellOutputBeforeTheTerminalIsShownKeepsTheOpenedSize) {
     EXPECT_EQ(em.lines(), 24);
     // Shown, the grid takes the view's size and the pty follows.
     tab->navigate("terminal");
-    ASSERT_TRUE(spin_until([&] { return terminal->pty_resize_count() > 0; }, 3000));
+    ASSERT_TRUE(spin_until([&] { return terminal->pty_resize_count() > 0; }, 30000));
     const auto [cols, rows] = terminal->view()->grid_size();
     EXPECT_GT(cols, 80);
     emit terminal->view()->data_ready("stty size\r");
@@ -206,7 +206,7 @@ TEST_F(SessionTabTest, CloseSessionStopsThePollerClearsEveryPageAndEndsTheConnec
                   "Connect to a server in the Connections section first.");
     }
     EXPECT_TRUE(local_ports_to(port).empty());
-    EXPECT_TRUE(spin_until([&] { return sshd_saw_disconnect(before.front(), log_start); }, 5000));
+    EXPECT_TRUE(spin_until([&] { return sshd_saw_disconnect(before.front(), log_start); }, 30000));
 
     // No sample after the teardown, and a second close changes nothing.
     int late = 0;

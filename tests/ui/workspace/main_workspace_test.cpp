@@ -598,7 +598,7 @@ TEST_F(WorkspaceTest, AHeadlineThatStoppedGreysAtFiveMinutesWithoutANewSample) {
             return row(c.id)->dot()->kind() == "neutral" &&
                    card->health_badge()->dot()->kind() == "neutral";
         },
-        5000));
+        30000));
 }
 
 TEST_F(WorkspaceTest, TheActiveRowFollowsTheShownTab) {

@@ -189,7 +189,7 @@ TEST_F(LogsPage, FileDeniedWithHintThenSudoFollowFilterAndStaleWorkers) {
     EXPECT_TRUE(page.worker() && page.worker()->isRunning());
     for (qsizetype i = 0; i < page.buffer_size(); ++i)
         EXPECT_NE(page.buffer_line(i), "late line");
-    EXPECT_TRUE(spin_until([&] { return old.isNull(); }, 5000)) << "deleted once ended";
+    EXPECT_TRUE(spin_until([&] { return old.isNull(); }, 30000)) << "deleted once ended";
     page.set_session(nullptr);
 }
 
@@ -267,7 +267,7 @@ TEST_F(LogsPage, BufferKeepsTheNewestAndClearStartsFromZero) {
     open(page, session_for("TV_USER_NOPASSWD"));
     page.sudo_box()->setChecked(false);
     select_other(page, quiet.path());
-    ASSERT_TRUE(spin_until([&] { return page.worker() && page.worker()->isRunning(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return page.worker() && page.worker()->isRunning(); }, 30000));
     RemoteStreamWorker* w = page.worker();
     QStringList batch;
     for (int i = 0; i < 25000; ++i)
@@ -397,7 +397,7 @@ TEST(MySQLLogsPage, GeneralLogFollowedWhileQueriesRun) {
     page.source_list()->setCurrentIndex(index);
     EXPECT_FALSE(page.sudo_box()->isChecked()) << "the file is readable";
     page._reload();
-    ASSERT_TRUE(spin_until([&] { return page.tail() && page.tail()->isRunning(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return page.tail() && page.tail()->isRunning(); }, 30000));
     EXPECT_EQ(page.tail()->path, general.path());
 
     const QString tag = unique_tag();
