@@ -262,6 +262,21 @@ BENCHMARK(BM_Vterm_SgrHeavy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VtermNoScrollback_PlainAscii)->Unit(benchmark::kMillisecond);
 #endif
 
+// A megabyte of "x" and REP 65535 on 200x60: each repeat scrolls some 327
+// lines through the screen into the scrollback.
+void BM_Ours_RepeatFlood1MiB(benchmark::State& state) {
+    std::string flood;
+    while (flood.size() < (1u << 20))
+        flood += "x\x1b[65535b";
+    for (auto _ : state) {
+        tv::TerminalEmulator t(COLS, 60);
+        feed_all(t, flood);
+        benchmark::DoNotOptimize(t.history_len());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * flood.size()));
+}
+BENCHMARK(BM_Ours_RepeatFlood1MiB)->Unit(benchmark::kMillisecond);
+
 // Heap bytes in use, malloc's own count (Qt's strings included).
 long long heap_in_use() {
     return static_cast<long long>(mallinfo2().uordblks);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing and builds into build/: everything, or only the
 # targets named with --target (the first start builds the application alone).
-# Other arguments are CMake options (the tests build with -Werror).
+# Other arguments are CMake options (the tests build with -Werror). TV_SETUP
+# names the package set of scripts/setup.sh (default dev: with the tests).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" "${TV_SETUP:-dev}"
 options=()
 targets=()
 while [ $# -gt 0 ]; do

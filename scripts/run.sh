@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and starts the application as the user who
-# asked for it: started through sudo, it builds and runs as that user, so the
-# build files stay theirs and the settings and vault land in their home.
+# Installs what building and running need (no servers: scripts/test.sh adds
+# those), builds and starts the application as the user who asked for it:
+# started through sudo, it builds and runs as that user, so the build files
+# stay theirs and the settings and vault land in their home.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" run
 
 if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
   # sudo drops the session's runtime folder, where its D-Bus (and so the
@@ -15,7 +16,13 @@ if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; 
 fi
 
 # The application alone: the tests and benchmarks are built by scripts/test.sh.
-bash "$root/scripts/build.sh" --target tervana
+# A first build leaves them out of the configuration, since their libraries
+# are not installed for running.
+options=()
+if [ ! -f "$root/build/CMakeCache.txt" ]; then
+  options=(-DTERVANA_BUILD_TESTS=OFF -DTERVANA_BUILD_BENCH=OFF)
+fi
+TV_SETUP=run bash "$root/scripts/build.sh" --target tervana "${options[@]}"
 app=$root/build/src/app/tervana
 as=()
 if [ "$(id -u)" -eq 0 ]; then

@@ -9,7 +9,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/as_root.sh
 source "$root/scripts/as_root.sh"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" test
 
 # Formatting drift fails the run before anything is built: the tracked sources,
 # or every source under src/, tests/ and bench/ outside a git checkout.
@@ -25,7 +25,9 @@ bash "$root/scripts/check_layers.sh"
 # Line tables only: stack traces keep their file and line, and the builds take
 # a fifth of the disk that full debug information needs (6.4 GB for build/).
 lean="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-bash "$root/scripts/build.sh" -DTERVANA_WERROR=ON "$lean"
+# The tests and benchmarks are switched on again after a build of run.sh alone.
+TV_SETUP='test' bash "$root/scripts/build.sh" -DTERVANA_WERROR=ON -DTERVANA_BUILD_TESTS=ON \
+  -DTERVANA_BUILD_BENCH=ON "$lean"
 
 env_file=$(mktemp)
 trap 'rm -f "$env_file"' EXIT

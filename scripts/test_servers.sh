@@ -334,7 +334,7 @@ start_docker() {
   local dir=$1 d=$1/docker
   docker_names "$(cat "$dir/tag")"
   if [ ! -x /usr/sbin/dockerd ] || [ ! -x /usr/bin/docker ]; then
-    log "docker.io is not installed (scripts/setup.sh installs it)"
+    log "docker.io is not installed (scripts/setup.sh test installs it)"
     return 1
   fi
   getent group docker >/dev/null || groupadd -r docker

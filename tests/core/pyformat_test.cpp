@@ -80,7 +80,8 @@ TEST(PyFormat, MatchesPython) {
 TEST(PyFormat, IgnoresTheProcessLocale) {
     for (const char* name : {"uk_UA.UTF-8", "ru_RU.UTF-8"}) {
         SCOPED_TRACE(name);
-        ASSERT_NE(std::setlocale(LC_ALL, name), nullptr) << "locale missing: run scripts/setup.sh";
+        ASSERT_NE(std::setlocale(LC_ALL, name), nullptr)
+            << "locale missing: run scripts/setup.sh test";
         check_all();
     }
     std::setlocale(LC_ALL, "C");

@@ -91,9 +91,10 @@ if [ -n "${TV_FW_HOST:-}" ]; then
   check "the namespace has its own ufw state" bash -c "$(declare -f key_login fw_as); \
     OPTS=(${OPTS[*]@Q}); TV_FW_PORT=$TV_FW_PORT TV_FW_HOST=$TV_FW_HOST; \
     fw_as '$TV_USER_ROOT' findmnt -n /etc/ufw | grep -q /etc/netns/$TV_FW_NETNS/ufw"
+  # Any policy: the firewall tests turn ufw on and off in this namespace.
   check "iptables there reads without the legacy warning" bash -c "$(declare -f key_login fw_as); \
     OPTS=(${OPTS[*]@Q}); TV_FW_PORT=$TV_FW_PORT TV_FW_HOST=$TV_FW_HOST; \
-    fw_as '$TV_USER_ROOT' iptables -S | grep -qx -- '-P INPUT ACCEPT' && \
+    fw_as '$TV_USER_ROOT' iptables -S | grep -qxE -- '-P INPUT (ACCEPT|DROP)' && \
     ! fw_as '$TV_USER_ROOT' iptables -S | grep -q legacy"
 fi
 

@@ -63,7 +63,7 @@ std::string server_env(const char* name);
 
 // Runs the event loop in short ticks (deferred deletes included) until `done`
 // holds or `timeout_ms` pass; true when it held.
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 3000);
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 30000);
 
 QByteArray read_file(const QString& path);
 

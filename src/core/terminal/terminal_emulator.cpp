@@ -254,15 +254,20 @@ class TerminalEmulator::ModelScreen : public vt::Screen {
     void index() override {
         vt::Margins m = effective_margins();
         if (cursor_.y == m.bottom && m.top == 0 && !in_alt())
-            model_.push_history(grid_.row(0), columns());
+            model_.push_history(std::as_const(grid_).row(0), columns());
         Screen::index();
+    }
+
+    void repeat_scrolled(int n) override {
+        if (effective_margins().top == 0 && !in_alt())
+            model_.push_history_copies(std::as_const(grid_).row(0), columns(), n);
     }
 
     void resize(int columns, int lines) override {
         if (lines < this->lines() && !in_alt()) {
             const int leaving = this->lines() - lines - blank_rows_to_drop(lines);
             for (int y = 0; y < leaving; ++y)
-                model_.push_history(grid_.row(y), this->columns());
+                model_.push_history(std::as_const(grid_).row(y), this->columns());
         }
         Screen::resize(columns, lines);
     }
@@ -382,6 +387,8 @@ void TerminalEmulator::clear_history() {
     history_.clear();
     history_.shrink_to_fit();
     history_head_ = 0;
+    copy_ = HistoryRow{};
+    copies_ = 0;
     looks_.clear();
     looks_limit_ = 4096;
     recent_looks_.fill(RecentLook{});
@@ -394,16 +401,61 @@ int TerminalEmulator::lines() const {
     return screen_->lines();
 }
 
+TerminalEmulator::HistoryRow& TerminalEmulator::next_history_slot() {
+    if (history_.size() < static_cast<std::size_t>(scrollback_)) return history_.emplace_back();
+    HistoryRow& slot = history_[history_head_];
+    if (++history_head_ == history_.size()) history_head_ = 0;
+    return slot;
+}
+
+// Rows that would push each other out of the scrollback are not pushed, and
+// the copies share one text. Once every row of a full scrollback is such a
+// copy (a flood of one line), more copies only move its start.
+void TerminalEmulator::push_history_copies(const vt::Row& row, int columns, int n) {
+    n = std::min(n, scrollback_);
+    if (n <= 0) return;
+    push_history(row, columns);
+    const HistoryRow& newest = history_row(history_len() - 1);
+    if (copies_ == 0) {  // not the row the last copies were of
+        copy_.text = newest.text;
+        copy_.spans = newest.spans;
+        copies_ = 1;
+    }
+    int left = n - 1;
+    const std::size_t bound = static_cast<std::size_t>(scrollback_);
+    if (history_.size() == bound && copies_ == history_len()) {
+        history_head_ = (history_head_ + static_cast<std::size_t>(left)) % bound;
+        return;
+    }
+    copies_ = std::min(copies_ + left, scrollback_);
+    const auto copy_into = [this](HistoryRow& slot) {
+        if (!slot.text.isSharedWith(copy_.text)) slot.text = copy_.text;
+        if (slot.spans != copy_.spans) slot.spans = copy_.spans;
+    };
+    while (left > 0 && history_.size() < bound) {
+        copy_into(history_.emplace_back());
+        --left;
+    }
+    for (; left > 0; --left) {  // the oldest rows give way, in order
+        copy_into(history_[history_head_]);
+        if (++history_head_ == bound) history_head_ = 0;
+    }
+}
+
+// The run of newest rows that are copies of copy_ grows by a pushed row that
+// is one too (its text then shared), and ends at any other.
+void TerminalEmulator::count_copy(HistoryRow& slot) {
+    if (slot.spans == copy_.spans && slot.text == copy_.text) {
+        if (!slot.text.isSharedWith(copy_.text)) slot.text = copy_.text;
+        copies_ = std::min(copies_ + 1, scrollback_);
+    } else {
+        copies_ = 0;
+    }
+}
+
 void TerminalEmulator::push_history(const vt::Row& row, int columns) {
     if (scrollback_ == 0) return;
-    HistoryRow* slot;
-    if (history_.size() < static_cast<std::size_t>(scrollback_)) {
-        history_.emplace_back();
-        slot = &history_.back();
-    } else {
-        slot = &history_[history_head_];
-        history_head_ = (history_head_ + 1) % history_.size();
-    }
+    HistoryRow* slot = &next_history_slot();
     slot->spans.clear();
 
     // Room for every cell as a surrogate pair, and every combined character.
@@ -452,7 +504,11 @@ void TerminalEmulator::push_history(const vt::Row& row, int columns) {
     Sink sink{*this, *slot, row_units_.data(), 0, 0, 0, {}};
     walk_runs(row, columns, sink);
     store_text(slot->text, row_units_.constData(), sink.length);
-    if (looks_.size() > looks_limit_) compact_looks();
+    if (looks_.size() > looks_limit_) {
+        compact_looks();
+    } else {
+        count_copy(*slot);
+    }
 }
 
 int TerminalEmulator::recent_index(const vt::Look& look) {
@@ -489,6 +545,8 @@ void TerminalEmulator::compact_looks() {
         }
     }
     looks_.retain(old_to_new, next);
+    copy_ = HistoryRow{};  // its looks are numbered anew
+    copies_ = 0;
     looks_limit_ = std::max(4096, 2 * looks_.size());
     recent_looks_.fill(RecentLook{});
 }

@@ -142,6 +142,7 @@ class TerminalEmulator {
         int start;  // in UTF-16 units of text
         int len;
         int look;  // index into looks_
+        bool operator==(const Span&) const = default;
     };
     struct HistoryRow {
         QString text;
@@ -149,6 +150,10 @@ class TerminalEmulator {
     };
 
     void push_history(const vt::Row& row, int columns);
+    // n pushes of the same row.
+    void push_history_copies(const vt::Row& row, int columns, int n);
+    HistoryRow& next_history_slot();
+    void count_copy(HistoryRow& slot);
     const HistoryRow& history_row(int index) const;
     void compact_looks();
     static void store_text(QString& text, const QChar* units, qsizetype n);
@@ -161,6 +166,8 @@ class TerminalEmulator {
     std::vector<HistoryRow> history_;  // a ring of at most scrollback_ rows
     std::size_t history_head_ = 0;     // the oldest row
     QString row_units_;                // where push_history builds a row's text
+    HistoryRow copy_;                  // the row the last push_history_copies copied
+    int copies_ = 0;                   // how many of the newest rows are copies of it
 
     LookTable looks_;
     int looks_limit_ = 4096;

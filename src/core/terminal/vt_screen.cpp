@@ -121,6 +121,7 @@ void Row::drop_stale_clusters() {
 
 Grid::Grid(int columns, int lines) : columns_(columns), lines_(lines) {
     rows_.resize(static_cast<std::size_t>(lines));
+    alike_at_.assign(static_cast<std::size_t>(lines), 0);
     for (auto& r : rows_)
         r.cells.resize(static_cast<std::size_t>(columns));
     order_.resize(static_cast<std::size_t>(lines));
@@ -165,11 +166,34 @@ void Grid::resize(int columns, int lines, int bottom) {
         order_[static_cast<std::size_t>(i)] = i;
     columns_ = columns;
     lines_ = lines;
+    like_.clear();
+    alike_at_.assign(static_cast<std::size_t>(lines), 0);
 }
 
 void Grid::clear() {
     for (auto& r : rows_)
         r.clear();
+    std::fill(alike_at_.begin(), alike_at_.end(), 0);
+}
+
+bool Grid::rows_alike(int top, int bottom) {
+    const Row& last = rows_[static_cast<std::size_t>(order_[static_cast<std::size_t>(bottom)])];
+    const std::size_t bytes = last.cells.size() * sizeof(Cell);
+    if (like_.size() != last.cells.size() || like_extent_ != last.extent ||
+        std::memcmp(like_.data(), last.cells.data(), bytes) != 0) {
+        like_ = last.cells;
+        like_extent_ = last.extent;
+        std::fill(alike_at_.begin(), alike_at_.end(), 0);
+    }
+    for (int y = top; y < bottom; ++y) {
+        const auto i = static_cast<std::size_t>(order_[static_cast<std::size_t>(y)]);
+        const Row& r = rows_[i];
+        if (alike_at_[i] != 0 && alike_at_[i] >= r.stamp) continue;
+        if (r.extent != like_extent_ || std::memcmp(r.cells.data(), like_.data(), bytes) != 0)
+            return false;
+        alike_at_[i] = clock_;
+    }
+    return true;
 }
 
 // --- Screen ---
@@ -656,21 +680,10 @@ void Screen::scroll_down(int n) {
     grid_.scroll_down(m.top, m.bottom, n);
 }
 
-void Screen::repeat_last(int n) {
-    if (last_printed_ == 0 || n <= 0) return;
-    const char32_t cp = last_printed_;
-    const int width = std::max(1, char_width(cp));
-    const int cols = columns();
-    // A repeat does at most what it can change: the cells from the cursor to
-    // the end of the screen (or of the scroll region it is in). Past that a
-    // count only scrolls the same character through again.
-    wrap_if_pending();
-    const Margins m = effective_margins();
-    const int bottom = cursor_.y <= m.bottom ? m.bottom : lines() - 1;
-    int room = (cols - std::min(cursor_.x, cols)) / width;
-    if (autowrap_) room += (bottom - cursor_.y) * (cols / width);
-    n = std::min(n, std::max(room, 1));
+void Screen::put_repeated(char32_t cp, int n) {
+    if (n <= 0) return;
     if (cp < 0x80 && !graphics_ && !insert_) {
+        const int cols = columns();
         const std::string run(static_cast<std::size_t>(std::min(n, cols)), static_cast<char>(cp));
         while (n > 0) {
             const int k = std::min(n, cols);
@@ -681,6 +694,59 @@ void Screen::repeat_last(int n) {
     }
     for (int i = 0; i < n; ++i)
         print(cp);
+}
+
+// REP draws what printing the character n times draws, scrolling included,
+// at a cost bounded by the screen whatever n is: once a whole line no longer
+// changes the grid, the lines left change only what scrolls out at the top.
+void Screen::repeat_last(int n) {
+    if (last_printed_ == 0 || n <= 0) return;
+    const char32_t cp = last_printed_;
+    const int width = std::max(1, char_width(cp));
+    const int cols = columns();
+    const int first = (cols - std::min(cursor_.x, cols)) / width;  // before the next wrap
+    const int per_line = cols / width;                             // after a wrap
+    if (!autowrap_ || per_line == 0) {
+        // Past the row's end every one lands on the same last cells.
+        put_repeated(cp, std::min(n, first + 2));
+        return;
+    }
+    const int head = std::min(n, first);
+    put_repeated(cp, head);
+    n -= head;
+    if (n == 0) return;
+    // Whole lines (a wrap and per_line characters each), then the rest.
+    int whole = (n - 1) / per_line;
+    const int rest = n - whole * per_line;
+    const Margins m = effective_margins();
+    const int height = m.bottom - m.top + 1;
+    int scrolled = 0;
+    std::vector<Cell> before;
+    while (whole > 0) {
+        if (cursor_.y == m.bottom) {
+            put_repeated(cp, per_line);
+            --whole;
+            // After as many lines as the region holds, every row is one of them.
+            if ((++scrolled == 1 || scrolled >= height) && grid_.rows_alike(m.top, m.bottom)) {
+                repeat_scrolled(whole);
+                whole = 0;
+            }
+        } else if (cursor_.y == lines() - 1) {
+            // Below the region the wraps stay on the last row, writing it over.
+            const Row& row = grid_.row(cursor_.y);
+            before = row.cells;
+            const int extent = row.extent;
+            put_repeated(cp, per_line);
+            --whole;
+            if (row.extent == extent &&
+                std::memcmp(row.cells.data(), before.data(), before.size() * sizeof(Cell)) == 0)
+                whole = 0;
+        } else {
+            put_repeated(cp, per_line);
+            --whole;
+        }
+    }
+    put_repeated(cp, rest);
 }
 
 namespace {

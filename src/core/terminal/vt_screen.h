@@ -53,7 +53,8 @@ struct Row {
     std::vector<Cell> cells;  // one per column
     // Characters with combining marks; cells point here by index.
     std::vector<std::u32string> clusters;
-    int extent = 0;  // 1 + the highest column that may be written
+    int extent = 0;      // 1 + the highest column that may be written
+    uint64_t stamp = 0;  // the grid's clock when the row was last handed out for writing
 
     // The text of a cell as code points; empty for the second half of a wide one.
     std::u32string_view text(int x) const;
@@ -69,8 +70,15 @@ class Grid {
 
     int columns() const { return columns_; }
     int lines() const { return lines_; }
-    Row& row(int y) { return rows_[order_[y]]; }
+    Row& row(int y) {
+        Row& r = rows_[order_[y]];
+        r.stamp = ++clock_;
+        return r;
+    }
     const Row& row(int y) const { return rows_[order_[y]]; }
+    // Whether rows top..bottom all hold the cells of row bottom. Rows found so
+    // are not compared again until they are written.
+    bool rows_alike(int top, int bottom);
 
     // Rows top..bottom move up (or down) by n; the rows that come in are empty.
     void scroll_up(int top, int bottom, int n);
@@ -85,6 +93,10 @@ class Grid {
     int lines_;
     std::vector<Row> rows_;
     std::vector<int> order_;
+    uint64_t clock_ = 0;
+    std::vector<Cell> like_;  // what rows_alike last compared against
+    int like_extent_ = 0;
+    std::vector<uint64_t> alike_at_;  // per row: the clock when found to hold like_, or 0
 };
 
 struct Cursor {
@@ -165,6 +177,10 @@ class Screen : public Handler {
     virtual void reset();
     // Answers to terminal queries; dropped unless a layer passes them on.
     virtual void respond(std::string_view) {}
+    // A repeat's n further lines at the region's bottom, each of which would
+    // scroll the region and bring back the same row: the grid stays as it is,
+    // and a layer that keeps what leaves the top takes n copies of the top row.
+    virtual void repeat_scrolled(int) {}
 
     // Operations behind the control sequences.
     void linefeed();
@@ -219,6 +235,7 @@ class Screen : public Handler {
     const CsiEntry* csi_entry(const CsiSeq& seq) const;
     void wrap_if_pending();
     void clamp_cursor();
+    void put_repeated(char32_t cp, int n);  // prints cp n times
 
     Grid grid_;
     Cursor cursor_;

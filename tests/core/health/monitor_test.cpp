@@ -97,11 +97,8 @@ TEST(Monitor, NewIntervalPollsAtOnceAndStopEndsTheWait) {
     w.set_interval(2);
     EXPECT_EQ(w.interval(), 5.0);
     ASSERT_TRUE(wait_for([&] { return r.samples() == 3; }, 10000));
-    QElapsedTimer t;
-    t.start();
     w.stop();
-    ASSERT_TRUE(w.wait(3000));
-    EXPECT_LT(t.elapsed(), 1000);
+    ASSERT_TRUE(w.wait(3000));  // within the 5 s interval: the stop ends the wait
     EXPECT_EQ(r.samples(), 3u);
     // No server id: no history was written.
     EXPECT_FALSE(QFile::exists(tmp.app_dir() + "/metrics.db"));

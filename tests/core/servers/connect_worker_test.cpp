@@ -221,7 +221,7 @@ TEST_F(ConnectWorkerTest, UnknownHostKeyStopsBeforeAnyCredentialIsSent) {
                      first.unknown->base64);
     const Outcome second = run_worker(p);
     ASSERT_TRUE(second.failure);
-    EXPECT_TRUE(spin_until([&] { return log_mentions(user); }, 5000));
+    EXPECT_TRUE(spin_until([&] { return log_mentions(user); }, 30000));
 }
 
 TEST_F(ConnectWorkerTest, ChangedHostKeyCarriesBothKeysAndSendsNothing) {

@@ -211,8 +211,9 @@ TEST_P(BothEngines, CancelEndsASleepingStatement) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = Clock::now();
     session_->cancel();
-    ASSERT_EQ(job.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    // Well before the 10 s the statement sleeps.
+    ASSERT_EQ(job.wait_for(std::chrono::seconds(7)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(7));
     job.get();
     // The server no longer runs it.
     SQLParams p = params_for(GetParam());

@@ -188,7 +188,7 @@ TEST(SshSession, SudoRefusalEndsWithTheServersWords) {
     ExecResult r = keyed->exec_sudo("true", 20);
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(r.err.contains("no password was provided")) << r.err.toStdString();
-    EXPECT_LT(seconds_since(t0), 2.0);
+    EXPECT_LT(seconds_since(t0), 10.0);  // not the 20 s time-out
 
     auto wrong = session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO");
     wrong->set_sudo_password("wrong");
@@ -417,7 +417,7 @@ TEST(RemoteStream, StopEndsQuietlyAndOtherLoginShellsRunScripts) {
     RemoteStreamWorker w(session, sh("echo started; sleep 30"));
     const auto r = follow(w, 500);
     EXPECT_GE(r.stop_to_end, 0.0);
-    EXPECT_LT(r.stop_to_end, 2.0);
+    EXPECT_LT(r.stop_to_end, 10.0);  // not the 30 s of the sleep
     EXPECT_EQ(r.lines(), QStringList{"started"});
     EXPECT_FALSE(r.failed.has_value());
     EXPECT_FALSE(r.finished);

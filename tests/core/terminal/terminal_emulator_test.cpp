@@ -37,6 +37,80 @@ QStringList screen_rows(const TerminalEmulator& t) {
     return rows;
 }
 
+// --- REP against printing one by one ---
+
+struct Model {
+    std::vector<RunRow> rows;  // scrollback, then the screen
+    std::pair<int, int> cursor;
+    int history = 0;
+    bool operator==(const Model&) const = default;
+};
+
+Model model_of(const TerminalEmulator& t) {
+    Model m;
+    for (int i = 0; i < t.total_rows(); ++i)
+        m.rows.push_back(t.row(i));
+    m.cursor = t.cursor();
+    m.history = t.history_len();
+    return m;
+}
+
+TEST(TerminalRepeat, DrawsWhatPrintingThatManyTimesDraws) {
+    struct Case {
+        const char* setup;  // ends with the character repeated
+        const char* ch;     // that character as printed once more
+        int cols;
+        int lines;
+        int scrollback;
+    };
+    // 10x5 unless told: a row of 10, a screen of 50, the region 2-4 of 30.
+    const Case cases[] = {
+        {"\x1b[31mx", "x", 10, 5, 20},
+        {"\x1b[3;4Hx", "x", 10, 5, 20},
+        {"\x1b[5;1Hx", "x", 10, 5, 20},
+        {"\x1b[5;7H\x1b[44mx", "x", 10, 5, 20},
+        {"\x1b[5;10Hx", "x", 10, 5, 20},  // a wrap pending when the repeat starts
+        {"top\r\nrow\r\n\x1b[5;1Hmid\x1b[3;1Hx", "x", 10, 5, 20},
+        {"\x1b[2;4r\x1b[4;8Hx", "x", 10, 5, 20},
+        {"\x1b[1;3r\x1b[3;8Hx", "x", 10, 5, 20},         // the region's top is the screen's
+        {"\x1b[2;4r\x1b[1;5Hx", "x", 10, 5, 20},         // above the region
+        {"abc\r\n\x1b[2;3r\x1b[5;2Hx", "x", 10, 5, 20},  // below it: the last row
+        {"\x1b[?7l\x1b[3;5Hx", "x", 10, 5, 20},
+        {"\x1b[4h\x1b[2;2Hq\x1b[1;1Hx", "x", 10, 5, 20},      // inserting
+        {"\x1b(0\x1b[4;1Hq", "q", 10, 5, 20},                 // line drawing
+        {"\x1b[?1049h\x1b[5;1Hx", "x", 10, 5, 20},            // the alternate screen
+        {"\x1b[3;2H\xe4\xb8\xad", "\xe4\xb8\xad", 9, 4, 20},  // wide, on an odd width
+        {"\x1b[3;2H\xe4\xb8\xad", "\xe4\xb8\xad", 10, 4, 20},
+        {"\x1b[3;1H\xd0\x96", "\xd0\x96", 10, 5, 3},  // a scrollback of three rows
+        {"\x1b[5;1Hx", "x", 10, 5, 0},
+        // After a flood of the same text in another colour.
+        {"\x1b[31mx\x1b[300b\x1b[32mx", "x", 10, 5, 20},
+    };
+    const int counts[] = {1,   2,   5,   6,   9,   10,  11,  19,   20,   21,   29,
+                          30,  31,  49,  50,  51,  60,  99,  100,  101,  249,  250,
+                          251, 259, 260, 261, 499, 500, 501, 1000, 4321, 65535};
+    for (const Case& c : cases) {
+        for (int n : counts) {
+            SCOPED_TRACE(testing::PrintToString(c.setup) + " count " + std::to_string(n));
+            TerminalEmulator rep(c.cols, c.lines, c.scrollback);
+            rep.feed(std::string(c.setup) + "\x1b[" + std::to_string(n) + "b");
+            TerminalEmulator one(c.cols, c.lines, c.scrollback);
+            one.feed(c.setup);
+            for (int i = 0; i < n; ++i)
+                one.feed(c.ch);
+            const Model a = model_of(rep), b = model_of(one);
+            EXPECT_EQ(a.cursor, b.cursor);
+            EXPECT_EQ(a.history, b.history);
+            ASSERT_EQ(a.rows, b.rows) << rep.screen_text().toStdString() << "\n---\n"
+                                      << one.screen_text().toStdString();
+            // What follows lands where it would have.
+            rep.feed("Z\r\nend");
+            one.feed("Z\r\nend");
+            EXPECT_EQ(model_of(rep), model_of(one));
+        }
+    }
+}
+
 // --- scrollback and the Index rule ---
 
 TEST(TerminalScrollback, FillsFromTheTopOfTheMainScreenOnly) {

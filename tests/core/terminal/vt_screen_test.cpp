@@ -376,51 +376,61 @@ TEST(VtScreen, WrapWideAndCombiningCharacters) {
     EXPECT_EQ(half.text(0), " xy");
 }
 
-TEST(VtScreen, RepeatStopsAtTheEndOfTheScreen) {
+TEST(VtScreen, RepeatScrollsAsPrintingWould) {
     struct Case {
+        int cols;
+        int lines;
         const char* seq;
-        const char* screen;  // rows joined by "|"
+        std::string screen;  // rows joined by "|"; empty: not compared
         int x;
         int y;
     };
     const std::vector<Case> cases = {
-        {"ab\x1b[3b", "abbbb|||||", 5, 0},
-        // A count past the screen fills it from the cursor, scrolling nothing.
-        {"\x1b[2;1Hx\x1b[65535b", "|xxxxxxxxxx|xxxxxxxxxx|xxxxxxxxxx|xxxxxxxxxx|", 10, 4},
-        // A wrap waiting at the bottom happens first: one new row.
-        {"\x1b[5;1H0123456789\x1b[65535b", "|||0123456789|9999999999|", 10, 4},
-        // Inside a scroll region the region's bottom is the end.
-        {"\x1b[2;3r\x1b[2;9Hx\x1b[65535b", "|        xx|xxxxxxxxxx|||", 10, 2},
-        // Without autowrap only the rest of the row.
-        {"\x1b[?7l\x1b[3;5Hx\x1b[65535b", "||    xxxxxx|||", 10, 2},
-        // Wide characters count two cells each.
-        {"\x1b[4;1H\xe4\xb8\xad\x1b[65535b",
-         "|||\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad|"
-         "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad|",
-         10, 4},
+        {10, 5, "ab\x1b[3b", "abbbb|||||", 5, 0},
+        // Past the last line the screen scrolls: the text is not dropped.
+        {80, 24, "\x1b[24;1Hline1\r\n\x1b[31mX\x1b[85bY", "", 7, 23},
+        // Inside a scroll region its bottom scrolls the region alone.
+        {80, 5, "\x1b[2;4r\x1b[4;78Ha\x1b[3b", "||" + std::string(77, ' ') + "aaa|a||", 1, 3},
+        // Without autowrap the rest of the row, the cursor at its end.
+        {10, 5, "\x1b[?7l\x1b[3;5Hx\x1b[65535b", "||    xxxxxx|||", 10, 2},
+        // A count past the screen: a screen of it, the last row holding the rest.
+        {10, 5, "\x1b[2;1Hx\x1b[65535b", "xxxxxxxxxx|xxxxxxxxxx|xxxxxxxxxx|xxxxxxxxxx|xxxxxx|", 6,
+         4},
     };
     for (const auto& c : cases) {
-        Term t(10, 5);
+        Term t(c.cols, c.lines);
         t << c.seq;
-        EXPECT_EQ(t.all(), c.screen) << testing::PrintToString(c.seq);
+        if (!c.screen.empty()) {
+            EXPECT_EQ(t.all(), c.screen) << testing::PrintToString(c.seq);
+        }
         EXPECT_EQ(t.cursor().x, c.x) << testing::PrintToString(c.seq);
         EXPECT_EQ(t.cursor().y, c.y) << testing::PrintToString(c.seq);
     }
+    Term last(80, 24);
+    last << "\x1b[24;1Hline1\r\n\x1b[31mX\x1b[85bY";
+    EXPECT_EQ(last.text(22), std::string(80, 'X'));
+    EXPECT_EQ(last.text(23), "XXXXXXY");
+    EXPECT_EQ(last.row(23).cells[0].look.fg, last.row(23).cells[6].look.fg);
 }
 
 TEST(VtScreen, RepeatFloodCostsAtMostAScreenEach) {
-    // Each repeat can change at most the cells left on the screen; before,
-    // it redid its whole count through scrolls, about 20 s for this megabyte.
+    // Each repeat scrolls the screen some 327 lines; done one by one that was
+    // about 20 s for this megabyte. bench_terminal has the figure for the model.
     Term t(200, 60);
     std::string flood;
-    while (flood.size() < (1u << 20))
+    long long printed = 0;
+    while (flood.size() < (1u << 20)) {
         flood += "x\x1b[65535b";
+        printed += 65536;
+    }
     QElapsedTimer clock;
     clock.start();
     t << flood;
     EXPECT_LT(clock.elapsed(), 3000);
     EXPECT_EQ(t.text(0), std::string(200, 'x'));
-    EXPECT_EQ(t.text(59), std::string(200, 'x'));
+    EXPECT_EQ(t.text(58), std::string(200, 'x'));
+    EXPECT_EQ(t.text(59), std::string(static_cast<std::size_t>(printed % 200), 'x'));
+    EXPECT_EQ(t.cursor().x, printed % 200);
 }
 
 TEST(VtScreen, ManyCombiningMarksStayBounded) {

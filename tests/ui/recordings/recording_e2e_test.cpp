@@ -56,7 +56,7 @@ TEST(RecordingEndToEnd, PlaybackEndsOnTheTerminalsOwnScreen) {
     RecordingsScreen page;
     page.resize(1300, 800);
     page.show();
-    ASSERT_TRUE(spin_until([&] { return page.loaded() != nullptr; }, 5000));
+    ASSERT_TRUE(spin_until([&] { return page.loaded() != nullptr; }, 30000));
     ASSERT_EQ(page.loaded()->info.path, path);
     page.speed_box()->setCurrentIndex(4);  // 8×
     QElapsedTimer t;

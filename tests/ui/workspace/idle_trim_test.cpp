@@ -53,7 +53,7 @@ TEST(IdleHeapTrim, TrimsOnceAfterTheLastOfSeveralRequests) {
     IdleHeapTrim quick(nullptr, 20);
     quick.schedule();
     quick.schedule();
-    ASSERT_TRUE(test::spin_until([&] { return quick.trims() > 0; }, 5000));
+    ASSERT_TRUE(test::spin_until([&] { return quick.trims() > 0; }, 30000));
     test::spin_until([] { return false; }, 200);
     EXPECT_EQ(quick.trims(), 1);
     EXPECT_FALSE(quick.pending());

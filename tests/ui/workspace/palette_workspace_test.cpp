@@ -252,7 +252,7 @@ TEST_F(PaletteWorkspace, BothPaletteKeysOpenThePaletteAndALiveTerminalKeepsCtrlK
     QTest::qWait(50);
     EXPECT_FALSE(palette_open());
     QTest::keyClick(view, Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
-    ASSERT_TRUE(spin_until(palette_open, 1000));
+    ASSERT_TRUE(spin_until(palette_open, 30000));
     ws->palette()->reject();
     EXPECT_EQ(driver.seen(), 0);
 
@@ -261,7 +261,7 @@ TEST_F(PaletteWorkspace, BothPaletteKeysOpenThePaletteAndALiveTerminalKeepsCtrlK
     for (const Qt::KeyboardModifiers mods :
          {Qt::KeyboardModifiers(Qt::ControlModifier), Qt::ControlModifier | Qt::ShiftModifier}) {
         QTest::keyClick(ws->top_bar()->palette_button(), Qt::Key_K, mods);
-        ASSERT_TRUE(spin_until(palette_open, 1000)) << mods.toInt();
+        ASSERT_TRUE(spin_until(palette_open, 30000)) << mods.toInt();
         ws->palette()->reject();
     }
     EXPECT_EQ(driver.seen(), 0);
@@ -280,7 +280,7 @@ TEST_F(PaletteWorkspace, BothPaletteKeysOpenThePaletteAndALiveTerminalKeepsCtrlK
     ASSERT_NE(find(ws->palette()->results(), "action:snippets"), nullptr);
     ASSERT_EQ(ws->palette()->results().front().id, "action:snippets");
     QTest::keyClick(ws->palette()->search_field(), Qt::Key_Return);
-    ASSERT_TRUE(spin_until([&] { return rows >= 0; }, 3000));
+    ASSERT_TRUE(spin_until([&] { return rows >= 0; }, 30000));
     EXPECT_EQ(rows, 1);
 }
 

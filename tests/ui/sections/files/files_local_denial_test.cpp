@@ -161,7 +161,7 @@ TEST_F(Denied, RefusedDeleteAndRenameLeaveTheEntry) {
     driver.then(answer(QMessageBox::Yes)).then(answer(QMessageBox::Ok));
     select(pane, "f");
     pane.delete_selected();
-    ASSERT_TRUE(spin_until([&] { return boxes.size() == 2; }, 5000));
+    ASSERT_TRUE(spin_until([&] { return boxes.size() == 2; }, 30000));
     EXPECT_TRUE(boxes[1].contains("Permission denied")) << boxes[1].toStdString();
     EXPECT_EQ(read_file(d + "/locked/f"), "f");
 
@@ -173,7 +173,7 @@ TEST_F(Denied, RefusedDeleteAndRenameLeaveTheEntry) {
     });
     driver.then(answer(QMessageBox::Ok));
     pane.rename_selected();
-    ASSERT_TRUE(spin_until([&] { return boxes.size() == 3; }, 5000));
+    ASSERT_TRUE(spin_until([&] { return boxes.size() == 3; }, 30000));
     EXPECT_TRUE(boxes[2].contains("Permission denied")) << boxes[2].toStdString();
     EXPECT_EQ(scan(d + "/locked"), "/f");
     EXPECT_EQ(driver.unexpected(), 0);

@@ -273,7 +273,7 @@ TEST(FilePane, TypedNamesStayInTheirFolderAndControlCharactersShow) {
     write_file(d + "/pane/a\nb", "x");
     FilePane pane("local", std::make_shared<LocalBackend>(), "local");
     pane.navigate(d + "/pane");
-    ASSERT_TRUE(spin_until([&] { return pane.tree()->topLevelItemCount() == 1; }, 5000));
+    ASSERT_TRUE(spin_until([&] { return pane.tree()->topLevelItemCount() == 1; }, 30000));
     EXPECT_EQ(pane.tree()->topLevelItem(0)->text(0), QString::fromUtf8("a\xE2\x90\x8A"
                                                                        "b"));
 
@@ -361,9 +361,9 @@ TEST_F(Remote, EditorGivesAnUneditedFileBackByteForByte) {
         const std::string path = base + "/f" + std::to_string(n++);
         put(path, bytes);
         RemoteEditorDialog editor(session, QString::fromStdString(path));
-        ASSERT_TRUE(spin_until([&] { return editor.save_button()->isEnabled(); }, 5000));
+        ASSERT_TRUE(spin_until([&] { return editor.save_button()->isEnabled(); }, 30000));
         editor.save();
-        ASSERT_TRUE(spin_until([&] { return editor.status()->text() == "Saved."; }, 5000))
+        ASSERT_TRUE(spin_until([&] { return editor.status()->text() == "Saved."; }, 30000))
             << editor.status()->text().toStdString();
         const QByteArray expected = n == 3 ? QByteArray("mixed\nlf\n") : bytes;  // mixed gets LF
         EXPECT_EQ(server_bytes(path), expected) << n;
@@ -379,12 +379,12 @@ TEST_F(Remote, FailedSaveKeepsTheTextAndSave) {
         return std::make_unique<sftp::SftpClient>(std::move(channel), 10.0, false);
     }());
     RemoteEditorDialog editor(session, QString::fromStdString(path));
-    ASSERT_TRUE(spin_until([&] { return editor.save_button()->isEnabled(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return editor.save_button()->isEnabled(); }, 30000));
     const QString big(200 * 1024, u'x');
     editor.editor()->setPlainText(big);
     editor.save();
     ASSERT_TRUE(
-        spin_until([&] { return editor.status()->text().startsWith("Couldn't save"); }, 5000));
+        spin_until([&] { return editor.status()->text().startsWith("Couldn't save"); }, 30000));
     EXPECT_TRUE(editor.save_button()->isEnabled());
     EXPECT_EQ(editor.editor()->toPlainText(), big);
     EXPECT_EQ(server_bytes(path), "small");
@@ -413,10 +413,10 @@ TEST_F(Remote, PageRefusesAFolderIntoItselfAndNoKeepsEveryConflict) {
     }
     FileManagerScreen page;
     page.set_session(session);
-    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 30000));
     page.remote_pane()->navigate(QString::fromStdString(base));
     ASSERT_TRUE(spin_until(
-        [&] { return page.remote_pane()->current_path() == QString::fromStdString(base); }, 5000));
+        [&] { return page.remote_pane()->current_path() == QString::fromStdString(base); }, 30000));
     QString details;
     ModalDriver driver;
     driver.then([&](QWidget* w) {
@@ -448,9 +448,9 @@ TEST_F(Remote, NamesThatAreNotUtf8AreActedOnByTheirBytes) {
     FileManagerScreen page;
     page.set_session(session);
     FilePane& remote = *page.remote_pane();
-    ASSERT_TRUE(spin_until([&] { return !remote.current_path().isEmpty(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return !remote.current_path().isEmpty(); }, 30000));
     remote.navigate(QString::fromStdString(base));
-    ASSERT_TRUE(spin_until([&] { return remote.entries().size() == 2; }, 5000));
+    ASSERT_TRUE(spin_until([&] { return remote.entries().size() == 2; }, 30000));
     page.local_pane()->navigate(local.path());
     ASSERT_TRUE(spin_until([&] { return page.local_pane()->current_path() == local.path(); }));
     auto select = [](FilePane& pane, const std::string& raw) {
@@ -484,10 +484,10 @@ TEST_F(Remote, NamesThatAreNotUtf8AreActedOnByTheirBytes) {
     });
     select(remote, odd);
     remote.rename_selected();
-    ASSERT_TRUE(spin_until([&] { return ::stat((base + "/renamed").c_str(), &st) == 0; }, 5000));
+    ASSERT_TRUE(spin_until([&] { return ::stat((base + "/renamed").c_str(), &st) == 0; }, 30000));
     EXPECT_NE(::stat((base + "/" + odd).c_str(), &st), 0);
 
-    ASSERT_TRUE(spin_until([&] { return remote.entries().size() == 2; }, 5000));
+    ASSERT_TRUE(spin_until([&] { return remote.entries().size() == 2; }, 30000));
     driver.then([](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         ASSERT_NE(box, nullptr);
@@ -495,12 +495,12 @@ TEST_F(Remote, NamesThatAreNotUtf8AreActedOnByTheirBytes) {
     });
     select(remote, dir);
     remote.delete_selected();
-    ASSERT_TRUE(spin_until([&] { return ::stat((base + "/" + dir).c_str(), &st) != 0; }, 5000));
+    ASSERT_TRUE(spin_until([&] { return ::stat((base + "/" + dir).c_str(), &st) != 0; }, 30000));
     EXPECT_EQ(::stat((base + "/renamed").c_str(), &st), 0);
 
     // The desktop pane deletes its copy by the same bytes.
     FilePane& mine = *page.local_pane();
-    ASSERT_TRUE(spin_until([&] { return mine.entries().size() == 1; }, 5000));
+    ASSERT_TRUE(spin_until([&] { return mine.entries().size() == 1; }, 30000));
     driver.then([](QWidget* w) {
         auto* box = qobject_cast<QMessageBox*>(w);
         ASSERT_NE(box, nullptr);
@@ -508,7 +508,7 @@ TEST_F(Remote, NamesThatAreNotUtf8AreActedOnByTheirBytes) {
     });
     select(mine, odd);
     mine.delete_selected();
-    ASSERT_TRUE(spin_until([&] { return mine.entries().empty(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return mine.entries().empty(); }, 30000));
     EXPECT_EQ(scan(local.path()), "");
     EXPECT_EQ(driver.unexpected(), 0);
     page.set_session(nullptr);
@@ -523,10 +523,10 @@ TEST_F(Remote, PageRefusesASecondUploadAndACancelStopsTheLastFileInsideIt) {
     write_file(local.path() + "/second", "2");
     FileManagerScreen page;
     page.set_session(session);
-    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 30000));
     page.remote_pane()->navigate(QString::fromStdString(base));
     ASSERT_TRUE(spin_until(
-        [&] { return page.remote_pane()->current_path() == QString::fromStdString(base); }, 5000));
+        [&] { return page.remote_pane()->current_path() == QString::fromStdString(base); }, 30000));
     auto toasts = [&] {
         QStringList out;
         for (auto* t : page.findChildren<Toast*>())
@@ -592,10 +592,10 @@ TEST_F(Remote, PanesShareTheWidthEqually) {
         FileManagerScreen& page = *new FileManagerScreen(&host);
         page.set_session(session);
         ASSERT_TRUE(
-            spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+            spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 30000));
         page.remote_pane()->navigate(QString::fromStdString(deep));
         ASSERT_TRUE(
-            spin_until([&] { return page.remote_pane()->current_path().endsWith("-5"); }, 5000));
+            spin_until([&] { return page.remote_pane()->current_path().endsWith("-5"); }, 30000));
         page.setGeometry(host.rect());
         host.show();
         spin_until([] { return false; }, 100);
@@ -623,7 +623,7 @@ TEST_F(Remote, PageBesideTheRailCutsNoText) {
     host.setFont(theme::ui_font(theme::FONT_BODY));
     FileManagerScreen& page = *new FileManagerScreen(&host);
     page.set_session(session);
-    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 30000));
     page.setGeometry(host.rect());
     host.show();
     spin_until([] { return false; }, 100);
@@ -683,7 +683,7 @@ TEST_F(Remote, PlanEndingsSayWhyAndRefreshBothPanes) {
     session->exec_command(QString::fromStdString("mkdir -p '" + deep + "'"));
     FileManagerScreen page;
     page.set_session(session);
-    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return !page.remote_pane()->current_path().isEmpty(); }, 30000));
     page.remote_pane()->navigate(QString::fromStdString(base));
     page.local_pane()->navigate(local.path());
     ASSERT_TRUE(spin_until(
@@ -691,7 +691,7 @@ TEST_F(Remote, PlanEndingsSayWhyAndRefreshBothPanes) {
             return page.remote_pane()->current_path() == QString::fromStdString(base) &&
                    page.local_pane()->current_path() == local.path();
         },
-        5000));
+        30000));
     write_file(local.path() + "/late-local", "l");
     put(base + "/late-remote", "r");
 
@@ -713,7 +713,7 @@ TEST_F(Remote, PlanEndingsSayWhyAndRefreshBothPanes) {
             return names_in(page.local_pane()).contains("late-local") &&
                    names_in(page.remote_pane()).contains("late-remote");
         },
-        5000));
+        30000));
     EXPECT_EQ(scan(local.path()), "/late-local");
 
     // "/" from the desktop: the question comes first, and No walks nothing.
@@ -734,7 +734,7 @@ TEST_F(Remote, PlanEndingsSayWhyAndRefreshBothPanes) {
     page.set_session(stuck);
     page.local_pane()->navigate(local.path());
     ASSERT_TRUE(
-        spin_until([&] { return page.local_pane()->current_path() == local.path(); }, 5000));
+        spin_until([&] { return page.local_pane()->current_path() == local.path(); }, 30000));
     page.download({"/d"});
     auto* cancel = [&]() -> QPushButton* {
         for (auto* b : page.findChildren<QPushButton*>())
@@ -753,7 +753,7 @@ TEST_F(Remote, PlanEndingsSayWhyAndRefreshBothPanes) {
     page.set_session(hostile);
     page.local_pane()->navigate(local.path());
     ASSERT_TRUE(
-        spin_until([&] { return page.local_pane()->current_path() == local.path(); }, 5000));
+        spin_until([&] { return page.local_pane()->current_path() == local.path(); }, 30000));
     page.download({"/d"});
     ASSERT_TRUE(spin_until([&] { return ended.count() == 3; }, 10000));
     const QString all = toast_texts(page).join("|");

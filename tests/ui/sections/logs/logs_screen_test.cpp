@@ -50,6 +50,13 @@ class LogsPage : public ::testing::Test {
         page.path_field()->setText(path);
         emit page.path_field()->returnPressed();
     }
+    // The tests' lines are errors: with only those shown, the logins and sudo
+    // runs of other tests (hundreds of lines on a busy machine) cannot push
+    // them out of the last lines read.
+    static void errors_only(LogsScreen& page) {
+        page.priority_list()->setCurrentIndex(
+            page.priority_list()->findData(int(syslog::Priority::err)));
+    }
 };
 
 TEST_F(LogsPage, RefusedJournalIsReadThroughSudo) {
@@ -67,13 +74,14 @@ TEST_F(LogsPage, RefusedJournalIsReadThroughSudo) {
     EXPECT_TRUE(page.unit_list()->isEnabled());
     EXPECT_FALSE(page.show_button()->isEnabled()) << "a followed read runs";
     ASSERT_TRUE(page.worker());
+    errors_only(page);
     ASSERT_TRUE(spin_until(
         [&] {
             for (qsizetype i = 0; i < page.buffer_size(); ++i)
                 if (page.buffer_line(i).contains(tag)) return true;
             return false;
         },
-        10000));
+        30000));
     EXPECT_TRUE(page.counts_label()->text().contains("errors: ") ||
                 !page.counts_label()->text().isEmpty());
     page.set_session(nullptr);
@@ -181,7 +189,7 @@ TEST_F(LogsPage, FileDeniedWithHintThenSudoFollowFilterAndStaleWorkers) {
     EXPECT_TRUE(page.worker() && page.worker()->isRunning());
     for (qsizetype i = 0; i < page.buffer_size(); ++i)
         EXPECT_NE(page.buffer_line(i), "late line");
-    EXPECT_TRUE(spin_until([&] { return old.isNull(); }, 5000)) << "deleted once ended";
+    EXPECT_TRUE(spin_until([&] { return old.isNull(); }, 30000)) << "deleted once ended";
     page.set_session(nullptr);
 }
 
@@ -195,6 +203,7 @@ TEST_F(LogsPage, JournalRefusalHintsSudoAndTheNextReadClearsIt) {
     ASSERT_TRUE(page.sudo_box()->isEnabled());
     const QString source_text = page.status_label()->text();
     EXPECT_EQ(source_text, i18n::tr("syslog.journal_denied"));
+    errors_only(page);
     page.sudo_box()->setChecked(false);
     page.follow_box()->setChecked(false);  // one read of the journal, without sudo
     ASSERT_TRUE(spin_until(
@@ -215,7 +224,7 @@ TEST_F(LogsPage, JournalRefusalHintsSudoAndTheNextReadClearsIt) {
                 if (page.buffer_line(i).contains(tag)) return true;
             return false;
         },
-        10000));
+        30000));
     EXPECT_EQ(page.status_label()->text(), source_text);
     page.set_session(nullptr);
 }
@@ -258,7 +267,7 @@ TEST_F(LogsPage, BufferKeepsTheNewestAndClearStartsFromZero) {
     open(page, session_for("TV_USER_NOPASSWD"));
     page.sudo_box()->setChecked(false);
     select_other(page, quiet.path());
-    ASSERT_TRUE(spin_until([&] { return page.worker() && page.worker()->isRunning(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return page.worker() && page.worker()->isRunning(); }, 30000));
     RemoteStreamWorker* w = page.worker();
     QStringList batch;
     for (int i = 0; i < 25000; ++i)
@@ -388,7 +397,7 @@ TEST(MySQLLogsPage, GeneralLogFollowedWhileQueriesRun) {
     page.source_list()->setCurrentIndex(index);
     EXPECT_FALSE(page.sudo_box()->isChecked()) << "the file is readable";
     page._reload();
-    ASSERT_TRUE(spin_until([&] { return page.tail() && page.tail()->isRunning(); }, 5000));
+    ASSERT_TRUE(spin_until([&] { return page.tail() && page.tail()->isRunning(); }, 30000));
     EXPECT_EQ(page.tail()->path, general.path());
 
     const QString tag = unique_tag();

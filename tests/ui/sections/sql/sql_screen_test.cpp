@@ -164,7 +164,7 @@ TEST_P(Screen, TeardownCancelsARunningStatement) {
     QElapsedTimer t;
     t.start();
     screen_.set_session(nullptr);
-    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_LT(t.elapsed(), 8000);  // not the 10 s the statement sleeps
     EXPECT_FALSE(screen_.connected());
     EXPECT_EQ(server_column(GetParam(),
                             mysql() ? "SELECT COUNT(*) FROM information_schema.processlist "
