@@ -5,6 +5,7 @@
 #include <QGraphicsBlurEffect>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -84,6 +85,17 @@ void reserve_checked_width(QPushButton* pill) {
 QString plain_tooltip(const QString& text) {
     if (!text.contains('<') && !text.contains('&')) return text;
     return "<span style=\"white-space: pre;\">" + text.toHtmlEscaped() + "</span>";
+}
+
+void fit_placeholder(QLineEdit* field, int min_width, int max_width) {
+    field->ensurePolished();
+    // The size hint is 17 "x" wide plus the style's frame, padding and side
+    // buttons: the placeholder stands in for the "x".
+    const QFontMetrics fm(field->font());
+    const int frame = field->sizeHint().width() - fm.horizontalAdvance(QLatin1Char('x')) * 17;
+    const int needed = frame + fm.horizontalAdvance(field->placeholderText()) + 2;
+    field->setMinimumWidth(std::max(min_width, needed));
+    field->setMaximumWidth(std::max(max_width, needed));
 }
 
 void apply_card_shadow(QWidget* w, const QString& preset) {

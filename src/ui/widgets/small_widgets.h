@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <optional>
 
+class QLineEdit;
 class QProgressBar;
 class QPropertyAnimation;
 class QPushButton;
@@ -27,6 +28,11 @@ QString plain_tooltip(const QString& text);
 // the plain state: reserves the difference so the label is never cut. Call it
 // once the text is set.
 void reserve_checked_width(QPushButton* pill);
+
+// Gives a field `min_width` to `max_width` pixels, widened where its
+// placeholder (in the field's own font and margins) would not fit whole.
+// Call it once the placeholder and the object name are set.
+void fit_placeholder(QLineEdit* field, int min_width, int max_width);
 
 // The colour of a status kind; unknown kinds use TEXT_DIM.
 QColor status_colour(const QString& kind);

@@ -92,7 +92,36 @@ NewUserDialog::NewUserDialog(const users::Inventory& inventory, QWidget* parent)
     sudo_->setChecked(false);
     sudo_->setEnabled(!group.isEmpty());
     column->addWidget(sudo_);
+    error_ = new QLabel(this);
+    error_->setObjectName("Caption");
+    error_->setTextFormat(Qt::PlainText);
+    error_->setWordWrap(true);
+    error_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::DANGER));
+    error_->hide();
+    column->addWidget(error_);
     add_buttons(this, column, i18n::tr("users.create"));
+}
+
+QString NewUserDialog::problem() const {
+    const users::NewUser a = account();
+    if (a.name.isEmpty()) return {};
+    if (!users::valid_name(a.name)) return i18n::tr("users.invalid_name");
+    if (!users::valid_field(a.gecos) || !users::valid_field(a.shell))
+        return i18n::tr("users.invalid_value");
+    if (a.password.contains('\n') || a.password.contains(QChar(0)))
+        return i18n::tr("users.invalid_password");
+    return {};
+}
+
+void NewUserDialog::accept() {
+    const QString reason = problem();
+    error_->setText(reason);
+    error_->setVisible(!reason.isEmpty());
+    if (!reason.isEmpty()) {
+        name_->setFocus();
+        return;
+    }
+    QDialog::accept();
 }
 
 users::NewUser NewUserDialog::account() const {
