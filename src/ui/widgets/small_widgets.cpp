@@ -1,5 +1,6 @@
 #include "ui/widgets/small_widgets.h"
 
+#include <QApplication>
 #include <QChildEvent>
 #include <QFontMetrics>
 #include <QGraphicsBlurEffect>
@@ -85,6 +86,45 @@ void reserve_checked_width(QPushButton* pill) {
 QString plain_tooltip(const QString& text) {
     if (!text.contains('<') && !text.contains('&')) return text;
     return "<span style=\"white-space: pre;\">" + text.toHtmlEscaped() + "</span>";
+}
+
+QRect CheckListDelegate::text_rect(const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) const {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget* w = opt.widget;
+    const QStyle* style = w ? w->style() : QApplication::style();
+    QRect rect = opt.rect;
+    if (opt.features & QStyleOptionViewItem::HasCheckIndicator) {
+        const QRect box = style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt, w);
+        rect.setLeft(box.right() + 1 + GAP);
+    }
+    return rect;
+}
+
+void CheckListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QString text = opt.text;
+    opt.text.clear();
+    const QWidget* w = opt.widget;
+    QStyle* style = w ? w->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, w);
+    const QRect rect = text_rect(option, index);
+    painter->save();
+    painter->setFont(opt.font);
+    const bool disabled = !(opt.state & QStyle::State_Enabled);
+    painter->setPen(
+        opt.palette.color(disabled ? QPalette::Disabled : QPalette::Normal, QPalette::Text));
+    painter->drawText(rect, int(Qt::AlignLeft | Qt::AlignVCenter),
+                      QFontMetrics(opt.font).elidedText(text, Qt::ElideRight, rect.width()));
+    painter->restore();
+}
+
+QSize CheckListDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
+    return QStyledItemDelegate::sizeHint(option, index) + QSize(GAP, 0);
 }
 
 void fit_placeholder(QLineEdit* field, int min_width, int max_width) {

@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QString>
+#include <QStyledItemDelegate>
 #include <QWidget>
 #include <optional>
 
@@ -96,6 +97,23 @@ class StatCard : public QFrame {
     QLabel* title_;
     QLabel* value_;
     QProgressBar* bar_ = nullptr;
+};
+
+// Draws a checkable item's text a gap after its check box: the style sheet's
+// item padding moves the box but not the text, which then touches or runs
+// under it.
+class CheckListDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+  public:
+    static constexpr int GAP = 8;
+
+    explicit CheckListDelegate(QObject* parent = nullptr) : QStyledItemDelegate(parent) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Where the text of the item goes, in the view's coordinates.
+    QRect text_rect(const QStyleOptionViewItem& option, const QModelIndex& index) const;
 };
 
 class ElidedLabel : public QLabel {

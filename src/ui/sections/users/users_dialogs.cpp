@@ -13,6 +13,7 @@
 
 #include "core/i18n.h"
 #include "theme/theme.h"
+#include "ui/widgets/small_widgets.h"
 
 namespace tv {
 
@@ -176,8 +177,9 @@ GroupsDialog::GroupsDialog(const users::User& user, const users::Inventory& inve
     search_->setClearButtonEnabled(true);
     column->addWidget(search_);
     list_ = new QListWidget(this);
-    // The kit's item padding would put the text under the check box.
-    list_->setStyleSheet(QStringLiteral("QListWidget::item { padding: 4px 0px; }"));
+    // The box keeps room from the list's edge, and its label a gap after it.
+    list_->setStyleSheet(QStringLiteral("QListWidget::item { padding: 4px 8px; }"));
+    list_->setItemDelegate(new CheckListDelegate(list_));
     column->addWidget(list_, 1);
     for (const QString& name : inventory.group_names()) {
         const bool primary = name == primary_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -357,6 +358,41 @@ TEST_F(DockerPageReal, ThroughSudoEveryLineBeginsWithSudo) {
     for (const QString& line : shown)
         EXPECT_TRUE(line.startsWith("sudo docker ")) << line.toStdString();
     page.set_session(nullptr);
+}
+
+// Pictures of the page as the application styles it, in each language, after
+// a refused removal, when asked for (TV_DOCKER_LOOK_DIR); for a look on screen.
+TEST_F(DockerPageReal, PicturesWhenAsked) {
+    const QString dir = qEnvironmentVariable("TV_DOCKER_LOOK_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "TV_DOCKER_LOOK_DIR not set";
+    theme::apply_theme(*qApp);
+    box.run("web-frontend-with-a-long-name");
+    box.run("paused");
+    ASSERT_EQ(box.docker("pause " + quote(name("paused"))).status, 0);
+    box.exited("done");
+    for (const char* code : {"en", "uk", "ru"}) {
+        i18n::set_language(code);
+        DockerScreen page;
+        open(page, session_for("TV_DOCKER_USER"));
+        page.resize(1600, 1000);
+        ModalDriver driver;
+        driver.then([&](QWidget* w) {
+            auto* d = qobject_cast<ConfirmDialog*>(w);
+            d->text_field()->setText(name("web-frontend-with-a-long-name"));
+            d->confirm_button()->click();
+        });
+        select(page, {name("web-frontend-with-a-long-name")});
+        page.action_button("rm")->click();
+        spin_until([&] { return page.status_line()->text().contains('\n'); }, 30000);
+        select(page, {name("web-frontend-with-a-long-name"), name("done")});
+        QCoreApplication::processEvents();
+        page.grab().save(dir + "/docker_" + code + ".png");
+        page.tabs()->setCurrentIndex(1);
+        QCoreApplication::processEvents();
+        page.grab().save(dir + "/docker_images_" + code + ".png");
+        page.set_session(nullptr);
+    }
+    i18n::_forget_language();
 }
 
 TEST_F(DockerPageReal, ContainerLogPanel) {

@@ -16,6 +16,8 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTableView>
 #include <QTextDocument>
 
@@ -26,6 +28,7 @@
 #include "support/test_env.h"
 #include "support/test_session.h"
 #include "theme/theme.h"
+#include "ui/widgets/small_widgets.h"
 #include "ui/widgets/toast.h"
 
 namespace tv::test {
@@ -194,7 +197,8 @@ TEST(UsersPage, WhichActionsAreOn) {
 }
 
 // The search hint shows whole under the application's style sheet in every
-// language: typed out, the text needs no scrolling.
+// language, also where the header row is crowded (the page beside the
+// window's side bars).
 TEST(UsersPage, SearchHintFitsInEveryLanguage) {
     TempAppDir tmp;
     const QString sheet = qApp->styleSheet();
@@ -203,22 +207,17 @@ TEST(UsersPage, SearchHintFitsInEveryLanguage) {
         SCOPED_TRACE(code);
         i18n::set_language(code);
         UsersScreen page;
-        page.resize(1600, 1000);
+        page.resize(900, 700);
         page.show();
         QCoreApplication::processEvents();
         QLineEdit* field = page.filter_field();
         const QString hint = field->placeholderText();
         EXPECT_EQ(hint, i18n::tr("users.filter_placeholder"));
-        field->setText(hint);
-        field->end(false);
-        const auto cursor_x = [&] {
-            return field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
-        };
-        const int end_x = cursor_x();
-        field->home(false);
-        const int home_x = cursor_x();
-        EXPECT_GE(end_x - home_x, QFontMetrics(field->font()).horizontalAdvance(hint) - 1)
-            << field->width() << " px";
+        // The style's frame, padding and clear button: the size hint less its
+        // 17 "x" of text.
+        const QFontMetrics fm(field->font());
+        const int frame = field->sizeHint().width() - 17 * fm.horizontalAdvance(QLatin1Char('x'));
+        EXPECT_GE(field->width() - frame, fm.horizontalAdvance(hint)) << field->width() << " px";
     }
     i18n::_forget_language();
     qApp->setStyleSheet(sheet);
@@ -367,6 +366,29 @@ TEST(UsersDialogs, Groups) {
     EXPECT_FALSE(list->item(6)->isHidden());
     const GroupChanges c = dialog.changes();
     EXPECT_EQ(c.added, QStringList({"admin", "sudo"}));
+
+    // Under the application's style sheet each label starts a gap after its box.
+    const QString sheet = qApp->styleSheet();
+    qApp->setStyleSheet(theme::build_stylesheet());
+    dialog.show();
+    QCoreApplication::processEvents();
+    auto* delegate = qobject_cast<CheckListDelegate*>(list->itemDelegate());
+    ASSERT_TRUE(delegate);
+    for (int i : {0, 1}) {
+        QStyleOptionViewItem option;
+        option.initFrom(list->viewport());
+        option.widget = list;
+        option.rect = list->visualItemRect(list->item(i));
+        const QModelIndex index = list->model()->index(i, 0);
+        QStyleOptionViewItem full = option;
+        full.features |= QStyleOptionViewItem::HasCheckIndicator;
+        const QRect box =
+            list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &full, list);
+        EXPECT_GE(box.left() - option.rect.left(), 4) << i;
+        EXPECT_GE(delegate->text_rect(option, index).left() - box.right(), CheckListDelegate::GAP)
+            << i;
+    }
+    qApp->setStyleSheet(sheet);
     EXPECT_EQ(c.removed, QStringList({"wheel"}));
 }
 
@@ -646,6 +668,61 @@ TEST_F(UsersPageServer, RefusedLockKeepsTheServersWords) {
     ASSERT_TRUE(wait_loaded());
     EXPECT_FALSE(page.status_label()->text().contains("Error: "))
         << page.status_label()->text().toStdString();
+}
+
+// Pictures of the page and its dialogs as the application styles them, in
+// each language, when asked for (TV_USERS_LOOK_DIR); for a look on screen.
+TEST_F(UsersPageServer, PicturesWhenAsked) {
+    const QString dir = qEnvironmentVariable("TV_USERS_LOOK_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "TV_USERS_LOOK_DIR not set";
+    theme::apply_theme(*qApp);
+    const QString name = made_account("Look-pw 1");
+    for (const char* code : {"en", "uk", "ru"}) {
+        i18n::set_language(code);
+        UsersScreen& page = open(session_for("TV_USER_CSH"));
+        page.resize(1600, 1000);
+        page.show();
+        page.system_box()->setChecked(true);
+        accept_ = true;
+        ASSERT_TRUE(page.select_account(name));
+        run_and_reload([&] { page.toggle_lock(); });
+        page.system_box()->setChecked(false);
+        page.select_account(name);
+        QCoreApplication::processEvents();
+        page.grab().save(dir + "/users_" + code + ".png");
+        const User* u = page.inventory().find_user(name);
+        ASSERT_NE(u, nullptr);
+        GroupsDialog groups(*u, page.inventory());
+        groups.show();
+        QCoreApplication::processEvents();
+        groups.grab().save(dir + "/groups_" + code + ".png");
+        NewUserDialog add(page.inventory());
+        add.show();
+        add.name_field()->setText("Bad Name");
+        for (QPushButton* b : add.findChildren<QPushButton*>()) {
+            if (b->text() == i18n::tr("users.create")) b->click();
+        }
+        QCoreApplication::processEvents();
+        add.grab().save(dir + "/new_user_" + code + ".png");
+        Inventory inv = page.inventory();
+        for (User& x : inv.users) {
+            if (x.name == name) x.locked = true;
+        }
+        page._show_inventory(inv);
+        page.select_account(name);
+        page.ask_confirm = [&](const QString& title, const QString& message,
+                               const ConfirmArgs& args) {
+            ConfirmDialog d(title, message, args);
+            d.show();
+            QCoreApplication::processEvents();
+            d.grab().save(dir + "/unlock_" + code + ".png");
+            return ConfirmResult{false, {}};
+        };
+        page.toggle_lock();
+        page_->set_session(nullptr);
+        page_.reset();
+    }
+    i18n::_forget_language();
 }
 
 TEST_F(UsersPageServer, OwnPasswordChangeKeepsSudoWorking) {
