@@ -49,7 +49,7 @@ void BM_ParseProbeFortyThousandGroups(benchmark::State& state) {
         reply += QStringLiteral("g%1:x:%2:alice,bob\n").arg(g).arg(2000 + g);
     for (auto _ : state)
         benchmark::DoNotOptimize(tv::users::parse_inventory(reply));
-    state.SetLabel("was 8.8 s before the reading was made linear");
+    state.SetLabel("37 s when each account's list was searched per group");
 }
 BENCHMARK(BM_ParseProbeFortyThousandGroups)->Unit(benchmark::kMillisecond);
 
