@@ -161,11 +161,13 @@ QString fallback_template() {
 
 std::vector<Container> parse_fallback(const QString& output) {
     std::vector<Container> out;
+    const qsizetype fields = qsizetype(_PS_FALLBACK_FIELDS.size());
     for (const QString& line : output.split('\n')) {
         if (!line.contains(QChar(_SEP))) continue;
-        QStringList f = line.split(QChar(_SEP));
-        while (f.size() < qsizetype(_PS_FALLBACK_FIELDS.size()))
-            f << QString();
+        const QStringList f = line.split(QChar(_SEP));
+        // Older clients print the command unquoted: a separator or a newline
+        // in it would shift the fields, so only whole rows are read.
+        if (f.size() != fields) continue;
         // ID, Names, Image, Status, Ports, CreatedAt, Command, State
         out.push_back(container_from({f[0].trimmed(), f[1], f[2], f[3], f[4], f[7].trimmed()}));
     }
@@ -218,11 +220,20 @@ bool is_action(const QString& action) {
                        [&](const char* a) { return action == QLatin1String(a); });
 }
 
+bool valid_id(const QString& id) {
+    return !id.isEmpty() && !id.startsWith('-');
+}
+
 QString action_args(const QString& action, const QStringList& ids, bool force) {
     if (!is_action(action))
         throw std::invalid_argument("unknown docker action: " + action.toStdString());
     QString args = action;
     if (force && action == QLatin1String("rm")) args += QStringLiteral(" -f");
+    // The ids come from the server's list: never let one pass for an option.
+    for (const QString& id : ids) {
+        if (!valid_id(id)) throw DockerError(QStringLiteral("invalid container id: ") + id);
+    }
+    if (!ids.isEmpty()) args += QStringLiteral(" --");
     for (const QString& id : ids)
         args += ' ' + quote(id);
     return args;
@@ -240,7 +251,7 @@ QString logs_command(const QString& container_id, int lines, bool follow, bool t
                       QStringLiteral("--tail ") + QString::number(lines)};
     if (follow) parts << QStringLiteral("-f");
     if (timestamps) parts << QStringLiteral("-t");
-    parts << quote(container_id);
+    parts << QStringLiteral("--") << quote(container_id);
     return parts.join(' ');
 }
 

@@ -104,7 +104,8 @@ QString state_from_status(const QString& status);
 // Lines of "ps --format '{{json .}}'"; false in `any_object` when no line was
 // a JSON object.
 std::vector<Container> parse_containers(const QString& output, bool* any_object = nullptr);
-// The template of the separator list, and its lines.
+// The template of the separator list, and its lines; a line without exactly
+// one field per name is skipped.
 QString fallback_template();
 std::vector<Container> parse_fallback(const QString& output);
 std::vector<Container> list_containers(SSHSession& session, const DockerStatus& status,
@@ -116,8 +117,11 @@ std::vector<Image> list_images(SSHSession& session, const DockerStatus& status);
 DockerData collect(SSHSession& session, const DockerStatus& status);
 
 bool is_action(const QString& action);
-// The arguments of one action on every id, each id quoted; throws
-// std::invalid_argument for an action outside ACTIONS.
+// An id that cannot pass for an option: not empty, no leading "-".
+bool valid_id(const QString& id);
+// The arguments of one action on every id, each id quoted after "--"; throws
+// std::invalid_argument for an action outside ACTIONS and DockerError for an
+// id that is not valid_id.
 QString action_args(const QString& action, const QStringList& ids, bool force = false);
 // One docker command for all ids; none sends nothing and gives status 0.
 ExecResult container_action(SSHSession& session, const DockerStatus& status, const QString& action,

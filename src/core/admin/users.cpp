@@ -42,9 +42,23 @@ qint64 read_uid_min(const QStringList& lines) {
     return DEFAULT_UID_MIN;
 }
 
+bool is_control(QChar c) {
+    return c.unicode() < 0x20 || c.unicode() == 0x7f;
+}
+
 void require_name(const QString& name) {
     if (!valid_name(name))
         throw UsersError(UsersError::Code::invalid_name, QStringLiteral("invalid name: ") + name);
+}
+
+void require_existing(const QString& name) {
+    if (!valid_existing_name(name))
+        throw UsersError(UsersError::Code::unsafe_name, QStringLiteral("unsafe name: ") + name);
+}
+
+void require_field(const QString& value) {
+    if (!valid_field(value))
+        throw UsersError(UsersError::Code::invalid_value, QStringLiteral("invalid value"));
 }
 
 }  // namespace
@@ -81,8 +95,23 @@ const User* Inventory::find_user(const QString& name) const {
 }
 
 bool valid_name(const QString& name) {
-    static const QRegularExpression pattern(QStringLiteral("^[a-z_][a-z0-9_.-]*\\$?$"));
+    // Anchored at the very end: "$" alone would also match before a final newline.
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[a-z_][a-z0-9_.-]*\\$?")));
     return !name.isEmpty() && name.size() <= MAX_NAME_LENGTH && pattern.match(name).hasMatch();
+}
+
+bool valid_existing_name(const QString& name) {
+    if (name.isEmpty() || name.size() > MAX_EXISTING_NAME_LENGTH || name.startsWith('-'))
+        return false;
+    // ":" splits chpasswd's line and the passwd fields, "," usermod's group list.
+    return std::none_of(name.begin(), name.end(),
+                        [](QChar c) { return is_control(c) || c == ':' || c == ','; });
+}
+
+bool valid_field(const QString& value) {
+    return std::none_of(value.begin(), value.end(),
+                        [](QChar c) { return is_control(c) || c == ':'; });
 }
 
 QString build_inventory_script() {
@@ -133,12 +162,19 @@ Inventory parse_inventory(const QString& reply) {
         by_gid.insert(g.gid, qsizetype(inv.groups.size()));
         inv.groups.push_back(std::move(g));
     }
-    // Secondary groups per account, in the order of the group listing.
-    QHash<QString, QStringList> secondary;
+    // Secondary groups per account, in the order of the group listing, each
+    // once; the set keeps this linear in the number of groups.
+    struct Secondary {
+        QStringList names;
+        QSet<QString> seen;
+    };
+    QHash<QString, Secondary> secondary;
     for (const Group& g : inv.groups) {
         for (const QString& m : g.members) {
-            QStringList& list = secondary[m];
-            if (!list.contains(g.name)) list << g.name;
+            Secondary& entry = secondary[m];
+            if (entry.seen.contains(g.name)) continue;
+            entry.seen.insert(g.name);
+            entry.names << g.name;
         }
     }
 
@@ -165,9 +201,11 @@ Inventory parse_inventory(const QString& reply) {
         } else {
             u.primary_group = QString::number(u.gid);
         }
-        for (const QString& g : secondary.value(u.name)) {
-            if (g != u.primary_group || primary == by_gid.constEnd()) {
-                if (!u.groups.contains(g)) u.groups << g;
+        const auto others = secondary.constFind(u.name);
+        if (others != secondary.constEnd()) {
+            const bool has_primary = primary != by_gid.constEnd();
+            for (const QString& g : others->names) {
+                if (!has_primary || g != u.primary_group) u.groups << g;
             }
         }
         inv.users.push_back(std::move(u));
@@ -260,6 +298,8 @@ QString create_user_command(const Inventory& inventory, const NewUser& account) 
                          QStringLiteral("no useradd/adduser on this server"));
     }
     require_name(account.name);
+    require_field(account.shell);
+    require_field(account.gecos);
     words << quote(account.name);
     return words.join(' ');
 }
@@ -272,8 +312,8 @@ QStringList create_user_followups(const Inventory& inventory, const NewUser& acc
 
 QString add_to_group_command(const Inventory& inventory, const QString& account,
                              const QString& group) {
-    require_name(account);
-    require_name(group);
+    require_existing(account);
+    require_existing(group);
     if (inventory.has_usermod)
         return QStringLiteral("usermod -aG ") + quote(group) + ' ' + quote(account);
     return QStringLiteral("addgroup ") + quote(account) + ' ' + quote(group);
@@ -281,15 +321,15 @@ QString add_to_group_command(const Inventory& inventory, const QString& account,
 
 QString remove_from_group_command(const Inventory& inventory, const QString& account,
                                   const QString& group) {
-    require_name(account);
-    require_name(group);
+    require_existing(account);
+    require_existing(group);
     if (inventory.has_gpasswd)
         return QStringLiteral("gpasswd -d ") + quote(account) + ' ' + quote(group);
     return QStringLiteral("deluser ") + quote(account) + ' ' + quote(group);
 }
 
 QString delete_user_command(const Inventory& inventory, const QString& account, bool remove_home) {
-    require_name(account);
+    require_existing(account);
     if (inventory.has_userdel)
         return QStringLiteral("userdel") + (remove_home ? QStringLiteral(" -r") : QString()) + ' ' +
                quote(account);
@@ -298,7 +338,7 @@ QString delete_user_command(const Inventory& inventory, const QString& account, 
 }
 
 QString lock_command(const QString& account, bool lock) {
-    require_name(account);
+    require_existing(account);
     return QStringLiteral("usermod ") + QString::fromLatin1(lock ? "-L" : "-U") + ' ' +
            quote(account);
 }
@@ -325,7 +365,7 @@ ApplyResult apply(SSHSession& session, const QStringList& lines, double timeout)
 }
 
 ExecResult set_password(SSHSession& session, const QString& account, const QString& password) {
-    if (password.contains('\n') || account.contains(':') || !valid_name(account))
+    if (password.contains('\n') || password.contains(QChar(0)) || !valid_existing_name(account))
         throw UsersError(UsersError::Code::invalid_password,
                          QStringLiteral("invalid password or user name"));
     try {

@@ -30,6 +30,7 @@ inline constexpr double LOCK_STATES_TIMEOUT = 25.0;
 inline constexpr double APPLY_TIMEOUT = 60.0;
 inline constexpr double PASSWORD_TIMEOUT = 25.0;
 inline constexpr int MAX_NAME_LENGTH = 32;
+inline constexpr int MAX_EXISTING_NAME_LENGTH = 256;
 
 bool is_root_group(const QString& group);
 
@@ -80,9 +81,11 @@ struct Inventory {
 class UsersError : public std::runtime_error {
   public:
     enum class Code {
-        server,        // the words are the server's, or a fixed English stand-in
-        no_tool,       // neither useradd nor adduser
-        invalid_name,  // a user or group name that could pass for an option
+        server,         // the words are the server's, or a fixed English stand-in
+        no_tool,        // neither useradd nor adduser
+        invalid_name,   // a new account name outside the strict rule
+        unsafe_name,    // an existing name that could change a command
+        invalid_value,  // a full name or shell with a control character or ":"
         invalid_password,
     };
     UsersError(Code code, const QString& message)
@@ -107,8 +110,14 @@ struct NewUser {
     QString gecos = {};
 };
 
-// A name that account tools take as a name and never as an option.
+// A new account name: what account tools take as a name and never as an
+// option, at most 32 characters.
 bool valid_name(const QString& name);
+// A name the server already has (such as "Debian-exim"): refused only for
+// what could change a command: a leading "-", a control character, ":" or ",".
+bool valid_existing_name(const QString& name);
+// A full name or shell: no control character (NUL included) and no ":".
+bool valid_field(const QString& value);
 
 QString build_inventory_script();  // without the PATH prefix
 QString build_inventory_command();
@@ -127,7 +136,8 @@ Inventory load_lock_states(SSHSession& session, Inventory inventory);
 
 QString sudo_group_for(const Inventory& inventory);
 
-// The builders throw UsersError for a name that is not valid_name.
+// The builders throw UsersError: a new name must be valid_name, the names of
+// existing accounts and groups valid_existing_name, the other values valid_field.
 QString create_user_command(const Inventory& inventory, const NewUser& account);
 QStringList create_user_followups(const Inventory& inventory, const NewUser& account);
 QString add_to_group_command(const Inventory& inventory, const QString& account,

@@ -54,6 +54,27 @@ QPushButton* header_button(QWidget* page, const QString& text, const char* style
     return button;
 }
 
+QString server_words(const QString& text, int max_lines, int max_chars) {
+    QStringView shown = QStringView(text).trimmed();
+    bool cut = false;
+    if (shown.size() > max_chars) {
+        shown = shown.left(max_chars);
+        cut = true;
+    }
+    int lines = 1;
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        if (shown[i] == '\n' && ++lines > max_lines) {
+            shown = shown.left(i);
+            cut = true;
+            break;
+        }
+    }
+    QString out = shown.trimmed().toString();
+    out.remove('\r');
+    if (cut) out += QChar(0x2026);
+    return out;
+}
+
 QLabel* add_status_row(QVBoxLayout* column, QWidget* page, const QString& text) {
     auto* status = new QLabel(text, page);
     status->setObjectName("Subtitle");

@@ -38,6 +38,10 @@ QPushButton* header_button(QWidget* page, const QString& text, const char* style
 // One line of plain text under the header that says what the page is doing.
 QLabel* add_status_row(QVBoxLayout* column, QWidget* page, const QString& text);
 
+// The server's own words as a status line or a toast shows them: trimmed, at
+// most `max_lines` lines and `max_chars` characters, a cut marked with "…".
+QString server_words(const QString& text, int max_lines = 8, int max_chars = 1200);
+
 // A warning box; the text is shown as plain text whatever it holds.
 void warn(QWidget* parent, const QString& text);
 

@@ -1,10 +1,12 @@
 #include "ui/widgets/small_widgets.h"
 
+#include <QApplication>
 #include <QChildEvent>
 #include <QFontMetrics>
 #include <QGraphicsBlurEffect>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -84,6 +86,56 @@ void reserve_checked_width(QPushButton* pill) {
 QString plain_tooltip(const QString& text) {
     if (!text.contains('<') && !text.contains('&')) return text;
     return "<span style=\"white-space: pre;\">" + text.toHtmlEscaped() + "</span>";
+}
+
+QRect CheckListDelegate::text_rect(const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) const {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QWidget* w = opt.widget;
+    const QStyle* style = w ? w->style() : QApplication::style();
+    QRect rect = opt.rect;
+    if (opt.features & QStyleOptionViewItem::HasCheckIndicator) {
+        const QRect box = style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt, w);
+        rect.setLeft(box.right() + 1 + GAP);
+    }
+    return rect;
+}
+
+void CheckListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                              const QModelIndex& index) const {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    const QString text = opt.text;
+    opt.text.clear();
+    const QWidget* w = opt.widget;
+    QStyle* style = w ? w->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, w);
+    const QRect rect = text_rect(option, index);
+    painter->save();
+    painter->setFont(opt.font);
+    const bool disabled = !(opt.state & QStyle::State_Enabled);
+    painter->setPen(
+        opt.palette.color(disabled ? QPalette::Disabled : QPalette::Normal, QPalette::Text));
+    painter->drawText(rect, int(Qt::AlignLeft | Qt::AlignVCenter),
+                      QFontMetrics(opt.font).elidedText(text, Qt::ElideRight, rect.width()));
+    painter->restore();
+}
+
+QSize CheckListDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
+    return QStyledItemDelegate::sizeHint(option, index) + QSize(GAP, 0);
+}
+
+void fit_placeholder(QLineEdit* field, int min_width, int max_width) {
+    field->ensurePolished();
+    // The size hint is 17 "x" wide plus the style's frame, padding and side
+    // buttons: the placeholder stands in for the "x".
+    const QFontMetrics fm(field->font());
+    const int frame = field->sizeHint().width() - fm.horizontalAdvance(QLatin1Char('x')) * 17;
+    const int needed = frame + fm.horizontalAdvance(field->placeholderText()) + 2;
+    field->setMinimumWidth(std::max(min_width, needed));
+    field->setMaximumWidth(std::max(max_width, needed));
 }
 
 void apply_card_shadow(QWidget* w, const QString& preset) {

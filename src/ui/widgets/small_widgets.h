@@ -7,9 +7,11 @@
 #include <QFrame>
 #include <QLabel>
 #include <QString>
+#include <QStyledItemDelegate>
 #include <QWidget>
 #include <optional>
 
+class QLineEdit;
 class QProgressBar;
 class QPropertyAnimation;
 class QPushButton;
@@ -27,6 +29,11 @@ QString plain_tooltip(const QString& text);
 // the plain state: reserves the difference so the label is never cut. Call it
 // once the text is set.
 void reserve_checked_width(QPushButton* pill);
+
+// Gives a field `min_width` to `max_width` pixels, widened where its
+// placeholder (in the field's own font and margins) would not fit whole.
+// Call it once the placeholder and the object name are set.
+void fit_placeholder(QLineEdit* field, int min_width, int max_width);
 
 // The colour of a status kind; unknown kinds use TEXT_DIM.
 QColor status_colour(const QString& kind);
@@ -90,6 +97,23 @@ class StatCard : public QFrame {
     QLabel* title_;
     QLabel* value_;
     QProgressBar* bar_ = nullptr;
+};
+
+// Draws a checkable item's text a gap after its check box: the style sheet's
+// item padding moves the box but not the text, which then touches or runs
+// under it.
+class CheckListDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+  public:
+    static constexpr int GAP = 8;
+
+    explicit CheckListDelegate(QObject* parent = nullptr) : QStyledItemDelegate(parent) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Where the text of the item goes, in the view's coordinates.
+    QRect text_rect(const QStyleOptionViewItem& option, const QModelIndex& index) const;
 };
 
 class ElidedLabel : public QLabel {

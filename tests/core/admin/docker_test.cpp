@@ -193,12 +193,19 @@ TEST(DockerLists, SeparatorFallback) {
     const QChar sep(docker::_SEP);
     EXPECT_EQ(docker::fallback_template().count(sep), 7);
     EXPECT_TRUE(docker::fallback_template().startsWith("{{.ID}}"));
+    const auto row = [&](const QStringList& fields) { return fields.join(sep) + "\n"; };
+    // Older clients print the command as it stands: a separator or a newline
+    // in it must not shift the fields into a row of their own.
     const QString output =
-        QStringList{"aaaaaaaaaaaaaaaaaaaa",     "web,alias",  "nginx",    "Up 3 minutes (Paused)",
-                    "127.0.0.1:9000->9000/tcp", "2026-12-16", "nginx -g", ""}
-            .join(sep) +
-        "\nno separator here\n" +
-        QStringList{"bbbbbbbbbbbbbbbb", "db", "postgres", "Exited (0)"}.join(sep) + "\n";
+        row({"aaaaaaaaaaaaaaaaaaaa", "web,alias", "nginx", "Up 3 minutes (Paused)",
+             "127.0.0.1:9000->9000/tcp", "2026-12-16", "nginx -g", ""}) +
+        "no separator here\n" +
+        row({"bbbbbbbbbbbbbbbb", "db", "postgres", "Exited (0)", "", "2026-12-16", "pg",
+             "exited"}) +
+        row({"cccccccccccc", "sep", "busybox", "Up 1 second", "", "2026-12-16",
+             QString("sh -c 'a") + sep + "-f" + sep + "x'", "running"}) +
+        row({"dddddddddddd", "nl", "busybox", "Up 1 second", "", "2026-12-16", "sh -c 'a"}) +
+        row({"b'", "running"}) + row({"eeeeeeeeeeee", "short", "busybox", "Exited (0)"});
     const std::vector<Container> list = docker::parse_fallback(output);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, "aaaaaaaaaaaa");
@@ -232,11 +239,17 @@ TEST(DockerPorts, Folding) {
 }
 
 TEST(DockerActions, CommandsWithoutSending) {
-    EXPECT_EQ(docker::action_args("rm", {"aaa", "b'c"}, true), "rm -f 'aaa' 'b'\\''c'");
-    EXPECT_EQ(docker::action_args("stop", {"aaa"}, true), "stop 'aaa'");
+    EXPECT_EQ(docker::action_args("rm", {"aaa", "b'c"}, true), "rm -f -- 'aaa' 'b'\\''c'");
+    EXPECT_EQ(docker::action_args("stop", {"aaa"}, true), "stop -- 'aaa'");
     EXPECT_THROW(docker::action_args("exec", {"aaa"}), std::invalid_argument);
-    EXPECT_EQ(docker::logs_command("abc", 300, true, true), "docker logs --tail 300 -f -t 'abc'");
-    EXPECT_EQ(docker::logs_command("abc", 10, false), "docker logs --tail 10 'abc'");
+    EXPECT_EQ(docker::logs_command("abc", 300, true, true),
+              "docker logs --tail 300 -f -t -- 'abc'");
+    EXPECT_EQ(docker::logs_command("abc", 10, false), "docker logs --tail 10 -- 'abc'");
+    for (const QString& bad : {QString("-f"), QString("--all"), QString("")}) {
+        EXPECT_FALSE(docker::valid_id(bad));
+        EXPECT_THROW(docker::action_args("rm", {"aaa", bad}), docker::DockerError)
+            << bad.toStdString();
+    }
 
     // An unknown action or no ids: nothing reaches the server, even a closed one.
     auto session = session_for("TV_DOCKER_USER");
@@ -249,6 +262,8 @@ TEST(DockerActions, CommandsWithoutSending) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "unknown docker action: exec");
     }
+    // An id that would pass for an option is refused before anything is sent.
+    EXPECT_THROW(docker::container_action(*session, ok, "stop", {"--time=0"}), docker::DockerError);
     const ExecResult none = docker::container_action(*session, ok, "stop", {});
     EXPECT_EQ(none.status, 0);
     EXPECT_TRUE(none.out.isEmpty() && none.err.isEmpty());
@@ -266,6 +281,9 @@ TEST_F(DockerReal, ListsAndFallbackAgree) {
     box.run("paused");
     ASSERT_EQ(box.docker("pause " + quote(box.prefix() + "paused")).status, 0);
     box.exited("done");
+    // A command holding the separator and a newline; the client quotes it.
+    box.run("odd", QString("trap 'exit 0' TERM; : '") + QChar(docker::_SEP) +
+                       "'\nwhile true; do sleep 0.2; done");
 
     const docker::DockerData data = docker::collect(box.session(), status);
     const Container* run = find_named(data.containers, box.prefix() + "run");
@@ -291,6 +309,9 @@ TEST_F(DockerReal, ListsAndFallbackAgree) {
         box.session(), status, "ps -a --no-trunc --format " + quote(docker::fallback_template()));
     ASSERT_EQ(f.status, 0) << f.err.toStdString();
     const std::vector<Container> fallback = docker::parse_fallback(f.out);
+    const Container* odd = find_named(fallback, box.prefix() + "odd");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->state, "running");
     for (const Container* c : {run, paused, done}) {
         const Container* other = find_named(fallback, c->name);
         ASSERT_TRUE(other) << c->name.toStdString();
@@ -339,6 +360,11 @@ TEST_F(DockerReal, EveryActionOnRealContainers) {
     const ExecResult refused = docker::container_action(box.session(), status, "rm", {a, b}, false);
     EXPECT_NE(refused.status, 0);
     EXPECT_TRUE(refused.err.contains("running")) << refused.err.toStdString();
+    EXPECT_EQ(box.state("a"), "running");
+
+    // The ids follow "--"; one that would pass for an option is never sent.
+    EXPECT_THROW(docker::container_action(box.session(), status, "rm", {"--force", a}),
+                 docker::DockerError);
     EXPECT_EQ(box.state("a"), "running");
 
     // One command removes both.

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/admin/admin_fixture.h"
@@ -287,6 +288,16 @@ TEST(UsersCommands, Lines) {
     EXPECT_TRUE(users::create_user_followups(no_group, all).isEmpty());
 }
 
+template <typename Build>
+std::optional<UsersError::Code> refusal(Build&& build) {
+    try {
+        build();
+    } catch (const UsersError& e) {
+        return e.code();
+    }
+    return std::nullopt;
+}
+
 TEST(UsersCommands, RefusedNames) {
     const Inventory full = tools(true, true, true, true, true);
     const Inventory none = tools(false, false, true, true, true);
@@ -297,30 +308,92 @@ TEST(UsersCommands, RefusedNames) {
         EXPECT_EQ(e.code(), UsersError::Code::no_tool);
         EXPECT_EQ(e.message(), "no useradd/adduser on this server");
     }
+    const QString nul = QString("a") + QChar(0) + "b";
     const QString too_long(33, 'a');
+    // New names keep the strict rule, anchored at the very end.
     for (const QString& bad :
          {QString("-rf"), QString("--help"), QString("Root"), QString("a b"), QString(""),
-          QString("a:b"), QString("1abc"), QString("a$b"), QString("x'y"), too_long}) {
+          QString("a:b"), QString("1abc"), QString("a$b"), QString("x'y"), too_long,
+          QString("root\n"), QString("tvt_a\n"), QString("a\nb"), nul, QString("Debian-exim")}) {
         SCOPED_TRACE(bad.toStdString());
-        const auto refused = [](auto&& build) {
-            try {
-                build();
-            } catch (const UsersError& e) {
-                return e.code() == UsersError::Code::invalid_name;
-            }
-            return false;
-        };
         EXPECT_FALSE(users::valid_name(bad));
-        EXPECT_TRUE(refused([&] { users::create_user_command(full, NewUser{bad}); }));
-        EXPECT_TRUE(refused([&] { users::add_to_group_command(full, "tvt_a", bad); }));
-        EXPECT_TRUE(refused([&] { users::add_to_group_command(full, bad, "sudo"); }));
-        EXPECT_TRUE(refused([&] { users::remove_from_group_command(full, bad, "sudo"); }));
-        EXPECT_TRUE(refused([&] { users::delete_user_command(full, bad); }));
-        EXPECT_TRUE(refused([&] { users::lock_command(bad, true); }));
+        EXPECT_EQ(refusal([&] { users::create_user_command(full, NewUser{bad}); }),
+                  UsersError::Code::invalid_name);
     }
     for (const QString& good :
          {QString("_a"), QString("a.b-c_d"), QString("host$"), QString(32, 'z')})
         EXPECT_TRUE(users::valid_name(good)) << good.toStdString();
+
+    // Names the server already has are refused only for what changes a command.
+    const auto existing_refusals = [&](const QString& name) {
+        std::vector<std::optional<UsersError::Code>> out;
+        out.push_back(refusal([&] { users::add_to_group_command(full, "tvt_a", name); }));
+        out.push_back(refusal([&] { users::add_to_group_command(full, name, "sudo"); }));
+        out.push_back(refusal([&] { users::remove_from_group_command(full, name, "sudo"); }));
+        out.push_back(refusal([&] { users::remove_from_group_command(full, "tvt_a", name); }));
+        out.push_back(refusal([&] { users::delete_user_command(full, name); }));
+        out.push_back(refusal([&] { users::lock_command(name, true); }));
+        return out;
+    };
+    for (const QString& bad :
+         {QString("-rf"), QString("--help"), QString(""), QString("root\n"), QString("a\nb"),
+          QString("a\tb"), nul, QString("a:b"), QString("admins,sudo"), QString("a\x7f")}) {
+        SCOPED_TRACE(bad.toStdString());
+        EXPECT_FALSE(users::valid_existing_name(bad));
+        for (const auto& code : existing_refusals(bad))
+            EXPECT_EQ(code, UsersError::Code::unsafe_name);
+    }
+    for (const QString& good : {QString("Debian-exim"), QString("Root"), QString("1abc"),
+                                QString("a b"), QString("x'y"), QString("host$"), too_long}) {
+        SCOPED_TRACE(good.toStdString());
+        EXPECT_TRUE(users::valid_existing_name(good));
+        for (const auto& code : existing_refusals(good))
+            EXPECT_EQ(code, std::nullopt);
+    }
+    EXPECT_EQ(users::lock_command("Debian-exim", true), "usermod -L 'Debian-exim'");
+
+    // Full name and shell: no control character (NUL included) and no ":".
+    for (const QString& bad : {QString("G") + QChar(0) + "x", QString("a\nb"), QString("a:b")}) {
+        SCOPED_TRACE(bad.toStdString());
+        EXPECT_EQ(refusal([&] {
+                      users::create_user_command(full, NewUser{"tvt_a", "", "", true, false, bad});
+                  }),
+                  UsersError::Code::invalid_value);
+        EXPECT_EQ(refusal([&] {
+                      users::create_user_command(full, NewUser{"tvt_a", "", bad});
+                  }),
+                  UsersError::Code::invalid_value);
+    }
+    EXPECT_EQ(
+        users::create_user_command(full, NewUser{"tvt_a", "", "", true, false, "Ann, Room 1"}),
+        "useradd -m -c 'Ann, Room 1' 'tvt_a'");
+}
+
+// One account in 40,000 groups: reading it stays linear.
+TEST(UsersCommands, ManyGroupsOfOneAccount) {
+    QString groups;
+    for (int g = 0; g < 40000; ++g)
+        groups += QString("g%1:x:%2:alice,bob\n").arg(g).arg(2000 + g);
+    groups += "g7:x:99999:alice\n";  // the same name again: listed once
+    const QString reply =
+        sectioned_reply({{"PASSWD", "alice:x:1000:2003::/h:/bin/sh\nbob:x:1001:1:Bob:/h:/bin/sh"},
+                         {"GROUP", groups}});
+    QElapsedTimer t;
+    t.start();
+    const Inventory inv = users::parse_inventory(reply);
+    const qint64 ms = t.elapsed();
+    ASSERT_EQ(inv.users.size(), 2u);
+    const QStringList& alice = inv.users[0].groups;
+    ASSERT_EQ(alice.size(), 40000);
+    EXPECT_EQ(alice[0], "g3");  // primary first, not again among the others
+    EXPECT_EQ(alice[1], "g0");
+    EXPECT_EQ(alice.count("g3"), 1);
+    EXPECT_EQ(alice.count("g7"), 1);
+    EXPECT_EQ(inv.users[1].groups.size(), 40000);  // gid 1 has no group
+    EXPECT_EQ(inv.users[1].primary_group, "1");
+    // Measured about 8.8 s before the reading was made linear, tens of ms after.
+    EXPECT_LT(ms, 2000) << ms << " ms";
+    RecordProperty("parse_ms", int(ms));
 }
 
 TEST(UsersCommands, ParseTenThousandAccountsQuickly) {
@@ -531,6 +604,53 @@ TEST_F(UsersServer, PasswordsThroughEachKindOfLogin) {
     auto closed = session_for("TV_USER_NOPASSWD");
     closed->close();
     EXPECT_THROW(users::set_password(*closed, name, "x"), UsersError);
+}
+
+// Accounts that useradd's default rule would not make (as "Debian-exim") are
+// still managed; values that could change a command never reach the server.
+TEST_F(UsersServer, ExistingNamesOutsideTheNewRule) {
+    auto session = sudo_login();
+    const QString odd = made_users_.emplace_back("Tvt_" + random_account().mid(4) + "-Exim");
+    const QString odd_group = made_groups_.emplace_back("Tvt_" + random_account("G").mid(4));
+    ASSERT_EQ(as_root("/usr/sbin/useradd -M -s /bin/sh " + quote(odd) + " && /usr/sbin/groupadd " +
+                      quote(odd_group) + " && echo " + quote(odd + ":Odd-pw 1") +
+                      " | /usr/sbin/chpasswd && echo ok"),
+              "ok");
+    Inventory inv = users::load_inventory(*session);
+    ASSERT_NE(inv.find_user(odd), nullptr);
+    users::ApplyResult r = users::apply(
+        *session,
+        {users::lock_command(odd, true), users::add_to_group_command(inv, odd, odd_group)});
+    ASSERT_EQ(r.status, 0) << r.error.toStdString();
+    inv = users::load_lock_states(*session, users::load_inventory(*session));
+    EXPECT_EQ(inv.find_user(odd)->locked, true);
+    EXPECT_TRUE(inv.find_user(odd)->groups.contains(odd_group));
+    r = users::apply(*session, {users::lock_command(odd, false),
+                                users::remove_from_group_command(inv, odd, odd_group)});
+    ASSERT_EQ(r.status, 0) << r.error.toStdString();
+    ASSERT_EQ(users::set_password(*session, odd, "Odd-pw 2").status, 0);
+    inv = users::load_lock_states(*session, users::load_inventory(*session));
+    EXPECT_EQ(inv.find_user(odd)->locked, false);
+    EXPECT_FALSE(inv.find_user(odd)->groups.contains(odd_group));
+    EXPECT_EQ(as_root("getent shadow " + quote(odd) + " | cut -d: -f2 | cut -c1"), "$");
+
+    // A trailing newline or a NUL is refused before anything is sent.
+    const QString name = new_user();
+    ASSERT_EQ(as_root("/usr/sbin/useradd -M -s /bin/sh " + quote(name) + " && echo " +
+                      quote(name + ":Kept-pw 1") + " | /usr/sbin/chpasswd && echo ok"),
+              "ok");
+    inv = users::load_inventory(*session);
+    EXPECT_THROW(users::delete_user_command(inv, name + "\n"), UsersError);
+    EXPECT_THROW(users::lock_command(name + "\n", true), UsersError);
+    EXPECT_THROW(users::set_password(*session, name, QString("New") + QChar(0) + "pw"), UsersError);
+    EXPECT_THROW(users::set_password(*session, name + "\n", "New-pw 2"), UsersError);
+    const QString fresh = new_user();
+    EXPECT_THROW(users::create_user_command(
+                     inv, NewUser{fresh, "", "", false, false, QString("G") + QChar(0) + "x"}),
+                 UsersError);
+    EXPECT_THROW(users::create_user_command(inv, NewUser{fresh + "\n"}), UsersError);
+    EXPECT_TRUE(can_log_in(name, "Kept-pw 1"));
+    EXPECT_EQ(users::load_inventory(*session).find_user(fresh), nullptr);
 }
 
 TEST_F(UsersServer, CurrentUserAndProtection) {

@@ -1,6 +1,7 @@
 // Costs of the users section without a server: reading a probe reply of
-// 10,000 passwd and 2,000 group lines, and showing 10,000 accounts in the
-// page's table (filled, then painted once). Offscreen under the real style sheet.
+// 10,000 passwd and 2,000 group lines, and of two accounts in 40,000 groups,
+// and showing 10,000 accounts in the page's table (filled, then painted
+// once). Offscreen under the real style sheet.
 
 #include <benchmark/benchmark.h>
 
@@ -39,6 +40,18 @@ void BM_ParseProbe10000x2000(benchmark::State& state) {
     state.SetLabel("target <= 100 ms");
 }
 BENCHMARK(BM_ParseProbe10000x2000)->Unit(benchmark::kMillisecond);
+
+// Every group lists both accounts: the reading must stay linear in groups.
+void BM_ParseProbeFortyThousandGroups(benchmark::State& state) {
+    QString reply = "##TERVANA-PASSWD\nalice:x:1000:2003::/h:/bin/sh\nbob:x:1001:1::/h:/bin/sh\n";
+    reply += "##TERVANA-GROUP\n";
+    for (int g = 0; g < 40000; ++g)
+        reply += QStringLiteral("g%1:x:%2:alice,bob\n").arg(g).arg(2000 + g);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tv::users::parse_inventory(reply));
+    state.SetLabel("37 s when each account's list was searched per group");
+}
+BENCHMARK(BM_ParseProbeFortyThousandGroups)->Unit(benchmark::kMillisecond);
 
 void BM_ShowTenThousandRows(benchmark::State& state) {
     tv::users::Inventory inventory = tv::users::parse_inventory(probe_reply(10000, 2000));

@@ -5,10 +5,12 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelection>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTabWidget>
@@ -30,6 +32,8 @@
 namespace tv {
 
 namespace {
+
+constexpr int PORTS_MAX_WIDTH = 280;
 
 struct StateLook {
     const char* state;
@@ -132,7 +136,11 @@ QWidget* DockerScreen::build_content() {
     version_->setTextFormat(Qt::PlainText);
     header.row->insertWidget(1, version_);
     refresh_ = header_button(page, i18n::tr("docker.refresh"), "Ghost", "box");
-    connect(refresh_, &QPushButton::clicked, this, &DockerScreen::_discover);
+    connect(refresh_, &QPushButton::clicked, this, [this] {
+        // A reload the user asks for is the next action: the last failure goes.
+        failure_.clear();
+        _discover();
+    });
     header.row->addWidget(refresh_);
     status_line_ = add_status_row(column, page, i18n::tr("docker.probing"));
 
@@ -167,9 +175,14 @@ QWidget* DockerScreen::build_containers_tab() {
                               i18n::tr("docker.col_ports"), i18n::tr("docker.col_id")});
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     QHeaderView* h = table_->horizontalHeader();
+    // Name and Image take the room left once State, Status and ID show whole;
+    // Ports is sized to its texts up to a bound (Interactive, set per fill).
     h->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     h->setSectionResizeMode(1, QHeaderView::Stretch);
     h->setSectionResizeMode(2, QHeaderView::Stretch);
+    h->setSectionResizeMode(3, QHeaderView::ResizeToContents);
+    h->setSectionResizeMode(4, QHeaderView::Interactive);
+    h->setSectionResizeMode(5, QHeaderView::ResizeToContents);
     connect(table_, &QTableWidget::itemSelectionChanged, this, &DockerScreen::_update_buttons);
     connect(table_, &QTableWidget::itemDoubleClicked, this, [this] { _open_logs(); });
 
@@ -261,7 +274,10 @@ QWidget* DockerScreen::build_images_tab() {
     images_table_ = make_table(tab, {i18n::tr("docker.col_repository"), i18n::tr("docker.col_tag"),
                                      i18n::tr("docker.col_size"), i18n::tr("docker.col_created")});
     images_table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    images_table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    QHeaderView* h = images_table_->horizontalHeader();
+    h->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int col = 1; col < 4; ++col)
+        h->setSectionResizeMode(col, QHeaderView::ResizeToContents);
     column->addWidget(images_table_, 1);
     return tab;
 }
@@ -338,9 +354,13 @@ void DockerScreen::_on_loaded(const docker::DockerData& loaded) {
     _fill_images();
     const auto running = std::count_if(containers_.begin(), containers_.end(),
                                        [](const docker::Container& c) { return c.running(); });
-    status_line_->setText(i18n::tr("docker.summary", {{"total", qsizetype(containers_.size())},
-                                                      {"running", qsizetype(running)},
-                                                      {"images", qsizetype(images_.size())}}));
+    QString text = i18n::tr("docker.summary", {{"total", qsizetype(containers_.size())},
+                                               {"running", qsizetype(running)},
+                                               {"images", qsizetype(images_.size())}});
+    // The last action's failure stays in docker's words until the next action.
+    if (!failure_.isEmpty())
+        text += '\n' + i18n::tr("docker.action_failed_detail", {{"error", server_words(failure_)}});
+    status_line_->setText(text);
 }
 
 void DockerScreen::_on_job_failed(const QString& message) {
@@ -352,9 +372,14 @@ void DockerScreen::_on_job_failed(const QString& message) {
 void DockerScreen::_fill_containers() {
     const QString needle = filter_->text().trimmed().toLower();
     const bool running_only = running_only_->isChecked();
+    // The selection outlives the refill: rows are chosen again by id.
+    QSet<QString> chosen;
+    for (const docker::Container& c : selected())
+        chosen.insert(c.id);
     table_->setSortingEnabled(false);
     table_->clearContents();
     table_->setRowCount(0);
+    QList<QTableWidgetItem*> reselect;
     for (size_t i = 0; i < containers_.size(); ++i) {
         const docker::Container& c = containers_[i];
         if (running_only && !c.running()) continue;
@@ -371,8 +396,22 @@ void DockerScreen::_fill_containers() {
         const QString texts[] = {c.name, c.image, c.status, c.ports, c.id};
         for (int col = 1; col <= 5; ++col)
             table_->setItem(row, col, text_item(texts[col - 1]));
+        if (chosen.contains(c.id)) reselect << state;
     }
+    table_->resizeColumnToContents(4);
+    table_->horizontalHeader()->resizeSection(
+        4, std::clamp(table_->horizontalHeader()->sectionSize(4), 80, PORTS_MAX_WIDTH));
     table_->setSortingEnabled(true);
+    if (!reselect.isEmpty()) {
+        QItemSelection rows;
+        for (QTableWidgetItem* item : reselect) {
+            // Sorting may have moved the row: its first item tells where it is.
+            const int row = item->row();
+            rows.select(table_->model()->index(row, 0),
+                        table_->model()->index(row, table_->columnCount() - 1));
+        }
+        table_->selectionModel()->select(rows, QItemSelectionModel::ClearAndSelect);
+    }
     _update_buttons();
 }
 
@@ -487,6 +526,7 @@ void DockerScreen::_run_action(const QString& action) {
     if (action != QLatin1String("start") && action != QLatin1String("unpause") &&
         !_confirm(action, chosen, force))
         return;
+    failure_.clear();
     _set_actions_enabled(false);
     status_line_->setText(i18n::tr("docker.running_action", {{"action", action}}));
     QStringList ids;
@@ -502,10 +542,15 @@ void DockerScreen::_run_action(const QString& action) {
                 show_toast(window(), i18n::tr("docker.action_done", {{"action", action}}),
                            "success");
             } else {
-                const QString detail =
-                    r.err.trimmed().isEmpty() ? r.out.trimmed() : r.err.trimmed();
-                status_line_->setText(i18n::tr("docker.action_failed_detail", {{"error", detail}}));
-                show_toast(window(), i18n::tr("docker.action_failed"), "error");
+                QString detail = r.err.trimmed().isEmpty() ? r.out.trimmed() : r.err.trimmed();
+                if (detail.isEmpty()) detail = i18n::tr("docker.action_failed");
+                failure_ = detail;
+                status_line_->setText(
+                    i18n::tr("docker.action_failed_detail", {{"error", server_words(detail)}}));
+                show_toast(window(),
+                           i18n::tr("docker.action_failed_said",
+                                    {{"error", server_words(detail, 1, 200)}}),
+                           "error");
             }
             _load();
         },

@@ -94,6 +94,7 @@ class DockerScreen : public LogViewPage {
     std::vector<docker::Container> containers_;
     std::vector<docker::Image> images_;
     QString logs_id_;
+    QString failure_;  // the last action's failure, until the next action
 
     QLabel* status_line_ = nullptr;
     QLabel* version_ = nullptr;

@@ -13,6 +13,7 @@
 
 #include "core/i18n.h"
 #include "theme/theme.h"
+#include "ui/widgets/small_widgets.h"
 
 namespace tv {
 
@@ -92,7 +93,36 @@ NewUserDialog::NewUserDialog(const users::Inventory& inventory, QWidget* parent)
     sudo_->setChecked(false);
     sudo_->setEnabled(!group.isEmpty());
     column->addWidget(sudo_);
+    error_ = new QLabel(this);
+    error_->setObjectName("Caption");
+    error_->setTextFormat(Qt::PlainText);
+    error_->setWordWrap(true);
+    error_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::DANGER));
+    error_->hide();
+    column->addWidget(error_);
     add_buttons(this, column, i18n::tr("users.create"));
+}
+
+QString NewUserDialog::problem() const {
+    const users::NewUser a = account();
+    if (a.name.isEmpty()) return {};
+    if (!users::valid_name(a.name)) return i18n::tr("users.invalid_name");
+    if (!users::valid_field(a.gecos) || !users::valid_field(a.shell))
+        return i18n::tr("users.invalid_value");
+    if (a.password.contains('\n') || a.password.contains(QChar(0)))
+        return i18n::tr("users.invalid_password");
+    return {};
+}
+
+void NewUserDialog::accept() {
+    const QString reason = problem();
+    error_->setText(reason);
+    error_->setVisible(!reason.isEmpty());
+    if (!reason.isEmpty()) {
+        name_->setFocus();
+        return;
+    }
+    QDialog::accept();
 }
 
 users::NewUser NewUserDialog::account() const {
@@ -147,8 +177,9 @@ GroupsDialog::GroupsDialog(const users::User& user, const users::Inventory& inve
     search_->setClearButtonEnabled(true);
     column->addWidget(search_);
     list_ = new QListWidget(this);
-    // The kit's item padding would put the text under the check box.
-    list_->setStyleSheet(QStringLiteral("QListWidget::item { padding: 4px 0px; }"));
+    // The box keeps room from the list's edge, and its label a gap after it.
+    list_->setStyleSheet(QStringLiteral("QListWidget::item { padding: 4px 8px; }"));
+    list_->setItemDelegate(new CheckListDelegate(list_));
     column->addWidget(list_, 1);
     for (const QString& name : inventory.group_names()) {
         const bool primary = name == primary_;

@@ -25,6 +25,12 @@ class NewUserDialog : public QDialog {
 
     // Name, shell and full name trimmed; the password as typed.
     users::NewUser account() const;
+    // Why the typed values cannot be sent, or empty; an empty name is no
+    // problem here (it ends the action).
+    QString problem() const;
+    // Closes only when nothing is wrong; otherwise the reason shows and
+    // everything typed stays.
+    void accept() override;
 
     QLineEdit* name_field() const { return name_; }
     QLineEdit* full_name_field() const { return full_name_; }
@@ -32,8 +38,10 @@ class NewUserDialog : public QDialog {
     QComboBox* shell_box() const { return shell_; }
     QCheckBox* home_box() const { return home_; }
     QCheckBox* sudo_box() const { return sudo_; }
+    QLabel* error_label() const { return error_; }
 
   private:
+    QLabel* error_;
     QLineEdit* name_;
     QLineEdit* full_name_;
     QLineEdit* password_;

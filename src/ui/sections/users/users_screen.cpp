@@ -19,6 +19,7 @@
 #include "ui/widgets/command_worker.h"
 #include "ui/widgets/page_kit.h"
 #include "ui/widgets/section_hub.h"
+#include "ui/widgets/small_widgets.h"
 #include "ui/widgets/toast.h"
 
 namespace tv {
@@ -63,12 +64,10 @@ QString UsersTableModel::groups_text(const users::User& user) {
 namespace {
 QString state_of(const users::User& user, const QString& locked, const QString& nologin) {
     QStringList parts;
-    if (!user.locked.has_value()) {
-        parts << QStringLiteral("—");
-    } else if (*user.locked) {
-        parts << locked;
-    }
+    if (user.locked == true) parts << locked;
     if (!user.can_login()) parts << nologin;
+    // The dash of a state not read stands alone, never as a word of a list.
+    if (parts.isEmpty() && !user.locked.has_value()) return QStringLiteral("—");
     return parts.join(QStringLiteral(", "));
 }
 }  // namespace
@@ -128,7 +127,7 @@ QVariant UsersTableModel::data(const QModelIndex& index, int role) const {
     }
     if (role == Qt::ForegroundRole && index.column() == SUDO && u.is_sudoer())
         return QColor(theme::WARNING);
-    if (role == Qt::ToolTipRole && index.column() == GROUPS) return groups_[row];
+    if (role == Qt::ToolTipRole && index.column() == GROUPS) return plain_tooltip(groups_[row]);
     return {};
 }
 
@@ -222,14 +221,17 @@ QWidget* UsersScreen::build_content() {
     filter_->setObjectName("SearchField");
     filter_->setPlaceholderText(i18n::tr("users.filter_placeholder"));
     filter_->setClearButtonEnabled(true);
-    filter_->setMinimumWidth(200);
-    filter_->setMaximumWidth(220);
+    fit_placeholder(filter_, 200, 220);
     header.row->addWidget(filter_);
     system_ = new QCheckBox(i18n::tr("users.show_system"), page);
     header.row->addWidget(system_);
     refresh_ = header_button(page, i18n::tr("users.refresh"), "Ghost", QStringLiteral("users"));
     header.row->addWidget(refresh_);
-    connect(refresh_, &QPushButton::clicked, this, &UsersScreen::refresh);
+    connect(refresh_, &QPushButton::clicked, this, [this] {
+        // A reload the user asks for is the next action: the last failure goes.
+        failure_.clear();
+        refresh();
+    });
     connect(filter_, &QLineEdit::textChanged, this, &UsersScreen::fill_table);
     connect(system_, &QCheckBox::toggled, this, &UsersScreen::fill_table);
 
@@ -339,6 +341,9 @@ void UsersScreen::on_loaded(users::Inventory inventory) {
         {{"total", qlonglong(inventory_.users.size())}, {"humans", humans}, {"sudoers", sudoers}});
     if (!inventory_.can_manage()) text += QStringLiteral("  ") + i18n::tr("users.no_tools");
     if (!inventory_.shadow_read) text += QStringLiteral("  ") + i18n::tr("users.no_shadow");
+    // The last change's failure stays in the server's words until the next action.
+    if (!failure_.isEmpty())
+        text += '\n' + i18n::tr("users.error", {{"error", server_words(failure_)}});
     status_->setText(text);
     sync_buttons();
     emit inventory_loaded();
@@ -421,6 +426,10 @@ bool UsersScreen::build(const std::function<void()>& builder) {
         QString text = e.message();
         if (e.code() == users::UsersError::Code::invalid_name) {
             text = i18n::tr("users.invalid_name");
+        } else if (e.code() == users::UsersError::Code::unsafe_name) {
+            text = i18n::tr("users.unsafe_name");
+        } else if (e.code() == users::UsersError::Code::invalid_value) {
+            text = i18n::tr("users.invalid_value");
         } else if (e.code() == users::UsersError::Code::no_tool) {
             text = i18n::tr("users.no_tools");
         }
@@ -454,8 +463,8 @@ void UsersScreen::change_password() {
     if (!session() || !user) return;
     const QString password = ask_password(user->name);
     if (password.isEmpty()) return;
-    if (!users::valid_name(user->name)) {
-        show_toast(window(), i18n::tr("users.invalid_name"), "error");
+    if (!users::valid_existing_name(user->name)) {
+        show_toast(window(), i18n::tr("users.unsafe_name"), "error");
         return;
     }
     ConfirmArgs args;
@@ -516,7 +525,8 @@ void UsersScreen::toggle_lock() {
     if (!build([&] { line = users::lock_command(user->name, lock); })) return;
     ConfirmArgs args;
     args.commands = with_sudo({line});
-    args.details = i18n::tr("users.lock_explains_password");
+    args.details =
+        i18n::tr(lock ? "users.lock_explains_password" : "users.unlock_explains_password");
     if (lock && users::is_current_user(*session(), user->name))
         args.warning = i18n::tr("users.warn_lock_self");
     args.confirm_label = i18n::tr(lock ? "users.lock" : "users.unlock");
@@ -573,6 +583,7 @@ void UsersScreen::run_batch(const QStringList& lines, const QString& account,
     std::shared_ptr<SSHSession> current = session();
     if (!current) return;
     const bool self = users::is_current_user(*current, account);
+    failure_.clear();
     status_->setText(i18n::tr("users.applying"));
     ++batches_;
     set_actions_enabled(false);
@@ -582,7 +593,9 @@ void UsersScreen::run_batch(const QStringList& lines, const QString& account,
             BatchOutcome outcome{applied.status, applied.error};
             if (applied.status != 0 || password.isEmpty()) return outcome;
             const ExecResult r = users::set_password(*current, account, password);
-            outcome = BatchOutcome{r.status, r.err.trimmed()};
+            QString said = r.err.trimmed().isEmpty() ? r.out.trimmed() : r.err.trimmed();
+            if (said.isEmpty() && r.status != 0) said = QStringLiteral("chpasswd failed");
+            outcome = BatchOutcome{r.status, said};
             if (r.status == 0 && self) {
                 // The login's own password changed: later sudo commands of the
                 // tab must give the new one.
@@ -595,17 +608,28 @@ void UsersScreen::run_batch(const QStringList& lines, const QString& account,
         [this, success](BatchOutcome outcome) {
             --batches_;
             const bool ok = outcome.status == 0;
-            show_toast(window(), ok ? success : i18n::tr("users.action_failed"),
-                       ok ? "success" : "error");
+            if (ok) {
+                show_toast(window(), success, "success");
+            } else {
+                fail(outcome.error);
+            }
             emit batch_finished(ok);
             refresh();
         },
-        [this](const QString&) {
+        [this](const QString& message) {
             --batches_;
-            show_toast(window(), i18n::tr("users.action_failed"), "error");
+            fail(message);
             emit batch_finished(false);
             refresh();
         });
+}
+
+void UsersScreen::fail(const QString& said) {
+    failure_ = said.trimmed().isEmpty() ? i18n::tr("users.action_failed") : said;
+    status_->setText(i18n::tr("users.error", {{"error", server_words(failure_)}}));
+    show_toast(window(),
+               i18n::tr("users.action_failed_said", {{"error", server_words(failure_, 1, 200)}}),
+               "error");
 }
 
 SessionPage* make_users_page(const SectionContext& context) {

@@ -117,6 +117,8 @@ class UsersScreen : public SessionPage {
     void fill_table();
     void sync_buttons();
     void set_actions_enabled(bool on);
+    // A failed change: the server's words in the status line and the toast.
+    void fail(const QString& said);
     // Confirms and runs; `password` goes to `account` after every line succeeded.
     void confirm_and_run(const QString& title, const QString& message, ConfirmArgs args,
                          const QStringList& lines, const QString& account, const QString& password,
@@ -131,6 +133,7 @@ class UsersScreen : public SessionPage {
     bool loaded_ = false;
     int loads_ = 0;
     int batches_ = 0;
+    QString failure_;  // the last change's failure, until the next action
 
     QTableView* table_ = nullptr;
     UsersTableModel* model_ = nullptr;

@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBlock>
 
@@ -75,6 +79,11 @@ bool reloaded(DockerScreen& page) {
                    page.refresh_button()->isEnabled();
         },
         30000);
+}
+
+// The width a column needs to show its cells whole, as the view measures it.
+int contents_width(QTableWidget* table, int column) {
+    return static_cast<QAbstractItemView*>(table)->sizeHintForColumn(column);
 }
 
 QStringList toasts(const QWidget& page) {
@@ -171,6 +180,25 @@ TEST_F(DockerPageReal, ListsButtonsAndFilter) {
     EXPECT_EQ(t->rowCount(), 1);
     page.filter_field()->setText("TV/BUSY");
     EXPECT_GE(t->rowCount(), 1);
+    page.filter_field()->clear();
+    page.running_only_box()->setChecked(false);
+
+    // At 1600 px every column shows its texts whole; Name and Image take the rest.
+    page.resize(1600, 1000);
+    QCoreApplication::processEvents();
+    for (int col : {0, 3, 4, 5}) {
+        SCOPED_TRACE(col);
+        EXPECT_GE(t->horizontalHeader()->sectionSize(col), contents_width(t, col));
+    }
+    for (int col : {1, 2})
+        EXPECT_GE(t->horizontalHeader()->sectionSize(col), 200) << col;
+    QTableWidget* images = page.images_table();
+    page.tabs()->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    for (int col : {1, 2, 3}) {
+        SCOPED_TRACE(col);
+        EXPECT_GE(images->horizontalHeader()->sectionSize(col), contents_width(images, col));
+    }
     page.set_session(nullptr);
 }
 
@@ -194,6 +222,10 @@ TEST_F(DockerPageReal, StartAndUnpauseAskNothingTheOthersAsk) {
     }
     EXPECT_EQ(box.state("a"), "running");
     EXPECT_EQ(box.state("b"), "running");
+    // The selection is kept through the action's reload.
+    ASSERT_EQ(page.selected().size(), 1u);
+    EXPECT_EQ(page.selected()[0].name, name("b"));
+    EXPECT_TRUE(page.action_button("pause")->isEnabled());
 
     // Stop asks with the exact line; refusing sends nothing.
     QString shown;
@@ -261,10 +293,28 @@ TEST_F(DockerPageReal, RemovalIsTypedAndForceStartsUnticked) {
     const QString live_id = page.selected()[0].id;
     page.action_button("rm")->click();
     EXPECT_EQ(shown, "docker rm " + live_id);
-    ASSERT_TRUE(
-        spin_until([&] { return toasts(page).contains(i18n::tr("docker.action_failed")); }, 30000));
+    // Docker's own words: in the toast, and after the reload still in the
+    // status line, under the summary; the selection outlives the reload.
+    const auto said_running = [](const QString& text) {
+        return text.contains("You cannot remove a running container");
+    };
+    ASSERT_TRUE(spin_until(
+        [&] {
+            const QStringList t = toasts(page);
+            return !t.isEmpty() && t.last().startsWith(i18n::tr("docker.action_failed")) &&
+                   said_running(t.last());
+        },
+        30000))
+        << toasts(page).join('|').toStdString();
     ASSERT_TRUE(reloaded(page));
     EXPECT_EQ(box.state("live"), "running");
+    spin_until([] { return false; }, 600);  // no later text replaces them
+    const QString status = page.status_line()->text();
+    EXPECT_TRUE(status.startsWith("Containers: ")) << status.toStdString();
+    EXPECT_TRUE(status.contains("\nError: ") && said_running(status)) << status.toStdString();
+    ASSERT_EQ(page.selected().size(), 1u);
+    EXPECT_EQ(page.selected()[0].id, live_id);
+    EXPECT_TRUE(page.action_button("rm")->isEnabled());
 
     // Several containers: their number is typed; forced, both go.
     driver.then([&](QWidget* w) {
@@ -281,6 +331,8 @@ TEST_F(DockerPageReal, RemovalIsTypedAndForceStartsUnticked) {
     ASSERT_TRUE(reloaded(page));
     EXPECT_EQ(box.state("live"), "");
     EXPECT_EQ(box.state("old2"), "");
+    // The next action ended the old failure's words.
+    EXPECT_FALSE(said_running(page.status_line()->text()));
     EXPECT_EQ(driver.unexpected(), 0);
     page.set_session(nullptr);
 }
@@ -306,6 +358,41 @@ TEST_F(DockerPageReal, ThroughSudoEveryLineBeginsWithSudo) {
     for (const QString& line : shown)
         EXPECT_TRUE(line.startsWith("sudo docker ")) << line.toStdString();
     page.set_session(nullptr);
+}
+
+// Pictures of the page as the application styles it, in each language, after
+// a refused removal, when asked for (TV_DOCKER_LOOK_DIR); for a look on screen.
+TEST_F(DockerPageReal, PicturesWhenAsked) {
+    const QString dir = qEnvironmentVariable("TV_DOCKER_LOOK_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "TV_DOCKER_LOOK_DIR not set";
+    theme::apply_theme(*qApp);
+    box.run("web-frontend-with-a-long-name");
+    box.run("paused");
+    ASSERT_EQ(box.docker("pause " + quote(name("paused"))).status, 0);
+    box.exited("done");
+    for (const char* code : {"en", "uk", "ru"}) {
+        i18n::set_language(code);
+        DockerScreen page;
+        open(page, session_for("TV_DOCKER_USER"));
+        page.resize(1600, 1000);
+        ModalDriver driver;
+        driver.then([&](QWidget* w) {
+            auto* d = qobject_cast<ConfirmDialog*>(w);
+            d->text_field()->setText(name("web-frontend-with-a-long-name"));
+            d->confirm_button()->click();
+        });
+        select(page, {name("web-frontend-with-a-long-name")});
+        page.action_button("rm")->click();
+        spin_until([&] { return page.status_line()->text().contains('\n'); }, 30000);
+        select(page, {name("web-frontend-with-a-long-name"), name("done")});
+        QCoreApplication::processEvents();
+        page.grab().save(dir + "/docker_" + code + ".png");
+        page.tabs()->setCurrentIndex(1);
+        QCoreApplication::processEvents();
+        page.grab().save(dir + "/docker_images_" + code + ".png");
+        page.set_session(nullptr);
+    }
+    i18n::_forget_language();
 }
 
 TEST_F(DockerPageReal, ContainerLogPanel) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -15,7 +16,10 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTableView>
+#include <QTextDocument>
 
 #include "core/admin/admin_script.h"
 #include "core/admin/users_fixture.h"
@@ -24,6 +28,7 @@
 #include "support/test_env.h"
 #include "support/test_session.h"
 #include "theme/theme.h"
+#include "ui/widgets/small_widgets.h"
 #include "ui/widgets/toast.h"
 
 namespace tv::test {
@@ -57,6 +62,7 @@ Inventory canned(bool tools = true) {
         account("bob", 1001, "wheel", {"wheel"}, std::nullopt),
         account("carol", 1002, "1002", {"admin", "sudo"}, false),
         account("dan", 500, "dan", {"dan"}, false),
+        account("gus", 1003, "gus", {"gus", "<b>admins</b>"}, true, "/bin/false"),
     };
     for (const auto& [name, gid] : std::vector<std::pair<QString, qint64>>{{"root", 0},
                                                                            {"wheel", 10},
@@ -91,6 +97,14 @@ QString cell(const UsersScreen& page, const QString& name, int column) {
     return "<not shown>";
 }
 
+// What a tooltip puts on screen: markup rendered when it looks like markup.
+QString shown_tooltip(const QString& tip) {
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
+
 QString last_toast(QWidget& page) {
     const auto toasts = page.findChildren<Toast*>();
     return toasts.isEmpty() ? QString() : toasts.last()->label()->text().remove(QChar(0x200B));
@@ -101,10 +115,10 @@ TEST(UsersPage, TableFiltersAndCells) {
     page.resize(1100, 700);
     page._show_inventory(canned());
     // Without system accounts: root and a uid far above UID_MIN stay, uid 1 and 500 go.
-    EXPECT_EQ(shown_names(page), QStringList({"root", "alice", "bob", "carol", "zed"}));
+    EXPECT_EQ(shown_names(page), QStringList({"root", "alice", "bob", "carol", "gus", "zed"}));
     page.system_box()->setChecked(true);
     EXPECT_EQ(shown_names(page),
-              QStringList({"root", "daemon", "dan", "alice", "bob", "carol", "zed"}));
+              QStringList({"root", "daemon", "dan", "alice", "bob", "carol", "gus", "zed"}));
     page.system_box()->setChecked(false);
 
     // The group filter matches primary and secondary groups, and the full name.
@@ -125,7 +139,16 @@ TEST(UsersPage, TableFiltersAndCells) {
     EXPECT_EQ(cell(page, "bob", M::STATE), "—");
     EXPECT_EQ(cell(page, "root", M::STATE), "");
     page.system_box()->setChecked(true);
-    EXPECT_EQ(cell(page, "daemon", M::STATE), "—, login disabled");
+    // The dash of a state not read stands alone, never as a word of a list.
+    EXPECT_EQ(cell(page, "daemon", M::STATE), "login disabled");
+    EXPECT_EQ(cell(page, "gus", M::STATE), "password locked, login disabled");
+
+    // A group name from the server is shown as it stands, in the tooltip too.
+    for (int r = 0; r < page.model()->rowCount(); ++r) {
+        if (page.model()->user(r).name != "gus") continue;
+        const QString tip = page.model()->index(r, M::GROUPS).data(Qt::ToolTipRole).toString();
+        EXPECT_EQ(shown_tooltip(tip), "gus  +<b>admins</b>") << tip.toStdString();
+    }
 
     // A header click sorts; the uid column as numbers.
     page.table()->sortByColumn(M::UID, Qt::DescendingOrder);
@@ -134,7 +157,7 @@ TEST(UsersPage, TableFiltersAndCells) {
     EXPECT_EQ(shown_names(page).first(), "alice");
 
     EXPECT_EQ(page.status_label()->text(),
-              "Accounts: 7 · people: 5 · with sudo: 4  "
+              "Accounts: 8 · people: 6 · with sudo: 4  "
               "Only root can read password state, so the State column shows a dash.");
     EXPECT_EQ(page.who_box()->toPlainText(), "alice pts/0");
 }
@@ -171,6 +194,33 @@ TEST(UsersPage, WhichActionsAreOn) {
                            page.lock_button(), page.delete_button()})
         EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
     EXPECT_TRUE(page.status_label()->text().contains(i18n::tr("users.no_tools")));
+}
+
+// The search hint shows whole under the application's style sheet in every
+// language, also where the header row is crowded (the page beside the
+// window's side bars).
+TEST(UsersPage, SearchHintFitsInEveryLanguage) {
+    TempAppDir tmp;
+    const QString sheet = qApp->styleSheet();
+    qApp->setStyleSheet(theme::build_stylesheet());
+    for (const char* code : {"en", "uk", "ru"}) {
+        SCOPED_TRACE(code);
+        i18n::set_language(code);
+        UsersScreen page;
+        page.resize(900, 700);
+        page.show();
+        QCoreApplication::processEvents();
+        QLineEdit* field = page.filter_field();
+        const QString hint = field->placeholderText();
+        EXPECT_EQ(hint, i18n::tr("users.filter_placeholder"));
+        // The style's frame, padding and clear button: the size hint less its
+        // 17 "x" of text.
+        const QFontMetrics fm(field->font());
+        const int frame = field->sizeHint().width() - 17 * fm.horizontalAdvance(QLatin1Char('x'));
+        EXPECT_GE(field->width() - frame, fm.horizontalAdvance(hint)) << field->width() << " px";
+    }
+    i18n::_forget_language();
+    qApp->setStyleSheet(sheet);
 }
 
 TEST(UsersPage, TenThousandRowsQuickly) {
@@ -228,6 +278,49 @@ TEST(UsersDialogs, NewUser) {
     EXPECT_FALSE(plain.account().sudo);
 }
 
+// A refused value keeps the dialog open with the reason and what was typed.
+TEST(UsersDialogs, NewUserRefusalKeepsTheDialogOpen) {
+    NewUserDialog dialog(canned());
+    dialog.show();
+    QPushButton* create = nullptr;
+    for (QPushButton* b : dialog.findChildren<QPushButton*>()) {
+        if (b->text() == i18n::tr("users.create")) create = b;
+    }
+    ASSERT_TRUE(create);
+    struct Case {
+        QString name, full_name, shell;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"-o", "Ann", "/bin/sh", "users.invalid_name"},
+        {"tvt x", "Ann", "/bin/sh", "users.invalid_name"},
+        {"Ann", "Ann", "/bin/sh", "users.invalid_name"},
+        {"tvt_x", QString("A") + QChar(0) + "nn", "/bin/sh", "users.invalid_value"},
+        {"tvt_x", "Ann", "/bin/sh:x", "users.invalid_value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        dialog.name_field()->setText(c.name);
+        dialog.full_name_field()->setText(c.full_name);
+        dialog.shell_box()->setEditText(c.shell);
+        dialog.password_field()->setText("Typed pw 1");
+        create->click();
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        EXPECT_FALSE(dialog.error_label()->isHidden());
+        EXPECT_EQ(dialog.error_label()->text(), i18n::tr(c.reason));
+        EXPECT_EQ(dialog.password_field()->text(), "Typed pw 1");
+        EXPECT_EQ(dialog.full_name_field()->text(), c.full_name);
+    }
+    dialog.name_field()->setText("tvt_x");
+    dialog.full_name_field()->setText("Ann");
+    dialog.shell_box()->setEditText("/bin/sh");
+    create->click();
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(dialog.account().name, "tvt_x");
+}
+
 TEST(UsersDialogs, Password) {
     PasswordDialog dialog("alice");
     EXPECT_FALSE(dialog.confirm_button()->isEnabled());
@@ -273,6 +366,29 @@ TEST(UsersDialogs, Groups) {
     EXPECT_FALSE(list->item(6)->isHidden());
     const GroupChanges c = dialog.changes();
     EXPECT_EQ(c.added, QStringList({"admin", "sudo"}));
+
+    // Under the application's style sheet each label starts a gap after its box.
+    const QString sheet = qApp->styleSheet();
+    qApp->setStyleSheet(theme::build_stylesheet());
+    dialog.show();
+    QCoreApplication::processEvents();
+    auto* delegate = qobject_cast<CheckListDelegate*>(list->itemDelegate());
+    ASSERT_TRUE(delegate);
+    for (int i : {0, 1}) {
+        QStyleOptionViewItem option;
+        option.initFrom(list->viewport());
+        option.widget = list;
+        option.rect = list->visualItemRect(list->item(i));
+        const QModelIndex index = list->model()->index(i, 0);
+        QStyleOptionViewItem full = option;
+        full.features |= QStyleOptionViewItem::HasCheckIndicator;
+        const QRect box =
+            list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &full, list);
+        EXPECT_GE(box.left() - option.rect.left(), 4) << i;
+        EXPECT_GE(delegate->text_rect(option, index).left() - box.right(), CheckListDelegate::GAP)
+            << i;
+    }
+    qApp->setStyleSheet(sheet);
     EXPECT_EQ(c.removed, QStringList({"wheel"}));
 }
 
@@ -401,6 +517,18 @@ TEST_F(UsersPageServer, ConfirmationsAndSelfWarnings) {
         EXPECT_FALSE(page.batch_running());
     }
 
+    // Locking and unlocking each explain what they do.
+    asked_.clear();
+    page.select_account("bob");
+    page.toggle_lock();
+    page.select_account("alice");  // locked: the action unlocks
+    page.toggle_lock();
+    ASSERT_EQ(asked_.size(), 2u);
+    EXPECT_EQ(asked_[0].args.details, i18n::tr("users.lock_explains_password"));
+    EXPECT_EQ(asked_[1].title, i18n::tr("users.confirm_unlock_title"));
+    EXPECT_EQ(asked_[1].args.details, i18n::tr("users.unlock_explains_password"));
+    EXPECT_EQ(asked_[1].args.commands, QStringList({"sudo usermod -U 'alice'"}));
+
     // The lines as shown: with sudo, groups added before removed.
     asked_.clear();
     page.select_account("erin");
@@ -501,7 +629,13 @@ TEST_F(UsersPageServer, FailedUseraddSendsNothingFurther) {
         return std::optional<users::NewUser>(users::NewUser{name, "New-pw 2", "", true, true, ""});
     };
     EXPECT_FALSE(run_and_reload([&] { page.add_user(); }));
-    EXPECT_EQ(last_toast(page), i18n::tr("users.action_failed"));
+    // useradd's own words, in the toast and, after the reload, in the status line.
+    const QString said = "useradd: user '" + name + "' already exists";
+    EXPECT_EQ(last_toast(page), i18n::tr("users.action_failed_said", {{"error", said}}));
+    EXPECT_TRUE(page.status_label()->text().startsWith("Accounts: "));
+    EXPECT_TRUE(
+        page.status_label()->text().endsWith("\n" + i18n::tr("users.error", {{"error", said}})))
+        << page.status_label()->text().toStdString();
     ASSERT_EQ(asked_.size(), 1u);
     EXPECT_EQ(asked_[0].args.commands.size(), 2);
     // Neither the sudo group line nor the password reached the server.
@@ -510,6 +644,85 @@ TEST_F(UsersPageServer, FailedUseraddSendsNothingFurther) {
     EXPECT_FALSE(u->groups.contains("sudo"));
     EXPECT_TRUE(can_log_in(name, "Old-pw 1"));
     EXPECT_FALSE(can_log_in(name, "New-pw 2"));
+}
+
+// A login that sudo refuses: the page tells sudo's words, and they stay
+// until the next action.
+TEST_F(UsersPageServer, RefusedLockKeepsTheServersWords) {
+    const QString name = made_account("Lock-pw 1");
+    UsersScreen& page = open(session_for("TV_USER_CSH"));
+    accept_ = true;
+    ASSERT_TRUE(page.select_account(name));
+    EXPECT_FALSE(run_and_reload([&] { page.toggle_lock(); }));
+    const QString status = page.status_label()->text();
+    const QString toast = last_toast(page);
+    EXPECT_TRUE(status.startsWith("Accounts: ")) << status.toStdString();
+    EXPECT_TRUE(status.contains("\nError: sudo: ")) << status.toStdString();
+    EXPECT_TRUE(toast.startsWith("The command failed: sudo: ")) << toast.toStdString();
+    EXPECT_TRUE(can_log_in(name, "Lock-pw 1"));  // the account is unchanged
+    RecordProperty("shown", status.toStdString());
+    // A selection change is no action: the words stay; a refresh asked for ends them.
+    ASSERT_TRUE(page.select_account("root"));
+    EXPECT_EQ(page.status_label()->text(), status);
+    page.refresh_button()->click();
+    ASSERT_TRUE(wait_loaded());
+    EXPECT_FALSE(page.status_label()->text().contains("Error: "))
+        << page.status_label()->text().toStdString();
+}
+
+// Pictures of the page and its dialogs as the application styles them, in
+// each language, when asked for (TV_USERS_LOOK_DIR); for a look on screen.
+TEST_F(UsersPageServer, PicturesWhenAsked) {
+    const QString dir = qEnvironmentVariable("TV_USERS_LOOK_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "TV_USERS_LOOK_DIR not set";
+    theme::apply_theme(*qApp);
+    const QString name = made_account("Look-pw 1");
+    for (const char* code : {"en", "uk", "ru"}) {
+        i18n::set_language(code);
+        UsersScreen& page = open(session_for("TV_USER_CSH"));
+        page.resize(1600, 1000);
+        page.show();
+        page.system_box()->setChecked(true);
+        accept_ = true;
+        ASSERT_TRUE(page.select_account(name));
+        run_and_reload([&] { page.toggle_lock(); });
+        page.system_box()->setChecked(false);
+        page.select_account(name);
+        QCoreApplication::processEvents();
+        page.grab().save(dir + "/users_" + code + ".png");
+        const User* u = page.inventory().find_user(name);
+        ASSERT_NE(u, nullptr);
+        GroupsDialog groups(*u, page.inventory());
+        groups.show();
+        QCoreApplication::processEvents();
+        groups.grab().save(dir + "/groups_" + code + ".png");
+        NewUserDialog add(page.inventory());
+        add.show();
+        add.name_field()->setText("Bad Name");
+        for (QPushButton* b : add.findChildren<QPushButton*>()) {
+            if (b->text() == i18n::tr("users.create")) b->click();
+        }
+        QCoreApplication::processEvents();
+        add.grab().save(dir + "/new_user_" + code + ".png");
+        Inventory inv = page.inventory();
+        for (User& x : inv.users) {
+            if (x.name == name) x.locked = true;
+        }
+        page._show_inventory(inv);
+        page.select_account(name);
+        page.ask_confirm = [&](const QString& title, const QString& message,
+                               const ConfirmArgs& args) {
+            ConfirmDialog d(title, message, args);
+            d.show();
+            QCoreApplication::processEvents();
+            d.grab().save(dir + "/unlock_" + code + ".png");
+            return ConfirmResult{false, {}};
+        };
+        page.toggle_lock();
+        page_->set_session(nullptr);
+        page_.reset();
+    }
+    i18n::_forget_language();
 }
 
 TEST_F(UsersPageServer, OwnPasswordChangeKeepsSudoWorking) {
