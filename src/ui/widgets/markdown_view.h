@@ -18,6 +18,10 @@ struct Rendered {
 
 Rendered render(const QString& text, int first = 0);
 
+// One escaped line's bold marks ("**x**", then "__x__") as <b> elements,
+// in time linear in the line.
+QString bold_marks(const QString& line);
+
 // "&", "<", ">", '"' and "'" as character references.
 QString escape(const QString& text);
 
