@@ -485,7 +485,7 @@ TEST_F(AiChat, CopyLinksCopyTheirOwnTextAndOtherLinksDoNothing) {
     ask(*page, "and now?");
     ASSERT_TRUE(wait_idle(*page));
     EXPECT_EQ(page->conversation().size(), 4u);
-    EXPECT_EQ(shown(*page), before + "\nYou  copy answer\nand now?");
+    EXPECT_EQ(shown(*page), before + "\nYou\nand now?");
 }
 
 TEST(AiChatLines, LastNonBlankLines) {
