@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/ai/ai_config.h"
 #include "core/ai/ai_provider.h"
@@ -70,6 +71,10 @@ AIConsentDialog::AIConsentDialog(const std::string& provider, QWidget* parent) :
     // Enter declines: the focus starts on Cancel.
     QTimer::singleShot(0, cancel_, [b = cancel_] { b->setFocus(); });
     cancel_->setFocus();
+    // Sized for the wrapped lines at the width it opens with: sized at its
+    // narrower hint, the spare height would land between the points.
+    const int width = std::max(minimumWidth(), sizeHint().width());
+    resize(width, heightForWidth(width));
 }
 
 bool ensure_consent(QWidget* parent, const std::string& provider) {

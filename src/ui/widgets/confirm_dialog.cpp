@@ -54,10 +54,11 @@ bool hides(char32_t c) {
     }
 }
 
-// The C0 controls as their control pictures ("␛"), the rest by code point.
+// The C0 controls in caret form, as "cat -v" writes them ("^[" for escape),
+// which every font can draw; the rest by code point.
 QString stand_in(char32_t c) {
-    if (c < 0x20) return QChar(char16_t(0x2400 + c));
-    if (c == 0x7F) return QChar(char16_t(0x2421));
+    if (c < 0x20) return QStringLiteral("^") + QChar(char16_t(c + 0x40));
+    if (c == 0x7F) return QStringLiteral("^?");
     return QStringLiteral("<U+%1>").arg(static_cast<uint>(c), 4, 16, QChar(u'0')).toUpper();
 }
 
@@ -320,6 +321,11 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
     // A stray Enter must never run the change.
     cancel_button_->setDefault(true);
     cancel_button_->setFocus();
+
+    // Sized for its wrapped lines and the command's rows at the width it
+    // opens with, not at its narrower hint.
+    const int width = std::max(minimumWidth(), sizeHint().width());
+    resize(width, heightForWidth(width));
 }
 
 OptionStates ConfirmDialog::selected_options() const {

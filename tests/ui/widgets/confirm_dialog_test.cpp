@@ -255,7 +255,7 @@ TEST(ConfirmDialog, HiddenCharactersAndTrailingBlanksAreMarked) {
     const QString command = QString("echo a\x1b[2Jb\u202Ec\td\u200Be\x7f") + QChar(0) + "f  \nls";
     ConfirmDialog dialog("T", "M", {.commands = {command}});
     EXPECT_EQ(dialog.command_view()->toPlainText(),
-              QString("echo a\u241B[2Jb<U+202E>c\u2409d<U+200B>e\u2421\u2400f\u00B7\u00B7\nls"));
+              QString("echo a^[[2Jb<U+202E>c^Id<U+200B>e^?^@f\u00B7\u00B7\nls"));
     const QString note = dialog.command_note()->text();
     EXPECT_TRUE(note.contains(tr("confirm.multi_line", {{"count", 2}})));
     EXPECT_TRUE(note.contains(tr("confirm.trailing_blanks")));
