@@ -145,17 +145,23 @@ class CommandView : public QPlainTextEdit {
     }
     QSize minimumSizeHint() const override { return {120, heightForWidth(120)}; }
 
-    // Lines not wholly inside the view as it is scrolled now.
+    // Lines not wholly inside the view as it is scrolled now: those above the
+    // first one shown, those cut at either edge, and those below.
     int lines_out_of_view() const {
         const int bottom = viewport()->height();
-        int hidden = 0;
-        for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+        QTextBlock b = firstVisibleBlock();
+        if (!b.isValid()) return 0;
+        int hidden = b.blockNumber();
+        int last = b.blockNumber();
+        for (; b.isValid(); b = b.next()) {
             const QRectF r = blockBoundingGeometry(b).translated(contentOffset());
+            if (r.top() > bottom) break;
             if (r.top() < -0.5 || r.top() + r.height() - bottom_margin(b) > bottom + 0.5) {
                 ++hidden;
             }
+            last = b.blockNumber() + 1;
         }
-        return hidden;
+        return hidden + document()->blockCount() - last;
     }
 
     void set_shown(const ShownCommands& shown) {
