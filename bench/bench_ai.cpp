@@ -122,4 +122,25 @@ void BM_ChatRedraw40Turns400K(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatRedraw40Turns400K)->Unit(benchmark::kMillisecond);
 
+// The page drawing one hostile reply of about 320 KB: rendering and the
+// transcript's own layout together.
+void BM_ChatRedrawHostileReply(benchmark::State& state) {
+    const auto replies = tv::test::hostile_replies();
+    const auto& [name, text] = replies[static_cast<size_t>(state.range(0))];
+    state.SetLabel(name);
+    tv::AIChatScreen page;
+    page.resize(1100, 800);
+    tv::ai::Turn turn;
+    turn.role = tv::ai::ROLE_ASSISTANT;
+    turn.provider = "anthropic";
+    turn.text = text.toStdString();
+    for (auto _ : state) {
+        page.load_conversation({turn});
+    }
+}
+BENCHMARK(BM_ChatRedrawHostileReply)
+    ->DenseRange(0, static_cast<int>(tv::test::hostile_replies().size()) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 }  // namespace

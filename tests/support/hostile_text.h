@@ -84,6 +84,8 @@ inline std::vector<std::pair<const char*, QString>> hostile_replies() {
     replies.emplace_back("\"http://\" x 45,000", QString("http:// ").repeated(40000));
     replies.emplace_back("\"```\" x 100,000", QString("```").repeated(106000));
     replies.emplace_back("320 KB of blanks then a bullet", QString(" ").repeated(320000) + "-");
+    replies.emplace_back("\"a\" x 160,000 lines", QString("a\n").repeated(160000));
+    replies.emplace_back("\"- a\" x 80,000 bullets", QString("- a\n").repeated(80000));
     return replies;
 }
 

@@ -230,30 +230,70 @@ Rendered render(const QString& text, int first) {
     Rendered r;
     r.plain_source = text;
     if (text.isEmpty()) return r;
+    // Markup for the first MAX_MARKUP_LINES lines and MAX_CODE_BLOCKS blocks;
+    // the rest is plain text, so a hostile reply of countless tiny lines or
+    // blocks costs neither the rules nor the transcript's layout much.
+    qsizetype cut = -1;  // the end of the last line with markup
+    for (int lines = 0; lines < MAX_MARKUP_LINES; ++lines) {
+        cut = text.indexOf(u'\n', cut + 1);
+        if (cut < 0) break;
+    }
+    const QString head = cut < 0 ? text : text.left(cut + 1);
+    qsizetype plain_from = head.size();
     int number = first;
     qsizetype last = 0;
     const BlockParts parts;
-    for (auto it = fence_re().globalMatch(text); it.hasNext();) {
+    bool capped = false;
+    for (auto it = fence_re().globalMatch(head); it.hasNext();) {
+        if (r.code_blocks.size() >= MAX_CODE_BLOCKS) {
+            capped = true;
+            break;
+        }
         const auto m = it.next();
-        r.html += inline_text(text.mid(last, m.capturedStart() - last));
+        r.html += inline_text(head.mid(last, m.capturedStart() - last));
         const QString body = strip_trailing_breaks(m.captured(2));
         code_block(r.html, parts, m.captured(1).trimmed(), body, number++);
         r.code_blocks << body;
         last = m.capturedEnd();
     }
-    const QString rest = text.mid(last);
-    // A message cut off inside a block still shows that block.
-    if (rest.count("```") == 1) {
-        const qsizetype at = rest.indexOf("```");
-        r.html += inline_text(rest.left(at));
-        QString after = rest.mid(at + 3);
-        const qsizetype brk = after.indexOf('\n');
-        if (brk >= 0) after = after.mid(brk + 1);
-        const QString body = strip_trailing_breaks(after);
-        code_block(r.html, parts, {}, body, number++);
-        r.code_blocks << body;
+    if (capped) {
+        plain_from = last;
     } else {
-        r.html += inline_text(rest);
+        const QString rest = head.mid(last);
+        // A message cut off inside a block still shows that block.
+        if (rest.count("```") == 1) {
+            const qsizetype at = rest.indexOf("```");
+            r.html += inline_text(rest.left(at));
+            QString after = rest.mid(at + 3);
+            const qsizetype brk = after.indexOf('\n');
+            if (brk >= 0) after = after.mid(brk + 1);
+            const QString body = strip_trailing_breaks(after);
+            code_block(r.html, parts, {}, body, number++);
+            r.code_blocks << body;
+        } else {
+            r.html += inline_text(rest);
+        }
+    }
+    if (plain_from < text.size()) {
+        // Lines past MAX_SHOWN_LINES are not laid out at all: the whole reply
+        // is still one click away through its copy link.
+        qsizetype end = plain_from - 1;
+        int lines = 0;
+        for (; lines < MAX_SHOWN_LINES - MAX_MARKUP_LINES; ++lines) {
+            end = text.indexOf(u'\n', end + 1);
+            if (end < 0) break;
+        }
+        const bool clipped = end >= 0 && end + 1 < text.size();
+        const QString plain =
+            clipped ? text.mid(plain_from, end - plain_from) : text.mid(plain_from);
+        r.html += QStringLiteral("<p style=\"margin:4px 0; white-space:pre-wrap;\">") +
+                  escape(plain).replace(u'\n', QStringLiteral("<br>")) + QStringLiteral("</p>");
+        if (clipped) {
+            const qsizetype more = text.mid(end + 1).count(u'\n') + (text.endsWith(u'\n') ? 0 : 1);
+            r.html += QStringLiteral("<p style=\"margin:4px 0; color:") + theme::TEXT_DIM + ";\">" +
+                      escape(i18n::tr("ai.reply_clipped", {{"count", int(more)}})) +
+                      QStringLiteral("</p>");
+        }
     }
     return r;
 }

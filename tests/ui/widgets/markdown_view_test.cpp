@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include "core/i18n.h"
 #include "support/hostile_text.h"
 #include "support/markdown_reply.h"
 #include "support/test_env.h"
@@ -163,7 +164,20 @@ TEST(MarkdownView, HostileRepliesRenderQuickly) {
         const Rendered r = render(text);
         EXPECT_LT(t.elapsed(), 3000);
         EXPECT_FALSE(r.html.isEmpty());
+        EXPECT_LE(r.code_blocks.size(), MAX_CODE_BLOCKS);
     }
+    // Past the bounds the text stays, as plain text: every line of it.
+    const Rendered lines = render("**a**\n" + QString("x <y>\n").repeated(MAX_MARKUP_LINES + 10));
+    EXPECT_TRUE(lines.html.startsWith("<p style=\"margin:4px 0;\"><b>a</b></p>"));
+    EXPECT_EQ(lines.html.count("x &lt;y&gt;"), MAX_MARKUP_LINES + 10);
+    EXPECT_EQ(lines.html.count("<br>"), 11);
+    const Rendered many = render(QString("a\n").repeated(MAX_SHOWN_LINES + 7));
+    EXPECT_EQ(many.html.count("a<br>") + many.html.count("a</p>"), MAX_SHOWN_LINES);
+    EXPECT_TRUE(many.html.contains(escape(i18n::tr("ai.reply_clipped", {{"count", 7}}))));
+    EXPECT_EQ(many.plain_source.size(), 2 * (MAX_SHOWN_LINES + 7));
+    const Rendered blocks = render(QString("```\nb\n```\n").repeated(MAX_CODE_BLOCKS + 5));
+    EXPECT_EQ(blocks.code_blocks.size(), MAX_CODE_BLOCKS);
+    EXPECT_EQ(blocks.html.count("<br>b<br>"), 5);
 }
 
 }  // namespace
