@@ -659,9 +659,9 @@ void AIAgentScreen::show_diff(int row) {
             .arg(QString::fromLatin1(theme::TEXT_DIM),
                  QString::fromStdString(c.remote).toHtmlEscaped());
     const QStringList lines = QString::fromStdString(c.diff).split(u'\n');
-    for (int i = 0; i < lines.size(); ++i) {
+    const int total = int(lines.size()) - (lines.back().isEmpty() ? 1 : 0);
+    for (int i = 0; i < total && i < MAX_DIFF_LINES; ++i) {
         const QString& line = lines[i];
-        if (i == lines.size() - 1 && line.isEmpty()) break;
         // Only the first two lines are file names: a removed "-- x" reads "--- x".
         const char* colour = theme::TEXT_DIM;
         if (i >= 2) {
@@ -677,6 +677,14 @@ void AIAgentScreen::show_diff(int row) {
                     .arg(QString::fromLatin1(colour), line.toHtmlEscaped());
     }
     html += QStringLiteral("</pre>");
+    // The transcript's layout, not the diff, is what a huge one would cost.
+    if (total > MAX_DIFF_LINES) {
+        html += QStringLiteral("<p style=\"color:%1\">%2</p>")
+                    .arg(QString::fromLatin1(theme::WARNING),
+                         i18n::tr("ai.agent_diff_clipped",
+                                  {{"count", total}, {"shown", int(MAX_DIFF_LINES)}})
+                             .toHtmlEscaped());
+    }
     diff_->setHtml(html);
 }
 

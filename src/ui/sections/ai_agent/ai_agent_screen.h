@@ -38,6 +38,8 @@ class AIAgentScreen : public SessionPage {
     static constexpr int PHASE_REVIEW = 2;
     static constexpr int AGENT_WAIT_MS = 3000;
     static constexpr int POOL_WAIT_MS = 2000;
+    // Diff lines drawn for one file; a longer diff says how long it is.
+    static constexpr int MAX_DIFF_LINES = 20000;
 
     explicit AIAgentScreen(QWidget* parent = nullptr);
     ~AIAgentScreen() override;

@@ -311,6 +311,32 @@ TEST_F(AgentPage, UploadWithOneConflict) {
     EXPECT_EQ(text_of(tree.path("app/a.conf")), "a=1\n");
 }
 
+// A rewrite of tens of thousands of lines is diffed off the window's thread
+// and drawn in part, with a line that says how long the diff is.
+TEST_F(AgentPage, AHugeDiffIsDrawnInPart) {
+    prepare(QString::fromStdString(tree.path("app")));
+    std::string content;
+    for (int i = 0; i < 30000; ++i)
+        content += "k" + std::to_string(i) + "\n";
+    ASSERT_TRUE(server.script(
+        "/v1/messages",
+        {reply(Json::array(
+             {call("e1", "propose_edit", {{"path", "app/a.conf"}, {"new_content", content}})})),
+         reply(text("Rewritten."))}));
+    page->start_run();
+    ASSERT_TRUE(run_ended());
+    page->next_step();
+    ASSERT_EQ(page->phase(), AIAgentScreen::PHASE_REVIEW);
+    ASSERT_EQ(page->changes().size(), 1u);
+    EXPECT_EQ(page->changes()[0].added, 30000);
+    const QString shown = page->diff_view()->toPlainText();
+    // Two header lines, the hunk line, the removed line and added lines up to the bound.
+    EXPECT_TRUE(shown.contains("+k" + QString::number(AIAgentScreen::MAX_DIFF_LINES - 5)));
+    EXPECT_FALSE(shown.contains("+k29999"));
+    EXPECT_TRUE(shown.contains(i18n::tr(
+        "ai.agent_diff_clipped", {{"count", 30004}, {"shown", AIAgentScreen::MAX_DIFF_LINES}})));
+}
+
 // Closing the tab while a request is in flight: the run is stopped, the page
 // waits a bounded time, and the working copy goes once the run lets go of it.
 TEST_F(AgentPage, TeardownDuringRequestStopsAndCleansUp) {
