@@ -12,6 +12,7 @@
 #include "core/ai/ai_provider.h"
 #include "core/i18n.h"
 #include "theme/theme.h"
+#include "ui/widgets/small_widgets.h"
 
 namespace tv {
 
@@ -71,10 +72,14 @@ AIConsentDialog::AIConsentDialog(const std::string& provider, QWidget* parent) :
     // Enter declines: the focus starts on Cancel.
     QTimer::singleShot(0, cancel_, [b = cancel_] { b->setFocus(); });
     cancel_->setFocus();
-    // Sized for the wrapped lines at the width it opens with: sized at its
-    // narrower hint, the spare height would land between the points.
-    const int width = std::max(minimumWidth(), sizeHint().width());
-    resize(width, heightForWidth(width));
+}
+
+void AIConsentDialog::showEvent(QShowEvent* event) {
+    if (!fitted_) {
+        fitted_ = true;
+        fit_height_to_width(this);
+    }
+    QDialog::showEvent(event);
 }
 
 bool ensure_consent(QWidget* parent, const std::string& provider) {

@@ -21,6 +21,7 @@
 
 #include "core/i18n.h"
 #include "theme/theme.h"
+#include "ui/widgets/small_widgets.h"
 
 namespace tv {
 
@@ -133,9 +134,7 @@ class CommandView : public QPlainTextEdit {
     bool hasHeightForWidth() const override { return true; }
 
     int heightForWidth(int width) const override {
-        const int inner = width - frame_.width();
-        const int rows = std::min(rows_at(inner), ConfirmDialog::MAX_VISIBLE_LINES);
-        return static_cast<int>(std::ceil(rows * QFontMetricsF(font()).lineSpacing())) +
+        return static_cast<int>(std::ceil(rows_height(width - frame_.width()))) +
                2 * static_cast<int>(document()->documentMargin()) + frame_.height() + SLACK;
     }
 
@@ -203,24 +202,28 @@ class CommandView : public QPlainTextEdit {
         return b.next().isValid() ? 0 : document()->documentMargin();
     }
 
-    // Rows of the text wrapped at this inner width, counted up to one past the cap.
-    int rows_at(int inner) const {
+    // The height of the text's rows wrapped at this inner width, as the
+    // box lays them out, up to MAX_VISIBLE_LINES rows.
+    qreal rows_height(int inner) const {
         const qreal width = std::max(1, inner - 2 * static_cast<int>(document()->documentMargin()));
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         int rows = 0;
+        qreal height = 0;
         for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
             QTextLayout layout(b.text(), font());
             layout.setTextOption(option);
             layout.beginLayout();
             for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLeadingIncluded(true);
                 line.setLineWidth(width);
-                if (++rows > ConfirmDialog::MAX_VISIBLE_LINES) break;
+                height += line.height();
+                if (++rows >= ConfirmDialog::MAX_VISIBLE_LINES) break;
             }
             layout.endLayout();
-            if (rows > ConfirmDialog::MAX_VISIBLE_LINES) break;
+            if (rows >= ConfirmDialog::MAX_VISIBLE_LINES) break;
         }
-        return std::max(rows, 1);
+        return rows > 0 ? height : QFontMetricsF(font()).lineSpacing();
     }
 
     // The scroll bar only when the rows do not fit; a box that fits has none,
@@ -327,11 +330,16 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
     // A stray Enter must never run the change.
     cancel_button_->setDefault(true);
     cancel_button_->setFocus();
+}
 
-    // Sized for its wrapped lines and the command's rows at the width it
-    // opens with, not at its narrower hint.
-    const int width = std::max(minimumWidth(), sizeHint().width());
-    resize(width, heightForWidth(width));
+void ConfirmDialog::showEvent(QShowEvent* event) {
+    // Once, polished and at its opening width: the wrapped lines and the
+    // command's rows decide the height.
+    if (!fitted_) {
+        fitted_ = true;
+        fit_height_to_width(this);
+    }
+    QDialog::showEvent(event);
 }
 
 OptionStates ConfirmDialog::selected_options() const {

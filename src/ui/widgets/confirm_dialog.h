@@ -67,6 +67,9 @@ class ConfirmDialog : public QDialog {
     QLineEdit* text_field() const { return text_field_; }  // null without a required text
     QCheckBox* option_box(const QString& key) const { return boxes_.value(key); }
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
     void rebuild_commands();
     void show_commands(const QStringList& commands);
@@ -79,6 +82,7 @@ class ConfirmDialog : public QDialog {
     QPlainTextEdit* command_view_ = nullptr;
     QLabel* command_note_ = nullptr;
     QString command_remarks_;  // what the shown lines hold, for the note
+    bool fitted_ = false;
     QPushButton* confirm_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     QLineEdit* text_field_ = nullptr;

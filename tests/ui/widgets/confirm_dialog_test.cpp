@@ -178,12 +178,11 @@ int chars_out_of_view(QPlainTextEdit* view) {
     return outside;
 }
 
-ConfirmDialog* shown_dialog(const QStringList& commands, int width = 520) {
+ConfirmDialog* shown_dialog(const QStringList& commands, int width = 0) {
     auto* dialog =
         new ConfirmDialog("Run a command", "The assistant asks to run:", {.commands = commands});
-    dialog->resize(width, 10);
-    dialog->adjustSize();
-    dialog->resize(std::max(width, dialog->width()), dialog->heightForWidth(width));
+    // As it opens by itself, or widened by the user.
+    if (width > dialog->width()) dialog->resize(width, dialog->heightForWidth(width));
     dialog->show();
     QApplication::processEvents();
     return dialog;
@@ -243,7 +242,7 @@ TEST(ConfirmDialog, TheCommandIsShownWholeOrTheHiddenLinesAreCounted) {
     const int line = QFontMetrics(one->command_view()->font()).lineSpacing();
     EXPECT_GE(seven->command_view()->height() - one->command_view()->height(), 6 * line);
     const QString long_word = QString("abcdefghij").repeated(40);
-    std::unique_ptr<ConfirmDialog> narrow(shown_dialog({long_word}, 520));
+    std::unique_ptr<ConfirmDialog> narrow(shown_dialog({long_word}));
     std::unique_ptr<ConfirmDialog> broad(shown_dialog({long_word}, 1200));
     EXPECT_GT(narrow->command_view()->height(), broad->command_view()->height());
     EXPECT_EQ(chars_out_of_view(broad->command_view()), 0);
