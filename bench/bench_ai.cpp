@@ -1,7 +1,9 @@
 // Costs of the AI pieces without a provider: rendering a 64 KB model reply
 // with 20 code blocks into the transcript's HTML (target: under 20 ms), the
-// limiter's bookkeeping for one request, and the chat page drawing a 40-turn,
-// 400 KB transcript anew (target: under 150 ms).
+// limiter's bookkeeping for one request, the chat page drawing a 40-turn,
+// 400 KB transcript anew (target: under 150 ms), hostile replies of about
+// 320 KB (target: well under a second each) and the agent's diff of 256 KB
+// files, ordinary and worst case (target: about a second at most).
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,8 @@
 
 #include "core/ai/ai_provider.h"
 #include "core/ai/rate_limit.h"
+#include "core/ai/unified_diff.h"
+#include "support/hostile_text.h"
 #include "support/markdown_reply.h"
 #include "ui/sections/ai_chat/ai_chat_screen.h"
 #include "ui/widgets/markdown_view.h"
@@ -24,6 +28,45 @@ void BM_RenderReply64K(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * text.size() * 2);
 }
 BENCHMARK(BM_RenderReply64K)->Unit(benchmark::kMillisecond);
+
+void BM_RenderHostileReply(benchmark::State& state) {
+    const auto replies = tv::test::hostile_replies();
+    const auto& [name, text] = replies[static_cast<size_t>(state.range(0))];
+    state.SetLabel(name);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tv::markdown::render(text, 0));
+    }
+    state.counters["kb"] = static_cast<double>(text.size()) / 1024.0;
+}
+BENCHMARK(BM_RenderHostileReply)
+    ->DenseRange(0, static_cast<int>(tv::test::hostile_replies().size()) - 1)
+    ->Unit(benchmark::kMillisecond);
+
+void report_diff(benchmark::State& state, const tv::test::DiffPair& pair) {
+    state.SetLabel(pair.name);
+    tv::ai::UnifiedDiff d;
+    for (auto _ : state) {
+        d = tv::ai::unified_diff(pair.before, pair.after, "f");
+        benchmark::DoNotOptimize(d.text.data());
+    }
+    state.counters["exact"] = d.exact ? 1 : 0;
+    state.counters["added"] = d.added;
+    state.counters["removed"] = d.removed;
+}
+
+void BM_DiffHostile256K(benchmark::State& state) {
+    const auto pairs = tv::test::hostile_diff_pairs();
+    report_diff(state, pairs[static_cast<size_t>(state.range(0))]);
+}
+BENCHMARK(BM_DiffHostile256K)
+    ->DenseRange(0, static_cast<int>(tv::test::hostile_diff_pairs().size()) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_DiffOrdinary256K(benchmark::State& state) {
+    report_diff(state, tv::test::ordinary_large_edit());
+}
+BENCHMARK(BM_DiffOrdinary256K)->Unit(benchmark::kMillisecond);
 
 void BM_LimiterAcquireAndRecord(benchmark::State& state) {
     tv::ai::RateLimiter limiter(1000);
@@ -78,5 +121,26 @@ void BM_ChatRedraw40Turns400K(benchmark::State& state) {
     state.counters["transcript_kb"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_ChatRedraw40Turns400K)->Unit(benchmark::kMillisecond);
+
+// The page drawing one hostile reply of about 320 KB: rendering and the
+// transcript's own layout together.
+void BM_ChatRedrawHostileReply(benchmark::State& state) {
+    const auto replies = tv::test::hostile_replies();
+    const auto& [name, text] = replies[static_cast<size_t>(state.range(0))];
+    state.SetLabel(name);
+    tv::AIChatScreen page;
+    page.resize(1100, 800);
+    tv::ai::Turn turn;
+    turn.role = tv::ai::ROLE_ASSISTANT;
+    turn.provider = "anthropic";
+    turn.text = text.toStdString();
+    for (auto _ : state) {
+        page.load_conversation({turn});
+    }
+}
+BENCHMARK(BM_ChatRedrawHostileReply)
+    ->DenseRange(0, static_cast<int>(tv::test::hostile_replies().size()) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

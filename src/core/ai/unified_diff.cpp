@@ -15,11 +15,18 @@ struct Edit {
     int b;  // line of the new side (equal, insert)
 };
 
-// Finds the matched pairs of a minimal edit script between a[alo,ahi) and
-// b[blo,bhi): the middle snake, then each half on its own.
+// Finds the matched pairs of an edit script between a[alo,ahi) and b[blo,bhi):
+// the middle snake, then each half on its own. The search is bounded: past
+// COST_LIMIT diagonals in one split it takes the furthest-reaching point as the
+// split, and once the whole run has spent its budget the ranges still open
+// count as replaced. Either way the pairs are equal lines in order, so the
+// script stays correct, only less small.
 class Myers {
   public:
-    Myers(const std::vector<int>& a, const std::vector<int>& b) : a_(a), b_(b) {
+    static constexpr int COST_LIMIT = 1024;
+
+    Myers(const std::vector<int>& a, const std::vector<int>& b, long long budget)
+        : a_(a), b_(b), budget_(budget) {
         const size_t room = 2 * (a.size() + b.size()) + 4;
         fwd_.assign(room, 0);
         bwd_.assign(room, 0);
@@ -33,22 +40,33 @@ class Myers {
         while (alo < ahi && blo < bhi && a_[ahi - 1] == b_[bhi - 1]) {
             tail.emplace_back(--ahi, --bhi);
         }
-        if (alo < ahi && blo < bhi) {
-            int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-            middle_snake(alo, ahi, blo, bhi, x0, y0, x1, y1);
-            run(alo, x0, blo, y0);
-            for (int x = x0, y = y0; x < x1; ++x, ++y)
-                matches_.emplace_back(x, y);
-            run(x1, ahi, y1, bhi);
+        if (alo < ahi && blo < bhi && budget_ > 0) {
+            Split s;
+            if (middle_snake(alo, ahi, blo, bhi, s)) {
+                run(alo, s.x0, blo, s.y0);
+                for (int x = s.x0, y = s.y0; x < s.x1; ++x, ++y)
+                    matches_.emplace_back(x, y);
+                run(s.x1, ahi, s.y1, bhi);
+            } else {
+                exact_ = false;
+            }
+        } else if (alo < ahi && blo < bhi) {
+            exact_ = false;
         }
         matches_.insert(matches_.end(), tail.rbegin(), tail.rend());
     }
 
     const std::vector<std::pair<int, int>>& matches() const { return matches_; }
+    bool exact() const { return exact_; }
 
   private:
-    // The snake in the middle of an optimal path, in absolute coordinates.
-    void middle_snake(int alo, int ahi, int blo, int bhi, int& x0, int& y0, int& x1, int& y1) {
+    struct Split {
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    };
+
+    // The snake in the middle of an optimal path, in absolute coordinates, or
+    // a split point when the search grew too long. False: the budget ran out.
+    bool middle_snake(int alo, int ahi, int blo, int bhi, Split& s) {
         const int n = ahi - alo, m = bhi - blo;
         const int delta = n - m;
         const bool odd = (delta & 1) != 0;
@@ -67,14 +85,12 @@ class Myers {
                     ++x;
                     ++y;
                 }
+                budget_ -= 1 + (x - sx);
                 F(k) = x;
                 const int kb = delta - k;
                 if (odd && kb >= -(d - 1) && kb <= d - 1 && x + B(kb) >= n) {
-                    x0 = alo + sx;
-                    y0 = blo + sy;
-                    x1 = alo + x;
-                    y1 = blo + y;
-                    return;
+                    s = {alo + sx, blo + sy, alo + x, blo + y};
+                    return true;
                 }
             }
             for (int k = -d; k <= d; k += 2) {
@@ -85,30 +101,57 @@ class Myers {
                     ++x;
                     ++y;
                 }
+                budget_ -= 1 + (x - sx);
                 B(k) = x;
                 const int kf = delta - k;
                 if (!odd && kf >= -d && kf <= d && x + F(kf) >= n) {
-                    x0 = ahi - x;
-                    y0 = bhi - y;
-                    x1 = ahi - sx;
-                    y1 = bhi - sy;
-                    return;
+                    s = {ahi - x, bhi - y, ahi - sx, bhi - sy};
+                    return true;
                 }
             }
+            if (budget_ <= 0) return false;
+            if (d >= COST_LIMIT) {
+                exact_ = false;
+                return furthest_point(d, n, m, alo, blo, ahi, bhi, s);
+            }
         }
-        // Unreachable for a well-formed problem; treat all as changed.
-        x0 = x1 = alo;
-        y0 = y1 = blo;
+        return false;
+    }
+
+    // The point that got furthest from either corner after d steps, inside
+    // the box and off both corners, so each half is smaller than the whole.
+    bool furthest_point(int d, int n, int m, int alo, int blo, int ahi, int bhi, Split& s) {
+        const int off = (n + m + 1) / 2 + 1;
+        int best = -1;
+        for (int k = -d; k <= d; k += 2) {
+            const int fx = fwd_[static_cast<size_t>(k + off)];
+            const int fy = fx - k;
+            if (fx >= 0 && fx <= n && fy >= 0 && fy <= m && fx + fy > best && fx + fy < n + m &&
+                fx + fy > 0) {
+                best = fx + fy;
+                s = {alo + fx, blo + fy, alo + fx, blo + fy};
+            }
+            const int bx = bwd_[static_cast<size_t>(k + off)];
+            const int by = bx - k;
+            if (bx >= 0 && bx <= n && by >= 0 && by <= m && bx + by > best && bx + by < n + m &&
+                bx + by > 0) {
+                best = bx + by;
+                s = {ahi - bx, bhi - by, ahi - bx, bhi - by};
+            }
+        }
+        return best > 0;
     }
 
     const std::vector<int>& a_;
     const std::vector<int>& b_;
     std::vector<int> fwd_, bwd_;
     std::vector<std::pair<int, int>> matches_;
+    long long budget_;
+    bool exact_ = true;
 };
 
 std::vector<Edit> edit_script(const std::vector<std::string_view>& a,
-                              const std::vector<std::string_view>& b) {
+                              const std::vector<std::string_view>& b, bool& exact) {
     std::unordered_map<std::string_view, int> ids;
     auto id_of = [&](std::string_view line) {
         return ids.emplace(line, static_cast<int>(ids.size())).first->second;
@@ -120,8 +163,9 @@ std::vector<Edit> edit_script(const std::vector<std::string_view>& a,
         ia.push_back(id_of(line));
     for (auto line : b)
         ib.push_back(id_of(line));
-    Myers myers(ia, ib);
+    Myers myers(ia, ib, DIFF_BUDGET);
     myers.run(0, static_cast<int>(ia.size()), 0, static_cast<int>(ib.size()));
+    exact = myers.exact();
 
     std::vector<Edit> script;
     int i = 0, j = 0;
@@ -173,7 +217,7 @@ UnifiedDiff unified_diff(std::string_view before, std::string_view after, const 
     if (before == after) return diff;
     const auto a = split_lines(before);
     const auto b = split_lines(after);
-    const std::vector<Edit> script = edit_script(a, b);
+    const std::vector<Edit> script = edit_script(a, b, diff.exact);
 
     // Hunks: runs of changes whose equal gaps hold at most 2 * context lines.
     std::vector<std::pair<size_t, size_t>> hunks;  // [first, last] indices of the script

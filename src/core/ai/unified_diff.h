@@ -1,7 +1,10 @@
 #pragma once
 
-// Our own unified diff: a minimal edit script (Myers, in linear space) over
-// lines split on LF only, grouped into hunks with three lines of context.
+// Our own unified diff: an edit script (Myers, in linear space) over lines
+// split on LF only, grouped into hunks with three lines of context. The
+// search has a cost bound (DIFF_BUDGET steps), so a hostile pair of 256 KB
+// files takes well under a second; past it the script is coarser (more
+// lines shown as replaced) but still correct.
 
 #include <string>
 #include <string_view>
@@ -13,7 +16,11 @@ struct UnifiedDiff {
     std::string text;  // empty when both sides are equal
     int added = 0;     // lines added and removed inside the hunks
     int removed = 0;
+    bool exact = true;  // false: the cost bound made the script coarser than minimal
 };
+
+// Steps of the edit-script search, diagonal moves and matched lines alike.
+inline constexpr long long DIFF_BUDGET = 30'000'000;
 
 // Lines with their ends kept; a last line without LF stays as it is.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -6,11 +6,13 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/ai/ai_config.h"
 #include "core/ai/ai_provider.h"
 #include "core/i18n.h"
 #include "theme/theme.h"
+#include "ui/widgets/small_widgets.h"
 
 namespace tv {
 
@@ -70,6 +72,14 @@ AIConsentDialog::AIConsentDialog(const std::string& provider, QWidget* parent) :
     // Enter declines: the focus starts on Cancel.
     QTimer::singleShot(0, cancel_, [b = cancel_] { b->setFocus(); });
     cancel_->setFocus();
+}
+
+void AIConsentDialog::showEvent(QShowEvent* event) {
+    if (!fitted_) {
+        fitted_ = true;
+        fit_height_to_width(this);
+    }
+    QDialog::showEvent(event);
 }
 
 bool ensure_consent(QWidget* parent, const std::string& provider) {

@@ -20,7 +20,11 @@ class AIConsentDialog : public QDialog {
     QPushButton* accept_button() const { return accept_; }
     QPushButton* cancel_button() const { return cancel_; }
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
+    bool fitted_ = false;
     QCheckBox* remember_ = nullptr;
     QPushButton* accept_ = nullptr;
     QPushButton* cancel_ = nullptr;

@@ -2,7 +2,11 @@
 
 // The one modal question before a change runs on a server: it shows the exact
 // command lines, an optional warning, option boxes that can rebuild the lines,
-// and for irreversible actions a name that must be typed.
+// and for irreversible actions a name that must be typed. The command box
+// shows every line whole: long lines wrap, the box grows up to
+// MAX_VISIBLE_LINES rows and then scrolls with a count of the lines out of
+// view, characters that would not show are marked, and a command of several
+// lines or with blanks at a line's end is said to be one.
 
 #include <QDialog>
 #include <QMap>
@@ -12,6 +16,7 @@
 #include <vector>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -47,7 +52,7 @@ struct ConfirmResult {
 class ConfirmDialog : public QDialog {
     Q_OBJECT
   public:
-    static constexpr int MAX_VISIBLE_LINES = 5;
+    static constexpr int MAX_VISIBLE_LINES = 12;
 
     ConfirmDialog(const QString& title, const QString& message, const ConfirmArgs& args,
                   QWidget* parent = nullptr);
@@ -55,19 +60,29 @@ class ConfirmDialog : public QDialog {
     OptionStates selected_options() const;
 
     QPlainTextEdit* command_view() const { return command_view_; }  // null without commands
+    // Under the box: lines out of view, several lines, hidden characters; null without commands.
+    QLabel* command_note() const { return command_note_; }
     QPushButton* confirm_button() const { return confirm_button_; }
     QPushButton* cancel_button() const { return cancel_button_; }
     QLineEdit* text_field() const { return text_field_; }  // null without a required text
     QCheckBox* option_box(const QString& key) const { return boxes_.value(key); }
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
     void rebuild_commands();
+    void show_commands(const QStringList& commands);
+    void update_note();
     void check_typed(const QString& typed);
 
     QString require_text_;
     QMap<QString, QCheckBox*> boxes_;
     CommandBuilder builder_;
     QPlainTextEdit* command_view_ = nullptr;
+    QLabel* command_note_ = nullptr;
+    QString command_remarks_;  // what the shown lines hold, for the note
+    bool fitted_ = false;
     QPushButton* confirm_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     QLineEdit* text_field_ = nullptr;

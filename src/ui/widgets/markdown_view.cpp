@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <vector>
 
 #include "core/i18n.h"
 #include "theme/theme.h"
@@ -30,23 +31,79 @@ QString mono_family() {
     return theme::mono_font_qss().replace('"', '\'');
 }
 
+// The fixed parts of a code block, built once a message: a reply of many
+// small blocks would otherwise translate and format them again for each.
+struct BlockParts {
+    QString head = QStringLiteral("<p style=\"margin:10px 0 0 0; color:") + theme::TEXT_DIM +
+                   "; font-size:" + QString::number(theme::FONT_XS) + "px;\">";
+    QString plain_label = i18n::tr("ai.code_block");
+    QString link = QStringLiteral("&nbsp;&nbsp;<a href=\"copy:");
+    QString link_end = QStringLiteral("\" style=\"color:") + ACCENT + "; text-decoration:none;\">" +
+                       escape(i18n::tr("ai.copy")) +
+                       "</a></p><pre style=\"margin:2px 0 10px 0; background:" + theme::TV_BG_700 +
+                       "; color:" + theme::TERMINAL_TEXT +
+                       "; white-space:pre-wrap; font-family:" + mono_family() + ";\">";
+    QString tail = QStringLiteral("</pre>");
+};
+
 // Built by concatenation: a chained arg() would fill placeholders inside the message.
-QString code_block(const QString& language, const QString& body, int number) {
-    const QString label = language.isEmpty() ? i18n::tr("ai.code_block") : escape(language);
-    return QStringLiteral("<p style=\"margin:10px 0 0 0; color:") + theme::TEXT_DIM +
-           "; font-size:" + QString::number(theme::FONT_XS) + "px;\">" + label +
-           "&nbsp;&nbsp;<a href=\"copy:" + QString::number(number) + "\" style=\"color:" + ACCENT +
-           "; text-decoration:none;\">" + escape(i18n::tr("ai.copy")) +
-           "</a></p><pre style=\"margin:2px 0 10px 0; background:" + theme::TV_BG_700 +
-           "; color:" + theme::TERMINAL_TEXT +
-           "; white-space:pre-wrap; font-family:" + mono_family() + ";\">" + escape(body) +
-           "</pre>";
+void code_block(QString& html, const BlockParts& parts, const QString& language,
+                const QString& body, int number) {
+    html += parts.head;
+    html += language.isEmpty() ? parts.plain_label : escape(language);
+    html += parts.link;
+    html += QString::number(number);
+    html += parts.link_end;
+    html += escape(body);
+    html += parts.tail;
+}
+
+bool blank_char(QChar c) {
+    const char16_t u = c.unicode();
+    return u == ' ' || u == '\t' || u == '\n' || u == '\v' || u == '\f' || u == '\r';
+}
+
+// Bold between doubled marks, as the lazy pattern "MM(\S(?:.*?\S)?)MM" would
+// replace it from left to right, in one pass: the nearest usable closing pair
+// of every position is found beforehand, so a line of many opening marks and
+// no close costs no more than a line without marks.
+QString bold_pass(const QString& line, QChar mark) {
+    if (!line.contains(QString(2, mark))) return line;
+    const qsizetype n = line.size();
+    auto pair_at = [&](qsizetype j) { return j + 1 < n && line[j] == mark && line[j + 1] == mark; };
+    // close[j]: the smallest k >= j where a closing pair starts after a non-blank.
+    std::vector<qsizetype> close(static_cast<size_t>(n + 1), -1);
+    for (qsizetype j = n - 1; j >= 1; --j) {
+        close[static_cast<size_t>(j)] =
+            pair_at(j) && !blank_char(line[j - 1]) ? j : close[static_cast<size_t>(j + 1)];
+    }
+    QString out;
+    qsizetype copied = 0;
+    for (qsizetype i = 0; i + 2 < n;) {
+        if (!pair_at(i) || blank_char(line[i + 2])) {
+            ++i;
+            continue;
+        }
+        // The longer body is tried first, then a body of one character.
+        qsizetype j = i + 4 <= n ? close[static_cast<size_t>(i + 4)] : -1;
+        if (j < 0 && pair_at(i + 3)) j = i + 3;
+        if (j < 0) {
+            ++i;
+            continue;
+        }
+        out += QStringView(line).mid(copied, i - copied);
+        out += QStringLiteral("<b>");
+        out += QStringView(line).mid(i + 2, j - i - 2);
+        out += QStringLiteral("</b>");
+        i = copied = j + 2;
+    }
+    if (copied == 0) return line;
+    out += QStringView(line).mid(copied);
+    return out;
 }
 
 QString inline_line(const QString& raw) {
     static const QRegularExpression code_re("`([^`\\n]+)`");
-    static const QRegularExpression bold_star_re("\\*\\*(\\S(?:.*?\\S)?)\\*\\*");
-    static const QRegularExpression bold_under_re("__(\\S(?:.*?\\S)?)__");
     // Word characters of every script, so snake_case names in Cyrillic stay whole.
     constexpr auto unicode = QRegularExpression::UseUnicodePropertiesOption;
     static const QRegularExpression italic_star_re("(?<![*\\w])\\*(\\S(?:[^*]*?\\S)?)\\*(?![*\\w])",
@@ -75,8 +132,7 @@ QString inline_line(const QString& raw) {
     out += line.mid(last);
     line = out;
 
-    line.replace(bold_star_re, "<b>\\1</b>");
-    line.replace(bold_under_re, "<b>\\1</b>");
+    line = bold_marks(line);
     line.replace(italic_star_re, "<i>\\1</i>");
     line.replace(italic_under_re, "<i>\\1</i>");
     line.replace(link_re, QString("<a href=\"\\2\" style=\"color:%1;\">\\1</a>").arg(ACCENT));
@@ -166,33 +222,78 @@ QString escape(const QString& text) {
     return out;
 }
 
+QString bold_marks(const QString& line) {
+    return bold_pass(bold_pass(line, u'*'), u'_');
+}
+
 Rendered render(const QString& text, int first) {
     Rendered r;
     r.plain_source = text;
     if (text.isEmpty()) return r;
+    // Markup for the first MAX_MARKUP_LINES lines and MAX_CODE_BLOCKS blocks;
+    // the rest is plain text, so a hostile reply of countless tiny lines or
+    // blocks costs neither the rules nor the transcript's layout much.
+    qsizetype cut = -1;  // the end of the last line with markup
+    for (int lines = 0; lines < MAX_MARKUP_LINES; ++lines) {
+        cut = text.indexOf(u'\n', cut + 1);
+        if (cut < 0) break;
+    }
+    const QString head = cut < 0 ? text : text.left(cut + 1);
+    qsizetype plain_from = head.size();
     int number = first;
     qsizetype last = 0;
-    for (auto it = fence_re().globalMatch(text); it.hasNext();) {
+    const BlockParts parts;
+    bool capped = false;
+    for (auto it = fence_re().globalMatch(head); it.hasNext();) {
+        if (r.code_blocks.size() >= MAX_CODE_BLOCKS) {
+            capped = true;
+            break;
+        }
         const auto m = it.next();
-        r.html += inline_text(text.mid(last, m.capturedStart() - last));
+        r.html += inline_text(head.mid(last, m.capturedStart() - last));
         const QString body = strip_trailing_breaks(m.captured(2));
-        r.html += code_block(m.captured(1).trimmed(), body, number++);
+        code_block(r.html, parts, m.captured(1).trimmed(), body, number++);
         r.code_blocks << body;
         last = m.capturedEnd();
     }
-    const QString rest = text.mid(last);
-    // A message cut off inside a block still shows that block.
-    if (rest.count("```") == 1) {
-        const qsizetype at = rest.indexOf("```");
-        r.html += inline_text(rest.left(at));
-        QString after = rest.mid(at + 3);
-        const qsizetype brk = after.indexOf('\n');
-        if (brk >= 0) after = after.mid(brk + 1);
-        const QString body = strip_trailing_breaks(after);
-        r.html += code_block({}, body, number++);
-        r.code_blocks << body;
+    if (capped) {
+        plain_from = last;
     } else {
-        r.html += inline_text(rest);
+        const QString rest = head.mid(last);
+        // A message cut off inside a block still shows that block.
+        if (rest.count("```") == 1) {
+            const qsizetype at = rest.indexOf("```");
+            r.html += inline_text(rest.left(at));
+            QString after = rest.mid(at + 3);
+            const qsizetype brk = after.indexOf('\n');
+            if (brk >= 0) after = after.mid(brk + 1);
+            const QString body = strip_trailing_breaks(after);
+            code_block(r.html, parts, {}, body, number++);
+            r.code_blocks << body;
+        } else {
+            r.html += inline_text(rest);
+        }
+    }
+    if (plain_from < text.size()) {
+        // Lines past MAX_SHOWN_LINES are not laid out at all: the whole reply
+        // is still one click away through its copy link.
+        qsizetype end = plain_from - 1;
+        int lines = 0;
+        for (; lines < MAX_SHOWN_LINES - MAX_MARKUP_LINES; ++lines) {
+            end = text.indexOf(u'\n', end + 1);
+            if (end < 0) break;
+        }
+        const bool clipped = end >= 0 && end + 1 < text.size();
+        const QString plain =
+            clipped ? text.mid(plain_from, end - plain_from) : text.mid(plain_from);
+        r.html += QStringLiteral("<p style=\"margin:4px 0; white-space:pre-wrap;\">") +
+                  escape(plain).replace(u'\n', QStringLiteral("<br>")) + QStringLiteral("</p>");
+        if (clipped) {
+            const qsizetype more = text.mid(end + 1).count(u'\n') + (text.endsWith(u'\n') ? 0 : 1);
+            r.html += QStringLiteral("<p style=\"margin:4px 0; color:") + theme::TEXT_DIM + ";\">" +
+                      escape(i18n::tr("ai.reply_clipped", {{"count", int(more)}})) +
+                      QStringLiteral("</p>");
+        }
     }
     return r;
 }

@@ -16,7 +16,17 @@ struct Rendered {
     QString plain_source;     // the text as passed in
 };
 
+// Past these the rest of a message is shown as plain text, and past
+// MAX_SHOWN_LINES not at all (a line says how many lines are left out).
+inline constexpr int MAX_MARKUP_LINES = 4000;
+inline constexpr int MAX_CODE_BLOCKS = 200;
+inline constexpr int MAX_SHOWN_LINES = 20000;
+
 Rendered render(const QString& text, int first = 0);
+
+// One escaped line's bold marks ("**x**", then "__x__") as <b> elements,
+// in time linear in the line.
+QString bold_marks(const QString& line);
 
 // "&", "<", ">", '"' and "'" as character references.
 QString escape(const QString& text);

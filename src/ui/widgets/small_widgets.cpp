@@ -6,6 +6,7 @@
 #include <QGraphicsBlurEffect>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLineEdit>
 #include <QLinearGradient>
 #include <QPainter>
@@ -382,6 +383,16 @@ void GlassPanel::paintEvent(QPaintEvent*) {
     // Half a pixel down so the 1 px line covers the top row instead of straddling it.
     p.setPen(QPen(QColor(255, 255, 255, 14), 1));
     p.drawLine(QPointF(radius_, 0.5), QPointF(width() - radius_, 0.5));
+}
+
+void fit_height_to_width(QWidget* window) {
+    if (window->layout() == nullptr) return;
+    window->layout()->activate();
+    const int width = std::max(window->width(), window->minimumWidth());
+    // The layout's own minimum wraps every label at its narrowest: too tall.
+    const int narrowest = window->minimumWidth() > 0 ? window->minimumWidth() : width;
+    window->setMinimumHeight(window->heightForWidth(narrowest));
+    window->resize(width, std::max(window->minimumHeight(), window->heightForWidth(width)));
 }
 
 }  // namespace tv

@@ -25,6 +25,12 @@ void apply_card_shadow(QWidget* w, const QString& preset = "rest");
 // A tooltip text that shows outside text literally, never as markup.
 QString plain_tooltip(const QString& text);
 
+// For a dialog's first show: the height its wrapped lines need at the width
+// it opens with, and as its least height what they need at its least width.
+// Sized from the layout's minimum, the spare height would land between the
+// lines.
+void fit_height_to_width(QWidget* window);
+
 // A checkable pill draws its checked text bolder, but its size hint comes from
 // the plain state: reserves the difference so the label is never cut. Call it
 // once the text is set.

@@ -54,6 +54,14 @@ void paint(QLabel* label, const QString& text, const char* colour) {
     label->setStyleSheet(colour ? QString("color: %1;").arg(colour) : QString());
 }
 
+// A row's label keeps its line: wrapped beside a stretch it would be
+// squeezed to a word a line.
+QLabel* row_label(const QString& text, QWidget* parent) {
+    auto* label = text_label(text, "", parent);
+    label->setWordWrap(false);
+    return label;
+}
+
 QPushButton* button(const QString& text, const char* style, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
     if (style) b->setObjectName(style);
@@ -80,7 +88,7 @@ AISettingsCard::AISettingsCard(QWidget* parent) : QFrame(parent), pool_(new Work
     column->addWidget(text_label(i18n::tr("settings.ai_intro"), "Subtitle", this));
 
     auto* provider_row = new QHBoxLayout();
-    provider_row->addWidget(text_label(i18n::tr("settings.ai_provider"), "", this));
+    provider_row->addWidget(row_label(i18n::tr("settings.ai_provider"), this));
     provider_ = new QComboBox(this);
     for (const auto& p : ai::providers())
         provider_->addItem(qs(p.label), qs(p.key));
@@ -89,7 +97,7 @@ AISettingsCard::AISettingsCard(QWidget* parent) : QFrame(parent), pool_(new Work
     column->addLayout(provider_row);
 
     auto* key_row = new QHBoxLayout();
-    key_row->addWidget(text_label(i18n::tr("settings.ai_key"), "", this));
+    key_row->addWidget(row_label(i18n::tr("settings.ai_key"), this));
     key_ = new QLineEdit(this);
     key_->setEchoMode(QLineEdit::Password);
     theme::set_mono_font(key_, 12);
@@ -109,7 +117,7 @@ AISettingsCard::AISettingsCard(QWidget* parent) : QFrame(parent), pool_(new Work
     column->addWidget(key_status_);
 
     auto* model_row = new QHBoxLayout();
-    model_row->addWidget(text_label(i18n::tr("settings.ai_model"), "", this));
+    model_row->addWidget(row_label(i18n::tr("settings.ai_model"), this));
     model_ = new QComboBox(this);
     model_row->addWidget(model_);
     model_id_ = new QLineEdit(this);
@@ -131,7 +139,7 @@ AISettingsCard::AISettingsCard(QWidget* parent) : QFrame(parent), pool_(new Work
     column->addLayout(probe_row);
 
     auto* budget_row = new QHBoxLayout();
-    budget_row->addWidget(text_label(i18n::tr("settings.ai_budget"), "", this));
+    budget_row->addWidget(row_label(i18n::tr("settings.ai_budget"), this));
     budget_ = new QSpinBox(this);
     budget_->setRange(cfg::MIN_TOOL_BUDGET, cfg::MAX_TOOL_BUDGET);
     budget_row->addWidget(budget_);
@@ -140,7 +148,7 @@ AISettingsCard::AISettingsCard(QWidget* parent) : QFrame(parent), pool_(new Work
     column->addWidget(text_label(i18n::tr("settings.ai_budget_note"), "Subtitle", this));
 
     auto* rate_row = new QHBoxLayout();
-    rate_row->addWidget(text_label(i18n::tr("settings.ai_rate"), "", this));
+    rate_row->addWidget(row_label(i18n::tr("settings.ai_rate"), this));
     rate_ = new QSpinBox(this);
     rate_->setRange(cfg::MIN_RATE_LIMIT, cfg::MAX_RATE_LIMIT);
     rate_row->addWidget(rate_);
@@ -231,6 +239,8 @@ void AISettingsCard::show_provider_view() {
         const int index = model_->findData(qs(stored));
         if (index >= 0 && !stored.empty()) {
             model_->setCurrentIndex(index);
+            // Emptied, so "Another model…" never offers an id typed for another provider.
+            model_id_->clear();
             model_id_->hide();
         } else {
             model_->setCurrentIndex(model_->count() - 1);

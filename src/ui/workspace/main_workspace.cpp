@@ -812,7 +812,11 @@ void MainWorkspace::_on_connected(const QString& connection_id,
         tab_poll_interval_);
     connect(tab, &SessionTab::sample_ready, this, &MainWorkspace::_on_sample);
     connect(tab, &SessionTab::alerts_requested, this, &MainWorkspace::open_alerts);
-    connect(tab, &SessionTab::settings_requested, this, &MainWorkspace::_show_settings);
+    // Only the AI sections ask for Settings from a tab: open it at their card.
+    connect(tab, &SessionTab::settings_requested, this, [this] {
+        _show_settings();
+        settings_screen_->show_ai_card();
+    });
     connect(tab, &SessionTab::monitor_stopped, this, &MainWorkspace::_on_monitor_stopped);
     tabs_by_id_.insert(connection_id, tab);
     tab_order_.append(connection_id);

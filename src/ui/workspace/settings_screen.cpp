@@ -9,7 +9,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 #include <exception>
@@ -62,6 +64,7 @@ SettingsScreen::SettingsScreen(QWidget* parent, std::optional<bool> tray_availab
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     outer->addWidget(scroll);
+    scroll_ = scroll;
 
     auto* content = new QWidget;
     auto* page = new QVBoxLayout(content);
@@ -80,6 +83,18 @@ SettingsScreen::SettingsScreen(QWidget* parent, std::optional<bool> tray_availab
     scroll->setWidget(content);
 
     refresh();
+}
+
+void SettingsScreen::show_ai_card() {
+    auto scroll_to_card = [this] {
+        if (QWidget* content = scroll_->widget(); content && content->layout()) {
+            content->layout()->activate();
+        }
+        scroll_->verticalScrollBar()->setValue(ai_card_->y() - theme::SPACE_16);
+    };
+    scroll_to_card();
+    // Once more when a page only now shown has its final geometry.
+    QTimer::singleShot(0, this, scroll_to_card);
 }
 
 QFrame* SettingsScreen::_card(QVBoxLayout*& column) {

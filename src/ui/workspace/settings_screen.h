@@ -16,6 +16,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 class QVBoxLayout;
 
@@ -32,6 +33,8 @@ class SettingsScreen : public QWidget {
 
     // Rereads the history and recordings figures; the controls keep what they show.
     void refresh();
+    // Scrolls the AI card to the top of the view (asked for from the AI sections).
+    void show_ai_card();
     // "" when the address answered.
     void on_webhook_tested(const QString& error);
 
@@ -82,6 +85,7 @@ class SettingsScreen : public QWidget {
     QLabel* recordings_stats_ = nullptr;
     QPushButton* recordings_ = nullptr;
     AISettingsCard* ai_card_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
 };
 
 }  // namespace tv

@@ -1,9 +1,17 @@
 // Our unified diff against golden texts: hunk grouping, ranges, the missing
-// newline marker and CR LF lines, and minimality of the edit script.
+// newline marker and CR LF lines, minimality of the edit script, and, for
+// hostile 256 KB pairs, a bounded cost with a diff that GNU patch still applies.
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <fstream>
+#include <sstream>
+
 #include "core/ai/unified_diff.h"
+#include "support/hostile_text.h"
 
 namespace tv::ai {
 namespace {
@@ -98,6 +106,72 @@ TEST(UnifiedDiff, SplitsOnLineFeedOnly) {
     EXPECT_EQ(lines[1], "b\rc\n");
     EXPECT_EQ(lines[2], "\n");
     EXPECT_EQ(lines[3], "d");
+}
+
+// What GNU patch makes of `before` with the diff, or why it refused.
+std::string patched(const std::string& before, const std::string& diff) {
+    QTemporaryDir dir;
+    const std::string base = dir.path().toStdString();
+    std::ofstream(base + "/f", std::ios::binary) << before;
+    std::ofstream(base + "/f.diff", std::ios::binary) << diff;
+    QProcess patch;
+    patch.setStandardInputFile(QString::fromStdString(base + "/f.diff"));
+    patch.start("patch",
+                {"--quiet", "--force", "--output", dir.filePath("out"), dir.filePath("f")});
+    if (!patch.waitForFinished(60000) || patch.exitCode() != 0) {
+        return "patch failed: " + patch.readAll().toStdString();
+    }
+    std::ifstream in(base + "/out", std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Pairs that took minutes with the unbounded search: each ends within a
+// bound tenfold over its benchmark, marked coarse, and still patches exactly.
+TEST(UnifiedDiff, HostilePairsAreBoundedAndStillApply) {
+    auto pairs = test::hostile_diff_pairs();
+    // Within the budget but past the per-split limit: the split is guessed.
+    test::DiffPair alternate{"every other of 6,000 lines replaced", {}, {}};
+    for (int i = 0; i < 6000; ++i) {
+        alternate.before += test::short_line(i);
+        alternate.after += test::short_line(i % 2 ? i + 100000 : i);
+    }
+    pairs.push_back(std::move(alternate));
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        QElapsedTimer t;
+        t.start();
+        const UnifiedDiff d = unified_diff(pair.before, pair.after, "f");
+        EXPECT_LT(t.elapsed(), 10000);
+        EXPECT_FALSE(d.exact);
+        EXPECT_EQ(patched(pair.before, d.text), pair.after);
+    }
+}
+
+// Ordinary edits stay minimal and apply, also around missing final newlines.
+TEST(UnifiedDiff, OrdinaryEditsApplyWithPatch) {
+    const test::DiffPair large = test::ordinary_large_edit();
+    const std::vector<test::DiffPair> pairs = {
+        large,
+        {"shuffled tail", numbered(1, 300), numbered(1, 300, {{3, "a"}, {150, "b"}, {299, "c"}})},
+        {"no final newline", "a\nb\nc", "a\nB\nc"},
+        {"newline added at the end", "a\nb", "a\nb\n"},
+        {"CR LF", "a\r\nb\r\n", "a\r\nc\r\nb\r\n"},
+    };
+    for (const auto& pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        const UnifiedDiff d = unified_diff(pair.before, pair.after, "f");
+        EXPECT_TRUE(d.exact);
+        EXPECT_EQ(patched(pair.before, d.text), pair.after);
+    }
+    const UnifiedDiff d = unified_diff(large.before, large.after, "f");
+    // Of each hundred lines one changed, one removed and one added: about 73
+    // of each over the file, nothing more.
+    EXPECT_GT(d.added, 140);
+    EXPECT_LT(d.added, 150 + 20);
+    EXPECT_GT(d.removed, 140);
+    EXPECT_LT(d.removed, 150 + 20);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
@@ -13,6 +14,7 @@
 #include "core/app_settings.h"
 #include "support/modal_driver.h"
 #include "support/test_env.h"
+#include "theme/theme.h"
 #include "ui/widgets/ai_consent_dialog.h"
 
 namespace tv {
@@ -90,6 +92,27 @@ TEST_F(AiConsent, AcceptForThisRunOrForGood) {
         ai::config::_forget_run_consents();  // a new start
         EXPECT_EQ(ai::config::consent_given(provider), remember);
     }
+}
+
+// Opened at its own width, the dialog gives its lines their height and no
+// more: the gaps between the points are all the layout's spacing.
+TEST_F(AiConsent, ThePointsAreEvenlySpaced) {
+    const QString saved = qApp->styleSheet();
+    qApp->setStyleSheet(theme::build_stylesheet());
+    AIConsentDialog dialog("anthropic");
+    dialog.show();
+    QApplication::processEvents();
+    std::vector<QLabel*> points;
+    for (QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (label->text().startsWith(QString::fromUtf8("•  "))) points.push_back(label);
+    }
+    ASSERT_EQ(points.size(), 4u);
+    for (size_t i = 1; i < points.size(); ++i) {
+        const int gap = points[i]->geometry().top() - points[i - 1]->geometry().bottom() - 1;
+        EXPECT_EQ(gap, 12) << "after point " << i;
+        EXPECT_EQ(points[i - 1]->height(), points[i - 1]->heightForWidth(points[i - 1]->width()));
+    }
+    qApp->setStyleSheet(saved);
 }
 
 TEST_F(AiConsent, NoKeyPanelNamesTheProvider) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 
+#include "core/i18n.h"
+#include "support/hostile_text.h"
 #include "support/markdown_reply.h"
 #include "support/test_env.h"
 
@@ -122,6 +125,59 @@ TEST(MarkdownView, ALongReplyRendersQuickly) {
     // A very long unclosed fence does not exhaust the stack.
     const Rendered big = render("```\n" + QString("x\n").repeated(200000));
     EXPECT_EQ(big.code_blocks.size(), 1);
+}
+
+// The one-pass bold rule gives what the lazy patterns gave, on every line of
+// up to eight characters over marks, blanks and letters.
+TEST(MarkdownView, BoldAsTheLazyPatternsGaveIt) {
+    const QRegularExpression star("\\*\\*(\\S(?:.*?\\S)?)\\*\\*");
+    const QRegularExpression under("__(\\S(?:.*?\\S)?)__");
+    const QString alphabet = QStringLiteral("*_a \t");
+    int checked = 0;
+    for (int length = 1; length <= 8; ++length) {
+        std::vector<int> digits(static_cast<size_t>(length), 0);
+        for (;;) {
+            QString line;
+            for (int d : digits)
+                line += alphabet[d];
+            QString expected = line;
+            expected.replace(star, "<b>\\1</b>");
+            expected.replace(under, "<b>\\1</b>");
+            ASSERT_EQ(bold_marks(line), expected) << '"' << line.toStdString() << '"';
+            ++checked;
+            size_t k = 0;
+            while (k < digits.size() && ++digits[k] == alphabet.size())
+                digits[k++] = 0;
+            if (k == digits.size()) break;
+        }
+    }
+    EXPECT_GT(checked, 400000);
+}
+
+// Replies built to make the inline rules quadratic render in well under a
+// second each (36 s and 1.3 s before); the bound is wide for a busy machine.
+TEST(MarkdownView, HostileRepliesRenderQuickly) {
+    for (const auto& [name, text] : test::hostile_replies()) {
+        SCOPED_TRACE(name);
+        QElapsedTimer t;
+        t.start();
+        const Rendered r = render(text);
+        EXPECT_LT(t.elapsed(), 3000);
+        EXPECT_FALSE(r.html.isEmpty());
+        EXPECT_LE(r.code_blocks.size(), MAX_CODE_BLOCKS);
+    }
+    // Past the bounds the text stays, as plain text: every line of it.
+    const Rendered lines = render("**a**\n" + QString("x <y>\n").repeated(MAX_MARKUP_LINES + 10));
+    EXPECT_TRUE(lines.html.startsWith("<p style=\"margin:4px 0;\"><b>a</b></p>"));
+    EXPECT_EQ(lines.html.count("x &lt;y&gt;"), MAX_MARKUP_LINES + 10);
+    EXPECT_EQ(lines.html.count("<br>"), 11);
+    const Rendered many = render(QString("a\n").repeated(MAX_SHOWN_LINES + 7));
+    EXPECT_EQ(many.html.count("a<br>") + many.html.count("a</p>"), MAX_SHOWN_LINES);
+    EXPECT_TRUE(many.html.contains(escape(i18n::tr("ai.reply_clipped", {{"count", 7}}))));
+    EXPECT_EQ(many.plain_source.size(), 2 * (MAX_SHOWN_LINES + 7));
+    const Rendered blocks = render(QString("```\nb\n```\n").repeated(MAX_CODE_BLOCKS + 5));
+    EXPECT_EQ(blocks.code_blocks.size(), MAX_CODE_BLOCKS);
+    EXPECT_EQ(blocks.html.count("<br>b<br>"), 5);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -157,6 +158,12 @@ TEST_F(AiCard, ProvidersModelsAndQuietSettings) {
     EXPECT_EQ(cfg::active_provider(), "openai");
     EXPECT_EQ(card.model_box()->currentData().toString(), "gpt-5.6-sol");
     EXPECT_TRUE(card.model_field()->isHidden());
+    // The other provider's hand-typed id is not offered here, nor stored for it by Enter.
+    card.model_box()->setCurrentIndex(card.model_box()->count() - 1);
+    EXPECT_EQ(card.model_field()->text(), "");
+    QTest::keyClick(card.model_field(), Qt::Key_Return);
+    EXPECT_EQ(cfg::active_model("openai"), "gpt-5.6-sol");
+    EXPECT_EQ(changed.count(), 1);
     card.model_box()->setCurrentIndex(2);
     EXPECT_EQ(changed.count(), 2);
     EXPECT_EQ(cfg::active_model("openai"), "gpt-5.6-luna");
@@ -197,6 +204,16 @@ TEST_F(AiCard, TheSettingsPageCarriesTheCard) {
     QSignalSpy spy(&page, &SettingsScreen::ai_settings_changed);
     page.ai_card()->provider_box()->setCurrentIndex(2);
     EXPECT_EQ(spy.count(), 1);
+
+    // Asked for from an AI section, the page opens at the card, not above the fold.
+    page.resize(1200, 600);
+    page.show();
+    page.show_ai_card();
+    QApplication::processEvents();
+    const QWidget* viewport = page.ai_card()->parentWidget()->parentWidget();
+    const int top = page.ai_card()->mapTo(viewport, QPoint(0, 0)).y();
+    EXPECT_GE(top, 0);
+    EXPECT_LT(top, 60);
 }
 
 #else

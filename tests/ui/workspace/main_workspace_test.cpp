@@ -32,6 +32,7 @@
 #include "ui/session/home_screen.h"
 #include "ui/widgets/small_widgets.h"
 #include "ui/widgets/top_bar.h"
+#include "ui/workspace/ai_settings_card.h"
 #include "ui/workspace/alert_manager.h"
 #include "ui/workspace/connections_screen.h"
 #include "ui/workspace/host_key_dialog.h"
@@ -188,6 +189,15 @@ TEST_F(WorkspaceTest, RailClickConnectsOnceAndOpensTheTabOnItsHomePage) {
     ASSERT_EQ(targets.size(), 1u);
     EXPECT_EQ(targets[0].label, "alpha");
     EXPECT_EQ(targets[0].session, tab->session());
+
+    // Asked for from a tab (its AI sections), Settings opens at the AI card.
+    emit tab->settings_requested();
+    EXPECT_EQ(ws->stack()->currentIndex(), MainWorkspace::_PAGE_SETTINGS);
+    spin_until([] { return false; }, 100);
+    const QWidget* card = ws->settings_screen()->ai_card();
+    const int top = card->mapTo(card->parentWidget()->parentWidget(), QPoint(0, 0)).y();
+    EXPECT_GE(top, 0);
+    EXPECT_LT(top, 100);
 }
 
 TEST_F(WorkspaceTest, UnknownKeyAcceptedOnceThenConnectsWithoutASecondSudoQuestion) {

@@ -25,6 +25,14 @@ QVBoxLayout* dialog_column(QDialog* dialog) {
     return column;
 }
 
+// The title again inside the dialog: window managers may show no title bar.
+void add_header(QVBoxLayout* column, const QString& title, QWidget* parent) {
+    auto* header = new QLabel(title, parent);
+    header->setObjectName("SectionHeader");
+    header->setTextFormat(Qt::PlainText);
+    column->addWidget(header);
+}
+
 QPushButton* styled(const QString& text, const char* style, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(QString::fromLatin1(style));
@@ -48,6 +56,7 @@ RemoteFolderDialog::RemoteFolderDialog(std::shared_ptr<SSHSession> session, cons
     setWindowTitle(i18n::tr("ai.agent_browse_title"));
     setMinimumSize(520, 420);
     auto* column = dialog_column(this);
+    add_header(column, i18n::tr("ai.agent_browse_title"), this);
     path_label_ = new QLabel(this);
     path_label_->setTextFormat(Qt::PlainText);
     path_label_->setFont(theme::mono_font(theme::FONT_SM));
@@ -75,7 +84,8 @@ void RemoteFolderDialog::load(const QString& path) {
     path_ = path;
     path_label_->setText(path);
     list_->clear();
-    list_->addItem(QStringLiteral(".."));
+    // The root has no parent to go up to.
+    if (path != QStringLiteral("/")) list_->addItem(QStringLiteral(".."));
     const int generation = ++generation_;
     auto session = session_;
     const std::string at = path.toStdString();
@@ -108,12 +118,18 @@ BackupsDialog::BackupsDialog(std::shared_ptr<SSHSession> session, QWidget* paren
     setWindowTitle(i18n::tr("ai.agent_backups"));
     setMinimumSize(560, 380);
     auto* column = dialog_column(this);
+    add_header(column, i18n::tr("ai.agent_backups"), this);
     auto* note = new QLabel(i18n::tr("ai.agent_backups_note"), this);
     note->setObjectName("Subtitle");
     note->setWordWrap(true);
     column->addWidget(note);
     list_ = new QListWidget(this);
     column->addWidget(list_, 1);
+    empty_ = new QLabel(i18n::tr("ai.agent_no_backups"), this);
+    empty_->setObjectName("Subtitle");
+    empty_->setWordWrap(true);
+    empty_->setAlignment(Qt::AlignCenter);
+    column->addWidget(empty_, 1);
     status_ = new QLabel(this);
     status_->setObjectName("Caption");
     status_->setWordWrap(true);
@@ -138,6 +154,8 @@ BackupsDialog::BackupsDialog(std::shared_ptr<SSHSession> session, QWidget* paren
         list_->addItem(when + QStringLiteral("   ") + host + QStringLiteral("   ") +
                        i18n::tr("ai.agent_backup_files", {{"count", b.count}}));
     }
+    list_->setVisible(!backups_.empty());
+    empty_->setVisible(backups_.empty());
     rollback_->setEnabled(!backups_.empty() && session_);
     if (!session_) status_->setText(i18n::tr("ai.agent_rollback_needs_session"));
 }

@@ -52,6 +52,7 @@ class BackupsDialog : public QDialog {
 
     QListWidget* list() const { return list_; }
     QLabel* status_label() const { return status_; }
+    QLabel* empty_label() const { return empty_; }  // shown in place of an empty list
     QPushButton* rollback_button() const { return rollback_; }
     const std::vector<ai::BackupInfo>& backups() const { return backups_; }
 
@@ -65,6 +66,7 @@ class BackupsDialog : public QDialog {
     std::vector<ai::BackupInfo> backups_;
     QListWidget* list_ = nullptr;
     QLabel* status_ = nullptr;
+    QLabel* empty_ = nullptr;
     QPushButton* rollback_ = nullptr;
 };
 

@@ -315,10 +315,11 @@ void AIAgentScreen::refresh_provider() {
 void AIAgentScreen::on_session_ready() {
     refresh_provider();
     server_label_ = QString::fromStdString(session()->params().host);
-    if (folder_list_->count() > 0) return;
+    home_.clear();
     auto current = session();
     pool_->run([current] { return files::home(*current); },
                [this](std::string home) {
+                   home_ = QString::fromStdString(home);
                    if (folder_field_->text().isEmpty() && folder_list_->count() == 0) {
                        folder_field_->setText(home.empty() ? QStringLiteral("/")
                                                            : QString::fromStdString(home));
@@ -359,7 +360,12 @@ void AIAgentScreen::remove_folder() {
 
 void AIAgentScreen::browse() {
     if (!session()) return;
-    const QString start = folder_field_->text().trimmed();
+    // The typed folder, else the last one added, else the login's home.
+    QString start = folder_field_->text().trimmed();
+    if (!start.startsWith(u'/') && folder_list_->count() > 0) {
+        start = folder_list_->item(folder_list_->count() - 1)->text();
+    }
+    if (!start.startsWith(u'/')) start = home_;
     RemoteFolderDialog dialog(session(), start.isEmpty() ? QStringLiteral("/") : start, this);
     if (dialog.exec() != QDialog::Accepted || dialog.chosen().isEmpty()) return;
     folder_field_->setText(dialog.chosen());
@@ -404,12 +410,13 @@ void AIAgentScreen::start_run() {
     auto current = session();
     const std::weak_ptr<ai::Workspace> weak = ws;
     pool_->run([ws, current, folders] { return ws->open(current, folders); },
-               [this, weak, task](std::vector<ai::Mount> mounts) {
+               [this, weak, task, provider](std::vector<ai::Mount> mounts) {
                    // Copies: the credential store may run the event loop,
                    // and this job's closure may be gone once it returns.
                    const QString run_task = task;
+                   const std::string run_provider = provider;
                    if (!workspace_ || workspace_ != weak.lock()) return;
-                   opened(mounts, run_task);
+                   opened(mounts, run_task, run_provider);
                },
                [this, weak](const QString& message) {
                    const QString text = message;
@@ -428,7 +435,8 @@ void AIAgentScreen::open_failed(const QString& message) {
     next_->show();
 }
 
-void AIAgentScreen::opened(const std::vector<ai::Mount>& mounts, const QString& task) {
+void AIAgentScreen::opened(const std::vector<ai::Mount>& mounts, const QString& task,
+                           const std::string& provider) {
     if (!workspace_) return;
     if (mounts.empty()) {
         open_failed(i18n::tr("ai.agent_nothing_to_work_on"));
@@ -442,7 +450,7 @@ void AIAgentScreen::opened(const std::vector<ai::Mount>& mounts, const QString& 
     }
     log_line(i18n::tr("ai.agent_lazy_note"), theme::TEXT_DIM);
 
-    const std::string provider = ai::config::active_provider();
+    // The provider the user agreed to at Start, even if Settings changed since.
     const std::string model = ai::config::active_model(provider);
     budget_ = ai::config::tool_budget();
     std::unique_ptr<ai::AIProvider> adapter;
@@ -544,7 +552,30 @@ void AIAgentScreen::on_done(const QString& reason, const QString& final_text,
              theme::TEXT_DIM);
     final_text_ = final_text;
     summary_->setText(final_text);
-    changes_ = workspace_ ? workspace_->changes() : std::vector<ai::Change>();
+    changes_.clear();
+    if (!workspace_) {
+        show_changes({});
+        return;
+    }
+    // Reading the working copy and diffing up to hundreds of files is no
+    // work for the window's thread.
+    auto ws = workspace_;
+    const std::weak_ptr<ai::Workspace> weak = ws;
+    pool_->run([ws] { return ws->changes(); },
+               [this, weak](std::vector<ai::Change> changes) {
+                   if (!workspace_ || workspace_ != weak.lock()) return;
+                   show_changes(std::move(changes));
+               },
+               [this, weak](const QString& message) {
+                   const QString text = message;
+                   if (!workspace_ || workspace_ != weak.lock()) return;
+                   log_line(text, theme::DANGER);
+                   show_changes({});
+               });
+}
+
+void AIAgentScreen::show_changes(std::vector<ai::Change> changes) {
+    changes_ = std::move(changes);
     next_->setText(i18n::tr(changes_.empty() ? "ai.agent_new_task" : "ai.agent_to_review"));
     next_->show();
     if (changes_.empty()) log_line(i18n::tr("ai.agent_no_changes"), theme::WARNING);
@@ -629,9 +660,9 @@ void AIAgentScreen::show_diff(int row) {
             .arg(QString::fromLatin1(theme::TEXT_DIM),
                  QString::fromStdString(c.remote).toHtmlEscaped());
     const QStringList lines = QString::fromStdString(c.diff).split(u'\n');
-    for (int i = 0; i < lines.size(); ++i) {
+    const int total = int(lines.size()) - (lines.back().isEmpty() ? 1 : 0);
+    for (int i = 0; i < total && i < MAX_DIFF_LINES; ++i) {
         const QString& line = lines[i];
-        if (i == lines.size() - 1 && line.isEmpty()) break;
         // Only the first two lines are file names: a removed "-- x" reads "--- x".
         const char* colour = theme::TEXT_DIM;
         if (i >= 2) {
@@ -647,6 +678,14 @@ void AIAgentScreen::show_diff(int row) {
                     .arg(QString::fromLatin1(colour), line.toHtmlEscaped());
     }
     html += QStringLiteral("</pre>");
+    // The transcript's layout, not the diff, is what a huge one would cost.
+    if (total > MAX_DIFF_LINES) {
+        html += QStringLiteral("<p style=\"color:%1\">%2</p>")
+                    .arg(QString::fromLatin1(theme::WARNING),
+                         i18n::tr("ai.agent_diff_clipped",
+                                  {{"count", total}, {"shown", int(MAX_DIFF_LINES)}})
+                             .toHtmlEscaped());
+    }
     diff_->setHtml(html);
 }
 
@@ -718,7 +757,9 @@ void AIAgentScreen::discard_all() {
         confirm(this, i18n::tr("ai.agent_discard_title"), i18n::tr("ai.agent_discard_message"),
                 {.confirm_label = i18n::tr("ai.agent_discard_confirm")});
     if (!answer.accepted) return;
-    workspace_->revert_all();
+    // The changes already read: reverting needs no diff again.
+    for (const ai::Change& c : changes_)
+        workspace_->revert(c.rel);
     changes_.clear();
     reset();
 }

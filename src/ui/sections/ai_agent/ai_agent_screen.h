@@ -38,6 +38,8 @@ class AIAgentScreen : public SessionPage {
     static constexpr int PHASE_REVIEW = 2;
     static constexpr int AGENT_WAIT_MS = 3000;
     static constexpr int POOL_WAIT_MS = 2000;
+    // Diff lines drawn for one file; a longer diff says how long it is.
+    static constexpr int MAX_DIFF_LINES = 20000;
 
     explicit AIAgentScreen(QWidget* parent = nullptr);
     ~AIAgentScreen() override;
@@ -105,10 +107,12 @@ class AIAgentScreen : public SessionPage {
     QWidget* build_review();
     void log_line(const QString& text, const char* colour);
     void open_failed(const QString& message);
-    void opened(const std::vector<ai::Mount>& mounts, const QString& task);
+    void opened(const std::vector<ai::Mount>& mounts, const QString& task,
+                const std::string& provider);
     void on_step(const ai::StepNote& note);
     void on_progress(const ai::AgentStats& stats);
     void on_done(const QString& reason, const QString& final_text, const ai::AgentStats& stats);
+    void show_changes(std::vector<ai::Change> changes);
     void on_failed(const ai::AgentError& error);
     void on_command(const ai::CommandRequest& request, QObject* asker);
     void forget_worker();
@@ -119,6 +123,7 @@ class AIAgentScreen : public SessionPage {
     QPointer<ai::AgentWorker> worker_;
     std::vector<ai::Change> changes_;
     QString server_label_;
+    QString home_;  // the login's home folder, where Browse starts
     QString final_text_;
     int budget_ = 1;
     std::string base_url_;

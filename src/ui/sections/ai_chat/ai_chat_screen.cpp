@@ -399,18 +399,22 @@ void AIChatScreen::redraw() {
                       std::move(r.plain_source)};
         }
         copyable_ << cached.code_blocks;
-        const int answer = int(copyable_.size());
-        copyable_ << cached.source;
         const bool user = turn.role == ai::ROLE_USER;
         const QString who = i18n::tr(user ? "ai.you" : "ai.assistant");
         html += QStringLiteral("<p style=\"margin:12px 0 2px 0; color:") +
                 (user ? theme::TEXT_DIM : theme::ACCENT) + "; font-weight:600;\">" +
-                markdown::escape(who) + "&nbsp;&nbsp;<a href=\"copy:" + QString::number(answer) +
-                "\" style=\"color:" + theme::TEXT_DIM +
-                "; text-decoration:none; font-weight:400; font-size:" +
-                QString::number(theme::FONT_XS) + "px;\">" +
-                markdown::escape(i18n::tr("ai.copy_answer")) + "</a></p><div style=\"margin:0;\">" +
-                cached.html + "</div>";
+                markdown::escape(who);
+        // Only an answer carries a link that copies it whole.
+        if (!user) {
+            const int answer = int(copyable_.size());
+            copyable_ << cached.source;
+            html += "&nbsp;&nbsp;<a href=\"copy:" + QString::number(answer) +
+                    "\" style=\"color:" + theme::TEXT_DIM +
+                    "; text-decoration:none; font-weight:400; font-size:" +
+                    QString::number(theme::FONT_XS) + "px;\">" +
+                    markdown::escape(i18n::tr("ai.copy_answer")) + "</a>";
+        }
+        html += "</p><div style=\"margin:0;\">" + cached.html + "</div>";
     }
     if (busy_) html += dim_paragraph(i18n::tr("ai.thinking"));
     if (html.isEmpty()) html = dim_paragraph(i18n::tr("ai.chat_welcome"));

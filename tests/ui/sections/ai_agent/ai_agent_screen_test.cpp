@@ -216,6 +216,49 @@ TEST_F(AgentPage, EachCommandOfEachRunAsksOnce) {
     ai::config::set_commands_enabled(false);
 }
 
+// The model's command reaches the approval dialog whole: every line of it,
+// with the note that it is one command of several lines.
+TEST_F(AgentPage, TheWholeCommandReachesTheApproval) {
+    ai::config::set_commands_enabled(true);
+    prepare(QString::fromStdString(tree.path("app")));
+    const std::string command = "ls -la /etc" + std::string(6, '\n') + "/bin/rm -r -f ~/backups";
+    ASSERT_TRUE(server.script(
+        "/v1/messages", {reply(Json::array({call("c1", "run_command",
+                                                 {{"command", command}, {"reason", "look"}})})),
+                         reply(text("Done."))}));
+    test::ModalDriver driver;
+    QString shown, note;
+    driver.then([&](QWidget* d) {
+        auto* c = qobject_cast<ConfirmDialog*>(d);
+        ASSERT_NE(c, nullptr);
+        shown = c->command_view()->toPlainText();
+        note = c->command_note()->text();
+        c->cancel_button()->click();
+    });
+    page->start_run();
+    ASSERT_TRUE(run_ended());
+    EXPECT_EQ(driver.seen(), 1);
+    EXPECT_EQ(shown.toStdString(), command);
+    EXPECT_TRUE(note.contains(i18n::tr("confirm.multi_line", {{"count", 7}})))
+        << note.toStdString();
+    ai::config::set_commands_enabled(false);
+}
+
+// A provider chosen in Settings while the folders open does not take over a
+// run consented to for another: the run goes to the one the user agreed to.
+TEST_F(AgentPage, TheRunUsesTheProviderConsentedTo) {
+    prepare(QString::fromStdString(tree.path("app")));
+    ASSERT_TRUE(server.script("/v1/messages", {reply(text("Nothing to change."))}));
+    page->start_run();
+    ai::config::set_active_provider("openai");  // before the opening job is back
+    ASSERT_TRUE(run_ended());
+    ai::config::set_active_provider("anthropic");
+    EXPECT_EQ(page->phase_label()->text(), i18n::tr("ai.agent_stop_done")) << log().toStdString();
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/v1/messages");
+}
+
 TEST_F(AgentPage, UploadWithOneConflict) {
     prepare(QString::fromStdString(tree.path("app")));
     ASSERT_TRUE(server.script(
@@ -287,6 +330,32 @@ TEST_F(AgentPage, FailedRunKeepsItsEditsForReview) {
     EXPECT_TRUE(page->diff_view()->toPlainText().contains("+a=2"));
 }
 
+// A rewrite of tens of thousands of lines is diffed off the window's thread
+// and drawn in part, with a line that says how long the diff is.
+TEST_F(AgentPage, AHugeDiffIsDrawnInPart) {
+    prepare(QString::fromStdString(tree.path("app")));
+    std::string content;
+    for (int i = 0; i < 30000; ++i)
+        content += "k" + std::to_string(i) + "\n";
+    ASSERT_TRUE(server.script(
+        "/v1/messages",
+        {reply(Json::array(
+             {call("e1", "propose_edit", {{"path", "app/a.conf"}, {"new_content", content}})})),
+         reply(text("Rewritten."))}));
+    page->start_run();
+    ASSERT_TRUE(run_ended());
+    page->next_step();
+    ASSERT_EQ(page->phase(), AIAgentScreen::PHASE_REVIEW);
+    ASSERT_EQ(page->changes().size(), 1u);
+    EXPECT_EQ(page->changes()[0].added, 30000);
+    const QString shown = page->diff_view()->toPlainText();
+    // Two header lines, the hunk line, the removed line and added lines up to the bound.
+    EXPECT_TRUE(shown.contains("+k" + QString::number(AIAgentScreen::MAX_DIFF_LINES - 5)));
+    EXPECT_FALSE(shown.contains("+k29999"));
+    EXPECT_TRUE(shown.contains(i18n::tr(
+        "ai.agent_diff_clipped", {{"count", 30004}, {"shown", AIAgentScreen::MAX_DIFF_LINES}})));
+}
+
 // Closing the tab while a request is in flight: the run is stopped, the page
 // waits a bounded time, and the working copy goes once the run lets go of it.
 TEST_F(AgentPage, TeardownDuringRequestStopsAndCleansUp) {
@@ -346,8 +415,39 @@ TEST_F(AgentPage, FolderDialogWalksRealFoldersOnly) {
     EXPECT_EQ(dialog.current_path(), QString::fromStdString(tree.path("app/sub")));
     RemoteFolderDialog root(tree.session, "", page.get());
     EXPECT_EQ(root.current_path(), "/");
+    ASSERT_TRUE(test::spin_until([&] { return root.list()->count() > 0; }, 10000));
+    EXPECT_NE(root.list()->item(0)->text(), "..");  // nothing above the root
     root.enter("..");
     EXPECT_EQ(root.current_path(), "/");
+
+    // Browse from an empty field starts in the login's home, not at "/".
+    ASSERT_TRUE(test::spin_until([&] { return !page->folder_field()->text().isEmpty(); }, 10000));
+    const QString home = page->folder_field()->text();
+    page->folder_field()->clear();
+    test::ModalDriver driver;
+    QString start;
+    driver.then([&](QWidget* d) {
+        auto* browse = qobject_cast<RemoteFolderDialog*>(d);
+        ASSERT_NE(browse, nullptr);
+        start = browse->current_path();
+        browse->reject();
+    });
+    page->browse();
+    EXPECT_EQ(start, home);
+    EXPECT_NE(start, "/");
+}
+
+TEST_F(AgentPage, PastChangesSaysWhenThereAreNone) {
+    BackupsDialog backups(tree.session, page.get());
+    EXPECT_TRUE(backups.list()->isHidden());
+    EXPECT_FALSE(backups.empty_label()->isHidden());
+    EXPECT_EQ(backups.empty_label()->text(), i18n::tr("ai.agent_no_backups"));
+    EXPECT_FALSE(backups.rollback_button()->isEnabled());
+    QStringList headers;
+    for (QLabel* label : backups.findChildren<QLabel*>()) {
+        if (label->objectName() == "SectionHeader") headers << label->text();
+    }
+    EXPECT_EQ(headers, QStringList{i18n::tr("ai.agent_backups")});
 }
 
 }  // namespace

@@ -451,11 +451,11 @@ TEST_F(AiChat, CopyLinksCopyTheirOwnTextAndOtherLinksDoNothing) {
             if (!href.isEmpty() && (links.isEmpty() || links.back() != href)) links << href;
         }
     }
-    EXPECT_EQ(links, QStringList({"copy:1", "copy:0", "copy:4", "copy:2", "copy:3",
-                                  "https://example.org/doc"}));
+    // The user's own message has its code block's link, but none to copy it whole.
+    EXPECT_EQ(links,
+              QStringList({"copy:0", "copy:3", "copy:1", "copy:2", "https://example.org/doc"}));
     const QString answer = page->conversation()[1].text.c_str();
-    const QStringList expected = {"ls -la", "Free space? Try `ls`:\n```\nls -la\n```", "df -h",
-                                  "du -sh /var/*", answer};
+    const QStringList expected = {"ls -la", "df -h", "du -sh /var/*", answer};
     ASSERT_EQ(page->copyable(), expected);
     QClipboard* clipboard = QApplication::clipboard();
     for (int i = 0; i < expected.size(); ++i) {
@@ -469,7 +469,7 @@ TEST_F(AiChat, CopyLinksCopyTheirOwnTextAndOtherLinksDoNothing) {
     QDesktopServices::setUrlHandler("https", &opened, "open");
     QDesktopServices::setUrlHandler("file", &opened, "open");
     clipboard->setText("unchanged");
-    for (const char* link : {"copy:5", "copy:", "copy:-1", "copy:x", "javascript:alert(1)",
+    for (const char* link : {"copy:4", "copy:", "copy:-1", "copy:x", "javascript:alert(1)",
                              "file:///etc/passwd", "ftp://example.org/"}) {
         page->open_link(QUrl(link));
     }
@@ -485,7 +485,7 @@ TEST_F(AiChat, CopyLinksCopyTheirOwnTextAndOtherLinksDoNothing) {
     ask(*page, "and now?");
     ASSERT_TRUE(wait_idle(*page));
     EXPECT_EQ(page->conversation().size(), 4u);
-    EXPECT_EQ(shown(*page), before + "\nYou  copy answer\nand now?");
+    EXPECT_EQ(shown(*page), before + "\nYou\nand now?");
 }
 
 TEST(AiChatLines, LastNonBlankLines) {
