@@ -738,13 +738,19 @@ TEST_F(UsersPageServer, OwnPasswordChangeKeepsSudoWorking) {
     EXPECT_EQ(session->params().password, "After-2 'x'");
     EXPECT_EQ(session->params().sudo_password, "After-2 'x'");
     // sudo asks again (-k) and takes the new password.
-    EXPECT_EQ(session->exec_sudo("-k id -u", 30).out.trimmed(), "0");
+    const auto asked_again = [&] {
+        RunForm form;
+        form.sudo = true;
+        form.sudo_options = {"-k"};
+        return session->run("id -u", form, RunLimits{});
+    };
+    EXPECT_EQ(asked_again().out.trimmed(), "0");
     EXPECT_TRUE(page.inventory().shadow_read);  // the reload read the states through sudo
     EXPECT_TRUE(can_log_in(name, "After-2 'x'"));
     // Without the follow the old password would be refused.
     session->set_login_password("Before-1");
     session->set_sudo_password("Before-1");
-    EXPECT_NE(session->exec_sudo("-k id -u", 30).status, 0);
+    EXPECT_NE(asked_again().status, 0);
 }
 
 }  // namespace
