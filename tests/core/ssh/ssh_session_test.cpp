@@ -561,16 +561,21 @@ const SudoLogin SUDO_LOGINS[] = {{"TV_USER_SUDO", "TV_PASSWORD_SUDO", true},
                                  {"TV_USER_FISH", "TV_PASSWORD_FISH", true},
                                  {"TV_USER_ROOT", nullptr, true}};
 
+// A session of the login; by key, root gets a sudo password all the same.
+std::pair<std::shared_ptr<SSHSession>, QString> sudo_session(const SudoLogin& login) {
+    auto session = session_for(login.user, "TV_SSH_PORT", login.password_var);
+    const std::string password =
+        login.password_var ? server_env(login.password_var) : "root-secret-4711";
+    if (!login.password_var) session->set_sudo_password(password);
+    return {session, QString::fromStdString(password)};
+}
+
 // Whatever the command does, the password goes to sudo's prompt alone: under
 // every login kind, in the plain and the sh -c form.
 TEST(SudoForm, PasswordNeverReachesTheCommandUnderAnyLogin) {
     for (const auto& login : SUDO_LOGINS) {
         SCOPED_TRACE(login.user);
-        auto session = session_for(login.user, "TV_SSH_PORT", login.password_var);
-        const std::string password =
-            login.password_var ? server_env(login.password_var) : "root-secret-4711";
-        if (!login.password_var) session->set_sudo_password(password);
-        const QString pw = QString::fromStdString(password);
+        const auto [session, pw] = sudo_session(login);
         for (const QString& command : {HUNTER, "sh -c " + quote(HUNTER)}) {
             const ExecResult r = session->exec_sudo(command, 20);
             const QString all = r.out + r.err;
@@ -588,11 +593,7 @@ TEST(SudoForm, PasswordNeverReachesTheCommandUnderAnyLogin) {
 TEST(RemoteStream, SudoPasswordNeverReachesTheCommandUnderAnyLogin) {
     for (const auto& login : SUDO_LOGINS) {
         SCOPED_TRACE(login.user);
-        auto session = session_for(login.user, "TV_SSH_PORT", login.password_var);
-        const std::string password =
-            login.password_var ? server_env(login.password_var) : "root-secret-4711";
-        if (!login.password_var) session->set_sudo_password(password);
-        const QString pw = QString::fromStdString(password);
+        const auto [session, pw] = sudo_session(login);
         for (const QString& command : {HUNTER, "sh -c " + quote(HUNTER)}) {
             RemoteStreamWorker w(session, command, true, true);
             const auto lines = follow(w).lines().join('\n');
