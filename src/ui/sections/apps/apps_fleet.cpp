@@ -26,6 +26,11 @@ namespace {
 
 constexpr int TARGETS_HEIGHT = 150;
 
+struct ProfileRead {
+    packages::ServerProfile profile;
+    std::optional<packages::Plan> plan;
+};
+
 QTableWidgetItem* fixed_cell(const QString& text) {
     auto* item = new QTableWidgetItem(text);
     item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
@@ -150,11 +155,13 @@ void AppsScreen::_run_fleet() {
     // the question, so the lines shown are the lines that run.
     struct Reads {
         std::vector<std::optional<packages::ServerProfile>> profiles;
+        std::vector<std::optional<packages::Plan>> plans;
         QStringList errors;
         size_t remaining = 0;
     };
     auto reads = std::make_shared<Reads>();
     reads->profiles.resize(ticked.size());
+    reads->plans.resize(ticked.size());
     for (size_t i = 0; i < ticked.size(); ++i)
         reads->errors << QString();
     reads->remaining = ticked.size();
@@ -165,8 +172,9 @@ void AppsScreen::_run_fleet() {
     const auto one_read = [this, reads, generation, action, package, ticked] {
         if (--reads->remaining > 0 || generation != _generation) return;
         _fleet_preparing = false;
-        _confirm_fleet(action, package, ticked, reads->profiles, reads->errors);
+        _confirm_fleet(action, package, ticked, reads->profiles, reads->plans, reads->errors);
     };
+    const bool removal = action == QLatin1String(packages::REMOVE);
     for (size_t i = 0; i < ticked.size(); ++i) {
         const auto s = ticked[i].session;
         if (!s) {
@@ -174,20 +182,36 @@ void AppsScreen::_run_fleet() {
             one_read();
             continue;
         }
-        _pool->run([s] { return packages::profile_for(*s); },
-                   [reads, i, one_read](packages::ServerProfile p) {
-                       reads->profiles[i] = std::move(p);
-                       one_read();
-                   },
-                   [reads, i, one_read](const QString& error) {
-                       reads->errors[qsizetype(i)] = error;
-                       one_read();
-                   });
+        // A removal is judged by what each server's dry run would take.
+        _pool->run(
+            [s, removal, package] {
+                ProfileRead read{packages::profile_for(*s), std::nullopt};
+                if (!removal || !read.profile.usable()) return read;
+                try {
+                    read.plan = packages::plan_for(
+                        *s, read.profile, QString::fromLatin1(packages::REMOVE), {package});
+                } catch (const std::exception& e) {
+                    packages::Plan failed;
+                    failed.error = QString::fromUtf8(e.what());
+                    read.plan = failed;
+                }
+                return read;
+            },
+            [reads, i, one_read](ProfileRead r) {
+                reads->profiles[i] = std::move(r.profile);
+                reads->plans[i] = std::move(r.plan);
+                one_read();
+            },
+            [reads, i, one_read](const QString& error) {
+                reads->errors[qsizetype(i)] = error;
+                one_read();
+            });
     }
 }
 
 void AppsScreen::_confirm_fleet(QString action, QString package, std::vector<Target> targets,
                                 std::vector<std::optional<packages::ServerProfile>> profiles,
+                                std::vector<std::optional<packages::Plan>> plans,
                                 QStringList errors) {
     fleet_summary_->clear();
     _reload_targets();
@@ -200,13 +224,13 @@ void AppsScreen::_confirm_fleet(QString action, QString package, std::vector<Tar
     args.confirm_label = i18n::tr("apps.fleet_run");
     if (action == QLatin1String(packages::REMOVE)) {
         args.warning = i18n::tr("apps.fleet_confirm_warning");
-        if (const auto guarded = apps::fleet_removal_question(package)) {
+        if (const auto guarded = apps::fleet_removal_question(package, plans)) {
             args.warning += QStringLiteral("\n\n") + guarded->warning;
             args.require_text = guarded->require_text;
         }
     }
-    const QString message =
-        i18n::tr("apps.fleet_confirm_body", {{"action", apps::action_label(action)},
+    const QString message = i18n::tr_plural("apps.fleet_confirm_body", qsizetype(targets.size()),
+                                            {{"action", apps::action_label(action)},
                                              {"package", package},
                                              {"n", qsizetype(targets.size())}});
     if (!ask_confirm(i18n::tr("apps.fleet_confirm_title"), message, args).accepted) return;
@@ -222,7 +246,8 @@ void AppsScreen::_confirm_fleet(QString action, QString package, std::vector<Tar
         fleet_report_->setItem(r, 0, fixed_cell(targets[size_t(r)].label));
         _set_fleet_row(r, i18n::tr("apps.fleet_state_run"), QString(), nullptr, 0);
     }
-    fleet_summary_->setText(i18n::tr("apps.fleet_running", {{"n", qsizetype(targets.size())}}));
+    fleet_summary_->setText(i18n::tr_plural("apps.fleet_running", qsizetype(targets.size()),
+                                            {{"n", qsizetype(targets.size())}}));
     _fleet_active = true;
     _fleet_pending = int(targets.size());
     fleet_run_->setEnabled(false);
@@ -246,7 +271,11 @@ void AppsScreen::_start_fleet_worker(int row, const packages::ServerProfile& pro
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &RemoteStreamWorker::lines_ready, this,
             [this, serial, id](const QStringList& lines) {
-                if (serial == _fleet_serial) _fleet_logs[id] << lines;
+                if (serial != _fleet_serial) return;
+                QStringList& log = _fleet_logs[id];
+                for (const QString& line : lines)
+                    log << apps::shown_line(line);
+                if (log.size() > _LOG_LIMIT) log.remove(0, log.size() - _LOG_LIMIT);
             });
     connect(worker, &packages::PackageOperationWorker::progress_changed, this,
             [this, serial, row](const packages::Progress& p) {
