@@ -31,7 +31,8 @@ bool is(const QString& action, const char* name) {
 }  // namespace
 
 void AppsScreen::_start(const QString& action, const QStringList& names) {
-    const bool bare = is(action, packages::REFRESH) || is(action, packages::UPGRADE_ALL);
+    const bool bare = is(action, packages::REFRESH) || is(action, packages::UPGRADE_ALL) ||
+                      is(action, packages::REPAIR);
     if (names.isEmpty() && !bare) return;
     if (!session() || _worker || !_ready()) {
         _sync_all_actions();
