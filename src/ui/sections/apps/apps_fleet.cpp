@@ -25,6 +25,7 @@ namespace tv {
 namespace {
 
 constexpr int TARGETS_HEIGHT = 150;
+constexpr int TICK_WIDTH = 36;
 
 struct ProfileRead {
     packages::ServerProfile profile;
@@ -56,10 +57,15 @@ QWidget* AppsScreen::build_fleet_tab() {
     fleet_hint_->setWordWrap(true);
     layout->addWidget(fleet_hint_);
 
-    fleet_list_ = new QTableWidget(0, 3, tab);
-    fleet_list_->setHorizontalHeaderLabels(
-        {i18n::tr("apps.col_server"), i18n::tr("apps.col_manager"), i18n::tr("apps.col_address")});
-    fleet_list_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    // The tick box has a column of its own: beside a name, the style sheet's
+    // item padding would draw it over the name's first letter.
+    fleet_list_ = new QTableWidget(0, 4, tab);
+    fleet_list_->setHorizontalHeaderLabels({QString(), i18n::tr("apps.col_server"),
+                                            i18n::tr("apps.col_manager"),
+                                            i18n::tr("apps.col_address")});
+    fleet_list_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+    fleet_list_->horizontalHeader()->resizeSection(0, TICK_WIDTH);
+    fleet_list_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     fleet_list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     fleet_list_->setSelectionMode(QAbstractItemView::NoSelection);
     fleet_list_->verticalHeader()->hide();
@@ -114,20 +120,22 @@ void AppsScreen::_reload_targets() {
     fleet_list_->setRowCount(int(_fleet_targets.size()));
     for (int r = 0; r < int(_fleet_targets.size()); ++r) {
         const Target& t = _fleet_targets[size_t(r)];
-        auto* first = new QTableWidgetItem(t.label);
-        first->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-        first->setCheckState(ticks.value(t.server_id, true) ? Qt::Checked : Qt::Unchecked);
-        fleet_list_->setItem(r, 0, first);
+        auto* tick = new QTableWidgetItem();
+        tick->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        tick->setCheckState(ticks.value(t.server_id, true) ? Qt::Checked : Qt::Unchecked);
+        tick->setToolTip(t.label);
+        fleet_list_->setItem(r, 0, tick);
+        fleet_list_->setItem(r, 1, fixed_cell(t.label));
         std::optional<packages::ServerProfile> cached;
         if (t.session) cached = packages::cached_profile(*t.session);
-        fleet_list_->setItem(r, 1,
+        fleet_list_->setItem(r, 2,
                              fixed_cell(cached && cached->usable() ? cached->label()
                                                                    : i18n::tr("apps.mgr_pending")));
-        fleet_list_->setItem(r, 2, fixed_cell(address_of(t)));
+        fleet_list_->setItem(r, 3, fixed_cell(address_of(t)));
     }
-    // The first column stretches; sizing it to its contents would undo that.
-    fleet_list_->resizeColumnToContents(1);
+    // The name column stretches; sizing it to its contents would undo that.
     fleet_list_->resizeColumnToContents(2);
+    fleet_list_->resizeColumnToContents(3);
     fleet_hint_->setText(
         i18n::tr(_fleet_targets.size() <= 1 ? "apps.fleet_no_targets" : "apps.fleet_hint"));
     fleet_run_->setEnabled(!_fleet_targets.empty() && !_fleet_active && !_fleet_preparing);

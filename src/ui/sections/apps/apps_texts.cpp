@@ -109,7 +109,7 @@ std::optional<RemovalQuestion> fleet_removal_question(
     bool unknown = false;
     for (const auto& plan : plans) {
         if (!plan) continue;  // that server does not run
-        if (!plan->supported || !plan->error.isEmpty() || plan->removed.isEmpty()) unknown = true;
+        if (!plan->supported || !plan->error.isEmpty()) unknown = true;
         essential |= plan->essential;
         for (const QString& name : plan->protected_names())
             if (!guarded.contains(name)) guarded << name;

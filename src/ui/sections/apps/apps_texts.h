@@ -55,7 +55,7 @@ RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& 
 // A removal on several servers, judged by what each server's dry run would
 // remove (a typed name like "openssh-serv*" or "linux-*" names nothing
 // itself): a protected or essential package there, or a server whose dry
-// run did not say, asks for the warning and the typed name. A server
+// run failed or is not supported, asks for the warning and the typed name. A server
 // without a plan (nullopt) does not run.
 std::optional<RemovalQuestion> fleet_removal_question(
     const QString& package, const std::vector<std::optional<packages::Plan>>& plans);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <QTableWidget>
 #include <QTextBlock>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <cstdio>
 #include <tuple>
 
@@ -191,8 +193,7 @@ TEST_F(AppsPage, ACachedProfileIsUsedAndReloadProbesAgain) {
     // The popular list, in table order, matched against the inventory.
     ASSERT_EQ(p->catalog_table()->rowCount(), 10);
     EXPECT_EQ(p->catalog_table()->item(0, 0)->text(), "nginx");
-    EXPECT_EQ(p->catalog_table()->item(0, 2)->text(),
-              "Nginx — a fast web server and reverse proxy");
+    EXPECT_EQ(p->catalog_table()->item(0, 2)->text(), "Nginx — web server and reverse proxy");
     EXPECT_EQ(p->catalog_table()->item(1, 0)->text(), "docker.io");
     EXPECT_EQ(p->catalog_hint()->text(), i18n::tr("apps.popular_hint"));
 
@@ -391,8 +392,7 @@ TEST_F(AppsPage, InstallUpdateAndRemoveWithItsPreview) {
     const Asked& q = asked.back();
     EXPECT_EQ(q.title, "Remove this program?");
     EXPECT_EQ(q.message, "Will be removed: tv-b");
-    EXPECT_EQ(q.args.details,
-              "Packages to be removed in total: 2.\nThese go with it: tv-a");
+    EXPECT_EQ(q.args.details, "Packages to be removed in total: 2.\nThese go with it: tv-a");
     EXPECT_TRUE(q.args.warning.isEmpty());
     EXPECT_TRUE(q.args.require_text.isEmpty());
     ASSERT_EQ(q.args.commands.size(), 1);
@@ -614,7 +614,8 @@ TEST_F(AppsPage, AStopInsideDpkgIsNamedAndRepaired) {
     ASSERT_GE(row, 0);
     EXPECT_EQ(p->installed_table()->item(row, 2)->text(), i18n::tr("apps.state_broken"));
     EXPECT_FALSE(p->inventory().by_name.contains("tv-slow"));
-    EXPECT_TRUE(p->status_label()->text().contains("tv-slow")) << p->status_label()->text().toStdString();
+    EXPECT_TRUE(p->status_label()->text().contains("tv-slow"))
+        << p->status_label()->text().toStdString();
     EXPECT_TRUE(p->repair_button()->isVisible());
 
     p->_start("install", {"tv-a"});
@@ -634,11 +635,13 @@ TEST_F(AppsPage, AStopInsideDpkgIsNamedAndRepaired) {
         "dpkg --force-confdef --force-confold --configure -a"))
         << asked.back().args.commands[0].toStdString();
     wait_idle(*p);
-    EXPECT_EQ(p->operation_label()->text(), "Repair — done.") << p->failure_box()->text().toStdString();
+    EXPECT_EQ(p->operation_label()->text(), "Repair — done.")
+        << p->failure_box()->text().toStdString();
 
     p->_start("install", {"tv-a"});
     wait_idle(*p);
-    EXPECT_EQ(p->operation_label()->text(), "Install — done.") << p->failure_box()->text().toStdString();
+    EXPECT_EQ(p->operation_label()->text(), "Install — done.")
+        << p->failure_box()->text().toStdString();
     EXPECT_EQ(installed_version("tv-a"), "1.1");
 }
 
@@ -662,7 +665,8 @@ TEST_F(AppsPage, ATwentyMegabyteLineNeverStallsThePage) {
     tick.start(5);
     wait_idle(*p, 240000);
     tick.stop();
-    EXPECT_EQ(p->operation_label()->text(), "Install — done.") << p->failure_box()->text().toStdString();
+    EXPECT_EQ(p->operation_label()->text(), "Install — done.")
+        << p->failure_box()->text().toStdString();
     std::fprintf(stderr, "longest stall of the page: %lld ms over %lld ms\n",
                  static_cast<long long>(longest), static_cast<long long>(clock.elapsed()));
     EXPECT_LT(longest, 100);
@@ -788,7 +792,7 @@ TEST_F(AppsPage, TheServerListFollowsTheOpenTabsAndKeepsTicks) {
     EXPECT_EQ(p->fleet_target_table()->item(0, 0)->checkState(), Qt::Checked);
     EXPECT_TRUE(p->fleet_run_button()->isEnabled()) << "one server may run alone";
     const std::string user = server_env("TV_USER_NOPASSWD");
-    EXPECT_EQ(p->fleet_target_table()->item(0, 2)->text().toStdString(),
+    EXPECT_EQ(p->fleet_target_table()->item(0, 3)->text().toStdString(),
               user + "@127.0.0.1:" + server_env("TV_SSH_PORT"));
 
     p->fleet_target_table()->item(0, 0)->setCheckState(Qt::Unchecked);
@@ -803,7 +807,7 @@ TEST_F(AppsPage, TheServerListFollowsTheOpenTabsAndKeepsTicks) {
     open_tabs.erase(open_tabs.begin());
     p->_reload_targets();
     ASSERT_EQ(p->fleet_targets().size(), 1u);
-    EXPECT_EQ(p->fleet_target_table()->item(0, 0)->text(), "other");
+    EXPECT_EQ(p->fleet_target_table()->item(0, 1)->text(), "other");
 
     // Nothing to run on, or nothing named: a box, nothing else.
     auto checked = page();
@@ -844,8 +848,8 @@ TEST_F(AppsPage, ProtectedRemovalOnSeveralServersIsTypedOut) {
     EXPECT_TRUE(p->fleet_run_button()->isEnabled());
 
     // apt's other forms name the same package: the servers' dry runs say so.
-    for (const QString& typed :
-         {QString("openssh-serv*"), QString("openssh-server$"), QString("openssh-server/bookworm")}) {
+    for (const QString& typed : {QString("openssh-serv*"), QString("openssh-server$"),
+                                 QString("openssh-server/bookworm")}) {
         SCOPED_TRACE(typed.toStdString());
         const size_t before = asked.size();
         p->fleet_package_field()->setText(typed);
@@ -884,7 +888,8 @@ TEST_F(AppsPage, AMixedRunOnThreeServers) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, "Run on several servers?");
     EXPECT_EQ(asked[0].message, "Install: tv-b — on 3 servers.");
-    ASSERT_EQ(asked[0].args.commands.size(), 1) << "two non-root apt logins share one line";
+    ASSERT_EQ(asked[0].args.commands.size(), 1) << "two non-root apt logins share one line: "
+                                                << asked[0].args.commands.join(" | ").toStdString();
     EXPECT_TRUE(asked[0].args.warning.isEmpty());
     EXPECT_FALSE(p->fleet_run_button()->isEnabled());
     EXPECT_EQ(p->fleet_report()->rowCount(), 3);
@@ -958,8 +963,8 @@ TEST(AppsInWorkspace, TheServerListIsTheWorkspacesOpenTabs) {
     ASSERT_NE(apps, nullptr);
     apps->tabs()->setCurrentIndex(AppsScreen::_FLEET_TAB);
     ASSERT_EQ(apps->fleet_targets().size(), 2u);
-    EXPECT_EQ(apps->fleet_target_table()->item(0, 0)->text(), "alpha");
-    EXPECT_EQ(apps->fleet_target_table()->item(1, 0)->text(), "beta");
+    EXPECT_EQ(apps->fleet_target_table()->item(0, 1)->text(), "alpha");
+    EXPECT_EQ(apps->fleet_target_table()->item(1, 1)->text(), "beta");
     EXPECT_EQ(apps->fleet_targets()[1].session, ws->tab_for(ids[1])->session());
 
     ws->_close_tab_for(ids[1]);
