@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -159,6 +160,9 @@ QWidget* AppsScreen::build_content() {
 
     tabs_ = new QTabWidget(page);
     tabs_->setDocumentMode(true);
+    // The document-mode base line is drawn in the light frame colour, a
+    // white stripe across the dark page.
+    tabs_->tabBar()->setDrawBase(false);
     tabs_->addTab(build_catalog_tab(), i18n::tr("apps.tab_catalog"));
     tabs_->addTab(build_installed_tab(), i18n::tr("apps.tab_installed"));
     tabs_->addTab(build_fleet_tab(), i18n::tr("apps.tab_fleet"));

@@ -14,12 +14,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBlock>
@@ -465,6 +467,9 @@ TEST_F(AppsPage, WholeSystemUpdatesAskFirst) {
     EXPECT_EQ(asked[0].args.commands,
               (QStringList{"sudo pacman --noconfirm --noprogressbar -Syu"}));
     EXPECT_EQ(asked[0].args.warning, i18n::tr("apps.confirm_upgrade_all_warning"));
+    const qsizetype n = p->inventory().upgradable.size();
+    EXPECT_EQ(asked[0].message, i18n::tr_plural("apps.confirm_upgrade_all_body", n, {{"n", n}}))
+        << "the question says how many packages change";
     EXPECT_FALSE(p->operation_running()) << "declined: nothing runs";
 
     // One package cannot be updated alone there: the whole system is, once approved.
@@ -747,6 +752,38 @@ TEST_F(AppsPage, TheRemovalPreviewFollowsItsOptions) {
     EXPECT_TRUE(asked[1].args.options[1].checked) << "the box stays as it was ticked";
     EXPECT_FALSE(p->operation_running());
     EXPECT_EQ(installed_version("tv-a"), "1.1") << "declined: nothing ran";
+}
+
+// After every fill the last column still reaches the table's edge; sizes
+// read in the interface language's units; no base line under the tabs.
+TEST_F(AppsPage, TablesKeepStretchingAndSizesAreTranslated) {
+    auto s = session_for("TV_USER_NOPASSWD");
+    for (const char* lang : {"en", "uk"}) {
+        i18n::set_language(lang);
+        auto owned = page();
+        AppsScreen& p = *owned;
+        p.resize(1400, 800);
+        p.show();
+        open(p, s);
+        p.manual_only_box()->setChecked(false);
+        for (int fill = 0; fill < 2; ++fill)
+            p._on_inventory(fixture_inventory(true));
+        for (int tab : {0, 1}) {
+            p.tabs()->setCurrentIndex(tab);
+            spin_until([] { return false; }, 100);
+            QTableWidget* table = tab == 0 ? p.catalog_table() : p.installed_table();
+            ASSERT_GT(table->viewport()->width(), 1000);
+            const QHeaderView* h = table->horizontalHeader();
+            const int last = table->columnCount() - 1;
+            EXPECT_EQ(h->sectionViewportPosition(last) + h->sectionSize(last),
+                      table->viewport()->width())
+                << lang << " column " << last;
+        }
+        const int row = 0;
+        EXPECT_EQ(p.installed_table()->item(row, 3)->text(), texts::size_text(2048.0)) << lang;
+        EXPECT_FALSE(p.tabs()->tabBar()->drawBase());
+    }
+    i18n::set_language("en");
 }
 
 TEST_F(AppsPage, LogRingKeepsFiveThousandAndTheViewFiveThousandOneHundred) {
