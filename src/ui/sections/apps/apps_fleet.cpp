@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
+#include <stdexcept>
 
 #include "core/i18n.h"
 #include "core/ssh/ssh_session.h"
@@ -193,6 +194,8 @@ void AppsScreen::_run_fleet() {
         // A removal is judged by what each server's dry run would take.
         _pool->run(
             [s, removal, package] {
+                // A closed tab's cached profile would show a line that never runs.
+                if (!s->transport()) throw std::runtime_error("SSH session not active");
                 ProfileRead read{packages::profile_for(*s), std::nullopt};
                 if (!removal || !read.profile.usable()) return read;
                 try {
