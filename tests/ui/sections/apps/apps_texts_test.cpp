@@ -323,6 +323,16 @@ TEST(AppsTexts, CountsReadAsPlurals) {
               "Install — done.");
 }
 
+// One name for the section: the page title is the section bar's name.
+TEST(AppsTexts, TheSectionHasOneName) {
+    for (const char* lang : {"en", "uk", "ru"}) {
+        i18n::set_language(lang);
+        EXPECT_EQ(i18n::tr("apps.title"), i18n::tr("sidebar.apps")) << lang;
+    }
+    i18n::set_language("en");
+    EXPECT_EQ(i18n::tr("apps.title"), "Install apps");
+}
+
 // The curated descriptions, as the catalogue gives them.
 TEST(AppsTexts, CuratedDescriptions) {
     const std::pair<const char*, const char*> cases[] = {
