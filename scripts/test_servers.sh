@@ -90,7 +90,7 @@ stop() {
   if [ -n "$dir" ] && [ -d "$dir" ]; then rm -rf "$dir"; fi
 }
 
-TEST_PACKAGES=(tv-a tv-b tv-slow)
+TEST_PACKAGES=(tv-a tv-b tv-slow tv-big)
 
 # One package built with dpkg-deb: name, version, depends, preinst body.
 build_deb() {
@@ -124,6 +124,8 @@ make_apt_repo() {
   build_deb "$repo" tv-a 1.1 "tv-b" ""
   # Long enough to stop it half-way, bounded so a failed stop still ends.
   build_deb "$repo" tv-slow 1.0 "" 'echo "tv-slow: preparing"; sleep 91'
+  # One 20 MB line with no newline until its end.
+  build_deb "$repo" tv-big 1.0 "" 'yes x | head -c 20000000 | tr -d "\n"; echo'
   (cd "$repo" && dpkg-scanpackages -m . /dev/null >Packages 2>/dev/null)
   chmod 0644 "$repo"/*
   echo "deb [trusted=yes] file:$repo ./" >"$APT_LIST"

@@ -6,6 +6,7 @@
 
 #include <QStringList>
 
+#include "core/admin/package_worker.h"
 #include "core/admin/packages_inventory.h"
 #include "core/admin/packages_progress.h"
 
@@ -24,7 +25,8 @@ QString inventory_reply(int n) {
     QString out = "##TERVANA-INSTALLED\n";
     for (int i = 0; i < n; ++i)
         out += QStringLiteral(
-                   "libpackage-number-%1\t%2.%3.%4-1+deb12u1\t%5\tA library that does "
+                   "install ok installed\tlibpackage-number-%1\t%2.%3.%4-1+deb12u1\t%5\tA "
+                   "library that does "
                    "thing %1 well\n")
                    .arg(i)
                    .arg(i % 7)
@@ -124,6 +126,18 @@ void BM_Explain5000(benchmark::State& state) {
     state.SetLabel("target <= 20 ms");
 }
 BENCHMARK(BM_Explain5000)->Unit(benchmark::kMillisecond);
+
+// One 20 MB line without a newline, as a chatty maintainer script prints it:
+// cut before the parser reads it.
+void BM_BatchTwentyMegabyteLine(benchmark::State& state) {
+    const QStringList raw = {QString(20'000'000, 'x'), QStringLiteral("after")};
+    for (auto _ : state) {
+        tv::packages::OperationBatcher batcher("apt");
+        benchmark::DoNotOptimize(batcher.take(raw));
+    }
+    state.SetLabel("cut to LINE_CAP before any scan");
+}
+BENCHMARK(BM_BatchTwentyMegabyteLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -148,7 +148,7 @@ OperationBatcher::Batch OperationBatcher::take(const QStringList& raw) {
     Batch batch;
     const QLatin1String marker(EXIT_MARKER);
     for (const QString& r : raw) {
-        const QString line = normalize_line(r);
+        const QString line = normalize_line(r.size() > LINE_CAP ? r.left(LINE_CAP) : r);
         if (line.startsWith(marker)) {
             bool ok = false;
             const int status = line.mid(marker.size()).trimmed().toInt(&ok);

@@ -19,6 +19,8 @@ namespace tv::packages {
 inline constexpr const char* ERR_NO_MANAGER = "no_manager";
 inline constexpr const char* ERR_NO_ROOT = "no_root";
 inline constexpr double STOP_TIMEOUT = 30.0;
+// A longer line is cut to this before anything reads it.
+inline constexpr qsizetype LINE_CAP = 64 * 1024;
 
 // The operation script as it is sent: it refuses to start once a stop for
 // `token` was asked, and carries the token in its command line so that the

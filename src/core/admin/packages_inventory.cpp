@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/admin/admin_script.h"
+#include "core/admin/packages_ops.h"
 #include "core/ssh/marked_reply.h"
 #include "core/ssh/remote_stream.h"
 #include "core/ssh/ssh_session.h"
@@ -74,6 +75,24 @@ QString first_word(const QString& trimmed) {
     return trimmed;
 }
 
+enum class Held { installed, broken, absent };
+
+// dpkg's "want flag state": only a configured package is installed; one that
+// a stop left unpacked or half done is broken; config files alone are absent.
+Held dpkg_state(const QString& status) {
+    const QStringList words = status.split(' ', Qt::SkipEmptyParts);
+    if (words.size() != 3) return Held::absent;
+    const QString& state = words[2];
+    const bool reinstreq = words[1] == QLatin1String("reinstreq");
+    if (state == QLatin1String("installed") || state == QLatin1String("triggers-pending") ||
+        state == QLatin1String("triggers-awaited"))
+        return reinstreq ? Held::broken : Held::installed;
+    if (state == QLatin1String("half-installed") || state == QLatin1String("unpacked") ||
+        state == QLatin1String("half-configured"))
+        return Held::broken;
+    return Held::absent;  // not-installed, config-files
+}
+
 void parse_installed(const ServerProfile& p, const QStringList& lines, Inventory& inv) {
     const bool tabbed = is(p, "apt") || rpm_based(p);
     for (const QString& line : lines) {
@@ -81,7 +100,16 @@ void parse_installed(const ServerProfile& p, const QStringList& lines, Inventory
         Package pkg;
         pkg.installed = true;
         if (tabbed) {
-            const QStringList f = line.split('\t');
+            QStringList f = line.split('\t');
+            // apt's rows start with dpkg's status (three words; names hold no blank).
+            if (is(p, "apt") && !f.isEmpty() && f[0].contains(' ')) {
+                const Held held = dpkg_state(f.takeFirst());
+                if (held == Held::absent) continue;
+                if (held == Held::broken) {
+                    pkg.installed = false;
+                    pkg.broken = true;
+                }
+            }
             if (f.size() < 2) continue;
             pkg.name = f[0].trimmed();
             pkg.version = f[1].trimmed();
@@ -102,7 +130,7 @@ void parse_installed(const ServerProfile& p, const QStringList& lines, Inventory
         } else {
             continue;
         }
-        inv.installed.push_back(pkg);
+        (pkg.broken ? inv.broken : inv.installed).push_back(pkg);
     }
 }
 
@@ -183,9 +211,9 @@ QString build_inventory_script(const ServerProfile& profile) {
     Parts parts;
     if (is(p, "apt")) {
         parts = {{"INSTALLED",
-                  QStringLiteral(R"(dpkg-query -W -f='${Package}\t${Version}\t${Installed-Size})"
-                                 R"(\t${binary:Summary}\n' 2>/dev/null || )"
-                                 R"(dpkg-query -W -f='${Package}\t${Version}\n')")},
+                  QStringLiteral(R"(dpkg-query -W -f='${Status}\t${Package}\t${Version}\t)"
+                                 R"(${Installed-Size}\t${binary:Summary}\n' 2>/dev/null || )"
+                                 R"(dpkg-query -W -f='${Status}\t${Package}\t${Version}\n')")},
                  {"MANUAL", QStringLiteral("apt-mark showmanual 2>/dev/null")},
                  {"UPGRADABLE", QStringLiteral("apt-get -s upgrade 2>/dev/null | grep '^Inst '")}};
     } else if (is(p, "dnf") || is(p, "yum")) {
@@ -234,6 +262,8 @@ Inventory parse_inventory(const ServerProfile& profile, const QString& reply) {
         pkg.upgrade_to = inv.upgradable.value(pkg.name);
         inv.by_name.insert(pkg.name, pkg);
     }
+    for (Package& pkg : inv.broken)
+        pkg.manual = inv.manual.contains(pkg.name);
     return inv;
 }
 
@@ -253,7 +283,7 @@ QString build_search_script(const ServerProfile& profile, const QString& query) 
                QStringLiteral("RESULTS'; echo \"$out\"; echo '") + QLatin1String(MARKER) +
                QStringLiteral(
                    "POLICY'; names=$(printf '%s\\n' \"$out\" | cut -d' ' -f1); "
-                   "if [ -n \"$names\" ]; then set -f; apt-cache policy $names 2>/dev/null; fi");
+                   "if [ -n \"$names\" ]; then set -f; apt-cache policy -- $names 2>/dev/null; fi");
     }
     QString results = QStringLiteral("true");
     const QString limit2 = QString::number(2 * _SEARCH_LIMIT);
@@ -408,7 +438,8 @@ std::vector<Package> parse_search(const ServerProfile& profile, const QString& r
     std::vector<Package> unique;
     QSet<QString> seen;
     for (Package& p : rows) {
-        if (p.name.isEmpty() || seen.contains(p.name)) continue;
+        // An index may carry a name that would read as an option: never offered.
+        if (!valid_package_name(p.name) || seen.contains(p.name)) continue;
         seen.insert(p.name);
         unique.push_back(std::move(p));
     }

@@ -23,10 +23,12 @@ struct Package {
     bool installed = false;
     bool manual = false;
     QString upgrade_to;
+    bool broken = false;  // left half done by an interrupted run
 };
 
 struct Inventory {
-    std::vector<Package> installed;  // in the server's order
+    std::vector<Package> installed;  // in the server's order; fully installed only
+    std::vector<Package> broken;     // half-installed or unconfigured, in the same order
     QSet<QString> manual;
     QHash<QString, QString> upgradable;
     bool manual_known = false;

@@ -1,6 +1,7 @@
 #include "core/admin/packages_ops.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/admin/admin_script.h"
@@ -10,9 +11,9 @@
 
 namespace tv::packages {
 
-bool is_protected(const QString& name) {
-    const qsizetype colon = name.indexOf(':');
-    const QString base = (colon < 0 ? name : name.left(colon)).trimmed();
+namespace {
+
+bool protected_base(const QString& base) {
     for (const char* p : PROTECTED_PACKAGES) {
         if (base == QLatin1String(p)) return true;
     }
@@ -20,6 +21,50 @@ bool is_protected(const QString& name) {
         if (base.startsWith(QLatin1String(p))) return true;
     }
     return false;
+}
+
+// The literal start of a glob or regex name ("openssh-serv*", "^linux-.*$")
+// could begin a protected name or prefix: judged as one that does.
+bool pattern_may_protect(const QString& literal) {
+    if (literal.isEmpty()) return true;
+    const auto touches = [&](const char* p) {
+        const QLatin1String l(p);
+        return l.startsWith(literal) || literal.startsWith(l);
+    };
+    return std::any_of(PROTECTED_PACKAGES.begin(), PROTECTED_PACKAGES.end(), touches) ||
+           std::any_of(PROTECTED_PREFIXES.begin(), PROTECTED_PREFIXES.end(), touches);
+}
+
+}  // namespace
+
+bool is_protected(const QString& name) {
+    // apt's forms: name:arch, name=version, name/release, a trailing "-" or "+".
+    static const QRegularExpression suffix(QStringLiteral("[:=/]"));
+    static const QRegularExpression pattern(QStringLiteral(R"([*?\[\]$|(){}\\])"));
+    QString base = name.trimmed();
+    const qsizetype cut = base.indexOf(suffix);
+    if (cut >= 0) base.truncate(cut);
+    while (base.endsWith('-') || base.endsWith('+'))
+        base.chop(1);
+    if (base.startsWith('^')) base.remove(0, 1);
+    const qsizetype special = base.indexOf(pattern);
+    if (special >= 0) {
+        QString literal = base.left(special);
+        const qsizetype dot = literal.indexOf('.');  // any character in a regex
+        if (dot >= 0) literal.truncate(dot);
+        return pattern_may_protect(literal);
+    }
+    return protected_base(base);
+}
+
+bool valid_package_name(const QString& name) {
+    if (name.isEmpty() || name.front() == '-') return false;
+    return std::none_of(name.begin(), name.end(),
+                        [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+bool supports_repair(const ServerProfile& profile) {
+    return profile.manager == QLatin1String("apt");
 }
 
 QStringList Plan::protected_names() const {
@@ -42,11 +87,19 @@ const QLatin1String K(
 const QLatin1String P("pacman --noconfirm --noprogressbar");
 const QLatin1String Z("zypper --non-interactive");
 
+// "-- 'a' 'b'" (nothing for no names): after the "--" no name can be taken
+// for an option, and a name that would be one is refused before anything is
+// built.
 QString quoted_names(const QStringList& names) {
+    if (names.isEmpty()) return {};
     QStringList words;
-    words.reserve(names.size());
-    for (const QString& n : names)
+    words.reserve(names.size() + 1);
+    words << QStringLiteral("--");
+    for (const QString& n : names) {
+        if (!valid_package_name(n))
+            throw std::invalid_argument("invalid package name: " + n.toStdString());
         words << quote(n);
+    }
     return words.join(' ');
 }
 
@@ -70,6 +123,10 @@ QString operation_body(const ServerProfile& profile, const QString& action,
     if (!known_action(action))
         throw std::invalid_argument("unknown package action: " + action.toStdString());
     if (!profile.usable()) throw std::invalid_argument("no package manager");
+    if (action == QLatin1String(REPAIR)) {
+        if (!supports_repair(profile)) throw std::invalid_argument("no repair for this manager");
+        return E + QStringLiteral("dpkg --force-confdef --force-confold --configure -a");
+    }
     const QString n = quoted_names(names);
     const QString& m = profile.manager;
     const QString& b = profile.binary;

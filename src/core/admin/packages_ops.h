@@ -17,8 +17,10 @@ inline constexpr const char* REMOVE = "remove";
 inline constexpr const char* UPGRADE = "upgrade";
 inline constexpr const char* UPGRADE_ALL = "upgrade_all";
 inline constexpr const char* REFRESH = "refresh";
-inline constexpr std::array<const char*, 5> ACTIONS = {INSTALL, REMOVE, UPGRADE, UPGRADE_ALL,
-                                                       REFRESH};
+// Finishes what an interrupted dpkg left half done; apt only.
+inline constexpr const char* REPAIR = "repair";
+inline constexpr std::array<const char*, 6> ACTIONS = {INSTALL,     REMOVE,  UPGRADE,
+                                                       UPGRADE_ALL, REFRESH, REPAIR};
 
 inline constexpr const char* EXIT_MARKER = "##TERVANA-EXIT:";
 
@@ -77,11 +79,18 @@ inline constexpr std::array<const char*, 6> PROTECTED_PREFIXES = {
 // The part before the first ":" (an apt architecture), trimmed.
 bool is_protected(const QString& name);
 
+// A name a manager reads as a name, not as an option: not empty, no leading
+// "-", no control character (a newline, a NUL).
+bool valid_package_name(const QString& name);
+// Whether the manager can finish an interrupted run (REPAIR).
+bool supports_repair(const ServerProfile& profile);
+
 inline constexpr double PLAN_TIMEOUT = 180.0;
 
 // The operation's body alone: what describe_command shows after "sudo ".
-// Throws std::invalid_argument for an action outside ACTIONS or a profile
-// without a manager.
+// Throws std::invalid_argument for an action outside ACTIONS, a profile
+// without a manager, REPAIR where the manager has none, or a name that is
+// not valid_package_name.
 QString operation_body(const ServerProfile& profile, const QString& action,
                        const QStringList& names, const Options& options = {});
 // The script that is sent: the body, then the exit marker with its status.

@@ -104,7 +104,10 @@ std::optional<ProgressParser::Step> ProgressParser::match(const QString& line) {
                     const double f = m.capturedView(3).toDouble() / 100.0;
                     if (m.capturedView(1) == QLatin1String("dlstatus"))
                         return Step{PHASE_DOWNLOAD, f, QString()};
-                    return Step{PHASE_INSTALL, f, m.captured(2).trimmed()};
+                    // apt names its own steps like packages ("dpkg-exec").
+                    const QString what = m.captured(2).trimmed();
+                    return Step{PHASE_INSTALL, f,
+                                what == QLatin1String("dpkg-exec") ? QString() : what};
                 }
             }
             if (line.startsWith(QLatin1String("Reading package lists")) ||
@@ -244,6 +247,9 @@ std::vector<Matcher> make_matchers() {
                                       "(?:app|process).{0,30}lock|waiting for cache lock|frontend "
                                       "lock|db\\.lck|transaction lock|management is locked"),
                        ci)});
+    m.push_back(
+        {FAIL_NEEDS_REPAIR,
+         RE(QStringLiteral("dpkg was interrupted|dpkg --configure -a|reinst-?required"), ci)});
     m.push_back({FAIL_ESSENTIAL,
                  RE(QStringLiteral("essential packages? (?:were|will be) removed|refusing to "
                                    "remove|protected packages|removal of the protected"),
@@ -293,7 +299,8 @@ const std::vector<Matcher>& matchers() {
 [[maybe_unused]] const std::vector<Matcher>& matchers_loaded = matchers();
 
 QString line_at(const QString& log, qsizetype pos) {
-    const qsizetype start = log.lastIndexOf('\n', pos - 1) + 1;
+    // lastIndexOf from -1 would search from the end.
+    const qsizetype start = pos <= 0 ? 0 : log.lastIndexOf('\n', pos - 1) + 1;
     qsizetype end = log.indexOf('\n', pos);
     if (end < 0) end = log.size();
     return log.mid(start, end - start).trimmed();

@@ -32,6 +32,8 @@ inline constexpr const char* FAIL_SIGNATURE = "signature";
 inline constexpr const char* FAIL_REPOSITORY = "repository";
 inline constexpr const char* FAIL_DEPENDENCY = "dependency";
 inline constexpr const char* FAIL_INTERRUPTED = "interrupted";
+// An earlier run stopped inside dpkg: nothing installs until it is finished.
+inline constexpr const char* FAIL_NEEDS_REPAIR = "needs_repair";
 inline constexpr const char* FAIL_UNKNOWN = "unknown";
 
 struct Failure {

@@ -103,6 +103,37 @@ TEST(PackagesInventory, AptRows) {
     EXPECT_EQ(inv.by_name.value("bash").summary, "second row wins by name");
 }
 
+// Only a configured package is installed: one a stop left half done is
+// broken, one removed with its settings left is gone.
+TEST(PackagesInventory, AptStatusDecidesWhatIsInstalled) {
+    const Inventory inv = packages::parse_inventory(
+        profile("apt"),
+        sectioned_reply({{"INSTALLED",
+                          "install ok installed\tbash\t5.2\t7164\tshell\n"
+                          "install reinstreq half-installed\ttv-slow\t1.0\t2\tslow\n"
+                          "deinstall ok config-files\ttv-gone\t1.0\t2\tgone\n"
+                          "install ok unpacked\ttv-unpacked\t1.0\t2\tunpacked\n"
+                          "install ok half-configured\ttv-half\t1.0\n"
+                          "install ok triggers-pending\tman-db\t2.11\t2\tpages\n"
+                          "hold ok installed\tkept\t1\t2\tkept\n"
+                          "install ok not-installed\ttv-never\t\t\t\n"
+                          "unknown ok not-installed\tx\t\t\t\n"},
+                         {"MANUAL", "tv-slow\nbash\n"}}));
+    QStringList installed, broken;
+    for (const Package& p : inv.installed)
+        installed << p.name;
+    for (const Package& p : inv.broken) {
+        broken << p.name;
+        EXPECT_TRUE(p.broken);
+        EXPECT_FALSE(p.installed);
+    }
+    EXPECT_EQ(installed, (QStringList{"bash", "man-db", "kept"}));
+    EXPECT_EQ(broken, (QStringList{"tv-slow", "tv-unpacked", "tv-half"}));
+    EXPECT_FALSE(inv.by_name.contains("tv-slow")) << "the catalogue does not read it as installed";
+    EXPECT_FALSE(inv.by_name.contains("tv-gone"));
+    EXPECT_TRUE(inv.broken[0].manual);
+}
+
 TEST(PackagesInventory, OtherManagers) {
     {  // dnf: obsoleted blocks are indented and change nothing; repoquery specs.
         const Inventory inv = packages::parse_inventory(
@@ -278,6 +309,15 @@ TEST(PackagesSearch, QueryIsOneQuotedWordAfterDashes) {
     EXPECT_TRUE(
         packages::build_search_script(profile("apt"), q)
             .startsWith("out=$(apt-cache search --names-only -- 'it'\\''s -x y' | head -80)"));
+    // The names found go to apt-cache policy after "--" too.
+    EXPECT_TRUE(packages::build_search_script(profile("apt"), q)
+                    .endsWith("set -f; apt-cache policy -- $names 2>/dev/null; fi"));
+    // A name an index carries that would read as an option is never offered.
+    const auto rows = packages::parse_search(
+        profile("apt"),
+        "##TERVANA-RESULTS\n-oDpkg::Pre-Invoke::=id - evil\ntv-a - fine\n##TERVANA-POLICY\n");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, "tv-a");
     EXPECT_EQ(packages::build_search_script(ServerProfile{}, q), "echo '##TERVANA-RESULTS'; true");
 }
 

@@ -39,45 +39,49 @@ TEST(PackagesOps, GoldenBodies) {
     const Options autoremove{false, true};
     const std::vector<Case> cases = {
         {"apt", "refresh", {}, {}, E + "apt-get update"},
-        {"apt", "install", two, {}, E + "apt-get install -y " + S + K + n2},
+        {"apt", "install", two, {}, E + "apt-get install -y " + S + K + "-- " + n2},
         {"apt",
          "upgrade",
          {"nginx"},
          {},
-         E + "apt-get install -y --only-upgrade " + S + K + "'nginx'"},
+         E + "apt-get install -y --only-upgrade " + S + K + "-- 'nginx'"},
         {"apt", "upgrade_all", {}, {}, E + "apt-get upgrade -y " + S + K},
-        {"apt", "remove", {"nginx"}, {}, E + "apt-get remove -y " + S + "'nginx'"},
-        {"apt", "remove", {"nginx"}, both, E + "apt-get purge -y --auto-remove " + S + "'nginx'"},
+        {"apt", "remove", {"nginx"}, {}, E + "apt-get remove -y " + S + "-- 'nginx'"},
+        {"apt",
+         "remove",
+         {"nginx"},
+         both,
+         E + "apt-get purge -y --auto-remove " + S + "-- 'nginx'"},
         {"dnf", "refresh", {}, {}, "dnf makecache -y"},
-        {"dnf", "install", two, {}, "dnf install -y " + n2},
-        {"dnf", "upgrade", {"nginx"}, {}, "dnf upgrade -y 'nginx'"},
+        {"dnf", "install", two, {}, "dnf install -y -- " + n2},
+        {"dnf", "upgrade", {"nginx"}, {}, "dnf upgrade -y -- 'nginx'"},
         {"dnf", "upgrade_all", {}, {}, "dnf upgrade -y"},
         {"dnf",
          "remove",
          {"nginx"},
          both,
-         "dnf remove -y --setopt=clean_requirements_on_remove=1 'nginx'"},
-        {"yum", "remove", {"nginx"}, purge, "yum remove -y 'nginx'"},
+         "dnf remove -y --setopt=clean_requirements_on_remove=1 -- 'nginx'"},
+        {"yum", "remove", {"nginx"}, purge, "yum remove -y -- 'nginx'"},
         {"yum", "upgrade_all", {}, {}, "yum upgrade -y"},
         {"pacman", "refresh", {}, {}, P + " -Sy"},
-        {"pacman", "install", two, {}, P + " -S " + n2},
+        {"pacman", "install", two, {}, P + " -S " + "-- " + n2},
         {"pacman", "upgrade", {"nginx"}, {}, P + " -Syu"},
         {"pacman", "upgrade_all", {}, {}, P + " -Syu"},
-        {"pacman", "remove", {"nginx"}, {}, P + " -R 'nginx'"},
-        {"pacman", "remove", {"nginx"}, purge, P + " -Rn 'nginx'"},
-        {"pacman", "remove", {"nginx"}, autoremove, P + " -Rs 'nginx'"},
-        {"pacman", "remove", {"nginx"}, both, P + " -Rns 'nginx'"},
+        {"pacman", "remove", {"nginx"}, {}, P + " -R -- 'nginx'"},
+        {"pacman", "remove", {"nginx"}, purge, P + " -Rn -- 'nginx'"},
+        {"pacman", "remove", {"nginx"}, autoremove, P + " -Rs -- 'nginx'"},
+        {"pacman", "remove", {"nginx"}, both, P + " -Rns -- 'nginx'"},
         {"zypper", "refresh", {}, {}, Z + " refresh"},
-        {"zypper", "install", {"nginx"}, {}, Z + " install 'nginx'"},
-        {"zypper", "upgrade", {"nginx"}, {}, Z + " update 'nginx'"},
+        {"zypper", "install", {"nginx"}, {}, Z + " install -- 'nginx'"},
+        {"zypper", "upgrade", {"nginx"}, {}, Z + " update -- 'nginx'"},
         {"zypper", "upgrade_all", {}, {}, Z + " update"},
-        {"zypper", "remove", {"nginx"}, both, Z + " remove --clean-deps 'nginx'"},
+        {"zypper", "remove", {"nginx"}, both, Z + " remove --clean-deps -- 'nginx'"},
         {"apk", "refresh", {}, {}, "apk update"},
-        {"apk", "install", {"nginx"}, {}, "apk add 'nginx'"},
-        {"apk", "upgrade", {"nginx"}, {}, "apk upgrade 'nginx'"},
+        {"apk", "install", {"nginx"}, {}, "apk add -- 'nginx'"},
+        {"apk", "upgrade", {"nginx"}, {}, "apk upgrade -- 'nginx'"},
         {"apk", "upgrade_all", {}, {}, "apk upgrade"},
-        {"apk", "remove", {"nginx"}, autoremove, "apk del 'nginx'"},
-        {"apk", "remove", {"nginx"}, both, "apk del --purge 'nginx'"},
+        {"apk", "remove", {"nginx"}, autoremove, "apk del -- 'nginx'"},
+        {"apk", "remove", {"nginx"}, both, "apk del --purge -- 'nginx'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.manager) + " " + c.action);
@@ -99,7 +103,7 @@ TEST(PackagesOps, GoldenBodies) {
 
 TEST(PackagesOps, TheSpecExampleAndErrors) {
     EXPECT_EQ(packages::build_operation_script(profile("apk"), "install", {"nginx"}),
-              "apk add 'nginx'; echo '##TERVANA-EXIT:'$?");
+              "apk add -- 'nginx'; echo '##TERVANA-EXIT:'$?");
     try {
         packages::build_operation(profile("apt"), "reinstall", {"x"});
         ADD_FAILURE() << "no error";
@@ -115,6 +119,46 @@ TEST(PackagesOps, TheSpecExampleAndErrors) {
     EXPECT_THROW(packages::describe_command(ServerProfile{}, "bogus", {}), std::invalid_argument);
 }
 
+// A name can never become an option: "--" comes before the names of every
+// command, and a name that starts with "-" is refused outright.
+TEST(PackagesOps, NamesAreNeverOptions) {
+    for (const char* manager : {"apt", "dnf", "yum", "pacman", "zypper", "apk"}) {
+        SCOPED_TRACE(manager);
+        for (const char* action : {"install", "remove", "upgrade"}) {
+            for (const QString& bad : {QString("-oDpkg::Pre-Invoke::=id>/tmp/x"), QString("--help"),
+                                       QString("-"), QString("tv\nx"), QString()}) {
+                EXPECT_THROW(packages::operation_body(profile(manager), action, {"tv-a", bad}),
+                             std::invalid_argument)
+                    << action << " " << bad.toStdString();
+            }
+        }
+        EXPECT_THROW(packages::build_plan_script(profile(manager), "remove", {"-x"}),
+                     std::invalid_argument);
+        const QString body = packages::operation_body(profile(manager), "install", {"a-b"});
+        EXPECT_TRUE(body.endsWith(" -- 'a-b'")) << body.toStdString();
+    }
+    try {
+        packages::operation_body(profile("apt"), "install", {"-oX=1"});
+        ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "invalid package name: -oX=1");
+    }
+}
+
+TEST(PackagesOps, RepairIsDpkgsOwnOnApt) {
+    EXPECT_EQ(packages::operation_body(profile("apt"), "repair", {}),
+              E + "dpkg --force-confdef --force-confold --configure -a");
+    EXPECT_EQ(packages::describe_command(profile("apt"), "repair", {}),
+              "sudo " + E + "dpkg --force-confdef --force-confold --configure -a");
+    EXPECT_TRUE(packages::supports_repair(profile("apt")));
+    for (const char* manager : {"dnf", "yum", "pacman", "zypper", "apk"}) {
+        EXPECT_FALSE(packages::supports_repair(profile(manager))) << manager;
+        EXPECT_THROW(packages::operation_body(profile(manager), "repair", {}),
+                     std::invalid_argument)
+            << manager;
+    }
+}
+
 TEST(PackagesOps, PlanCommands) {
     struct Case {
         const char* manager;
@@ -122,14 +166,14 @@ TEST(PackagesOps, PlanCommands) {
         QString script;
     };
     const std::vector<Case> cases = {
-        {"apt", {}, E + "apt-get -s remove 'a b' 2>&1"},
-        {"apt", {true, true}, E + "apt-get -s purge --auto-remove 'a b' 2>&1"},
-        {"dnf", {true, true}, "dnf remove --assumeno 'a b' 2>&1"},
-        {"yum", {}, "yum remove --assumeno 'a b' 2>&1"},
-        {"pacman", {}, "pacman -R --print --print-format '%n' 'a b' 2>&1"},
-        {"pacman", {false, true}, "pacman -Rs --print --print-format '%n' 'a b' 2>&1"},
-        {"zypper", {}, "zypper --non-interactive --dry-run remove 'a b' 2>&1"},
-        {"apk", {true, true}, "apk del --simulate 'a b' 2>&1"},
+        {"apt", {}, E + "apt-get -s remove -- 'a b' 2>&1"},
+        {"apt", {true, true}, E + "apt-get -s purge --auto-remove -- 'a b' 2>&1"},
+        {"dnf", {true, true}, "dnf remove --assumeno -- 'a b' 2>&1"},
+        {"yum", {}, "yum remove --assumeno -- 'a b' 2>&1"},
+        {"pacman", {}, "pacman -R --print --print-format '%n' -- 'a b' 2>&1"},
+        {"pacman", {false, true}, "pacman -Rs --print --print-format '%n' -- 'a b' 2>&1"},
+        {"zypper", {}, "zypper --non-interactive --dry-run remove -- 'a b' 2>&1"},
+        {"apk", {true, true}, "apk del --simulate -- 'a b' 2>&1"},
         {"", {}, "true"},
     };
     for (const Case& c : cases) {
@@ -143,8 +187,14 @@ TEST(PackagesOps, ProtectedNames) {
     for (const char* n : {"libc6:amd64", "linux-image-6.1.0-18-amd64", "grub-pc", "kernelshark",
                           " sudo ", "openssh-server", "linux-firmware", "systemd"})
         EXPECT_TRUE(packages::is_protected(n)) << n;
+    // apt's other forms of a name: glob, regex, version, release, arch, +/-.
     for (const char* n :
-         {"systemd-resolved", "openssh-askpass", "Bash", "nginx", "xlinux-image", ""})
+         {"openssh-serv*", "openssh-server$", "^openssh-server$",
+          "openssh-server=1:9.2p1-2+deb12u3", "openssh-server/bookworm", "linux-*", "linux-image-*",
+          "openssh-server-", "sudo+", "*", "l?nux", "openssh-serv.*", "[o]penssh-server"})
+        EXPECT_TRUE(packages::is_protected(n)) << n;
+    for (const char* n : {"systemd-resolved", "openssh-askpass", "Bash", "nginx", "xlinux-image",
+                          "", "nginx*", "tv-a=1.0", "g++", "nginx/bookworm"})
         EXPECT_FALSE(packages::is_protected(n)) << n;
     packages::Plan plan;
     plan.removed = {"nginx", "libc6:amd64", "tv-a", "grub-efi"};
@@ -241,6 +291,13 @@ TEST(PackagesPlan, RealAptDryRuns) {
     EXPECT_TRUE(essential.essential);
     EXPECT_EQ(essential.removed, QStringList{"bash"});
     EXPECT_EQ(essential.protected_names(), QStringList{"bash"});
+    // apt's other name forms, after "--": the dry run names the real package.
+    for (const char* typed : {"openssh-serv*", "openssh-server$", "openssh-server/bookworm"}) {
+        const auto plan = packages::plan_for(*session, p, "remove", {typed});
+        EXPECT_TRUE(plan.removed.contains("openssh-server"))
+            << typed << ": " << plan.removed.join(' ').toStdString() << plan.error.toStdString();
+        EXPECT_TRUE(plan.protected_names().contains("openssh-server")) << typed;
+    }
 }
 
 }  // namespace

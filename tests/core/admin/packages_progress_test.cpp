@@ -55,6 +55,8 @@ TEST(PackagesProgress, Apt) {
                          {"status:tv-b:100:Installed tv-b", 92, "install", "tv-b"},
                          {"Setting up tv-a (1.0) ...", std::nullopt},
                          {"pmstatus:dpkg-exec:not-a-number:x", std::nullopt},
+                         // apt's own step is no package: the last package stays.
+                         {"pmstatus:dpkg-exec:95:Running dpkg", 92, "install", "tv-b"},
                          {"dlstatus:1:250:over the top", std::nullopt},
                      });
     ProgressParser parser("apt");
@@ -143,6 +145,12 @@ TEST(PackagesBatch, CleanLinesProgressAndExitStatus) {
     EXPECT_EQ(batcher.exit_status(), 0);
     batcher.take({"##TERVANA-EXIT:not a number"});
     EXPECT_EQ(batcher.exit_status(), -1);
+
+    // A line of any length is cut before anything reads it.
+    const auto huge = batcher.take({QString(20'000'000, 'x'), "after"});
+    ASSERT_EQ(huge.clean.size(), 2);
+    EXPECT_EQ(huge.clean[0].size(), packages::LINE_CAP);
+    EXPECT_EQ(huge.clean[1], "after");
 }
 
 TEST(PackagesExplain, Table) {
@@ -197,6 +205,15 @@ TEST(PackagesExplain, Table) {
          "Killed"},
         {"killed inside text is not enough", "the job was killed by x\nlast words", "unknown",
          "last words"},
+        {"the hit on the first line quotes the first line, in apt's own order",
+         "Are you root?\nE: Could not get lock /var/lib/dpkg/lock-frontend", "permission",
+         "Are you root?"},
+        {"a stop inside dpkg left it half done",
+         "E: dpkg was interrupted, you must manually run 'sudo dpkg --configure -a' to correct "
+         "the problem. \n##TERVANA-EXIT:100",
+         "needs_repair",
+         "E: dpkg was interrupted, you must manually run 'sudo dpkg --configure -a' to correct "
+         "the problem."},
         {"fallback skips the marker and apt's reading lines",
          "Setting up tv-a\nsomething odd\nReading package lists... Done\nReading state "
          "information...\n##TERVANA-EXIT:1\n\n",

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
+#include <stdexcept>
 
 #include "core/i18n.h"
 #include "core/ssh/ssh_session.h"
@@ -25,6 +26,12 @@ namespace tv {
 namespace {
 
 constexpr int TARGETS_HEIGHT = 150;
+constexpr int TICK_WIDTH = 36;
+
+struct ProfileRead {
+    packages::ServerProfile profile;
+    std::optional<packages::Plan> plan;
+};
 
 QTableWidgetItem* fixed_cell(const QString& text) {
     auto* item = new QTableWidgetItem(text);
@@ -51,10 +58,15 @@ QWidget* AppsScreen::build_fleet_tab() {
     fleet_hint_->setWordWrap(true);
     layout->addWidget(fleet_hint_);
 
-    fleet_list_ = new QTableWidget(0, 3, tab);
-    fleet_list_->setHorizontalHeaderLabels(
-        {i18n::tr("apps.col_server"), i18n::tr("apps.col_manager"), i18n::tr("apps.col_address")});
-    fleet_list_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    // The tick box has a column of its own: beside a name, the style sheet's
+    // item padding would draw it over the name's first letter.
+    fleet_list_ = new QTableWidget(0, 4, tab);
+    fleet_list_->setHorizontalHeaderLabels({QString(), i18n::tr("apps.col_server"),
+                                            i18n::tr("apps.col_manager"),
+                                            i18n::tr("apps.col_address")});
+    fleet_list_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Fixed);
+    fleet_list_->horizontalHeader()->resizeSection(0, TICK_WIDTH);
+    fleet_list_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     fleet_list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     fleet_list_->setSelectionMode(QAbstractItemView::NoSelection);
     fleet_list_->verticalHeader()->hide();
@@ -109,20 +121,22 @@ void AppsScreen::_reload_targets() {
     fleet_list_->setRowCount(int(_fleet_targets.size()));
     for (int r = 0; r < int(_fleet_targets.size()); ++r) {
         const Target& t = _fleet_targets[size_t(r)];
-        auto* first = new QTableWidgetItem(t.label);
-        first->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
-        first->setCheckState(ticks.value(t.server_id, true) ? Qt::Checked : Qt::Unchecked);
-        fleet_list_->setItem(r, 0, first);
+        auto* tick = new QTableWidgetItem();
+        tick->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        tick->setCheckState(ticks.value(t.server_id, true) ? Qt::Checked : Qt::Unchecked);
+        tick->setToolTip(t.label);
+        fleet_list_->setItem(r, 0, tick);
+        fleet_list_->setItem(r, 1, fixed_cell(t.label));
         std::optional<packages::ServerProfile> cached;
         if (t.session) cached = packages::cached_profile(*t.session);
-        fleet_list_->setItem(r, 1,
+        fleet_list_->setItem(r, 2,
                              fixed_cell(cached && cached->usable() ? cached->label()
                                                                    : i18n::tr("apps.mgr_pending")));
-        fleet_list_->setItem(r, 2, fixed_cell(address_of(t)));
+        fleet_list_->setItem(r, 3, fixed_cell(address_of(t)));
     }
-    // The first column stretches; sizing it to its contents would undo that.
-    fleet_list_->resizeColumnToContents(1);
+    // The name column stretches; sizing it to its contents would undo that.
     fleet_list_->resizeColumnToContents(2);
+    fleet_list_->resizeColumnToContents(3);
     fleet_hint_->setText(
         i18n::tr(_fleet_targets.size() <= 1 ? "apps.fleet_no_targets" : "apps.fleet_hint"));
     fleet_run_->setEnabled(!_fleet_targets.empty() && !_fleet_active && !_fleet_preparing);
@@ -150,11 +164,13 @@ void AppsScreen::_run_fleet() {
     // the question, so the lines shown are the lines that run.
     struct Reads {
         std::vector<std::optional<packages::ServerProfile>> profiles;
+        std::vector<std::optional<packages::Plan>> plans;
         QStringList errors;
         size_t remaining = 0;
     };
     auto reads = std::make_shared<Reads>();
     reads->profiles.resize(ticked.size());
+    reads->plans.resize(ticked.size());
     for (size_t i = 0; i < ticked.size(); ++i)
         reads->errors << QString();
     reads->remaining = ticked.size();
@@ -165,8 +181,9 @@ void AppsScreen::_run_fleet() {
     const auto one_read = [this, reads, generation, action, package, ticked] {
         if (--reads->remaining > 0 || generation != _generation) return;
         _fleet_preparing = false;
-        _confirm_fleet(action, package, ticked, reads->profiles, reads->errors);
+        _confirm_fleet(action, package, ticked, reads->profiles, reads->plans, reads->errors);
     };
+    const bool removal = action == QLatin1String(packages::REMOVE);
     for (size_t i = 0; i < ticked.size(); ++i) {
         const auto s = ticked[i].session;
         if (!s) {
@@ -174,20 +191,38 @@ void AppsScreen::_run_fleet() {
             one_read();
             continue;
         }
-        _pool->run([s] { return packages::profile_for(*s); },
-                   [reads, i, one_read](packages::ServerProfile p) {
-                       reads->profiles[i] = std::move(p);
-                       one_read();
-                   },
-                   [reads, i, one_read](const QString& error) {
-                       reads->errors[qsizetype(i)] = error;
-                       one_read();
-                   });
+        // A removal is judged by what each server's dry run would take.
+        _pool->run(
+            [s, removal, package] {
+                // A closed tab's cached profile would show a line that never runs.
+                if (!s->transport()) throw std::runtime_error("SSH session not active");
+                ProfileRead read{packages::profile_for(*s), std::nullopt};
+                if (!removal || !read.profile.usable()) return read;
+                try {
+                    read.plan = packages::plan_for(
+                        *s, read.profile, QString::fromLatin1(packages::REMOVE), {package});
+                } catch (const std::exception& e) {
+                    packages::Plan failed;
+                    failed.error = QString::fromUtf8(e.what());
+                    read.plan = failed;
+                }
+                return read;
+            },
+            [reads, i, one_read](ProfileRead r) {
+                reads->profiles[i] = std::move(r.profile);
+                reads->plans[i] = std::move(r.plan);
+                one_read();
+            },
+            [reads, i, one_read](const QString& error) {
+                reads->errors[qsizetype(i)] = error;
+                one_read();
+            });
     }
 }
 
 void AppsScreen::_confirm_fleet(QString action, QString package, std::vector<Target> targets,
                                 std::vector<std::optional<packages::ServerProfile>> profiles,
+                                std::vector<std::optional<packages::Plan>> plans,
                                 QStringList errors) {
     fleet_summary_->clear();
     _reload_targets();
@@ -200,13 +235,13 @@ void AppsScreen::_confirm_fleet(QString action, QString package, std::vector<Tar
     args.confirm_label = i18n::tr("apps.fleet_run");
     if (action == QLatin1String(packages::REMOVE)) {
         args.warning = i18n::tr("apps.fleet_confirm_warning");
-        if (const auto guarded = apps::fleet_removal_question(package)) {
+        if (const auto guarded = apps::fleet_removal_question(package, plans)) {
             args.warning += QStringLiteral("\n\n") + guarded->warning;
             args.require_text = guarded->require_text;
         }
     }
-    const QString message =
-        i18n::tr("apps.fleet_confirm_body", {{"action", apps::action_label(action)},
+    const QString message = i18n::tr_plural("apps.fleet_confirm_body", qsizetype(targets.size()),
+                                            {{"action", apps::action_label(action)},
                                              {"package", package},
                                              {"n", qsizetype(targets.size())}});
     if (!ask_confirm(i18n::tr("apps.fleet_confirm_title"), message, args).accepted) return;
@@ -222,7 +257,8 @@ void AppsScreen::_confirm_fleet(QString action, QString package, std::vector<Tar
         fleet_report_->setItem(r, 0, fixed_cell(targets[size_t(r)].label));
         _set_fleet_row(r, i18n::tr("apps.fleet_state_run"), QString(), nullptr, 0);
     }
-    fleet_summary_->setText(i18n::tr("apps.fleet_running", {{"n", qsizetype(targets.size())}}));
+    fleet_summary_->setText(i18n::tr_plural("apps.fleet_running", qsizetype(targets.size()),
+                                            {{"n", qsizetype(targets.size())}}));
     _fleet_active = true;
     _fleet_pending = int(targets.size());
     fleet_run_->setEnabled(false);
@@ -246,7 +282,11 @@ void AppsScreen::_start_fleet_worker(int row, const packages::ServerProfile& pro
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &RemoteStreamWorker::lines_ready, this,
             [this, serial, id](const QStringList& lines) {
-                if (serial == _fleet_serial) _fleet_logs[id] << lines;
+                if (serial != _fleet_serial) return;
+                QStringList& log = _fleet_logs[id];
+                for (const QString& line : lines)
+                    log << apps::shown_line(line);
+                if (log.size() > _LOG_LIMIT) log.remove(0, log.size() - _LOG_LIMIT);
             });
     connect(worker, &packages::PackageOperationWorker::progress_changed, this,
             [this, serial, row](const packages::Progress& p) {

@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <algorithm>
 
 #include "core/i18n.h"
 #include "core/ssh/ssh_session.h"
@@ -30,14 +31,27 @@ bool is(const QString& action, const char* name) {
 }  // namespace
 
 void AppsScreen::_start(const QString& action, const QStringList& names) {
-    const bool bare = is(action, packages::REFRESH) || is(action, packages::UPGRADE_ALL);
+    const bool bare = is(action, packages::REFRESH) || is(action, packages::UPGRADE_ALL) ||
+                      is(action, packages::REPAIR);
     if (names.isEmpty() && !bare) return;
     if (!session() || _worker || !_ready()) {
         _sync_all_actions();
         return;
     }
     if (is(action, packages::REMOVE)) {
-        _prepare_remove(names);
+        _prepare_remove(names, {});
+        return;
+    }
+    if (is(action, packages::REPAIR)) {
+        if (!packages::supports_repair(_profile)) return;
+        ConfirmArgs args;
+        args.commands = {packages::describe_command(_profile, action, {})};
+        args.confirm_label = i18n::tr("apps.repair");
+        if (!ask_confirm(i18n::tr("apps.confirm_repair_title"),
+                         i18n::tr("apps.confirm_repair_body"), args)
+                 .accepted)
+            return;
+        _launch(action, {}, {}, action);
         return;
     }
     const bool pacman_upgrade =
@@ -60,7 +74,8 @@ bool AppsScreen::_confirm_upgrade(const QString& action, const QStringList& name
     QString title, message;
     if (is(action, packages::UPGRADE_ALL)) {
         title = i18n::tr("apps.confirm_upgrade_all_title");
-        message = i18n::tr("apps.confirm_upgrade_all_body");
+        const qsizetype n = _inventory.upgradable.size();
+        message = i18n::tr_plural("apps.confirm_upgrade_all_body", n, {{"n", n}});
         args.warning = i18n::tr("apps.confirm_upgrade_all_warning");
     } else {
         title = i18n::tr("apps.confirm_pacman_upgrade_title");
@@ -70,7 +85,7 @@ bool AppsScreen::_confirm_upgrade(const QString& action, const QStringList& name
     return ask_confirm(title, message, args).accepted;
 }
 
-void AppsScreen::_prepare_remove(const QStringList& names) {
+void AppsScreen::_prepare_remove(const QStringList& names, const packages::Options& options) {
     const auto s = session();
     op_text_->setText(i18n::tr("apps.planning", {{"names", names.join(", ")}}));
     _planning = true;
@@ -78,21 +93,23 @@ void AppsScreen::_prepare_remove(const QStringList& names) {
     const int generation = _generation;
     const packages::ServerProfile profile = _profile;
     _pool->run(
-        [s, profile, names] {
-            return packages::plan_for(*s, profile, QString::fromLatin1(packages::REMOVE), names);
+        [s, profile, names, options] {
+            return packages::plan_for(*s, profile, QString::fromLatin1(packages::REMOVE), names,
+                                      options);
         },
-        [this, generation, names](packages::Plan plan) {
-            if (generation == _generation) _on_remove_plan(names, plan);
+        [this, generation, names, options](packages::Plan plan) {
+            if (generation == _generation) _on_remove_plan(names, plan, options);
         },
-        [this, generation, names](const QString& error) {
+        [this, generation, names, options](const QString& error) {
             if (generation != _generation) return;
             packages::Plan plan;
             plan.error = error;
-            _on_remove_plan(names, plan);
+            _on_remove_plan(names, plan, options);
         });
 }
 
-void AppsScreen::_on_remove_plan(QStringList names, packages::Plan plan) {
+void AppsScreen::_on_remove_plan(QStringList names, packages::Plan plan,
+                                 packages::Options previewed) {
     _planning = false;
     op_text_->setText(i18n::tr("apps.idle"));
     _sync_all_actions();
@@ -101,12 +118,12 @@ void AppsScreen::_on_remove_plan(QStringList names, packages::Plan plan) {
     const packages::ServerProfile profile = _profile;
     ConfirmArgs args;
     args.details = q.details;
-    args.commands = {packages::describe_command(profile, remove, names)};
+    args.commands = {packages::describe_command(profile, remove, names, previewed)};
     args.warning = q.warning;
     args.require_text = q.require_text;
     args.confirm_label = i18n::tr("apps.remove");
-    args.options = {{"purge", i18n::tr("apps.option_purge"), false},
-                    {"autoremove", i18n::tr("apps.option_autoremove"), false}};
+    args.options = {{"purge", i18n::tr("apps.option_purge"), previewed.purge},
+                    {"autoremove", i18n::tr("apps.option_autoremove"), previewed.autoremove}};
     args.command_builder = [profile, remove, names](const OptionStates& o) {
         return QStringList{packages::describe_command(
             profile, remove, names,
@@ -116,10 +133,15 @@ void AppsScreen::_on_remove_plan(QStringList names, packages::Plan plan) {
         ask_confirm(i18n::tr("apps.confirm_remove_title"),
                     i18n::tr("apps.confirm_remove_body", {{"names", names.join(", ")}}), args);
     if (!answer.accepted) return;
-    _launch(remove, names,
-            packages::Options{answer.options.value("purge", false),
-                              answer.options.value("autoremove", false)},
-            remove);
+    const packages::Options chosen{answer.options.value("purge", false),
+                                   answer.options.value("autoremove", false)};
+    // The totals shown were for the previewed command: other options remove
+    // other packages, so they are previewed and asked again.
+    if (chosen.purge != previewed.purge || chosen.autoremove != previewed.autoremove) {
+        if (session() && !_worker && _ready()) _prepare_remove(names, chosen);
+        return;
+    }
+    _launch(remove, names, chosen, remove);
 }
 
 void AppsScreen::_launch(const QString& action, const QStringList& names,
@@ -132,7 +154,7 @@ void AppsScreen::_launch(const QString& action, const QStringList& names,
     bar_->setValue(0);
     bar_->show();
     cancel_->show();
-    op_text_->setText(i18n::tr("apps.op_started", {{"action", apps::action_label(shown_action)},
+    op_text_->setText(i18n::tr("apps.op_started", {{"action", apps::action_noun(shown_action)},
                                                    {"names", names_text(names)}}));
     auto* worker = new packages::PackageOperationWorker(s, action, names, _profile, options);
     _worker = worker;
@@ -165,11 +187,17 @@ void AppsScreen::_on_progress(const packages::Progress& progress) {
 }
 
 void AppsScreen::_on_log_lines(const QStringList& lines) {
-    for (const QString& line : lines)
-        _log.push_back(line);
+    // Only the last _LOG_LIMIT lines can stay, and each is cut before it is kept.
+    const qsizetype first = std::max<qsizetype>(0, lines.size() - _LOG_LIMIT);
+    QStringList shown;
+    shown.reserve(lines.size() - first);
+    for (qsizetype i = first; i < lines.size(); ++i) {
+        shown << apps::shown_line(lines[i]);
+        _log.push_back(shown.back());
+    }
     while (_log.size() > size_t(_LOG_LIMIT))
         _log.pop_front();
-    _append_view(lines);
+    _append_view(shown);
 }
 
 void AppsScreen::_append_view(const QStringList& lines) {
@@ -184,11 +212,12 @@ void AppsScreen::_append_view(const QStringList& lines) {
 void AppsScreen::_on_done(const QString& shown_action, int code) {
     _worker = nullptr;
     cancel_->hide();
-    const QString label = apps::action_label(shown_action);
     if (code == 0) {
+        const QString noun = apps::action_noun(shown_action);
         bar_->setValue(100);
-        op_text_->setText(i18n::tr("apps.op_done", {{"action", label}}));
-        show_toast(window(), i18n::tr("apps.op_done_toast", {{"action", label}}), "success");
+        if (is(shown_action, packages::REPAIR)) _needs_repair = false;
+        op_text_->setText(i18n::tr("apps.op_done", {{"action", noun}}));
+        show_toast(window(), i18n::tr("apps.op_done_toast", {{"action", noun}}), "success");
     } else {
         _show_failure(code);
     }
@@ -209,12 +238,17 @@ void AppsScreen::_show_failure(int code) {
     bar_->hide();
     op_text_->setText(i18n::tr("apps.op_failed"));
     details_->setText(i18n::tr("apps.details_show_full"));
-    if (failure.code == QLatin1String(packages::FAIL_PERMISSION)) {
+    if (apps::sudo_refused(failure)) {
+        // No password helps a login that may not use sudo: nothing is offered.
+        _sudo_refused = true;
+        _offer_sudo = false;
+    } else if (failure.code == QLatin1String(packages::FAIL_PERMISSION)) {
         // The hint points at the sudo button: offer it even when a login
         // password is held and sudo wants another.
         _offer_sudo = true;
-        _sync_sudo_button();
     }
+    if (failure.code == QLatin1String(packages::FAIL_NEEDS_REPAIR)) _needs_repair = true;
+    _sync_all_actions();
     show_toast(window(), i18n::tr("apps.op_failed"), "error");
 }
 

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -58,6 +59,13 @@ QTableWidget* package_table(QWidget* parent, const QStringList& headers) {
     t->horizontalHeader()->setStretchLastSection(true);
     t->setWordWrap(false);
     return t;
+}
+
+// Sized to their contents except the last column, which keeps stretching to
+// the table's edge.
+void fit_columns(QTableWidget* table) {
+    for (int c = 0; c + 1 < table->columnCount(); ++c)
+        table->resizeColumnToContents(c);
 }
 
 QTableWidgetItem* cell(const QString& text) {
@@ -142,10 +150,19 @@ QWidget* AppsScreen::build_content() {
     sudo_->hide();
     connect(sudo_, &QPushButton::clicked, this, &AppsScreen::_ask_sudo_password);
     status_row->addWidget(sudo_, 0, Qt::AlignRight | Qt::AlignTop);
+    repair_ = button(page, i18n::tr("apps.repair"), "Primary");
+    repair_->setToolTip(i18n::tr("apps.repair_hint"));
+    repair_->hide();
+    connect(repair_, &QPushButton::clicked, this,
+            [this] { _start(QString::fromLatin1(packages::REPAIR), {}); });
+    status_row->addWidget(repair_, 0, Qt::AlignRight | Qt::AlignTop);
     column->addLayout(status_row);
 
     tabs_ = new QTabWidget(page);
     tabs_->setDocumentMode(true);
+    // The document-mode base line is drawn in the light frame colour, a
+    // white stripe across the dark page.
+    tabs_->tabBar()->setDrawBase(false);
     tabs_->addTab(build_catalog_tab(), i18n::tr("apps.tab_catalog"));
     tabs_->addTab(build_installed_tab(), i18n::tr("apps.tab_installed"));
     tabs_->addTab(build_fleet_tab(), i18n::tr("apps.tab_fleet"));
@@ -313,6 +330,8 @@ QWidget* AppsScreen::build_operation_panel() {
 void AppsScreen::on_session_ready() {
     ++_generation;
     _offer_sudo = false;
+    _sudo_refused = false;
+    _needs_repair = false;
     _probe(false);
 }
 
@@ -400,8 +419,16 @@ void AppsScreen::_set_status(const QString& base) {
     _status_text = base;
     QString text = base;
     const auto s = session();
-    if (_profile.usable() && s && !_profile.can_modify(*s))
+    if (_profile.usable() && s && (!_profile.can_modify(*s) || _sudo_refused))
         text += QStringLiteral("  ") + i18n::tr("apps.needs_root");
+    if (!_inventory.broken.empty()) {
+        QStringList names;
+        for (const packages::Package& p : _inventory.broken)
+            names << p.name;
+        const qsizetype n = names.size();
+        text += QStringLiteral("  ") +
+                i18n::tr_plural("apps.broken_note", n, {{"n", n}, {"names", names.join(", ")}});
+    }
     status_->setText(text);
 }
 
@@ -494,7 +521,7 @@ void AppsScreen::_populate_catalog() {
         catalog_->setItem(r, 2, cell(p.summary));
         catalog_->setItem(r, 3, cell(state_text(p)));
     }
-    catalog_->resizeColumnsToContents();
+    fit_columns(catalog_);
     _sync_catalog_actions();
 }
 
@@ -502,6 +529,7 @@ void AppsScreen::_populate_installed() {
     const apps::InstalledFilter filter{manual_only_->isChecked(), updates_only_->isChecked(),
                                        filter_->text()};
     const auto rows = apps::visible_installed(_inventory, filter);
+    const texts::SizeWords words;
     {
         const QSignalBlocker block(installed_);
         installed_->setUpdatesEnabled(false);
@@ -513,11 +541,12 @@ void AppsScreen::_populate_installed() {
             first->setData(Qt::UserRole, QVariant::fromValue(p));
             installed_->setItem(r, 0, first);
             installed_->setItem(r, 1, cell(p.version));
-            installed_->setItem(r, 2, cell(p.upgrade_to));
-            installed_->setItem(r, 3, cell(apps::human_size(p.size)));
+            installed_->setItem(r, 2,
+                                cell(p.broken ? i18n::tr("apps.state_broken") : p.upgrade_to));
+            installed_->setItem(r, 3, cell(apps::human_size(p.size, words)));
             installed_->setItem(r, 4, cell(p.summary));
         }
-        installed_->resizeColumnsToContents();
+        fit_columns(installed_);
         installed_->setUpdatesEnabled(true);
     }
     const bool unsupported = !_inventory.manual_known && manual_only_->isChecked();
@@ -541,7 +570,8 @@ std::vector<packages::Package> AppsScreen::selected(QTableWidget* table) const {
 
 bool AppsScreen::_ready() const {
     const auto s = session();
-    return _profile.usable() && s && !_worker && !_planning && _profile.can_modify(*s);
+    return _profile.usable() && s && !_worker && !_planning && !_sudo_refused &&
+           _profile.can_modify(*s);
 }
 
 void AppsScreen::_sync_catalog_actions() {
@@ -570,9 +600,12 @@ void AppsScreen::_sync_installed_actions() {
 
 void AppsScreen::_sync_sudo_button() {
     const auto s = session();
-    const bool show = _profile.usable() && s && _profile.has_sudo_binary &&
+    const bool show = _profile.usable() && s && _profile.has_sudo_binary && !_sudo_refused &&
                       (!_profile.can_modify(*s) || _offer_sudo);
     sudo_->setVisible(show);
+    repair_->setVisible(packages::supports_repair(_profile) && s && !_sudo_refused &&
+                        (_needs_repair || !_inventory.broken.empty()));
+    repair_->setEnabled(_ready());
 }
 
 void AppsScreen::_sync_all_actions() {

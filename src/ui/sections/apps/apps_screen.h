@@ -99,6 +99,7 @@ class AppsScreen : public SessionPage {
     QPushButton* upgrade_all_button() const { return upgrade_all_; }
     QPushButton* reload_button() const { return reload_; }
     QPushButton* sudo_button() const { return sudo_; }
+    QPushButton* repair_button() const { return repair_; }
     QTabWidget* tabs() const { return tabs_; }
     QLineEdit* search_field() const { return search_field_; }
     QPushButton* search_button() const { return search_button_; }
@@ -151,8 +152,8 @@ class AppsScreen : public SessionPage {
     void _on_failed_call(const QString& error);
 
     bool _confirm_upgrade(const QString& action, const QStringList& names);
-    void _prepare_remove(const QStringList& names);
-    void _on_remove_plan(QStringList names, packages::Plan plan);
+    void _prepare_remove(const QStringList& names, const packages::Options& options);
+    void _on_remove_plan(QStringList names, packages::Plan plan, packages::Options previewed);
     void _launch(const QString& action, const QStringList& names, const packages::Options& options,
                  const QString& shown_action);
     void _on_progress(const packages::Progress& progress);
@@ -166,7 +167,7 @@ class AppsScreen : public SessionPage {
     // By value: the question runs an event loop, where the caller's closure may go.
     void _confirm_fleet(QString action, QString package, std::vector<Target> targets,
                         std::vector<std::optional<packages::ServerProfile>> profiles,
-                        QStringList errors);
+                        std::vector<std::optional<packages::Plan>> plans, QStringList errors);
     void _start_fleet_worker(int row, const packages::ServerProfile& profile, const QString& action,
                              const QString& package);
     void _fleet_progress(int row, const packages::Progress& progress);
@@ -190,7 +191,9 @@ class AppsScreen : public SessionPage {
     QPointer<packages::PackageOperationWorker> _log_source;  // the latest launched
     std::deque<QString> _log;
     bool _planning = false;
-    bool _offer_sudo = false;  // a run failed for lack of root rights
+    bool _offer_sudo = false;    // a run failed for lack of root rights
+    bool _sudo_refused = false;  // sudo said this login may not use it
+    bool _needs_repair = false;  // a run met what an interrupted dpkg left
 
     TargetsProvider _fleet_provider;
     std::vector<Target> _fleet_targets;
@@ -208,6 +211,7 @@ class AppsScreen : public SessionPage {
     QPushButton* upgrade_all_ = nullptr;
     QPushButton* reload_ = nullptr;
     QPushButton* sudo_ = nullptr;
+    QPushButton* repair_ = nullptr;
     QTabWidget* tabs_ = nullptr;
     QLineEdit* search_field_ = nullptr;
     QPushButton* search_button_ = nullptr;

@@ -9,9 +9,9 @@ namespace tv::apps {
 
 namespace {
 
-const std::array<const char*, 11> ERROR_CODES = {
-    "lock",       "not_found", "essential",  "dependency",  "disk",   "network",
-    "permission", "signature", "repository", "interrupted", "unknown"};
+const std::array<const char*, 12> ERROR_CODES = {
+    "lock",       "not_found", "essential",  "dependency",  "disk",         "network",
+    "permission", "signature", "repository", "interrupted", "needs_repair", "unknown"};
 
 QString error_code(const QString& code) {
     for (const char* c : ERROR_CODES) {
@@ -26,37 +26,41 @@ std::string key(const char* prefix, const QString& rest, const char* suffix = ""
 
 }  // namespace
 
-QString human_size(qint64 size) {
+QString human_size(qint64 size, const texts::SizeWords& words) {
     if (size <= 0) return {};
-    static const std::array<const char*, 4> units = {"B", "KB", "MB", "GB"};
-    double value = double(size);
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < units.size()) {
-        value /= 1024;
-        ++unit;
-    }
-    if (unit == 0) return QString::number(size) + QStringLiteral(" B");
-    return QString::number(value, 'f', 1) + ' ' + QLatin1String(units[unit]);
+    return words.general(double(size));
+}
+
+QString shown_line(const QString& line) {
+    if (line.size() <= SHOWN_LINE) return line;
+    return line.left(SHOWN_LINE) + QStringLiteral(" …");
 }
 
 std::vector<const packages::Package*> visible_installed(const packages::Inventory& inventory,
                                                         const InstalledFilter& filter) {
     const QString needle = filter.text.trimmed().toLower();
     std::vector<const packages::Package*> rows;
-    rows.reserve(inventory.installed.size());
+    rows.reserve(inventory.installed.size() + inventory.broken.size());
+    const auto matches = [&](const packages::Package& p) {
+        return needle.isEmpty() || p.name.toLower().contains(needle) ||
+               p.summary.toLower().contains(needle);
+    };
+    // A package left half done is listed whatever the boxes say: it needs the repair.
+    for (const packages::Package& p : inventory.broken) {
+        if (matches(p)) rows.push_back(&p);
+    }
     for (const packages::Package& p : inventory.installed) {
         if (filter.manual_only && inventory.manual_known && !inventory.manual.contains(p.name))
             continue;
         if (filter.updates_only && p.upgrade_to.isEmpty()) continue;
-        if (!needle.isEmpty() && !p.name.toLower().contains(needle) &&
-            !p.summary.toLower().contains(needle))
-            continue;
+        if (!matches(p)) continue;
         rows.push_back(&p);
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) {
-        const bool ua = !a->upgrade_to.isEmpty();
-        const bool ub = !b->upgrade_to.isEmpty();
-        if (ua != ub) return ua;
+    const auto rank = [](const packages::Package* p) {
+        return p->broken ? 0 : p->upgrade_to.isEmpty() ? 2 : 1;
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto* a, const auto* b) {
+        if (rank(a) != rank(b)) return rank(a) < rank(b);
         return a->name < b->name;
     });
     return rows;
@@ -66,16 +70,18 @@ RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& 
     RemovalQuestion q;
     const qsizetype total = plan.removed.size();
     if (total > 0) {
-        q.details = i18n::tr("apps.confirm_remove_total", {{"n", total}});
+        q.details = i18n::tr_plural("apps.confirm_remove_total", total, {{"n", total}});
         QStringList extras;
         for (const QString& name : plan.removed) {
             if (!asked.contains(name)) extras << name;
         }
         if (!extras.isEmpty()) {
             const qsizetype more = std::max<qsizetype>(0, extras.size() - EXTRAS_SHOWN);
-            q.details += '\n' + i18n::tr("apps.confirm_remove_extra",
-                                         {{"names", extras.mid(0, EXTRAS_SHOWN).join(", ")},
-                                          {"more", more}});
+            const QString shown = extras.mid(0, EXTRAS_SHOWN).join(", ");
+            q.details +=
+                '\n' + (more == 0 ? i18n::tr("apps.confirm_remove_extra_all", {{"names", shown}})
+                                  : i18n::tr_plural("apps.confirm_remove_extra", more,
+                                                    {{"names", shown}, {"more", more}}));
         }
     } else if (!plan.error.isEmpty()) {
         q.details = i18n::tr("apps.plan_failed", {{"error", plan.error}});
@@ -96,10 +102,28 @@ RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& 
     return q;
 }
 
-std::optional<RemovalQuestion> fleet_removal_question(const QString& package) {
-    if (!packages::is_protected(package)) return std::nullopt;
+std::optional<RemovalQuestion> fleet_removal_question(
+    const QString& package, const std::vector<std::optional<packages::Plan>>& plans) {
+    QStringList guarded;
+    bool essential = false;
+    bool unknown = false;
+    for (const auto& plan : plans) {
+        if (!plan) continue;  // that server does not run
+        if (!plan->supported || !plan->error.isEmpty()) unknown = true;
+        essential |= plan->essential;
+        for (const QString& name : plan->protected_names())
+            if (!guarded.contains(name)) guarded << name;
+    }
+    // The typed name counts where no dry run named a protected package.
+    if (guarded.isEmpty() && packages::is_protected(package)) guarded << package;
+    if (guarded.isEmpty() && !essential && !unknown) return std::nullopt;
     RemovalQuestion q;
-    q.warning = i18n::tr("apps.confirm_remove_protected", {{"names", package}});
+    if (!guarded.isEmpty() || essential)
+        q.warning =
+            i18n::tr("apps.confirm_remove_protected",
+                     {{"names", (guarded.isEmpty() ? QStringList{package} : guarded).join(", ")}});
+    else
+        q.warning = i18n::tr("apps.fleet_remove_unknown");
     q.require_text = package;
     return q;
 }
@@ -127,6 +151,14 @@ QString action_label(const QString& action) {
     if (action == QLatin1String(packages::REMOVE)) return i18n::tr("apps.remove");
     if (action == QLatin1String(packages::UPGRADE_ALL)) return i18n::tr("apps.upgrade_all");
     if (action == QLatin1String(packages::REFRESH)) return i18n::tr("apps.refresh_index");
+    if (action == QLatin1String(packages::REPAIR)) return i18n::tr("apps.repair");
+    return action;
+}
+
+QString action_noun(const QString& action) {
+    for (const char* a : packages::ACTIONS) {
+        if (action == QLatin1String(a)) return i18n::tr(key("apps.noun_", action));
+    }
     return action;
 }
 
@@ -145,12 +177,26 @@ QString error_hint(const QString& code) {
     return i18n::tr(key("apps.err_", error_code(code), "_hint"));
 }
 
+bool sudo_refused(const packages::Failure& failure) {
+    if (failure.code != QLatin1String(packages::FAIL_PERMISSION)) return false;
+    return failure.evidence.contains(QLatin1String("not in the sudoers file"),
+                                     Qt::CaseInsensitive) ||
+           failure.evidence.contains(QLatin1String("is not allowed to"), Qt::CaseInsensitive) ||
+           failure.evidence.contains(QLatin1String("may not run sudo"), Qt::CaseInsensitive);
+}
+
+QString failure_hint(const packages::Failure& failure) {
+    if (sudo_refused(failure)) return i18n::tr("apps.err_permission_sudoers_hint");
+    return error_hint(failure.code);
+}
+
 QString failure_text(const packages::Failure& failure, int exit_code) {
-    QString text = error_title(failure.code) + '\n' + error_hint(failure.code);
+    QString text = error_title(failure.code) + '\n' + failure_hint(failure);
     if (!failure.evidence.isEmpty())
-        text +=
-            QStringLiteral("\n\n") + i18n::tr("apps.err_evidence", {{"line", failure.evidence}});
-    text += '\n' + i18n::tr("apps.err_exit_code", {{"code", exit_code}});
+        text += QStringLiteral("\n\n") +
+                i18n::tr("apps.err_evidence", {{"line", shown_line(failure.evidence)}});
+    text += '\n' + (exit_code < 0 ? i18n::tr("apps.err_no_exit_code")
+                                  : i18n::tr("apps.err_exit_code", {{"code", exit_code}}));
     return text;
 }
 

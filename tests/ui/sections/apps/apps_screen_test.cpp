@@ -8,20 +8,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBlock>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <cstdio>
 #include <tuple>
 
@@ -34,6 +39,7 @@
 #include "support/test_env.h"
 #include "support/test_session.h"
 #include "theme/theme.h"
+#include "ui/sections/apps/apps_texts.h"
 #include "ui/session/section_table.h"
 #include "ui/session/session_tab.h"
 #include "ui/workspace/main_workspace.h"
@@ -52,7 +58,15 @@ QStringList fans(int from, int to) {
 }
 
 const QStringList TEST_PACKAGES =
-    QStringList{"tv-a", "tv-b", "tv-slow", "tv-fan-base"} + fans(1, 22);
+    QStringList{"tv-a", "tv-b", "tv-slow", "tv-big", "tv-fan-base"} + fans(1, 22);
+
+// dpkg's own status word of a package ("ii ", "iHR", …), or empty.
+QString dpkg_status(const QString& name) {
+    QProcess p;
+    p.start("dpkg-query", {"-W", "-f=${db:Status-Abbrev}", name});
+    p.waitForFinished(20000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
 
 // One question the page asked, and how it was answered.
 struct Asked {
@@ -181,8 +195,7 @@ TEST_F(AppsPage, ACachedProfileIsUsedAndReloadProbesAgain) {
     // The popular list, in table order, matched against the inventory.
     ASSERT_EQ(p->catalog_table()->rowCount(), 10);
     EXPECT_EQ(p->catalog_table()->item(0, 0)->text(), "nginx");
-    EXPECT_EQ(p->catalog_table()->item(0, 2)->text(),
-              "Nginx — a fast web server and reverse proxy");
+    EXPECT_EQ(p->catalog_table()->item(0, 2)->text(), "Nginx — web server and reverse proxy");
     EXPECT_EQ(p->catalog_table()->item(1, 0)->text(), "docker.io");
     EXPECT_EQ(p->catalog_hint()->text(), i18n::tr("apps.popular_hint"));
 
@@ -381,8 +394,7 @@ TEST_F(AppsPage, InstallUpdateAndRemoveWithItsPreview) {
     const Asked& q = asked.back();
     EXPECT_EQ(q.title, "Remove this program?");
     EXPECT_EQ(q.message, "Will be removed: tv-b");
-    EXPECT_EQ(q.args.details,
-              "Packages to be removed in total: 2.\nThese go with it: tv-a (and 0 more)");
+    EXPECT_EQ(q.args.details, "Packages to be removed in total: 2.\nThese go with it: tv-a");
     EXPECT_TRUE(q.args.warning.isEmpty());
     EXPECT_TRUE(q.args.require_text.isEmpty());
     ASSERT_EQ(q.args.commands.size(), 1);
@@ -455,6 +467,9 @@ TEST_F(AppsPage, WholeSystemUpdatesAskFirst) {
     EXPECT_EQ(asked[0].args.commands,
               (QStringList{"sudo pacman --noconfirm --noprogressbar -Syu"}));
     EXPECT_EQ(asked[0].args.warning, i18n::tr("apps.confirm_upgrade_all_warning"));
+    const qsizetype n = p->inventory().upgradable.size();
+    EXPECT_EQ(asked[0].message, i18n::tr_plural("apps.confirm_upgrade_all_body", n, {{"n", n}}))
+        << "the question says how many packages change";
     EXPECT_FALSE(p->operation_running()) << "declined: nothing runs";
 
     // One package cannot be updated alone there: the whole system is, once approved.
@@ -527,7 +542,9 @@ TEST_F(AppsPage, EndsOfAnOperation) {
         wait_idle(*p);
         EXPECT_TRUE(p->failure_box()->text().startsWith("Not enough root rights.\n"))
             << p->failure_box()->text().toStdString();
-        EXPECT_TRUE(p->failure_box()->text().endsWith("\nExit code: -1"));
+        EXPECT_TRUE(p->failure_box()->text().endsWith(
+            "\nThe command ended without reporting an exit code."))
+            << p->failure_box()->text().toStdString();
         EXPECT_TRUE(p->sudo_button()->isVisible()) << "the hint's button is there";
         EXPECT_EQ(installed_version("tv-b"), "");
     }
@@ -573,6 +590,202 @@ TEST_F(AppsPage, EndsOfAnOperation) {
     }
 }
 
+// A stop inside dpkg leaves it interrupted: the next operation says so in
+// plain words and offers the repair, shown and confirmed like any command,
+// after which the server installs again.
+TEST_F(AppsPage, AStopInsideDpkgIsNamedAndRepaired) {
+    accept = [](const Asked& a) {
+        return a.title == "Stop the operation?" || a.title == "Repair the package system?";
+    };
+    auto p = page();
+    p->show();
+    open(*p, session_for("TV_USER_NOPASSWD"));
+    EXPECT_FALSE(p->repair_button()->isVisible());
+    p->_start("install", {"tv-slow"});
+    ASSERT_TRUE(spin_until(
+        [&] {
+            for (const QString& l : p->log_ring())
+                if (l.contains("tv-slow: preparing")) return true;
+            return false;
+        },
+        60000));
+    p->_cancel();
+    wait_idle(*p, 30000);
+    ASSERT_NE(dpkg_status("tv-slow").left(2), "ii");
+
+    // Not installed, whatever dpkg-query lists: shown apart as half done.
+    p->filter_field()->setText("tv-slow");
+    const int row = row_of(p->installed_table(), "tv-slow");
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(p->installed_table()->item(row, 2)->text(), i18n::tr("apps.state_broken"));
+    EXPECT_FALSE(p->inventory().by_name.contains("tv-slow"));
+    EXPECT_TRUE(p->status_label()->text().contains("tv-slow"))
+        << p->status_label()->text().toStdString();
+    EXPECT_TRUE(p->repair_button()->isVisible());
+
+    p->_start("install", {"tv-a"});
+    wait_idle(*p);
+    EXPECT_TRUE(p->failure_box()->text().startsWith(i18n::tr("apps.err_needs_repair") + "\n" +
+                                                    i18n::tr("apps.err_needs_repair_hint")))
+        << p->failure_box()->text().toStdString();
+    EXPECT_TRUE(p->failure_box()->text().contains("dpkg was interrupted"));
+    ASSERT_TRUE(p->repair_button()->isVisible());
+    ASSERT_TRUE(p->repair_button()->isEnabled());
+    EXPECT_EQ(installed_version("tv-a"), "");
+
+    p->repair_button()->click();
+    ASSERT_EQ(asked.back().title, "Repair the package system?");
+    ASSERT_EQ(asked.back().args.commands.size(), 1);
+    EXPECT_TRUE(asked.back().args.commands[0].endsWith(
+        "dpkg --force-confdef --force-confold --configure -a"))
+        << asked.back().args.commands[0].toStdString();
+    wait_idle(*p);
+    EXPECT_EQ(p->operation_label()->text(), "Repair — done.")
+        << p->failure_box()->text().toStdString();
+
+    p->_start("install", {"tv-a"});
+    wait_idle(*p);
+    EXPECT_EQ(p->operation_label()->text(), "Install — done.")
+        << p->failure_box()->text().toStdString();
+    EXPECT_EQ(installed_version("tv-a"), "1.1");
+}
+
+// A preinst that prints 20 MB on one line: each line is cut before a widget
+// sees it, and the page never stalls.
+TEST_F(AppsPage, ATwentyMegabyteLineNeverStallsThePage) {
+    auto p = page();
+    p->show();
+    open(*p, session_for("TV_USER_NOPASSWD"));
+    p->details_button()->click();  // the log view shown, where a long line costs most
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    p->_start("install", {"tv-big"});
+    clock.start();
+    tick.start(5);
+    wait_idle(*p, 240000);
+    tick.stop();
+    EXPECT_EQ(p->operation_label()->text(), "Install — done.")
+        << p->failure_box()->text().toStdString();
+    std::fprintf(stderr, "longest stall of the page: %lld ms over %lld ms\n",
+                 static_cast<long long>(longest), static_cast<long long>(clock.elapsed()));
+    EXPECT_LT(longest, 100);
+    qsizetype widest = 0;
+    for (QTextBlock b = p->log_view()->document()->firstBlock(); b.isValid(); b = b.next())
+        widest = std::max<qsizetype>(widest, b.text().size());
+    EXPECT_LE(widest, apps::SHOWN_LINE + 2);
+    bool cut = false;
+    for (const QString& l : p->log_ring()) {
+        EXPECT_LE(l.size(), apps::SHOWN_LINE + 2);
+        cut |= l.startsWith("xxxx") && l.endsWith(" …");
+    }
+    EXPECT_TRUE(cut) << "the long line is there, cut";
+}
+
+// A name that would be an option never reaches the server's package manager.
+TEST_F(AppsPage, ANameLikeAnOptionIsRefused) {
+    const QString mark = QDir::temp().filePath("tv-pk-option-" + QString::number(getpid()));
+    QFile::remove(mark);
+    auto p = page();
+    open(*p, session_for("TV_USER_NOPASSWD"));
+    p->_start("install", {"tv-b", "-oDpkg::Pre-Invoke::=touch " + mark});
+    ASSERT_TRUE(spin_until([&] { return !p->operation_running(); }, 60000));
+    EXPECT_TRUE(p->operation_label()->text().contains("invalid package name"))
+        << p->operation_label()->text().toStdString();
+    EXPECT_FALSE(QFile::exists(mark));
+    EXPECT_EQ(installed_version("tv-b"), "");
+}
+
+// sudo refuses a login outside the sudoers file: its words stay, the hint
+// fits them, and the page offers nothing that needs root.
+TEST_F(AppsPage, ALoginOutsideSudoersIsToldSo) {
+    auto p = page();
+    p->show();
+    open(*p, session_for("TV_USER_CSH", "TV_SSH_PORT", "TV_PASSWORD_CSH"));
+    ASSERT_TRUE(p->_ready()) << "a held password lets it try";
+    p->_start("install", {"tv-b"});
+    wait_idle(*p);
+    const QString box = p->failure_box()->text();
+    EXPECT_TRUE(box.contains("is not in the sudoers file")) << box.toStdString();
+    EXPECT_TRUE(box.contains(i18n::tr("apps.err_permission_sudoers_hint"))) << box.toStdString();
+    EXPECT_FALSE(box.contains(i18n::tr("apps.err_permission_hint")));
+    EXPECT_FALSE(box.contains("Exit code: -1"));
+    EXPECT_TRUE(p->status_label()->text().endsWith(i18n::tr("apps.needs_root")))
+        << p->status_label()->text().toStdString();
+    EXPECT_FALSE(p->_ready());
+    EXPECT_FALSE(p->upgrade_all_button()->isEnabled());
+    EXPECT_FALSE(p->refresh_button()->isEnabled());
+    EXPECT_FALSE(p->sudo_button()->isVisible()) << "no password helps";
+    search(*p, "tv-a");
+    select_rows(p->catalog_table(), {"tv-a"});
+    EXPECT_FALSE(p->catalog_install()->isEnabled());
+}
+
+// The preview is the dry run of the command that will run: other options
+// are previewed and asked again before anything runs.
+TEST_F(AppsPage, TheRemovalPreviewFollowsItsOptions) {
+    // The second question is declined: a real --auto-remove would also take
+    // whatever this machine no longer needs.
+    accept = [this](const Asked&) { return asked.size() == 1; };
+    auto p = page();
+    open(*p, session_for("TV_USER_NOPASSWD"));
+    p->_start("install", {"tv-a"});
+    wait_idle(*p);
+    ASSERT_EQ(installed_version("tv-b"), "1.0");
+    options = {{"purge", false}, {"autoremove", true}};
+    p->_start("remove", {"tv-a"});
+    ASSERT_TRUE(spin_until([&] { return asked.size() >= 2; }, 60000));
+    wait_idle(*p);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].args.details, "Packages to be removed in total: 1.");
+    EXPECT_FALSE(asked[0].args.commands[0].contains("--auto-remove"));
+    EXPECT_FALSE(asked[0].args.options[1].checked);
+    // The same dry run as the command: apt's count with the dependency in it.
+    EXPECT_TRUE(asked[1].args.details.contains("tv-b")) << asked[1].args.details.toStdString();
+    EXPECT_FALSE(asked[1].args.details.startsWith("Packages to be removed in total: 1."));
+    EXPECT_TRUE(asked[1].args.commands[0].contains("--auto-remove"));
+    EXPECT_TRUE(asked[1].args.options[1].checked) << "the box stays as it was ticked";
+    EXPECT_FALSE(p->operation_running());
+    EXPECT_EQ(installed_version("tv-a"), "1.1") << "declined: nothing ran";
+}
+
+// After every fill the last column still reaches the table's edge; sizes
+// read in the interface language's units; no base line under the tabs.
+TEST_F(AppsPage, TablesKeepStretchingAndSizesAreTranslated) {
+    auto s = session_for("TV_USER_NOPASSWD");
+    for (const char* lang : {"en", "uk"}) {
+        i18n::set_language(lang);
+        auto owned = page();
+        AppsScreen& p = *owned;
+        p.resize(1400, 800);
+        p.show();
+        open(p, s);
+        p.manual_only_box()->setChecked(false);
+        for (int fill = 0; fill < 2; ++fill)
+            p._on_inventory(fixture_inventory(true));
+        for (int tab : {0, 1}) {
+            p.tabs()->setCurrentIndex(tab);
+            spin_until([] { return false; }, 100);
+            QTableWidget* table = tab == 0 ? p.catalog_table() : p.installed_table();
+            ASSERT_GT(table->viewport()->width(), 1000);
+            const QHeaderView* h = table->horizontalHeader();
+            const int last = table->columnCount() - 1;
+            EXPECT_EQ(h->sectionViewportPosition(last) + h->sectionSize(last),
+                      table->viewport()->width())
+                << lang << " column " << last;
+        }
+        const int row = 0;
+        EXPECT_EQ(p.installed_table()->item(row, 3)->text(), texts::size_text(2048.0)) << lang;
+        EXPECT_FALSE(p.tabs()->tabBar()->drawBase());
+    }
+    i18n::set_language("en");
+}
+
 TEST_F(AppsPage, LogRingKeepsFiveThousandAndTheViewFiveThousandOneHundred) {
     auto p = page();
     p->set_session(session_for("TV_USER_NOPASSWD"));
@@ -616,7 +829,7 @@ TEST_F(AppsPage, TheServerListFollowsTheOpenTabsAndKeepsTicks) {
     EXPECT_EQ(p->fleet_target_table()->item(0, 0)->checkState(), Qt::Checked);
     EXPECT_TRUE(p->fleet_run_button()->isEnabled()) << "one server may run alone";
     const std::string user = server_env("TV_USER_NOPASSWD");
-    EXPECT_EQ(p->fleet_target_table()->item(0, 2)->text().toStdString(),
+    EXPECT_EQ(p->fleet_target_table()->item(0, 3)->text().toStdString(),
               user + "@127.0.0.1:" + server_env("TV_SSH_PORT"));
 
     p->fleet_target_table()->item(0, 0)->setCheckState(Qt::Unchecked);
@@ -631,7 +844,7 @@ TEST_F(AppsPage, TheServerListFollowsTheOpenTabsAndKeepsTicks) {
     open_tabs.erase(open_tabs.begin());
     p->_reload_targets();
     ASSERT_EQ(p->fleet_targets().size(), 1u);
-    EXPECT_EQ(p->fleet_target_table()->item(0, 0)->text(), "other");
+    EXPECT_EQ(p->fleet_target_table()->item(0, 1)->text(), "other");
 
     // Nothing to run on, or nothing named: a box, nothing else.
     auto checked = page();
@@ -670,6 +883,27 @@ TEST_F(AppsPage, ProtectedRemovalOnSeveralServersIsTypedOut) {
     EXPECT_FALSE(p->fleet_running());
     EXPECT_EQ(p->fleet_report()->rowCount(), 0) << "declined: nothing ran";
     EXPECT_TRUE(p->fleet_run_button()->isEnabled());
+
+    // apt's other forms name the same package: the servers' dry runs say so.
+    for (const QString& typed : {QString("openssh-serv*"), QString("openssh-server$"),
+                                 QString("openssh-server/bookworm")}) {
+        SCOPED_TRACE(typed.toStdString());
+        const size_t before = asked.size();
+        p->fleet_package_field()->setText(typed);
+        p->_run_fleet();
+        ASSERT_TRUE(spin_until([&] { return asked.size() > before; }, 60000));
+        const Asked& form = asked.back();
+        EXPECT_EQ(form.args.require_text, typed);
+        EXPECT_TRUE(form.args.warning.contains("openssh-server"))
+            << form.args.warning.toStdString();
+        EXPECT_EQ(p->fleet_report()->rowCount(), 0);
+    }
+    // A plain package with nothing protected along: no name to type.
+    const size_t before = asked.size();
+    p->fleet_package_field()->setText("tv-a");
+    p->_run_fleet();
+    ASSERT_TRUE(spin_until([&] { return asked.size() > before; }, 60000));
+    EXPECT_TRUE(asked.back().args.require_text.isEmpty()) << "tv-a is not installed: apt says so";
 }
 
 TEST_F(AppsPage, AMixedRunOnThreeServers) {
@@ -691,7 +925,8 @@ TEST_F(AppsPage, AMixedRunOnThreeServers) {
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].title, "Run on several servers?");
     EXPECT_EQ(asked[0].message, "Install: tv-b — on 3 servers.");
-    ASSERT_EQ(asked[0].args.commands.size(), 1) << "two non-root apt logins share one line";
+    ASSERT_EQ(asked[0].args.commands.size(), 1) << "two non-root apt logins share one line: "
+                                                << asked[0].args.commands.join(" | ").toStdString();
     EXPECT_TRUE(asked[0].args.warning.isEmpty());
     EXPECT_FALSE(p->fleet_run_button()->isEnabled());
     EXPECT_EQ(p->fleet_report()->rowCount(), 3);
@@ -765,8 +1000,8 @@ TEST(AppsInWorkspace, TheServerListIsTheWorkspacesOpenTabs) {
     ASSERT_NE(apps, nullptr);
     apps->tabs()->setCurrentIndex(AppsScreen::_FLEET_TAB);
     ASSERT_EQ(apps->fleet_targets().size(), 2u);
-    EXPECT_EQ(apps->fleet_target_table()->item(0, 0)->text(), "alpha");
-    EXPECT_EQ(apps->fleet_target_table()->item(1, 0)->text(), "beta");
+    EXPECT_EQ(apps->fleet_target_table()->item(0, 1)->text(), "alpha");
+    EXPECT_EQ(apps->fleet_target_table()->item(1, 1)->text(), "beta");
     EXPECT_EQ(apps->fleet_targets()[1].session, ws->tab_for(ids[1])->session());
 
     ws->_close_tab_for(ids[1]);

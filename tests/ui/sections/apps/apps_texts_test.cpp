@@ -24,6 +24,7 @@ ServerProfile apt_profile(bool root = false, const char* manager = "apt") {
     return p;
 }
 
+// The one size form of every screen, with the interface language's units.
 TEST(AppsTexts, HumanSizes) {
     const std::pair<qint64, const char*> cases[] = {
         {0, ""},
@@ -34,10 +35,25 @@ TEST(AppsTexts, HumanSizes) {
         {1536, "1.5 KB"},
         {1048576, "1.0 MB"},
         {5LL * 1024 * 1024 * 1024, "5.0 GB"},
-        {1099511627776LL, "1024.0 GB"},  // GB is the last unit
+        {1099511627776LL, "1.0 TB"},
     };
     for (const auto& [size, text] : cases)
         EXPECT_EQ(apps::human_size(size), QString(text)) << size;
+    for (const char* lang : {"uk", "ru"}) {
+        i18n::set_language(lang);
+        EXPECT_EQ(apps::human_size(2048), texts::size_text(2048.0)) << lang;
+        EXPECT_FALSE(apps::human_size(2048).contains("KB")) << lang;
+    }
+    i18n::set_language("en");
+}
+
+TEST(AppsTexts, ShownLinesAreCut) {
+    EXPECT_EQ(apps::shown_line("short"), "short");
+    const QString edge(apps::SHOWN_LINE, 'x');
+    EXPECT_EQ(apps::shown_line(edge), edge);
+    const QString huge = QString(20'000'000, 'y');
+    const QString cut = apps::shown_line(huge);
+    EXPECT_EQ(cut, QString(apps::SHOWN_LINE, 'y') + " …");
 }
 
 packages::Inventory fixture_inventory(bool manual_known) {
@@ -60,6 +76,13 @@ packages::Inventory fixture_inventory(bool manual_known) {
     add("Zeta", "upper case sorts first in plain order", "", true);
     add("libssl3", "Secure Sockets Layer toolkit", "3.0.9", false);
     inv.manual_known = manual_known;
+    // Left half done by a stopped run: not installed, listed apart.
+    Package half;
+    half.name = "tv-half";
+    half.version = "1";
+    half.summary = "half-installed";
+    half.broken = true;
+    inv.broken.push_back(half);
     return inv;
 }
 
@@ -80,16 +103,20 @@ TEST(AppsTexts, InstalledListFiltersThenPutsUpdatesFirst) {
         QStringList expected;
     };
     const Case cases[] = {
-        {"manual only", &known, {true, false, ""}, {"nginx", "Zeta", "apt"}},
-        {"everything", &known, {false, false, ""}, {"libssl3", "nginx", "Zeta", "apt", "zlib1g"}},
+        {"manual only", &known, {true, false, ""}, {"tv-half", "nginx", "Zeta", "apt"}},
+        {"everything",
+         &known,
+         {false, false, ""},
+         {"tv-half", "libssl3", "nginx", "Zeta", "apt", "zlib1g"}},
         {"manual unknown lists all",
          &unknown,
          {true, false, ""},
-         {"libssl3", "nginx", "Zeta", "apt", "zlib1g"}},
-        {"updates only", &known, {false, true, ""}, {"libssl3", "nginx"}},
+         {"tv-half", "libssl3", "nginx", "Zeta", "apt", "zlib1g"}},
+        {"updates only", &known, {false, true, ""}, {"tv-half", "libssl3", "nginx"}},
         {"text in the description, any case", &known, {false, false, "  WEB "}, {"nginx"}},
         {"text in the name", &known, {false, false, "lib"}, {"libssl3", "zlib1g"}},
         {"all three", &known, {true, true, "ng"}, {"nginx"}},
+        {"a broken one by its text", &known, {true, true, "half"}, {"tv-half"}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(names(apps::visible_installed(*c.inventory, c.filter)), c.expected) << c.what;
@@ -140,7 +167,7 @@ TEST(AppsTexts, RemovalQuestionCountsWarnsAndAsksForTheName) {
         {"a protected package goes along",
          plan_of(2, {"tv-one", "openssh-server"}),
          {"tv-one"},
-         "Packages to be removed in total: 2.\nThese go with it: openssh-server (and 0 more)",
+         "Packages to be removed in total: 2.\nThese go with it: openssh-server",
          "openssh-server",
          "tv-one"},
         {"the preview failed: the asked name still counts",
@@ -197,29 +224,166 @@ TEST(AppsTexts, SeveralServersShowEachDistinctLineAndGuardProtectedRemovals) {
     EXPECT_EQ(
         apps::fleet_command_preview(Profiles{std::nullopt, ServerProfile{}}, "install", "nginx"),
         i18n::tr("apps.fleet_command_unknown"));
+}
 
-    EXPECT_FALSE(apps::fleet_removal_question("nginx"));
-    const auto guarded = apps::fleet_removal_question("openssh-server");
-    ASSERT_TRUE(guarded);
-    EXPECT_EQ(guarded->require_text, "openssh-server");
-    EXPECT_TRUE(guarded->warning.contains("openssh-server"));
+// A removal on several servers is judged by what each dry run would remove,
+// whatever form the typed name takes.
+TEST(AppsTexts, RemovalOnSeveralServersIsJudgedByTheDryRuns) {
+    using Plans = std::vector<std::optional<Plan>>;
+    const Plan nginx = plan_of(2, {"nginx", "nginx-common"});
+    const Plan ssh = plan_of(2, {"openssh-server", "openssh-sftp-server"});
+    Plan kernel = plan_of(1, {"linux-image-6.1.0-13-amd64"});
+    Plan failed;
+    failed.supported = true;
+    failed.error = "Unable to locate package nginx";
+    Plan essential = plan_of(1, {"tv-x"});
+    essential.essential = true;
+    struct Case {
+        const char* typed;
+        Plans plans;
+        const char* warned;  // nullptr: no question at all; "": the unknown warning
+    };
+    const Case cases[] = {
+        {"nginx", {nginx, nginx}, nullptr},
+        {"nginx", {nginx, std::nullopt}, nullptr},
+        {"openssh-serv*", {nginx, ssh}, "openssh-server, openssh-sftp-server"},
+        {"openssh-server$", {ssh}, "openssh-server, openssh-sftp-server"},
+        {"openssh-server=1:9.2p1-2", {ssh}, "openssh-server, openssh-sftp-server"},
+        {"openssh-server/bookworm", {ssh}, "openssh-server, openssh-sftp-server"},
+        {"tv-kernel-meta", {kernel}, "linux-image-6.1.0-13-amd64"},
+        {"tv-x", {essential}, "tv-x"},
+        {"nginx", {nginx, failed}, ""},
+        // Typed forms alone, where no dry run named the package.
+        {"linux-*", {failed}, "linux-*"},
+        {"^openssh-server$", {failed}, "^openssh-server$"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const auto q = apps::fleet_removal_question(c.typed, c.plans);
+        if (!c.warned) {
+            EXPECT_FALSE(q) << q->warning.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(q);
+        EXPECT_EQ(q->require_text, c.typed);
+        EXPECT_EQ(q->warning,
+                  QString(c.warned).isEmpty()
+                      ? i18n::tr("apps.fleet_remove_unknown")
+                      : i18n::tr("apps.confirm_remove_protected", {{"names", QString(c.warned)}}));
+    }
+}
+
+// Counts take the language's plural form; "(and 0 more)" never shows.
+TEST(AppsTexts, CountsReadAsPlurals) {
+    const Plan two = plan_of(2, {"tv-one", "tv-two"});
+    EXPECT_EQ(apps::removal_question(two, {"tv-one"}).details,
+              "Packages to be removed in total: 2.\nThese go with it: tv-two");
+    const Plan many = plan_of(23, {"tv-one"});
+    EXPECT_TRUE(apps::removal_question(many, {"tv-one"}).details.endsWith(" (and 2 more)"));
+    const Plan one_more = plan_of(22, {"tv-one"});
+    EXPECT_TRUE(apps::removal_question(one_more, {"tv-one"}).details.endsWith(" (and 1 more)"));
+    struct Case {
+        const char* lang;
+        const char* key;
+        long long n;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"en", "apps.fleet_running", 1, "Running on 1 server…"},
+        {"en", "apps.fleet_running", 3, "Running on 3 servers…"},
+        {"uk", "apps.fleet_running", 1, "Виконується на 1 сервері…"},
+        {"uk", "apps.fleet_running", 5, "Виконується на 5 серверах…"},
+        {"ru", "apps.fleet_running", 21, "Выполняется на 21 сервере…"},
+        {"ru", "apps.fleet_running", 2, "Выполняется на 2 серверах…"},
+        {"en", "apps.confirm_upgrade_all_body", 1,
+         "1 package with a newer version available will be updated."},
+        {"uk", "apps.confirm_upgrade_all_body", 3,
+         "Буде оновлено 3 пакети, для яких є новіша версія."},
+        {"ru", "apps.confirm_upgrade_all_body", 5,
+         "Будут обновлены 5 пакетов, для которых есть новая версия."},
+    };
+    for (const Case& c : cases) {
+        i18n::set_language(c.lang);
+        EXPECT_EQ(i18n::tr_plural(c.key, c.n, {{"n", c.n}}), QString(c.text))
+            << c.lang << " " << c.key << " " << c.n;
+    }
+    i18n::set_language("uk");
+    EXPECT_EQ(i18n::tr_plural("apps.fleet_confirm_body", 1,
+                              {{"action", "Встановити"}, {"package", "nginx"}, {"n", 1}}),
+              "Встановити: nginx — на 1 сервері.");
+    EXPECT_EQ(i18n::tr("apps.reload"), "Оновити дані");
+    EXPECT_EQ(i18n::tr("apps.op_done", {{"action", apps::action_noun("install")}}),
+              "Встановлення — готово.");
+    i18n::set_language("ru");
+    EXPECT_EQ(i18n::tr("apps.reload"), "Обновить данные");
+    EXPECT_EQ(i18n::tr("apps.op_done", {{"action", apps::action_noun("remove")}}),
+              "Удаление — готово.");
+    i18n::set_language("en");
+    EXPECT_EQ(i18n::tr("apps.op_done", {{"action", apps::action_noun("install")}}),
+              "Install — done.");
+}
+
+// One name for the section: the page title is the section bar's name.
+TEST(AppsTexts, TheSectionHasOneName) {
+    for (const char* lang : {"en", "uk", "ru"}) {
+        i18n::set_language(lang);
+        EXPECT_EQ(i18n::tr("apps.title"), i18n::tr("sidebar.apps")) << lang;
+    }
+    i18n::set_language("en");
+    EXPECT_EQ(i18n::tr("apps.title"), "Install apps");
+}
+
+// The curated descriptions, as the catalogue gives them.
+TEST(AppsTexts, CuratedDescriptions) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"apps.curated_nginx", "web server and reverse proxy"},
+        {"apps.curated_docker", "run programs in containers"},
+        {"apps.curated_git", "version control system"},
+        {"apps.curated_htop", "readable process monitor"},
+        {"apps.curated_ufw", "simple firewall"},
+        {"apps.curated_fail2ban", "protection against SSH password guessing"},
+        {"apps.curated_mysql", "MariaDB / MySQL database"},
+        {"apps.curated_postgresql", "PostgreSQL database"},
+        {"apps.curated_certbot", "free Let's Encrypt SSL certificates"},
+        {"apps.curated_unzip", "unpacking zip archives"},
+    };
+    for (const auto& [key, text] : cases)
+        EXPECT_EQ(i18n::tr(key), QString(text)) << key;
 }
 
 TEST(AppsTexts, FailureBoxAndLabels) {
     packages::Failure unknown;
     EXPECT_EQ(apps::failure_text(unknown, -1),
               "The package manager exited with an error.\nExpand the technical details — the "
-              "full command output is there.\nExit code: -1");
+              "full command output is there.\nThe command ended without reporting an exit code.");
     packages::Failure lock{"lock", "E: Could not get lock /var/lib/dpkg/lock-frontend"};
     EXPECT_EQ(apps::failure_text(lock, 100),
               "Another package manager is running on the server right now.\nUsually that's the "
               "automatic system update. Wait a couple of minutes and try again.\n\nThe server "
               "said: E: Could not get lock /var/lib/dpkg/lock-frontend\nExit code: 100");
     EXPECT_EQ(apps::error_title("no-such-code"), apps::error_title("unknown"));
+    EXPECT_EQ(apps::error_title("needs_repair"), i18n::tr("apps.err_needs_repair"));
     EXPECT_EQ(apps::phase_text("no-such-phase"), "Installing");
     EXPECT_EQ(apps::phase_text("download"), "Downloading");
     EXPECT_EQ(apps::action_label("upgrade_all"), "Update everything");
     EXPECT_EQ(apps::action_label("refresh"), "Refresh package list");
+    EXPECT_EQ(apps::action_label("repair"), "Repair");
+}
+
+// The hint follows what sudo said: a wrong password can be typed again, a
+// login outside the sudoers file cannot be helped by one.
+TEST(AppsTexts, PermissionHintsFollowTheServersWords) {
+    const packages::Failure wrong{"permission", "sudo: a password is required"};
+    const packages::Failure outside{
+        "permission", "tvtest_csh is not in the sudoers file.  This incident will be reported."};
+    EXPECT_FALSE(apps::sudo_refused(wrong));
+    EXPECT_TRUE(apps::sudo_refused(outside));
+    EXPECT_EQ(apps::failure_hint(wrong), i18n::tr("apps.err_permission_hint"));
+    EXPECT_EQ(apps::failure_hint(outside), i18n::tr("apps.err_permission_sudoers_hint"));
+    const QString box = apps::failure_text(outside, -1);
+    EXPECT_TRUE(box.contains("The server said: tvtest_csh is not in the sudoers file."));
+    EXPECT_FALSE(box.contains("Enter the sudo password")) << box.toStdString();
+    EXPECT_FALSE(box.contains("-1")) << box.toStdString();
 }
 
 }  // namespace
