@@ -22,7 +22,11 @@ QString new_token() {
 
 QString stoppable_script(const QString& token, const QString& operation_script) {
     // A stop that came before sudo let the script run leaves the flag.
-    return QStringLiteral("t=tervana-op-") + token + QStringLiteral("; ") + FLAG_DIR +
+    // The name also goes into the environment, which every descendant keeps:
+    // one that left the run's process group (dpkg on a terminal of its own)
+    // is still found once the run's own shell has gone.
+    return QStringLiteral("t=tervana-op-") + token +
+           QStringLiteral("; export TERVANA_OP=\"$t\"; ") + FLAG_DIR +
            QStringLiteral("if [ -e \"$d/$t.stop\" ]; then rm -f \"$d/$t.stop\"; exit 130; fi; ") +
            operation_script;
 }
@@ -32,7 +36,8 @@ QString stop_script(const QString& token) {
     // never holds it. Closing a channel sends no signal, and sudo may run the
     // command on a terminal of its own, so the tree is ended from here: the
     // flag first (the run may not have started yet), then every process
-    // whose command line names the run, with all its descendants. They are
+    // whose command line or environment names the run, with all its
+    // descendants. They are
     // frozen until the set stops growing, so no child escapes to init when
     // its parent dies, then killed.
     // As a pattern the name does not match the pattern's own text: grep does
@@ -46,8 +51,9 @@ QString stop_script(const QString& token) {
                "-exec rm -f {} + 2>/dev/null; "
                ": >\"$d/$t.stop\"; "
                "roots=; "
-               "for c in $(grep -l -e \"$m\" /proc/[0-9]*/cmdline 2>/dev/null); do "
-               "p=${c#/proc/}; roots=\"$roots ${p%/cmdline}\"; done; "
+               "for c in $(grep -l -e \"$m\" /proc/[0-9]*/cmdline /proc/[0-9]*/environ "
+               "2>/dev/null); do p=${c#/proc/}; p=${p%/*}; "
+               "case \" $roots \" in *\" $p \"*) ;; *) roots=\"$roots $p\";; esac; done; "
                "[ -n \"$roots\" ] || exit 0; "
                "rm -f \"$d/$t.stop\"; "
                "procs() { for s in /proc/[0-9]*/stat; do "

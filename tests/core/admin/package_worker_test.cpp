@@ -341,7 +341,9 @@ TEST(PackageStop, NothingOfTheRunIsLeft) {
     const QString fake = QString::fromStdString(server_env("TV_TEST_DIR")) + "/fake-dnf";
     QFile script(fake);
     ASSERT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    script.write("#!/bin/sh\necho \"fake: preparing $3\"\nsleep \"$3\"\necho done\n");
+    // The last argument is the name (after "--").
+    script.write(
+        "#!/bin/sh\nfor a; do n=$a; done\necho \"fake: preparing $n\"\nsleep \"$n\"\necho done\n");
     script.close();
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                           QFile::ReadOther | QFile::ExeOther);
