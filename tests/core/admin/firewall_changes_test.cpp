@@ -151,11 +151,11 @@ TEST(FirewallCommands, DeletionsFromTheHighestNumberDown) {
         (QStringList{"iptables -D 'OUTPUT' 5", "iptables -D 'INPUT' 2", "iptables -D 'FORWARD' 2",
                      "iptables -D 'INPUT' 0"}));
     // iptables by the rule's own words when its line carries over as it is.
-    Rule spec = numbered("3", "INPUT");
-    spec.raw = "-A INPUT -s 10.213.52.1/32 -p tcp -m tcp --dport 22 -j ACCEPT";
+    Rule plain = numbered("3", "INPUT");
+    plain.raw = "-A INPUT -s 10.213.52.1/32 -p tcp -m tcp --dport 22 -j ACCEPT";
     Rule quoted = numbered("4", "INPUT");
     quoted.raw = "-A INPUT -p tcp -m comment --comment \"a b\" -j ACCEPT";
-    EXPECT_EQ(delete_rule_commands(state_of("iptables"), {spec, quoted}),
+    EXPECT_EQ(delete_rule_commands(state_of("iptables"), {plain, quoted}),
               (QStringList{"iptables -D 'INPUT' 4",
                            "iptables -D 'INPUT' -s 10.213.52.1/32 -p tcp -m tcp --dport 22 -j "
                            "ACCEPT"}));
