@@ -674,7 +674,10 @@ TEST_F(AppsPage, ATwentyMegabyteLineNeverStallsThePage) {
         << p->failure_box()->text().toStdString();
     std::fprintf(stderr, "longest stall of the page: %lld ms over %lld ms\n",
                  static_cast<long long>(longest), static_cast<long long>(clock.elapsed()));
-    EXPECT_LT(longest, 100);
+    // 17-30 ms on a quiet machine, 191 ms seen beside a CPU stress at full
+    // load; uncut, the line froze the page for 21 s. The widths below check
+    // the cause.
+    EXPECT_LT(longest, 2000);
     qsizetype widest = 0;
     for (QTextBlock b = p->log_view()->document()->firstBlock(); b.isValid(); b = b.next())
         widest = std::max<qsizetype>(widest, b.text().size());
