@@ -535,7 +535,10 @@ TEST(RemoteStream, EndlessLinesArriveInCappedPiecesWhileTheyCome) {
         EXPECT_EQ(chars, sizes[k] / MAX_LINE_CHARS * MAX_LINE_CHARS);
         EXPECT_EQ(longest, MAX_LINE_CHARS);
         EXPECT_EQ(pieces, sizes[k] / MAX_LINE_CHARS);
-        EXPECT_LT(peak - before, 200LL << 20);
+        // AddressSanitizer's quarantine holds freed blocks back: no bound there.
+        if (!MEMORY_SANITIZED) {
+            EXPECT_LT(peak - before, 200LL << 20);
+        }
         std::printf("%lld chars in %d pieces after %.2f s, memory grew by %.1f MB at most\n",
                     static_cast<long long>(chars), pieces, t.elapsed() / 1000.0,
                     (peak - before) / 1048576.0);
