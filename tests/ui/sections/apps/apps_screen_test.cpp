@@ -133,6 +133,12 @@ class AppsPage : public ::testing::Test {
         emit p.search_field()->returnPressed();
         ASSERT_TRUE(spin_until([&] { return p.search_button()->isEnabled(); }, 60000));
     }
+    // Some line of the page's log holds the text.
+    static bool logged(const AppsScreen& p, const QString& text) {
+        for (const QString& l : p.log_ring())
+            if (l.contains(text)) return true;
+        return false;
+    }
     static QString state_of(AppsScreen& p, const QString& name) {
         const int r = row_of(p.catalog_table(), name);
         return r < 0 ? QString() : p.catalog_table()->item(r, 3)->text();
@@ -554,13 +560,7 @@ TEST_F(AppsPage, EndsOfAnOperation) {
         p->show();
         open(*p, session_for("TV_USER_NOPASSWD"));
         p->_start("install", {"tv-slow"});
-        ASSERT_TRUE(spin_until(
-            [&] {
-                for (const QString& l : p->log_ring())
-                    if (l.contains("tv-slow: preparing")) return true;
-                return false;
-            },
-            60000));
+        ASSERT_TRUE(spin_until([&] { return logged(*p, "tv-slow: preparing"); }, 60000));
         p->_cancel();
         EXPECT_EQ(asked.back().title, "Stop the operation?");
         EXPECT_FALSE(p->operation_running());
@@ -602,13 +602,7 @@ TEST_F(AppsPage, AStopInsideDpkgIsNamedAndRepaired) {
     open(*p, session_for("TV_USER_NOPASSWD"));
     EXPECT_FALSE(p->repair_button()->isVisible());
     p->_start("install", {"tv-slow"});
-    ASSERT_TRUE(spin_until(
-        [&] {
-            for (const QString& l : p->log_ring())
-                if (l.contains("tv-slow: preparing")) return true;
-            return false;
-        },
-        60000));
+    ASSERT_TRUE(spin_until([&] { return logged(*p, "tv-slow: preparing"); }, 60000));
     p->_cancel();
     wait_idle(*p, 30000);
     ASSERT_NE(dpkg_status("tv-slow").left(2), "ii");
