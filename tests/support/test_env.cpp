@@ -1,6 +1,7 @@
 #include "support/test_env.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -73,6 +74,22 @@ qint64 bytes_read_so_far() {
     }
     ADD_FAILURE() << "no rchar in /proc/self/io";
     return 0;
+}
+
+namespace {
+qint64 thread_cpu_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+}  // namespace
+
+void ThreadCpuTimer::start() {
+    start_ns_ = thread_cpu_ns();
+}
+
+qint64 ThreadCpuTimer::elapsed() const {
+    return (thread_cpu_ns() - start_ns_) / 1000000;
 }
 
 QByteArray read_file(const QString& path) {

@@ -70,6 +70,19 @@ QByteArray read_file(const QString& path);
 // The bytes this process has read through read() and its kin so far
 // ("rchar" of /proc/self/io): a bound on work that does not hang on the clock.
 qint64 bytes_read_so_far();
+
+// Counts the CPU time the calling thread uses, in milliseconds, with the calls
+// of QElapsedTimer: a bound on work done on this thread that a loaded machine,
+// which only makes the thread wait its turn, does not break. Waits keep the
+// wall clock.
+class ThreadCpuTimer {
+  public:
+    void start();
+    qint64 elapsed() const;
+
+  private:
+    qint64 start_ns_ = 0;
+};
 void write_file(const QString& path, const QByteArray& data);
 unsigned file_mode(const QString& path);  // permission bits, 0 when missing
 

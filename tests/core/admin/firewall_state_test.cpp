@@ -7,11 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-
 #include "core/admin/admin_fixture.h"
 #include "core/admin/firewall_changes.h"
 #include "core/admin/firewall_fixture.h"
+#include "support/test_env.h"
 
 namespace tv::test {
 namespace {
@@ -367,7 +366,7 @@ TEST(FirewallParsers, TenThousandLinesStayFast) {
         ipt += QStringLiteral("-A INPUT -s 10.0.0.0/8 -p tcp -m tcp --dport %1 -j ACCEPT\n")
                    .arg(1000 + i);
     }
-    QElapsedTimer timer;
+    ThreadCpuTimer timer;
     timer.start();
     EXPECT_EQ(parse_ufw_rules(ufw).size(), 10000u);
     EXPECT_EQ(parse_iptables(ipt).rules.size(), 10000u);

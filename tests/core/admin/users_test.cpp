@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -378,7 +377,7 @@ TEST(UsersCommands, ManyGroupsOfOneAccount) {
     const QString reply =
         sectioned_reply({{"PASSWD", "alice:x:1000:2003::/h:/bin/sh\nbob:x:1001:1:Bob:/h:/bin/sh"},
                          {"GROUP", groups}});
-    QElapsedTimer t;
+    ThreadCpuTimer t;
     t.start();
     const Inventory inv = users::parse_inventory(reply);
     const qint64 ms = t.elapsed();
@@ -409,7 +408,7 @@ TEST(UsersCommands, ParseTenThousandAccountsQuickly) {
             QString("group%1:x:%2:user%3,user%4\n").arg(g).arg(1000 + g).arg(g + 7).arg(g + 2007);
     }
     const QString reply = sectioned_reply({{"PASSWD", passwd}, {"GROUP", groups}});
-    QElapsedTimer t;
+    ThreadCpuTimer t;
     t.start();
     const Inventory inv = users::parse_inventory(reply);
     const qint64 ms = t.elapsed();

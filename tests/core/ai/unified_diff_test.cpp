@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <fstream>
@@ -12,6 +11,7 @@
 
 #include "core/ai/unified_diff.h"
 #include "support/hostile_text.h"
+#include "support/test_env.h"
 
 namespace tv::ai {
 namespace {
@@ -140,7 +140,7 @@ TEST(UnifiedDiff, HostilePairsAreBoundedAndStillApply) {
     pairs.push_back(std::move(alternate));
     for (const auto& pair : pairs) {
         SCOPED_TRACE(pair.name);
-        QElapsedTimer t;
+        test::ThreadCpuTimer t;
         t.start();
         const UnifiedDiff d = unified_diff(pair.before, pair.after, "f");
         EXPECT_LT(t.elapsed(), 10000);

@@ -1,10 +1,10 @@
 // The emulator beneath the screen model: the byte parser and the screen of cells.
 
 #include "core/terminal/vt_screen.h"
+#include "support/test_env.h"
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <random>
 #include <sstream>
 #include <string>
@@ -423,7 +423,7 @@ TEST(VtScreen, RepeatFloodCostsAtMostAScreenEach) {
         flood += "x\x1b[65535b";
         printed += 65536;
     }
-    QElapsedTimer clock;
+    test::ThreadCpuTimer clock;
     clock.start();
     t << flood;
     EXPECT_LT(clock.elapsed(), 3000);

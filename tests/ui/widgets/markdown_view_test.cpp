@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include "core/i18n.h"
@@ -114,7 +113,7 @@ TEST(MarkdownView, BlocksAndNumbering) {
 
 TEST(MarkdownView, ALongReplyRendersQuickly) {
     const QString text = test::long_markdown_reply();
-    QElapsedTimer t;
+    test::ThreadCpuTimer t;
     t.start();
     const Rendered r = render(text);
     const qint64 ms = t.elapsed();
@@ -159,7 +158,7 @@ TEST(MarkdownView, BoldAsTheLazyPatternsGaveIt) {
 TEST(MarkdownView, HostileRepliesRenderQuickly) {
     for (const auto& [name, text] : test::hostile_replies()) {
         SCOPED_TRACE(name);
-        QElapsedTimer t;
+        test::ThreadCpuTimer t;
         t.start();
         const Rendered r = render(text);
         EXPECT_LT(t.elapsed(), 3000);

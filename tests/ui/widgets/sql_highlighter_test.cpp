@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextLayout>
 
+#include "support/test_env.h"
 #include "ui/widgets/sql_highlighter.h"
 
 namespace tv {
@@ -98,7 +98,7 @@ TEST(SqlHighlighter, FiveThousandLinesQuickly) {
     }
     QTextDocument doc;
     doc.setPlainText(script);
-    QElapsedTimer t;
+    test::ThreadCpuTimer t;
     t.start();
     SQLHighlighter h(&doc);
     h.rehighlight();

@@ -334,7 +334,7 @@ TEST_F(AppsPage, FilteringThreeThousandRowsPerKeystroke) {
     inv.manual_known = true;
     p->_on_inventory(inv);
     ASSERT_EQ(p->installed_table()->rowCount(), 3000);
-    QElapsedTimer t;
+    ThreadCpuTimer t;
     qint64 worst = 0;
     for (const char* text : {"p", "pa", "pac", "pack", "packa", "packag", "package", ""}) {
         t.start();

@@ -8,7 +8,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +19,7 @@
 
 #include "core/admin/firewall_fixture.h"
 #include "core/i18n.h"
+#include "support/test_env.h"
 #include "theme/theme.h"
 #include "ui/sections/firewall/firewall_rule_model.h"
 
@@ -406,7 +406,7 @@ TEST(FirewallPageStates, TenThousandRulesShowQuickly) {
     FirewallScreen page;
     page.resize(1200, 700);
     page.show();
-    QElapsedTimer timer;
+    ThreadCpuTimer timer;
     timer.start();
     page._on_loaded(s);
     page.repaint();

@@ -6,7 +6,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -272,7 +271,7 @@ TEST_F(LogsPage, BufferKeepsTheNewestAndClearStartsFromZero) {
     QStringList batch;
     for (int i = 0; i < 25000; ++i)
         batch << (i % 10 == 0 ? QString("line %1 error").arg(i) : QString("line %1").arg(i));
-    QElapsedTimer t;
+    ThreadCpuTimer t;
     t.start();
     emit w->lines_ready(batch);
     const qint64 append_ms = t.elapsed();
@@ -286,7 +285,7 @@ TEST_F(LogsPage, BufferKeepsTheNewestAndClearStartsFromZero) {
     ASSERT_TRUE(spin_until([&] { return doc->blockCount() == 20000; }, 10000));
     EXPECT_EQ(doc->firstBlock().text(), "line 5000 error");
     EXPECT_EQ(doc->lastBlock().text(), "line 24999");
-    t.restart();
+    t.start();
     page.level_list()->setCurrentIndex(1);
     const qint64 rerender_ms = t.elapsed();
     EXPECT_EQ(page.counts_label()->text(),
