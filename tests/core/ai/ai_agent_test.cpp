@@ -93,9 +93,11 @@ class AgentRun : public ::testing::Test {
         got.attach(*w);
         return w;
     }
+    // Only a guard against a run that never ends: the 4 MiB conversation takes
+    // some 9 s alone and over a minute among the parallel tests of a loaded run.
     void finish(AgentWorker& w) {
         w.start();
-        ASSERT_TRUE(w.wait(60000));
+        ASSERT_TRUE(w.wait(240000));
     }
     Json body(size_t i) {
         const auto r = server.requests();
