@@ -1036,10 +1036,14 @@ TEST(DeadLink, EveryOpenAndAFullWindowEndWithAnError) {
             w.done = true;
         });
     }
+    // Each ends at the time-out of silence, which for the send starts only once
+    // the window is full (after an open, an exec and megabytes sent: seconds
+    // under a sanitizer on a loaded machine). The bound stays far below the 60 s
+    // after which the server's own end would wake a send that never timed out.
     const auto t0 = Clock::now();
     for (auto& w : waits) {
         EXPECT_TRUE(
-            within(ssh::DEFAULT_TIMEOUT + 3 - seconds_since(t0), [&] { return w.done.load(); }))
+            within(ssh::DEFAULT_TIMEOUT + 20 - seconds_since(t0), [&] { return w.done.load(); }))
             << w.what << " still waits";
     }
     link.proxy.reset();
