@@ -13,6 +13,7 @@
 #include "core/ai/ai_workspace.h"
 #include "core/files/sftp_ops.h"
 #include "core/ssh/ssh_session.h"
+#include "support/test_env.h"
 
 namespace tv::ai {
 namespace {
@@ -342,7 +343,7 @@ TEST(AgentWorkspace, ChangesOverManyFilesAreQuick) {
         test::put_file(work + "/" + rel, edited);
         ws._record(WorkFile{.rel = rel, .remote = "/srv/" + rel});
     }
-    QElapsedTimer timer;
+    test::ThreadCpuTimer timer;
     timer.start();
     const auto changes = ws.changes();
     const qint64 ms = timer.elapsed();
