@@ -93,8 +93,9 @@ class AgentRun : public ::testing::Test {
         got.attach(*w);
         return w;
     }
-    // Only a guard against a run that never ends: the 4 MiB conversation takes
-    // some 9 s alone and over a minute among the parallel tests of a loaded run.
+    // Only a guard against a run that never ends, below the test's own time-out:
+    // the 4 MiB conversation takes some 9 s alone and up to two minutes among
+    // the parallel tests of a loaded run (the scripted server's work, mostly).
     void finish(AgentWorker& w) {
         w.start();
         ASSERT_TRUE(w.wait(240000));
