@@ -47,7 +47,7 @@ ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" --timeout 300
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-maybe-uninitialized" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined \
-  -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON "$lean" >/dev/null
+  -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON -DTV_TEST_TIMEOUT_SCALE=3 "$lean" >/dev/null
 cmake --build "$root/build-asan" --target tervana_nodisplay_tests
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=66" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=66" \
