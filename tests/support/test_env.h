@@ -58,6 +58,14 @@ inline constexpr bool MEMORY_SANITIZED = true;
 inline constexpr bool MEMORY_SANITIZED = false;
 #endif
 
+// How many times slower the sanitizers make code: bounds on the work itself
+// (CPU time) are multiplied by it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int SANITIZER_SLOWDOWN = 5;
+#else
+inline constexpr int SANITIZER_SLOWDOWN = 1;
+#endif
+
 // The value of a variable exported by the test servers; the test fails without it.
 std::string server_env(const char* name);
 

@@ -372,7 +372,7 @@ TEST(FirewallParsers, TenThousandLinesStayFast) {
     EXPECT_EQ(parse_iptables(ipt).rules.size(), 10000u);
     // Far above the 0.17 s this takes alone (a loaded machine took 0.87 s):
     // bench_firewall has the tight figures.
-    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_LT(timer.elapsed(), 5000 * SANITIZER_SLOWDOWN);
 }
 
 // Real loads in the namespace: ufw on with the five rules, read by each kind

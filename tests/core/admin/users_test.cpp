@@ -391,7 +391,7 @@ TEST(UsersCommands, ManyGroupsOfOneAccount) {
     EXPECT_EQ(inv.users[1].groups.size(), 40000);  // gid 1 has no group
     EXPECT_EQ(inv.users[1].primary_group, "1");
     // Measured about 8.8 s before the reading was made linear, tens of ms after.
-    EXPECT_LT(ms, 2000) << ms << " ms";
+    EXPECT_LT(ms, 2000 * SANITIZER_SLOWDOWN) << ms << " ms";
     RecordProperty("parse_ms", int(ms));
 }
 
@@ -418,7 +418,7 @@ TEST(UsersCommands, ParseTenThousandAccountsQuickly) {
     EXPECT_EQ(inv.users[2010].groups, QStringList({"group10", "group3"}));
     EXPECT_EQ(inv.users[5].groups, QStringList({"group5"}));
     // The target is 100 ms; the bound leaves room for a busy machine.
-    EXPECT_LT(ms, 1000) << ms << " ms";
+    EXPECT_LT(ms, 1000 * SANITIZER_SLOWDOWN) << ms << " ms";
     RecordProperty("parse_ms", int(ms));
 }
 

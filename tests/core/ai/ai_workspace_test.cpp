@@ -349,7 +349,7 @@ TEST(AgentWorkspace, ChangesOverManyFilesAreQuick) {
     const qint64 ms = timer.elapsed();
     RecordProperty("changes_500_files_ms", std::to_string(ms));
     EXPECT_EQ(changes.size(), 500u);
-    EXPECT_LT(ms, 10000);  // 1 s target, with a wide margin
+    EXPECT_LT(ms, 10000 * test::SANITIZER_SLOWDOWN);  // 1 s target, with a wide margin
 }
 
 }  // namespace

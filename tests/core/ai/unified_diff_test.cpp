@@ -143,7 +143,7 @@ TEST(UnifiedDiff, HostilePairsAreBoundedAndStillApply) {
         test::ThreadCpuTimer t;
         t.start();
         const UnifiedDiff d = unified_diff(pair.before, pair.after, "f");
-        EXPECT_LT(t.elapsed(), 10000);
+        EXPECT_LT(t.elapsed(), 10000 * test::SANITIZER_SLOWDOWN);
         EXPECT_FALSE(d.exact);
         EXPECT_EQ(patched(pair.before, d.text), pair.after);
     }

@@ -426,7 +426,7 @@ TEST(VtScreen, RepeatFloodCostsAtMostAScreenEach) {
     test::ThreadCpuTimer clock;
     clock.start();
     t << flood;
-    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_LT(clock.elapsed(), 3000 * test::SANITIZER_SLOWDOWN);
     EXPECT_EQ(t.text(0), std::string(200, 'x'));
     EXPECT_EQ(t.text(58), std::string(200, 'x'));
     EXPECT_EQ(t.text(59), std::string(static_cast<std::size_t>(printed % 200), 'x'));
