@@ -78,6 +78,8 @@ QByteArray read_file(const QString& path);
 // The bytes this process has read through read() and its kin so far
 // ("rchar" of /proc/self/io): a bound on work that does not hang on the clock.
 qint64 bytes_read_so_far();
+void write_file(const QString& path, const QByteArray& data);
+unsigned file_mode(const QString& path);  // permission bits, 0 when missing
 
 // Counts the CPU time the calling thread uses, in milliseconds, with the calls
 // of QElapsedTimer: a bound on work done on this thread that a loaded machine,
@@ -91,7 +93,5 @@ class ThreadCpuTimer {
   private:
     qint64 start_ns_ = 0;
 };
-void write_file(const QString& path, const QByteArray& data);
-unsigned file_mode(const QString& path);  // permission bits, 0 when missing
 
 }  // namespace tv::test
