@@ -336,10 +336,13 @@ TEST_F(SyslogReal, JournalFollowedSeesNewEntries) {
     QElapsedTimer since;
     since.start();
     int written = 0;
+    // An entry written before journalctl prints its tail can fall behind
+    // that one line when tests beside this one log too: write once it follows.
     const StreamRecord r = run_stream(
         w, [&](const StreamRecord& rec) { return rec.lines.filter(tag).size() >= 2; },
-        [&](const StreamRecord&) {
-            if (since.elapsed() > 700 && written < 2) {
+        [&](const StreamRecord& rec) {
+            const bool following = !rec.lines.isEmpty() || since.elapsed() > 5000;
+            if (following && since.elapsed() > 700 && written < 2) {
                 journal_write("err", tag + QString(" follow %1").arg(written++));
                 since.restart();
             }
