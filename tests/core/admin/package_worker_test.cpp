@@ -278,6 +278,9 @@ TEST_F(PackageRuns, StopEndsTheOperationOnTheServer) {
             [&] { return !run.out.lines.filter("tv-slow: preparing").isEmpty(); }, 60000))
             << run.out.lines.join('\n').toStdString();
         ASSERT_FALSE(lock_free("/var/lib/dpkg/lock"));
+        // The batch that brought that line may still be delivering its
+        // progress; the script sleeps now, so nothing else comes before Stop.
+        spin_until([] { return false; }, 300);
         const int seen = int(run.out.order.size());
         QElapsedTimer stopping;
         stopping.start();
