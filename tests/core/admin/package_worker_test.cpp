@@ -371,9 +371,16 @@ TEST(PackageStop, NothingOfTheRunIsLeft) {
         ASSERT_TRUE(
             spin_until([&] { return !run.out.lines.filter("fake: preparing").isEmpty(); }, 30000))
             << run.out.lines.join('\n').toStdString() << run.out.failed.join('\n').toStdString();
-        const QStringList sleeper = processes_matching([&](const QList<QByteArray>& w) {
-            return w.size() > 1 && w[0] == "sleep" && w[1] == duration.toUtf8();
-        });
+        // The line comes before the shell has started its sleep.
+        QStringList sleeper;
+        spin_until(
+            [&] {
+                sleeper = processes_matching([&](const QList<QByteArray>& w) {
+                    return w.size() > 1 && w[0] == "sleep" && w[1] == duration.toUtf8();
+                });
+                return !sleeper.isEmpty();
+            },
+            10000);
         ASSERT_EQ(sleeper.size(), 1);
         const QStringList chain = chain_up_from(sleeper[0].section(':', 0, 0));
         std::printf("the run (%s): %s\n", login.user, chain.join(' ').toUtf8().constData());
