@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Fuzzes the terminal model for a bounded time: bash scripts/fuzz_terminal.sh [SECONDS]
-# (default 60). Builds tests/fuzz with clang in build-fuzz, seeds it with the
-# recorded sessions and exits non-zero when the fuzzer finds a crash, a hang
-# or memory growth past the limit. Needs clang++ with libFuzzer (Debian:
-# clang, libclang-rt-dev of the same version), Qt 6 Core and ICU.
+# (default 60), or only builds the fuzzer with --build. Builds tests/fuzz with
+# clang in build-fuzz, seeds it with the recorded sessions and exits non-zero
+# when the fuzzer finds a crash, a hang or memory growth past the limit.
+# Needs clang++ with libFuzzer (Debian: clang, libclang-rt-dev of the same
+# version), Qt 6 Core and ICU.
 set -euo pipefail
 
 seconds="${1:-60}"
@@ -18,6 +19,7 @@ fi
 
 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$build" --target fuzz_terminal
+[ "$seconds" = --build ] && exit 0
 
 corpus="$build/corpus"
 seeds="$build/seeds"

@@ -29,37 +29,80 @@ lean="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 TV_SETUP='test' bash "$root/scripts/build.sh" -DTERVANA_WERROR=ON -DTERVANA_BUILD_TESTS=ON \
   -DTERVANA_BUILD_BENCH=ON "$lean"
 
+# The sanitizer builds. The tests that need no display run once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, at -O1 as they advise (at
+# -O2 their instrumentation doubles the compile time); GCC warns of "maybe
+# uninitialized" falsely under them (in libstdc++). The SSH layer runs once
+# more under ThreadSanitizer, and the terminal model under the fuzzer.
+asan_build() {
+  cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-maybe-uninitialized" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined \
+    -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON -DTV_TEST_TIMEOUT_SCALE=3 \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
+  cmake --build "$root/build-asan" --target tervana_nodisplay_tests
+}
+tsan_and_fuzz_build() {
+  cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+    -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON "$lean" >/dev/null
+  cmake --build "$root/build-tsan" --target ssh_tests
+  bash "$root/scripts/fuzz_terminal.sh" --build
+}
+export root lean
+export -f asan_build tsan_and_fuzz_build
+
+# A build goes on beside the tests, at the lowest priority: the tests mostly
+# wait on their servers (the package tests take turns on the machine's dpkg
+# for minutes), and the build takes the cores they leave idle. It has a
+# process group of its own, which ends with this run.
+job=""
+job_log=$(mktemp)
+beside() {  # FUNCTION
+  setsid nice -n 19 bash -euc "$1" >"$job_log" 2>&1 &
+  job=$!
+}
+finish() {
+  local rc=0
+  wait "$job" || rc=$?
+  job=""
+  cat "$job_log"
+  if [ $rc -ne 0 ]; then
+    echo "test.sh: the build beside the tests failed (above)" >&2
+    exit 1
+  fi
+}
+
 env_file=$(mktemp)
-trap 'rm -f "$env_file"' EXIT
+servers=""
+cleanup() {
+  if [ -n "$job" ]; then kill -- "-$job" 2>/dev/null || true; fi
+  rm -f "$env_file" "$job_log"
+  if [ -n "$servers" ]; then
+    as_root "stopping the test servers" bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"
+  fi
+}
+trap cleanup EXIT
 as_root "starting the test servers (sshd for password logins, test users)" \
   env TV_TEST_OWNER="$(id -un)" TV_TEST_TAG="${TV_TEST_TAG:-}" \
   bash "$root/scripts/test_servers.sh" start >"$env_file"
 # shellcheck disable=SC1090
 source "$env_file"
-trap 'rm -f "$env_file"; as_root "stopping the test servers" \
-  bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"' EXIT
+servers=1
 
+beside asan_build
 ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" --timeout 300
+finish
 
-# The tests that need no display once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer; the first report fails the test that made it.
-# GCC warns of "maybe uninitialized" falsely under the sanitizers (in libstdc++).
-cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-maybe-uninitialized" \
-  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined \
-  -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON -DTV_TEST_TIMEOUT_SCALE=3 "$lean" >/dev/null
-cmake --build "$root/build-asan" --target tervana_nodisplay_tests
+beside tsan_and_fuzz_build
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=66" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=66" \
   ctest --test-dir "$root/build-asan" -L nodisplay --output-on-failure -j "$(nproc)" --timeout 600
+finish
 
-# The SSH layer once more under ThreadSanitizer. Tests that fork helper
-# programs (ThreadSanitizer misreports after a fork in a threaded process) and
-# those that rely on Qt's queued signals (Qt itself is not instrumented) stay out.
-cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
-  -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON "$lean" >/dev/null
-cmake --build "$root/build-tsan" --target ssh_tests
+# Tests that fork helper programs (ThreadSanitizer misreports after a fork in
+# a threaded process) and those that rely on Qt's queued signals (Qt itself
+# is not instrumented) stay out.
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$root/build-tsan/tests/ssh_tests" \
   --gtest_filter='-SshClient.CredentialFailures*:SshClient.HostKey*:SshClient.ConnectFailures*:RemoteStream.*'
 
