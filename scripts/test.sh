@@ -55,29 +55,30 @@ export -f asan_build tsan_and_fuzz_build
 # A build goes on beside the tests, at the lowest priority: the tests mostly
 # wait on their servers (the package tests take turns on the machine's dpkg
 # for minutes), and the build takes the cores they leave idle. It has a
-# process group of its own, which ends with this run.
+# process group of its own. Once the tests are done, the build beside them
+# is stopped and finished here at the normal priority (ninja goes on where
+# it stopped), so that a machine busy with other work does not leave it
+# crawling; a failure shows there too.
 job=""
-job_log=$(mktemp)
 beside() {  # FUNCTION
-  setsid nice -n 19 bash -euc "$1" >"$job_log" 2>&1 &
+  setsid nice -n 19 bash -euc "$1" >/dev/null 2>&1 &
   job=$!
 }
-finish() {
-  local rc=0
-  wait "$job" || rc=$?
-  job=""
-  cat "$job_log"
-  if [ $rc -ne 0 ]; then
-    echo "test.sh: the build beside the tests failed (above)" >&2
-    exit 1
+finish() {  # FUNCTION
+  if [ -n "$job" ]; then
+    # Until it is waited for, the finished leader keeps its group's number.
+    kill -- "-$job" 2>/dev/null || true
+    wait "$job" 2>/dev/null || true
+    job=""
   fi
+  "$1"
 }
 
 env_file=$(mktemp)
 servers=""
 cleanup() {
   if [ -n "$job" ]; then kill -- "-$job" 2>/dev/null || true; fi
-  rm -f "$env_file" "$job_log"
+  rm -f "$env_file"
   if [ -n "$servers" ]; then
     as_root "stopping the test servers" bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"
   fi
@@ -92,13 +93,13 @@ servers=1
 
 beside asan_build
 ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" --timeout 300
-finish
+finish asan_build
 
 beside tsan_and_fuzz_build
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=66" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=66" \
   ctest --test-dir "$root/build-asan" -L nodisplay --output-on-failure -j "$(nproc)" --timeout 600
-finish
+finish tsan_and_fuzz_build
 
 # Tests that fork helper programs (ThreadSanitizer misreports after a fork in
 # a threaded process) and those that rely on Qt's queued signals (Qt itself
