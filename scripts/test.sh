@@ -61,7 +61,10 @@ export -f asan_build tsan_and_fuzz_build
 # crawling; a failure shows there too.
 job=""
 beside() {  # FUNCTION
-  setsid nice -n 19 bash -euc "$1" >/dev/null 2>&1 &
+  # A session of its own is a scheduling group of its own too, whose weight
+  # the nice value of its members leaves as it is: the group is lowered.
+  setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; exec nice -n 19 bash -euc "$1"' \
+    beside "$1" >/dev/null 2>&1 &
   job=$!
 }
 finish() {  # FUNCTION
