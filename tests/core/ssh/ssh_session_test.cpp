@@ -661,6 +661,7 @@ TEST(RemoteStream, StopLeavesNothingOnTheServer) {
         const double gone = gone_within(pattern_of(duration));
         EXPECT_GE(gone, 0.0) << server_processes(pattern_of(duration)).join('\n').toStdString();
         std::printf("stop to nothing left (%s%s): %.2f s\n", c.user, c.sudo ? " sudo" : "", gone);
+        std::fflush(stdout);  // a time-out still shows how far it came
     }
 }
 
