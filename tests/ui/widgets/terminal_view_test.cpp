@@ -65,7 +65,8 @@ TEST_F(TerminalViewTest, FeedsWithinSixteenMillisecondsPaintTheFirstAtOnceAndThe
     }
     if (t.elapsed() >= 16) GTEST_SKIP() << "a busy machine took a whole frame for ten feeds";
     EXPECT_EQ(view.paint_count(), before + 1) << "the first feed after a quiet spell at once";
-    QTest::qWait(60);
+    // The frame's timer paints the rest, however late a busy machine runs it.
+    EXPECT_TRUE(tv::test::spin_until([&] { return view.paint_count() > before + 1; }, 10000));
     EXPECT_EQ(view.paint_count(), before + 2) << "the other nine in one paint";
     QTest::qWait(60);
     EXPECT_EQ(view.paint_count(), before + 2) << "nothing more without feeds";
