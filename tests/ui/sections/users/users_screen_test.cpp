@@ -444,7 +444,13 @@ class UsersPageServer : public ::testing::Test {
             ok = result;
         });
         action();
-        const bool finished = spin_until([&] { return done && !page_->loading(); }, 60000);
+        seen_toast_.clear();
+        const bool finished = spin_until(
+            [&] {
+                if (const QString t = last_toast(*page_); !t.isEmpty()) seen_toast_ = t;
+                return done && !page_->loading();
+            },
+            60000);
         QObject::disconnect(c);
         return finished && ok;
     }
@@ -453,6 +459,9 @@ class UsersPageServer : public ::testing::Test {
     std::unique_ptr<UsersScreen> page_;
     std::vector<QString> made_;
     std::vector<Asked> asked_;
+    // The last toast shown while run_and_reload waited: on a loaded machine
+    // the reload can outlast it.
+    QString seen_toast_;
     bool accept_ = false;
     OptionStates options_;
 };
@@ -595,7 +604,7 @@ TEST_F(UsersPageServer, CreateLockDeleteThroughThePage) {
             users::NewUser{name, "Pw-one 1", "/bin/sh", true, false, "Page Made"});
     };
     ASSERT_TRUE(run_and_reload([&] { page.add_user(); }));
-    EXPECT_EQ(last_toast(page), "User " + name + " created");
+    EXPECT_EQ(seen_toast_, "User " + name + " created");
     const User* made = page.inventory().find_user(name);
     ASSERT_NE(made, nullptr);
     EXPECT_EQ(made->gecos, "Page Made");
@@ -630,7 +639,7 @@ TEST_F(UsersPageServer, FailedUseraddSendsNothingFurther) {
     EXPECT_FALSE(run_and_reload([&] { page.add_user(); }));
     // useradd's own words, in the toast and, after the reload, in the status line.
     const QString said = "useradd: user '" + name + "' already exists";
-    EXPECT_EQ(last_toast(page), i18n::tr("users.action_failed_said", {{"error", said}}));
+    EXPECT_EQ(seen_toast_, i18n::tr("users.action_failed_said", {{"error", said}}));
     EXPECT_TRUE(page.status_label()->text().startsWith("Accounts: "));
     EXPECT_TRUE(
         page.status_label()->text().endsWith("\n" + i18n::tr("users.error", {{"error", said}})))
@@ -654,7 +663,7 @@ TEST_F(UsersPageServer, RefusedLockKeepsTheServersWords) {
     ASSERT_TRUE(page.select_account(name));
     EXPECT_FALSE(run_and_reload([&] { page.toggle_lock(); }));
     const QString status = page.status_label()->text();
-    const QString toast = last_toast(page);
+    const QString toast = seen_toast_;
     EXPECT_TRUE(status.startsWith("Accounts: ")) << status.toStdString();
     EXPECT_TRUE(status.contains("\nError: sudo: ")) << status.toStdString();
     EXPECT_TRUE(toast.startsWith("The command failed: sudo: ")) << toast.toStdString();
