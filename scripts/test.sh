@@ -67,20 +67,23 @@ beside() {  # FUNCTION
     beside "$1" >/dev/null 2>&1 &
   job=$!
 }
-finish() {  # FUNCTION
+stop_beside() {
   if [ -n "$job" ]; then
     # Until it is waited for, the finished leader keeps its group's number.
     kill -- "-$job" 2>/dev/null || true
     wait "$job" 2>/dev/null || true
     job=""
   fi
+}
+finish() {  # FUNCTION
+  stop_beside
   "$1"
 }
 
 env_file=$(mktemp)
 servers=""
 cleanup() {
-  if [ -n "$job" ]; then kill -- "-$job" 2>/dev/null || true; fi
+  stop_beside
   rm -f "$env_file"
   if [ -n "$servers" ]; then
     as_root "stopping the test servers" bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"
