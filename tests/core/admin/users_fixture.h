@@ -10,6 +10,8 @@
 #include <QThread>
 #include <memory>
 
+#include "core/admin/admin_script.h"
+#include "core/ssh/remote_stream.h"
 #include "core/ssh/ssh_client.h"
 #include "core/ssh/ssh_session.h"
 #include "support/test_env.h"
@@ -47,6 +49,23 @@ inline void wait_processes_gone(const QString& user) {
         if (!pgrep.waitForFinished(5000) || pgrep.exitCode() != 0) return;
         QThread::msleep(100);
     }
+}
+
+// Removes a throw-away account, its home and its group. On a loaded machine
+// the sshd of a login just closed can still run as the account, and userdel
+// refuses it then: what is left of it is ended first, and the account must be
+// gone afterwards, or every run would leave one behind.
+inline void remove_account(SSHSession& root, const QString& name) {
+    wait_processes_gone(name);
+    const QString q = quote(name);
+    const ExecResult r = root.exec_command(
+        admin::script_command("pkill -KILL -u " + q + " 2>/dev/null; for i in $(seq 100); do " +
+                              "pgrep -u " + q + " >/dev/null || break; sleep 0.1; done; " +
+                              "userdel -r " + q + " 2>&1; rm -rf " + quote("/home/" + name) +
+                              "; id -u " + q + " >/dev/null 2>&1 && echo ACCOUNT-KEPT; true"),
+        60);
+    EXPECT_FALSE(r.out.contains("ACCOUNT-KEPT"))
+        << name.toStdString() << " left: " << r.out.toStdString();
 }
 
 inline bool can_log_in(const QString& user, const QString& password) {

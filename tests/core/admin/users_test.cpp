@@ -428,10 +428,8 @@ class UsersServer : public ::testing::Test {
   protected:
     void SetUp() override { root_ = session_for("TV_USER_ROOT"); }
     void TearDown() override {
-        for (const QString& name : made_users_) {
-            root_->exec_command("userdel -r " + quote(name) + " 2>/dev/null; true", 30);
-            root_->exec_command("rm -rf " + quote("/home/" + name), 30);
-        }
+        for (const QString& name : made_users_)
+            remove_account(*root_, name);
         for (const QString& name : made_groups_)
             root_->exec_command("groupdel " + quote(name) + " 2>/dev/null; true", 30);
     }

@@ -406,7 +406,7 @@ class UsersPageServer : public ::testing::Test {
         if (page_) page_->set_session(nullptr);
         page_.reset();
         for (const QString& name : made_)
-            root_->exec_command("/usr/sbin/userdel -r " + quote(name) + " 2>/dev/null; true", 30);
+            remove_account(*root_, name);
     }
     QString made_account(const QString& password, const QString& extra = "") {
         const QString name = made_.emplace_back(random_account());
