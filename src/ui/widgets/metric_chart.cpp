@@ -1,6 +1,7 @@
 #include "ui/widgets/metric_chart.h"
 
 #include <QDateTime>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -480,6 +481,27 @@ chart::Mapping ChartPlot::mapping() const {
     return {plot, chart_->time_view_.value_or(chart::Range{0.0, 1.0}), chart_->value_view_.view};
 }
 
+std::vector<ChartPlot::TimeLabel> ChartPlot::time_labels() const {
+    const chart::Mapping m = mapping();
+    const QRectF& r = m.plot;
+    QFont font = this->font();
+    font.setPixelSize(theme::FONT_XS);
+    const QFontMetricsF metrics(font);
+    const auto ticks = chart::time_ticks(m.time, std::max(2, static_cast<int>(r.width() / 90)));
+    std::vector<TimeLabel> labels;
+    for (double t : ticks.at) {
+        TimeLabel label;
+        label.x = m.x(t);
+        label.text = chart::time_label(t, ticks.spacing);
+        // A label at the plot's right end would run past the widget and be cut.
+        const double w = std::max(90.0, std::ceil(metrics.horizontalAdvance(label.text)) + 2);
+        const double left = std::clamp(label.x - w / 2, 0.0, std::max(0.0, width() - w));
+        label.box = QRectF(left, r.bottom() + 3, w, BOTTOM_AXIS - 3);
+        labels.push_back(std::move(label));
+    }
+    return labels;
+}
+
 void ChartPlot::paintEvent(QPaintEvent* /*event*/) {
     QPainter p(this);
     p.fillRect(rect(), theme::color(theme::BG_CARD));
@@ -505,14 +527,11 @@ void ChartPlot::paintEvent(QPaintEvent* /*event*/) {
         p.setPen(dim);
         p.drawText(QRectF(0, y - 8, r.left() - 6, 16), Qt::AlignRight | Qt::AlignVCenter, label);
     }
-    const auto tticks = chart::time_ticks(m.time, std::max(2, static_cast<int>(r.width() / 90)));
-    for (double t : tticks.at) {
-        const double x = m.x(t);
+    for (const TimeLabel& label : time_labels()) {
         p.setPen(QPen(border, 1));
-        p.drawLine(QPointF(x, r.bottom()), QPointF(x, r.bottom() - TICK));
+        p.drawLine(QPointF(label.x, r.bottom()), QPointF(label.x, r.bottom() - TICK));
         p.setPen(dim);
-        p.drawText(QRectF(x - 45, r.bottom() + 3, 90, BOTTOM_AXIS - 3),
-                   Qt::AlignHCenter | Qt::AlignTop, chart::time_label(t, tticks.spacing));
+        p.drawText(label.box, Qt::AlignHCenter | Qt::AlignTop, label.text);
     }
     p.setPen(QPen(border, 1));
     p.drawLine(r.bottomLeft(), r.bottomRight());

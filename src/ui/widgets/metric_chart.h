@@ -180,6 +180,12 @@ class ChartPlot : public QWidget {
   public:
     explicit ChartPlot(MetricChart* chart);
     chart::Mapping mapping() const;
+    struct TimeLabel {
+        double x = 0.0;  // the tick
+        QRectF box;      // centred on the tick where the widget's edges allow
+        QString text;
+    };
+    std::vector<TimeLabel> time_labels() const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;

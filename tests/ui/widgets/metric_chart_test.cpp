@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QFontMetricsF>
 #include <QImage>
 #include <algorithm>
 #include <cmath>
@@ -247,6 +248,34 @@ TEST_F(Chart, WindowKeepsShortDataAtTheRightEndAndBandsComeAndGo) {
     EXPECT_FALSE(c->has_band("cpu"));
     c->set_series({1, 2}, {{"cpu", {1.0, 2.0}}}, {{"cpu", {3.0}}});  // wrong length: no band
     EXPECT_FALSE(c->has_band("cpu"));
+}
+
+// A tick at either end of the plot keeps its whole label inside the widget.
+TEST_F(Chart, TimeLabelsAtTheEndsAreWhole) {
+    auto c = make({{"cpu", "CPU"}});
+    const double t0 =
+        static_cast<double>(QDateTime(QDate(2024, 3, 5), QTime(10, 20)).toSecsSinceEpoch());
+    QFont font = c->plot()->font();
+    font.setPixelSize(theme::FONT_XS);
+    const QFontMetricsF metrics(font);
+    for (const int width : {600, 333, 1200}) {
+        SCOPED_TRACE(width);
+        c->resize(width, 320);
+        QApplication::processEvents();
+        c->set_series({t0, t0 + 600}, {{"cpu", {1.0, 2.0}}}, {}, Range{t0, t0 + 600});
+        const auto labels = c->plot()->time_labels();
+        ASSERT_GE(labels.size(), 2u);
+        const auto m = c->plot()->mapping();
+        EXPECT_NEAR(labels.back().x, m.plot.right(), 1.0);  // the end falls on a tick
+        for (const auto& label : labels) {
+            SCOPED_TRACE(label.text.toStdString());
+            EXPECT_GE(label.box.left(), 0.0);
+            EXPECT_LE(label.box.right(), c->plot()->width());
+            EXPECT_GE(label.box.width(), metrics.horizontalAdvance(label.text));
+            EXPECT_LE(label.box.left(), label.x);
+            EXPECT_GE(label.box.right(), label.x);
+        }
+    }
 }
 
 TEST_F(Chart, PanAndZoomMoveTimeOnly) {
