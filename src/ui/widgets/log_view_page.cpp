@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -98,11 +99,56 @@ QWidget* LogViewPage::build_log_page(const Form& form, const Extras& source_extr
     actions->addWidget(search_, 1);
     actions->addWidget(levels_);
     actions->addWidget(clear_);
+    // Takes the spare width while the search field is on its own row.
+    actions->addStretch(0);
     column->addLayout(actions);
+    filters_row_ = new QHBoxLayout();
+    filters_row_->setSpacing(8);
+    column->addLayout(filters_row_);
+    search_->setMinimumWidth(SEARCH_MIN_WIDTH);
+    log_page_ = page;
+    actions_row_ = actions;
+    page->installEventFilter(this);
 
     column->addWidget(view_, 1);
     column->addLayout(legend_row(page));
     return page;
+}
+
+bool LogViewPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == log_page_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show))
+        fit_filters();
+    return SessionPage::eventFilter(watched, event);
+}
+
+void LogViewPage::fit_filters() {
+    const QList<QWidget*> filters{search_, levels_, clear_};
+    int needed = 0;
+    int shown = 0;
+    const auto add = [&](QWidget* w, int width) {
+        if (w->isHidden()) return;
+        needed += width;
+        ++shown;
+    };
+    for (int i = 0; i < actions_row_->count(); ++i) {
+        QWidget* w = actions_row_->itemAt(i)->widget();
+        if (w && !filters.contains(w)) add(w, w->sizeHint().width());
+    }
+    add(search_, SEARCH_MIN_WIDTH);
+    add(levels_, levels_->sizeHint().width());
+    add(clear_, clear_->sizeHint().width());
+    needed += actions_row_->spacing() * std::max(0, shown - 1);
+    const QMargins margins = log_page_->layout()->contentsMargins();
+    const bool below = log_page_->width() - margins.left() - margins.right() < needed;
+    if (below == filters_below_) return;
+    filters_below_ = below;
+    QHBoxLayout* to = below ? filters_row_ : actions_row_;
+    // Before the trailing stretch of the action row.
+    const int at = below ? 0 : actions_row_->count() - 1;
+    for (int k = 0; k < filters.size(); ++k) {
+        (below ? actions_row_ : filters_row_)->removeWidget(filters[k]);
+        to->insertWidget(at + k, filters[k], filters[k] == search_ ? 1 : 0);
+    }
 }
 
 void LogViewPage::start_stream(RemoteStreamWorker* worker) {

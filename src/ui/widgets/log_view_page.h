@@ -55,6 +55,10 @@ class LogViewPage : public SessionPage {
 
     // True while the search for the server's log sources runs.
     bool discovering() const;
+    // The narrowest the search field gets beside the actions; below that the
+    // search, the level list and Clear move to a row of their own.
+    static constexpr int SEARCH_MIN_WIDTH = 200;
+    bool filters_on_own_row() const { return filters_below_; }
 
     // A line passes the search text and the level choice.
     bool _passes(const QString& line) const;
@@ -142,6 +146,10 @@ class LogViewPage : public SessionPage {
     const QTextCharFormat& _format_for(const QString& level);
     // A read's end or failure on the status line, keeping the text it covers.
     void show_outcome(const QString& text);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Puts the search, the level list and Clear beside the actions when they
+    // all fit in the page's width, else below them.
+    void fit_filters();
 
     Classifier classify_;
     std::deque<Entry> buffer_;
@@ -161,6 +169,10 @@ class LogViewPage : public SessionPage {
     QPushButton* clear_ = nullptr;
     QCheckBox* autoscroll_ = nullptr;
     QLabel* counts_ = nullptr;
+    QWidget* log_page_ = nullptr;
+    QHBoxLayout* actions_row_ = nullptr;
+    QHBoxLayout* filters_row_ = nullptr;
+    bool filters_below_ = false;
 
     QPointer<RemoteStreamWorker> stream_;
 

@@ -417,5 +417,58 @@ TEST(MySQLLogsPage, GeneralLogFollowedWhileQueriesRun) {
     EXPECT_FALSE(page.tail());
 }
 
+// In every language and at narrow widths each control of the action row keeps
+// its whole text: the search, the level list and Clear move below when the row
+// is full, and stay beside the actions where there is room.
+TEST(LogPages, ActionRowsNeverCutTheirControls) {
+    TempAppDir tmp;
+    const QString sheet = qApp->styleSheet();
+    qApp->setStyleSheet(theme::build_stylesheet());
+    const auto session = session_for("TV_USER_ROOT");
+    // Inside a window the page gets the width the window has, also below what
+    // its rows would like.
+    QWidget window;
+    window.resize(2000, 800);
+    window.show();
+    const auto check = [&](LogViewPage& page, const std::vector<QWidget*>& actions) {
+        page.setParent(&window);
+        page.set_session(session);  // the controls show with a session only
+        page.show();
+        for (const int width : {900, 1100, 1300, 1800, 900}) {
+            SCOPED_TRACE(width);
+            page.setGeometry(0, 0, width, 700);
+            QCoreApplication::processEvents();
+            for (QWidget* w : actions) {
+                SCOPED_TRACE(w->metaObject()->className());
+                EXPECT_GE(w->width(), w->sizeHint().width());
+            }
+            EXPECT_GE(page.search_field()->width(), LogViewPage::SEARCH_MIN_WIDTH);
+            EXPECT_GE(page.level_list()->width(), page.level_list()->sizeHint().width());
+            EXPECT_GE(page.clear_button()->width(), page.clear_button()->sizeHint().width());
+            const bool below = page.search_field()->y() > page.show_button()->y() + 8;
+            EXPECT_EQ(below, page.filters_on_own_row());
+            if (width >= 1800) {
+                EXPECT_FALSE(below);
+            }
+        }
+        page.set_session(nullptr);
+    };
+    for (const char* code : {"en", "uk", "ru"}) {
+        SCOPED_TRACE(code);
+        i18n::set_language(code);
+        {
+            LogsScreen page;
+            check(page, {page.show_button(), page.follow_box(), page.boot_box(),
+                         page.autoscroll_box(), page.sudo_box()});
+        }
+        {
+            MySQLLogsScreen page;
+            check(page, {page.show_button(), page.follow_box(), page.autoscroll_box()});
+        }
+    }
+    i18n::set_language("en");
+    qApp->setStyleSheet(sheet);
+}
+
 }  // namespace
 }  // namespace tv::test
