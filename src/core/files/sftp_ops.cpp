@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "core/files/local_fd.h"
 #include "core/ssh/remote_stream.h"
@@ -315,10 +316,12 @@ void replace_remote_file(sftp::SftpClient& client, const std::string& path, uint
     // failed write removes what it made. This saves the temporary file's
     // round trips on every new file of a large upload.
     std::unique_ptr<sftp::File> fresh;
+    std::optional<SFTPError> refused;
     try {
         fresh = client.open(path, "x", create_mode);
     } catch (const SFTPError& e) {
         if (!is_server_status(e)) throw;
+        refused = e;
     }
     if (fresh) {
         try {
@@ -335,7 +338,23 @@ void replace_remote_file(sftp::SftpClient& client, const std::string& path, uint
         return;
     }
     // What the name holds: the file itself (through a link).
-    const sftp::Attributes target = client.stat(path);
+    sftp::Attributes target;
+    try {
+        target = client.stat(path);
+    } catch (const SFTPError& e) {
+        if (e.code != sftp::FX_NO_SUCH_FILE || !refused) throw;
+        bool named = true;
+        try {
+            client.lstat(path);
+        } catch (const SFTPError& l) {
+            if (!is_server_status(l)) throw;
+            named = false;
+        }
+        // No such name at all: the folder refused the new file, and its
+        // reason (permission denied, say) is the one to tell.
+        if (!named) throw *refused;
+        throw;  // a link to nothing
+    }
     const uint32_t mode = target.permissions.value_or(0100644);
     if (!S_ISREG(mode)) throw FilesError(FilesError::Kind::not_regular, path);
     if (read_only_mode(mode)) throw FilesError(FilesError::Kind::read_only, path);

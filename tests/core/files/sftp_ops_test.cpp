@@ -167,6 +167,22 @@ TEST(SftpOps, WriteTextReplacesSafelyAndKeepsModeAndOwner) {
     EXPECT_EQ(owner_of(t.path("foreign")).gid, 0u);
     EXPECT_EQ(read_file(QString::fromStdString(t.path("foreign"))), "mine");
     EXPECT_EQ(temps_left(t), "none");
+
+    // A new name in a folder that refuses it keeps the server's reason.
+    try {
+        write_text(*t.session, t.path("ro/new"), "x");
+        ADD_FAILURE() << "wrote into a read-only folder";
+    } catch (const sftp::SFTPError& e) {
+        EXPECT_EQ(e.code, sftp::FX_PERMISSION_DENIED) << e.what();
+    }
+    // A link to nothing still says that the target is missing.
+    t.root_sh("ln -s nowhere dangling");
+    try {
+        write_text(*t.session, t.path("dangling"), "x");
+        ADD_FAILURE() << "wrote through a dangling link";
+    } catch (const sftp::SFTPError& e) {
+        EXPECT_EQ(e.code, sftp::FX_NO_SUCH_FILE) << e.what();
+    }
 }
 
 TEST(SftpOps, FullDiskLeavesTheOriginalWhole) {
