@@ -101,7 +101,7 @@ TEST(PackagesOps, GoldenBodies) {
     }
 }
 
-TEST(PackagesOps, TheSpecExampleAndErrors) {
+TEST(PackagesOps, ApkInstallLineAndRefusedActions) {
     EXPECT_EQ(packages::build_operation_script(profile("apk"), "install", {"nginx"}),
               "apk add -- 'nginx'; echo '##TERVANA-EXIT:'$?");
     try {
