@@ -121,6 +121,10 @@ bool LogViewPage::eventFilter(QObject* watched, QEvent* event) {
     return SessionPage::eventFilter(watched, event);
 }
 
+bool LogViewPage::filters_on_own_row() const {
+    return filters_row_ && filters_row_->indexOf(search_) >= 0;
+}
+
 void LogViewPage::fit_filters() {
     const QList<QWidget*> filters{search_, levels_, clear_};
     int needed = 0;
@@ -140,8 +144,7 @@ void LogViewPage::fit_filters() {
     needed += actions_row_->spacing() * std::max(0, shown - 1);
     const QMargins margins = log_page_->layout()->contentsMargins();
     const bool below = log_page_->width() - margins.left() - margins.right() < needed;
-    if (below == filters_below_) return;
-    filters_below_ = below;
+    if (below == filters_on_own_row()) return;
     QHBoxLayout* to = below ? filters_row_ : actions_row_;
     // Before the trailing stretch of the action row.
     const int at = below ? 0 : actions_row_->count() - 1;

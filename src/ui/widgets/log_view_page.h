@@ -58,7 +58,7 @@ class LogViewPage : public SessionPage {
     // The narrowest the search field gets beside the actions; below that the
     // search, the level list and Clear move to a row of their own.
     static constexpr int SEARCH_MIN_WIDTH = 200;
-    bool filters_on_own_row() const { return filters_below_; }
+    bool filters_on_own_row() const;
 
     // A line passes the search text and the level choice.
     bool _passes(const QString& line) const;
@@ -172,7 +172,6 @@ class LogViewPage : public SessionPage {
     QWidget* log_page_ = nullptr;
     QHBoxLayout* actions_row_ = nullptr;
     QHBoxLayout* filters_row_ = nullptr;
-    bool filters_below_ = false;
 
     QPointer<RemoteStreamWorker> stream_;
 
