@@ -253,6 +253,9 @@ http::Response AIProvider::exchange_turn(http::Request request, FailureOf failur
     request.should_stop = should_stop_;
     http::Response response = http::exchange(request, info_.key);
     response.secret = api_key_;
+    // Whatever a provider says may echo our headers: no text of the reply,
+    // refusal words and answers alike, ever holds the key.
+    response.body = http::masked(std::move(response.body), api_key_);
     // Nested past what is read: no status rule applies to what cannot be read.
     if (http::too_deep(response.body)) {
         throw AIError(ERR_UNKNOWN, clip(http::evidence(response)), info_.key);

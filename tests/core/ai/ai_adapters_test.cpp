@@ -539,6 +539,53 @@ TEST_F(Adapters, EchoedKeyIsMaskedInEvidence) {
     }
 }
 
+// A provider's own words, not only its errors, may echo the key: a refusal
+// and an answer quoting our headers show it masked.
+TEST_F(Adapters, EchoedKeyIsMaskedInRefusalsAndAnswers) {
+    const std::string key(SECRET);
+    const struct {
+        const char* provider;
+        const char* path;
+        std::string refusal;  // empty: the provider has no refusal of its own
+        std::string answer;
+    } cases[] = {
+        {"anthropic", "/v1/messages",
+         R"({"content":[],"stop_reason":"refusal","stop_details":{"category":"cyber",)"
+         R"("explanation":"not with x-api-key )" +
+             key + R"("}})",
+         R"({"content":[{"type":"text","text":"your key is )" + key + R"("}]})"},
+        {"openai", "/v1/responses",
+         R"({"output":[{"type":"message","content":[{"type":"refusal","refusal":"no, Bearer )" +
+             key + R"("}]}]})",
+         R"({"output":[{"type":"message","content":[{"type":"output_text","text":"key )" + key +
+             R"("}]}]})"},
+        {"google", "/v1beta/interactions", "",
+         R"({"steps":[{"type":"model_output","content":[{"type":"text","text":"key )" + key +
+             R"("}]}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        if (!c.refusal.empty()) {
+            answer(c.path, 200, c.refusal);
+            try {
+                make(c.provider)->send_chat({Turn{.role = ROLE_USER, .text = "Hi"}});
+                ADD_FAILURE() << "no refusal";
+            } catch (const AIError& e) {
+                EXPECT_EQ(e.code(), ERR_REFUSED);
+                EXPECT_EQ(e.evidence().find("sk-t"), std::string::npos) << e.evidence();
+                EXPECT_NE(e.evidence().find("[key]"), std::string::npos) << e.evidence();
+                EXPECT_EQ(std::string(e.what()).find("sk-t"), std::string::npos) << e.what();
+            }
+        }
+        answer(c.path, 200, c.answer);
+        const AIReply reply = make(c.provider)->send_chat({Turn{.role = ROLE_USER, .text = "Hi"}});
+        EXPECT_NE(reply.text.find("[key]"), std::string::npos) << reply.text;
+        EXPECT_EQ(reply.text.find("sk-t"), std::string::npos) << reply.text;
+        ASSERT_TRUE(reply.raw);
+        EXPECT_EQ(http::compact(Json(*reply.raw)).find("sk-t"), std::string::npos);
+    }
+}
+
 // A 40 KB reply nested 20,000 deep and a 140 KB error body nested 70,000
 // deep: refused while parsing, so nothing recursive meets them; the request
 // ends as "unknown" with clipped evidence.
