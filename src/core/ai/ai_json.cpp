@@ -1,7 +1,7 @@
 #include "core/ai/ai_json.h"
 
+#include <QHashFunctions>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -35,7 +35,12 @@ class NameIndex {
 
   private:
     static constexpr size_t EMPTY = SIZE_MAX;
-    static size_t hash(const std::string& s) { return std::hash<std::string_view>()(s); }
+    // Seeded per process: names are chosen by the sender, and an unseeded
+    // hash lets them be made to share one probe run.
+    static size_t hash(const std::string& s) {
+        static const size_t seed = QHashSeed::globalSeed();
+        return qHashBits(s.data(), s.size(), seed);
+    }
     size_t mask() const { return slots_.size() - 1; }
     // Every member but the last, which add() places itself.
     void rebuild(const Members& members) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
 namespace tv::ai {
 namespace {
 
@@ -134,6 +139,34 @@ TEST(AiModel, ReadJsonBoundsNestingAndKeepsOrder) {
     EXPECT_EQ(p.value["k7"], "again");
     EXPECT_EQ(read_json(R"([{"a":1,"a":2},"x",1.5,true,null])").value.dump(),
               R"([{"a":2},"x",1.5,true,null])");
+}
+
+// Names chosen so that an unseeded string hash puts them all in one run of
+// the member index (the low 18 bits of std::hash under 1024): with such a
+// hash 30,000 members take seconds, each probing past all before it.
+TEST(AiModel, ReadJsonStaysLinearForNamesMadeToCollide) {
+    constexpr size_t COUNT = 30000;
+    std::string text = "{";
+    char name[8];
+    size_t found = 0;
+    for (uint64_t i = 0; found < COUNT; ++i) {
+        uint64_t x = i;
+        for (char& c : name) {
+            c = "abcdefghijklmnopqrstuvwxyz012345"[x & 31];
+            x >>= 5;
+        }
+        const std::string_view v(name, sizeof name);
+        if ((std::hash<std::string_view>()(v) & ((1u << 18) - 1)) >= 1024) continue;
+        text += (found++ ? ",\"" : "\"") + std::string(v) + "\":1";
+    }
+    text += "}";
+    QElapsedTimer clock;
+    clock.start();
+    const ParsedJson parsed = read_json(text);
+    const qint64 ms = clock.elapsed();
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed.value.size(), COUNT);
+    EXPECT_LT(ms, 1000) << "members made to collide parsed in " << ms << " ms";
 }
 
 // Calls dropped or rewritten in the reply's own parts, in each provider's form.
