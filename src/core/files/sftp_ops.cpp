@@ -14,6 +14,7 @@
 #include "core/files/local_fd.h"
 #include "core/ssh/remote_stream.h"
 #include "core/ssh/ssh_session.h"
+#include "core/visible_chars.h"
 
 namespace tv::files {
 
@@ -511,15 +512,23 @@ void replace_local_file(const std::string& path, uint64_t new_size, mode_t mode,
 QString visible_name(const QString& name) {
     QString out;
     out.reserve(name.size());
-    for (const QChar c : name) {
-        const char16_t u = c.unicode();
-        if (u < 0x20) {
-            out += QChar(0x2400 + u);  // the control pictures block
-        } else if (u == 0x7F) {
-            out += QChar(0x2421);
-        } else {
-            out += c;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        char32_t c = name[i].unicode();
+        qsizetype width = 1;
+        if (name[i].isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(name[i], name[i + 1]);
+            width = 2;
         }
+        if (c < 0x20) {
+            out += QChar(char16_t(0x2400 + c));  // the control pictures block
+        } else if (c == 0x7F) {
+            out += QChar(0x2421);
+        } else if (hides(c)) {
+            out += stand_in(c);
+        } else {
+            out += QStringView(name).mid(i, width);
+        }
+        i += width - 1;
     }
     return out;
 }

@@ -105,7 +105,9 @@ void replace_local_file(const std::string& path, uint64_t new_size, mode_t mode,
                         const std::function<void(int fd)>& write);
 
 // What a listing shows of a name: control characters as visible symbols
-// (a newline as U+240A), so one name never looks like two.
+// (a newline as U+240A), so one name never looks like two; characters that
+// would not show or would pass for "/" by their code ("<U+2215>"), so a
+// name never reads as a path it is not.
 QString visible_name(const QString& name);
 
 // Over the session.

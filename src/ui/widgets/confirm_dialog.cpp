@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/i18n.h"
+#include "core/visible_chars.h"
 #include "theme/theme.h"
 #include "ui/widgets/small_widgets.h"
 
@@ -34,33 +35,6 @@ QLabel* wrapped_label(const QString& text, QWidget* parent, const QString& objec
     label->setWordWrap(true);
     if (!object_name.isEmpty()) label->setObjectName(object_name);
     return label;
-}
-
-// Characters a terminal would not show, or would show as something else:
-// controls, format characters (bidirectional overrides, zero widths, tags),
-// line and paragraph separators, and blanks other than the plain space.
-bool hides(char32_t c) {
-    if (c == '\n') return false;
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return true;
-    switch (QChar::category(c)) {
-        case QChar::Other_Format:
-        case QChar::Other_Surrogate:
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-            return true;
-        case QChar::Separator_Space:
-            return c != ' ';
-        default:
-            return false;
-    }
-}
-
-// The C0 controls in caret form, as "cat -v" writes them ("^[" for escape),
-// which every font can draw; the rest by code point.
-QString stand_in(char32_t c) {
-    if (c < 0x20) return QStringLiteral("^") + QChar(char16_t(c + 0x40));
-    if (c == 0x7F) return QStringLiteral("^?");
-    return QStringLiteral("<U+%1>").arg(static_cast<uint>(c), 4, 16, QChar(u'0')).toUpper();
 }
 
 // The lines as shown: stand-ins for hidden characters, "·" for blanks that

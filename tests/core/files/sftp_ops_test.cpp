@@ -61,6 +61,28 @@ TEST(FormatMode, LsColumns) {
 }
 
 // Names travel as text and come back as the same bytes, valid or not.
+// Names that would read as other names: controls as their pictures, and
+// look-alikes of "/", a right-to-left override, zero widths and separators by
+// their code; letters of any script, and a character beyond the BMP, stay.
+TEST(VisibleName, NoNameReadsAsAnotherName) {
+    const struct {
+        QString name;
+        QString shown;
+    } cases[] = {
+        {"conf\u2215site.conf", "conf<U+2215>site.conf"},
+        {"conf\u2044site.conf", "conf<U+2044>site.conf"},
+        {"conf\uFF0Fsite.conf", "conf<U+FF0F>site.conf"},
+        {"conf\u29F8site.conf", "conf<U+29F8>site.conf"},
+        {"\u202Efnoc.etis", "<U+202E>fnoc.etis"},
+        {"site\u200B.conf\u2066", "site<U+200B>.conf<U+2066>"},
+        {"a\nb\tc\u2028d\x7f", "a\u240Ab\u2409c<U+2028>d\u2421"},
+        {"\u043A\u043E\u043D\u0444/\u00E9t\u00E9 \U0001F600.txt",
+         "\u043A\u043E\u043D\u0444/\u00E9t\u00E9 \U0001F600.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(visible_name(c.name), c.shown) << c.name.toStdString();
+}
+
 TEST(PathBytes, EveryNameComesBackAsItsBytes) {
     const std::string names[] = {
         "plain",        "caf\xC3\xA9", "caf\xE9",    "\xF0\x9F\x98\x80", "\xC0\xAF",

@@ -270,6 +270,13 @@ TEST(ConfirmDialog, HiddenCharactersAndTrailingBlanksAreMarked) {
     EXPECT_TRUE(plain.command_note()->text().isEmpty());
 }
 
+// A look-alike of "/" in a command is marked as the hidden characters are.
+TEST(ConfirmDialog, ALookAlikeOfTheSlashIsMarked) {
+    ConfirmDialog dialog("T", "M", {.commands = {"cat conf\u2215site.conf"}});
+    EXPECT_EQ(dialog.command_view()->toPlainText(), "cat conf<U+2215>site.conf");
+    EXPECT_TRUE(dialog.command_note()->text().contains(tr("confirm.hidden_chars")));
+}
+
 TEST(ConfirmDialog, BuilderRebuildsOnEveryToggleAndCancelKeepsTheTicks) {
     int calls = 0;
     ConfirmArgs args{

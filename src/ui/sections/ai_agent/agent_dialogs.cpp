@@ -195,8 +195,9 @@ void BackupsDialog::on_outcomes(const std::vector<ai::UploadOutcome>& outcomes) 
     QStringList lines;
     for (const auto& o : outcomes) {
         if (o.status == ai::UP_OK) continue;
-        lines << i18n::tr("ai.agent_upload_error", {{"path", QString::fromStdString(o.remote)},
-                                                    {"error", QString::fromStdString(o.note)}});
+        lines << i18n::tr("ai.agent_upload_error",
+                          {{"path", files::visible_name(QString::fromStdString(o.remote))},
+                           {"error", QString::fromStdString(o.note)}});
     }
     status_->setText(lines.isEmpty()
                          ? i18n::tr("ai.agent_rollback_done", {{"count", int(outcomes.size())}})

@@ -632,14 +632,15 @@ void AIAgentScreen::show_review() {
     change_list_->clear();
     for (size_t i = 0; i < changes_.size(); ++i) {
         const ai::Change& c = changes_[i];
-        QString text = QString::fromStdString(c.rel) + QStringLiteral("   +") +
+        // A name the model chose: a look-alike of "/" must not pass it off as a path.
+        QString text = files::visible_name(QString::fromStdString(c.rel)) + QStringLiteral("   +") +
                        QString::number(c.added) + QStringLiteral(" \u2212") +
                        QString::number(c.removed);
         if (c.is_new) text += QStringLiteral("  ") + i18n::tr("ai.agent_new_file");
         auto* item = new QListWidgetItem(text, change_list_);
         item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
         item->setCheckState(Qt::Unchecked);
-        item->setToolTip(plain_tooltip(QString::fromStdString(c.remote)));
+        item->setToolTip(plain_tooltip(files::visible_name(QString::fromStdString(c.remote))));
         item->setData(ROW_INDEX, int(i));
     }
     change_list_->setCurrentRow(0);
@@ -658,11 +659,11 @@ void AIAgentScreen::show_diff(int row) {
     QString html =
         QStringLiteral("<p style=\"color:%1\">%2</p><pre style=\"white-space:pre-wrap\">")
             .arg(QString::fromLatin1(theme::TEXT_DIM),
-                 QString::fromStdString(c.remote).toHtmlEscaped());
+                 files::visible_name(QString::fromStdString(c.remote)).toHtmlEscaped());
     const QStringList lines = QString::fromStdString(c.diff).split(u'\n');
     const int total = int(lines.size()) - (lines.back().isEmpty() ? 1 : 0);
     for (int i = 0; i < total && i < MAX_DIFF_LINES; ++i) {
-        const QString& line = lines[i];
+        const QString line = i < 2 ? files::visible_name(lines[i]) : lines[i];
         // Only the first two lines are file names: a removed "-- x" reads "--- x".
         const char* colour = theme::TEXT_DIM;
         if (i >= 2) {
@@ -730,10 +731,12 @@ void AIAgentScreen::on_uploaded(const ai::UploadReport& report, const std::vecto
     const QString backup = QString::fromStdString(report.backup_dir);
     if (!backup.isEmpty()) note << i18n::tr("ai.agent_backup_at", {{"path", backup}});
     for (const auto& o : report.conflicts())
-        note << i18n::tr("ai.agent_conflict", {{"path", QString::fromStdString(o.remote)}});
+        note << i18n::tr("ai.agent_conflict",
+                         {{"path", files::visible_name(QString::fromStdString(o.remote))}});
     for (const auto& o : report.failures()) {
-        note << i18n::tr("ai.agent_upload_error", {{"path", QString::fromStdString(o.remote)},
-                                                   {"error", QString::fromStdString(o.note)}});
+        note << i18n::tr("ai.agent_upload_error",
+                         {{"path", files::visible_name(QString::fromStdString(o.remote))},
+                          {"error", QString::fromStdString(o.note)}});
     }
     review_note_->setText(note.join(u'\n'));
     for (size_t i = 0; i < report.outcomes.size() && i < rows.size(); ++i) {

@@ -355,7 +355,7 @@ bool FileManagerScreen::ask_overwrite(const QStringList& conflicts) {
     box.setTextFormat(Qt::PlainText);
     QStringList details;
     for (const QString& c : conflicts.mid(0, 6))
-        details << path_display(c);
+        details << visible_name(path_display(c));
     if (conflicts.size() > 6) details << "… (+" + QString::number(conflicts.size() - 6) + ")";
     box.setDetailedText(details.join("\n"));
     box.setDefaultButton(QMessageBox::No);

@@ -311,6 +311,55 @@ TEST_F(AgentPage, UploadWithOneConflict) {
     EXPECT_EQ(text_of(tree.path("app/a.conf")), "a=1\n");
 }
 
+// New files whose names read as other paths ("app/conf" "/" "site.conf" with
+// a division slash, a right-to-left override, a zero width) show their odd
+// characters by code in the review, its diff and the upload question.
+TEST_F(AgentPage, LookAlikeNamesShowByTheirCodeInReviewAndUpload) {
+    prepare(QString::fromStdString(tree.path("app")));
+    const std::string names[] = {"app/conf\u2215site.conf", "app/\u202Efnoc.etis",
+                                 "app/site\u200B.conf"};
+    Json edits = Json::array();
+    for (size_t i = 0; i < std::size(names); ++i)
+        edits.push_back(call("e" + std::to_string(i), "propose_edit",
+                             {{"path", names[i]}, {"new_content", "x=1\n"}}));
+    ASSERT_TRUE(server.script("/v1/messages", {reply(edits), reply(text("Added."))}));
+    page->start_run();
+    ASSERT_TRUE(run_ended());
+    page->next_step();
+    ASSERT_EQ(page->phase(), AIAgentScreen::PHASE_REVIEW);
+    QListWidget* list = page->change_list();
+    ASSERT_EQ(list->count(), 3) << log().toStdString();
+    QStringList rows;
+    for (int r = 0; r < list->count(); ++r) {
+        rows << list->item(r)->text() + u'|' + list->item(r)->toolTip();
+        list->item(r)->setCheckState(Qt::Checked);
+    }
+    const QString all = rows.join(u'\n');
+    for (const char* code : {"conf<U+2215>site.conf", "<U+202E>fnoc.etis", "site<U+200B>.conf"})
+        EXPECT_TRUE(all.contains(code)) << code << "\n" << all.toStdString();
+    for (const char16_t odd : {u'\u2215', u'\u202E', u'\u200B'})
+        EXPECT_FALSE(all.contains(QChar(odd))) << all.toStdString();
+    list->setCurrentRow(0);
+    const QString diff = page->diff_view()->toPlainText();
+    EXPECT_FALSE(diff.contains(QChar(u'\u2215')) || diff.contains(QChar(u'\u202E')) ||
+                 diff.contains(QChar(u'\u200B')))
+        << diff.toStdString();
+    EXPECT_TRUE(diff.contains("<U+")) << diff.toStdString();
+
+    test::ModalDriver driver;
+    QString asked;
+    driver.then([&](QWidget* d) {
+        auto* c = qobject_cast<ConfirmDialog*>(d);
+        ASSERT_NE(c, nullptr) << d->metaObject()->className();
+        asked = c->command_view()->toPlainText();
+        c->cancel_button()->click();
+    });
+    page->upload_selected();
+    ASSERT_TRUE(test::spin_until([&] { return driver.done(); }, 20000));
+    for (const char* code : {"conf<U+2215>site.conf", "<U+202E>fnoc.etis", "site<U+200B>.conf"})
+        EXPECT_TRUE(asked.contains(code)) << code << "\n" << asked.toStdString();
+}
+
 // A run that fails after an edit keeps its working copy: the edit can still
 // be reviewed.
 TEST_F(AgentPage, FailedRunKeepsItsEditsForReview) {
