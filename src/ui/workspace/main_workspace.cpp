@@ -362,11 +362,14 @@ std::vector<PaletteItem> MainWorkspace::_action_items() {
 void MainWorkspace::_palette_open_server(const QString& connection_id, bool alt) {
     const auto saved = store_.get(connection_id);
     if (!saved) return;  // deleted while the palette was open
-    if (alt) pending_section_.insert(connection_id, "terminal");
     connect_to(*saved);
-    if (SessionTab* tab = tab_for(connection_id); tab && alt) {
-        pending_section_.remove(connection_id);
+    if (!alt) return;
+    if (SessionTab* tab = tab_for(connection_id)) {
         tab->navigate("terminal");
+    } else if (flow_->connecting(connection_id)) {
+        // Only a connect that goes ahead takes the section along: a cancelled
+        // password question must leave nothing for the next connect to open.
+        pending_section_.insert(connection_id, "terminal");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -199,6 +200,48 @@ TEST_F(PaletteWorkspace, ASnippetRunsInTheTerminalWithTheServersValues) {
     choose("alpha", true);
     EXPECT_EQ(tab->current(), "terminal");
     EXPECT_EQ(ws->open_ids(), QStringList{c.id});
+}
+
+// Ctrl+Enter on a server whose password is asked: cancelled, it leaves
+// nothing behind, so the next plain connect opens the server's first page;
+// answered, it opens the terminal.
+TEST_F(PaletteWorkspace, ACancelledCtrlEnterLeavesNoTerminalForTheNextConnect) {
+    build();
+    Connection asked = save("kappa");
+    asked.password_enc.clear();
+    ws->store().upsert(asked);
+    Connection other = save("lambda");
+    other.password_enc.clear();
+    ws->store().upsert(other);
+    const QString password = QString::fromStdString(server_env("TV_PASSWORD_NOPASSWD"));
+    auto type = [&](QWidget* w) {
+        auto* dialog = qobject_cast<QInputDialog*>(w);
+        ASSERT_NE(dialog, nullptr) << w->metaObject()->className();
+        dialog->setTextValue(password);
+        dialog->accept();
+    };
+
+    ModalDriver driver;
+    driver.then([](QWidget* w) {
+        auto* dialog = qobject_cast<QInputDialog*>(w);
+        ASSERT_NE(dialog, nullptr) << w->metaObject()->className();
+        dialog->reject();
+    });
+    choose("kappa", true);
+    ASSERT_TRUE(spin_until([&] { return driver.done(); }, 10000));
+    EXPECT_FALSE(ws->connecting(asked.id));
+    EXPECT_EQ(ws->tab_for(asked.id), nullptr);
+
+    driver.then(type);
+    ws->connect_to(asked);  // as a click on the rail
+    ASSERT_TRUE(spin_until([&] { return ws->tab_for(asked.id) != nullptr; }, 30000));
+    EXPECT_NE(ws->tab_for(asked.id)->current(), "terminal");
+
+    driver.then(type);
+    choose("lambda", true);
+    ASSERT_TRUE(spin_until([&] { return ws->tab_for(other.id) != nullptr; }, 30000));
+    EXPECT_EQ(ws->tab_for(other.id)->current(), "terminal");
+    EXPECT_EQ(driver.unexpected(), 0);
 }
 
 TEST_F(PaletteWorkspace, EntriesOfATabClosedMeanwhileDoNoHarm) {
