@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "core/i18n.h"
 #include "core/log_levels.h"
@@ -41,8 +42,23 @@ LogViewPage::LogViewPage(Classifier classify, QWidget* parent)
 }
 
 LogViewPage::~LogViewPage() {
-    // Children go next; a running stream must not read on meanwhile.
-    if (stream_) stream_->stop();
+    // Children go next: a stream still running is let go rather than waited
+    // for, so that closing the tab never hangs on it.
+    if (RemoteStreamWorker* old = std::exchange(stream_, nullptr)) {
+        old->stop();
+        let_go(old);
+    }
+}
+
+void LogViewPage::let_go(RemoteStreamWorker* worker) {
+    // Kept until its thread has ended, however long that takes, and no
+    // longer the page's: a running thread must not be destroyed with it.
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    if (worker->isFinished()) {
+        worker->deleteLater();
+    } else {
+        worker->setParent(nullptr);
+    }
 }
 
 QWidget* LogViewPage::build_log_page(const Form& form, const Extras& source_extras,
@@ -191,9 +207,7 @@ void LogViewPage::stop_stream() {
     if (old) {
         old->stop();
         old->wait(STOP_WAIT_MS);
-        // Kept until its thread has ended, however long that takes.
-        connect(old, &QThread::finished, old, &QObject::deleteLater);
-        if (old->isFinished()) old->deleteLater();
+        let_go(old);
     }
     if (show_) show_->setEnabled(true);
 }

@@ -126,6 +126,8 @@ class LogViewPage : public SessionPage {
     // Stops the current read within STOP_WAIT_MS; a stream that has not ended
     // by then is kept until its thread does.
     void stop_stream();
+    // A stopped stream deletes itself once its thread ends, apart from the page.
+    static void let_go(RemoteStreamWorker* worker);
     // Runs the search for the server's log sources; a cleared session stops
     // the read and waits for the search.
     WorkerPool* discovery_pool() const { return discovery_; }

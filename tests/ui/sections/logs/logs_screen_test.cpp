@@ -6,12 +6,17 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTextBlock>
+#include <QThread>
+#include <atomic>
 
 #include "core/i18n.h"
 #include "core/logs/log_fixture.h"
@@ -303,6 +308,52 @@ TEST_F(LogsPage, BufferKeepsTheNewestAndClearStartsFromZero) {
     EXPECT_EQ(page.counts_label()->text(),
               i18n::tr("mysqllogs.counts", {{"shown", 1}, {"total", 1}, {"errors", 1}}));
     page.set_session(nullptr);
+}
+
+// A followed read whose thread is held past any stop, as by a wait on a
+// busy connection: the stop cannot end it at once.
+class HeldStream : public RemoteStreamWorker {
+  public:
+    HeldStream(QObject* parent) : RemoteStreamWorker(nullptr, "true", false, false, parent) {}
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+
+  protected:
+    void run() override {
+        entered = true;
+        QDeadlineTimer limit(8000);
+        while (!release && !limit.hasExpired())
+            QThread::msleep(5);
+    }
+};
+
+class StreamedPage : public LogsScreen {
+  public:
+    using LogViewPage::start_stream;
+    using LogViewPage::stop_stream;
+};
+
+// Closing the tab never waits for such a read, whether Stop came first (and
+// waited its bounded time) or not; the read goes by itself once it ends.
+TEST(LogPages, AReadThatOutlivesItsStopIsLetGoWithThePage) {
+    TempAppDir tmp;
+    for (const bool stopped_first : {false, true}) {
+        SCOPED_TRACE(stopped_first ? "after Stop" : "without Stop");
+        auto page = std::make_unique<StreamedPage>();
+        auto* stream = new HeldStream(page.get());
+        const QPointer<HeldStream> alive(stream);
+        page->start_stream(stream);
+        ASSERT_TRUE(spin_until([&] { return stream->entered.load(); }, 5000));
+        if (stopped_first) page->stop_stream();
+        QElapsedTimer clock;
+        clock.start();
+        page.reset();
+        EXPECT_LT(clock.elapsed(), 1000);
+        ASSERT_FALSE(alive.isNull());
+        EXPECT_TRUE(stream->isRunning());
+        stream->release = true;
+        EXPECT_TRUE(spin_until([&] { return alive.isNull(); }, 5000));
+    }
 }
 
 }  // namespace
