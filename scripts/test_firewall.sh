@@ -34,7 +34,7 @@ names() {  # tag
 # each call's arguments to a log and answer as firewalld 1.x does.
 make_fake_firewalld() {
   local fake=$1
-  install -d -m 0755 "$fake" "$fake/zones"
+  install -d -m 0755 "$fake" "$fake/zones" "$fake/services"
   install -m 0666 /dev/null "$fake/argv.log"
   cat >"$fake/firewall-cmd" <<'SH'
 #!/bin/sh
@@ -55,6 +55,10 @@ case "$1" in
     if [ -f "$dir/zones/$zone" ]; then cat "$dir/zones/$zone"; exit 0; fi
     echo "Error: INVALID_ZONE: $zone"; exit 112 ;;
   --reload) echo success; exit 0 ;;
+  --info-service=*)
+    name=${1#--info-service=}
+    if [ -f "$dir/services/$name" ]; then cat "$dir/services/$name"; exit 0; fi
+    echo "Error: INVALID_SERVICE: $name"; exit 101 ;;
   --permanent)
     case "$*" in
       *--add-port=*:*) echo "Error: INVALID_PORT: ${*##*--add-port=}" >&2; exit 102 ;;
@@ -108,6 +112,14 @@ internal
   icmp-blocks:
   rich rules:
 ZONE
+  # As firewall-cmd --info-service prints them; "admin-console" is port 22
+  # under another name.
+  local service
+  for service in ssh:22/tcp dhcpv6-client:546/udp http:80/tcp admin-console:22/tcp \
+    mdns:5353/udp samba-client:137/udp; do
+    printf '%s\n  ports: %s\n  protocols: \n  source-ports: \n  modules: \n  destination: \n  includes: \n  helpers: \n' \
+      "${service%%:*}" "${service#*:}" >"$fake/services/${service%%:*}"
+  done
   chmod 0755 "$fake/firewall-cmd" "$fake/systemctl"
 }
 

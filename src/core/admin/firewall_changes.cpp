@@ -92,19 +92,23 @@ QString ufw_delete(const Rule& rule) {
     return QStringLiteral("ufw delete ") + rule.handle;
 }
 
-// By the rule's own words ("-D CHAIN" and the words of its "-A"
-// line), which removes that rule or, when it is gone, nothing; by number only
-// when the line holds quoting this cannot carry over word for word.
-QString iptables_delete(const Rule& rule, const QString& number) {
-    const QString chain = rule.chain.isEmpty() ? QStringLiteral("INPUT") : rule.chain;
-    const QStringList words = rule.raw.split(u' ', Qt::SkipEmptyParts);
+// By the rule's own words ("-D CHAIN" and the words of its "-A" line, each
+// as iptables read it), which removes that rule or, when it is gone,
+// nothing. Never by number: a rule put first meanwhile would shift it.
+QString iptables_delete(const Rule& rule) {
+    const std::optional<QStringList> words = iptables_words(rule.raw);
+    if (!words || words->size() < 3 || words->at(0) != QLatin1String("-A") ||
+        words->at(1) != rule.chain)
+        throw FirewallError(QStringLiteral("cannot name the rule exactly: ") + rule.raw,
+                            QString::fromLatin1(ERR_NOT_NAMED));
     static const QRegularExpression plain(QStringLiteral("\\A[A-Za-z0-9_./:,@%+=!-]+\\z"));
-    const bool by_words = words.size() > 2 && words[0] == QLatin1String("-A") &&
-                          words[1] == chain &&
-                          std::all_of(words.begin() + 2, words.end(),
-                                      [](const QString& w) { return plain.match(w).hasMatch(); });
-    if (!by_words) return QStringLiteral("iptables -D ") + quote(chain) + ' ' + number;
-    return QStringLiteral("iptables -D ") + quote(chain) + ' ' + words.mid(2).join(u' ');
+    QString command = QStringLiteral("iptables -D ") + quote(rule.chain);
+    for (qsizetype i = 2; i < words->size(); ++i) {
+        const QString& w = words->at(i);
+        command += u' ';
+        command += plain.match(w).hasMatch() ? w : quote(w);
+    }
+    return command;
 }
 
 int rule_number(const Rule& rule) {
@@ -187,14 +191,8 @@ QStringList delete_rule_commands(const FirewallState& state, const std::vector<R
     std::stable_sort(ordered.begin(), ordered.end(), [](const Rule* a, const Rule* b) {
         return rule_number(*a) > rule_number(*b);
     });
-    for (const Rule* r : ordered) {
-        const QString number = QString::number(rule_number(*r));
-        if (is(state.backend, UFW)) {
-            out << ufw_delete(*r);
-        } else {
-            out << iptables_delete(*r, number);
-        }
-    }
+    for (const Rule* r : ordered)
+        out << (is(state.backend, UFW) ? ufw_delete(*r) : iptables_delete(*r));
     return out;
 }
 
@@ -277,33 +275,118 @@ bool affects_ssh(const RuleRequest& request, int ssh_port) {
     return port_matches(request.port, ssh_port);
 }
 
-bool rule_opens_ssh(const Rule& rule, int ssh_port) {
-    if (!is(rule.action, ALLOW) || !is(rule.direction, IN)) return false;
-    if (!rule.source.isEmpty()) return false;
-    if (rule.proto.toLower() == QLatin1String("udp")) return false;
-    const QString service = rule.service.toLower();
-    if (ssh_port == 22 && (service == QLatin1String("ssh") || service == QLatin1String("openssh") ||
-                           service == QLatin1String("sshd")))
-        return true;
-    return !rule.port.isEmpty() && port_matches(rule.port, ssh_port);
+namespace {
+
+enum class Need { SURE, POSSIBLE };
+
+// 1: the part of the rule admits the connection, 0: it cannot, -1: unknown.
+int family_fits(const Rule& rule, const Connection& via) {
+    if (is(rule.family, FAMILY_BOTH)) return 1;
+    if (is(rule.family, FAMILY_UNKNOWN) || via.server_address.isEmpty()) return -1;
+    return is(rule.family, via.ipv6() ? FAMILY_V6 : FAMILY_V4) ? 1 : 0;
 }
 
-bool rule_may_admit_ssh(const Rule& rule, int ssh_port) {
-    if (!is(rule.action, ALLOW) || !is(rule.direction, IN)) return false;
-    if (rule.proto.toLower() == QLatin1String("udp")) return false;
-    const QString service = rule.service.toLower();
-    if (!service.isEmpty()) {
-        return ssh_port == 22 &&
-               (service == QLatin1String("ssh") || service == QLatin1String("openssh") ||
-                service == QLatin1String("sshd"));
+int destination_fits(const Rule& rule, const Connection& via) {
+    if (rule.destination.isEmpty()) return 1;
+    if (via.server_address.isEmpty()) return -1;
+    const bool negated = rule.destination.startsWith(u'!');
+    const int in =
+        address_in(via.server_address, negated ? rule.destination.mid(1) : rule.destination);
+    if (in < 0) return -1;
+    return negated ? 1 - in : in;
+}
+
+// iptables' "eth+" names every interface that begins with "eth".
+int interface_fits(const Rule& rule, const Connection& via) {
+    if (rule.interface.isEmpty()) return 1;
+    if (via.interface.isEmpty()) return -1;
+    const bool negated = rule.interface.startsWith(u'!');
+    QString name = negated ? rule.interface.mid(1) : rule.interface;
+    const bool prefix = name.endsWith(u'+');
+    if (prefix) name.chop(1);
+    const bool same = prefix ? via.interface.startsWith(name) : via.interface == name;
+    return same != negated ? 1 : 0;
+}
+
+bool tcp_or_any(const QString& proto) {
+    const QString p = proto.toLower();
+    return p.isEmpty() || p == QLatin1String("tcp") || p == QLatin1String("all") ||
+           p == QLatin1String("any") || p == QLatin1String("6");
+}
+
+// Whether the ports of a profile or service ("22/tcp", "5298") hold the port
+// over TCP; -1 when the profile's ports are not known.
+int service_fits(const Rule& rule, int port) {
+    if (!rule.service_known) return -1;
+    for (const QString& entry : rule.service_ports) {
+        const qsizetype slash = entry.indexOf(u'/');
+        if (slash >= 0 && !tcp_or_any(entry.mid(slash + 1))) continue;
+        if (port_matches(slash < 0 ? entry : entry.left(slash), port)) return 1;
     }
-    // No port at all lets every port in from its source.
-    return rule.port.isEmpty() || port_matches(rule.port, ssh_port);
+    return 0;
 }
 
-bool ssh_rule_exists(const FirewallState& state, int ssh_port) {
-    return std::any_of(state.rules.begin(), state.rules.end(),
-                       [ssh_port](const Rule& r) { return rule_opens_ssh(r, ssh_port); });
+int ports_fit(const Rule& rule, int port, Need need) {
+    if (!rule.service.isEmpty()) return service_fits(rule, port);
+    // No port at all lets every port in; the enable check wants it said.
+    if (rule.port.isEmpty()) return need == Need::SURE ? -1 : 1;
+    return port_matches(rule.port, port) ? 1 : 0;
+}
+
+constexpr int MAX_JUMPS = 16;
+// Rules looked at for one answer: chains that jump to each other many times
+// over must not make it exponential.
+constexpr int MAX_VISITS = 1000000;
+
+bool admits(const FirewallState* state, const Rule& rule, const Connection& via, Need need,
+            int depth, int& budget) {
+    if (!is(rule.direction, IN) || is(rule.chain, "FORWARD")) return false;
+    const bool jump = is(rule.kind, KIND_JUMP);
+    if (!jump && !is(rule.action, ALLOW)) return false;
+    if (!tcp_or_any(rule.proto)) return false;
+    if (need == Need::SURE && !rule.source.isEmpty()) return false;
+    for (const int fits :
+         {family_fits(rule, via), destination_fits(rule, via), interface_fits(rule, via)}) {
+        if (fits == 0 || (fits < 0 && need == Need::SURE)) return false;
+    }
+    if (jump) {
+        // The jump's own matches narrow what the chain it leads to sees.
+        if (!rule.port.isEmpty() && !port_matches(rule.port, via.port)) return false;
+        if (!state || depth >= MAX_JUMPS) return need == Need::POSSIBLE;
+        bool listed = false;
+        for (const Rule& r : state->rules) {
+            if (--budget < 0) return need == Need::POSSIBLE;
+            if (r.chain != rule.target) continue;
+            listed = true;
+            if (admits(state, r, via, need, depth + 1, budget)) return true;
+        }
+        return !listed && need == Need::POSSIBLE;
+    }
+    const int fits = ports_fit(rule, via.port, need);
+    return fits > 0 || (fits < 0 && need == Need::POSSIBLE);
+}
+
+}  // namespace
+
+bool rule_opens_ssh(const Rule& rule, const Connection& via) {
+    int budget = MAX_VISITS;
+    return admits(nullptr, rule, via, Need::SURE, 0, budget);
+}
+
+bool rule_may_admit_ssh(const FirewallState& state, const Rule& rule, const Connection& via) {
+    int budget = MAX_VISITS;
+    return admits(&state, rule, via, Need::POSSIBLE, 0, budget);
+}
+
+bool ssh_rule_exists(const FirewallState& state, const Connection& via) {
+    // iptables looks only at what INPUT leads to: a chain nothing jumps to
+    // admits nothing.
+    const bool chains = is(state.backend, IPTABLES);
+    int budget = MAX_VISITS;
+    return std::any_of(state.rules.begin(), state.rules.end(), [&](const Rule& r) {
+        if (chains && !is(r.chain, "INPUT")) return false;
+        return budget > 0 && admits(&state, r, via, Need::SURE, 0, budget);
+    });
 }
 
 bool disable_is_risky(const FirewallState& state) {

@@ -25,6 +25,7 @@ inline constexpr const char* ERR_NO_TOGGLE = "no_toggle";
 inline constexpr const char* ERR_BAD_PORT = "bad_port";
 inline constexpr const char* ERR_BAD_SOURCE = "bad_source";
 inline constexpr const char* ERR_BAD_PROTO = "bad_proto";
+inline constexpr const char* ERR_NOT_NAMED = "not_named";
 
 struct RuleRequest {
     QString action = QString::fromLatin1(ALLOW);
@@ -44,7 +45,8 @@ bool valid_source(const QString& source);
 // protocol that is not one.
 QString add_rule_command(const FirewallState& state, const RuleRequest& request);
 // In the order they must run: numbered rules from the highest number down;
-// ufw rules by their own words.
+// ufw and iptables rules by their own words. Throws FirewallError
+// (ERR_NOT_NAMED) for an iptables rule whose words cannot be read back.
 QStringList delete_rule_commands(const FirewallState& state, const std::vector<Rule>& rules);
 QString reload_command(const FirewallState& state);  // empty: nothing to reload
 QString toggle_command(const FirewallState& state, bool enable);
@@ -63,13 +65,17 @@ ApplyResult apply(SSHSession& session, const FirewallState& state, const QString
 // Whether a port text (numbers, a:b or a-b ranges, comma lists) covers `port`.
 bool port_matches(const QString& text, int port);
 bool affects_ssh(const RuleRequest& request, int ssh_port);
-// Only an incoming allow from anywhere keeps SSH open: a rule limited to
-// some sources (or excluding some) does not keep this connection's source in.
-bool rule_opens_ssh(const Rule& rule, int ssh_port);
+// Whether a rule surely admits this connection again: an incoming allow from
+// anywhere, over TCP, of its port (a profile or service by the ports it
+// stands for), of its family, to its server address and interface. A rule
+// limited to some sources does not keep this connection's source in.
+bool rule_opens_ssh(const Rule& rule, const Connection& via);
 // Whether deleting the rule could shut this connection out: any incoming
-// allow of the SSH port, or of every port, whatever its source.
-bool rule_may_admit_ssh(const Rule& rule, int ssh_port);
-bool ssh_rule_exists(const FirewallState& state, int ssh_port);
+// allow that could let it in, whatever its source, unless its family, server
+// address, interface or ports rule that out; an iptables jump by the chain
+// it leads to.
+bool rule_may_admit_ssh(const FirewallState& state, const Rule& rule, const Connection& via);
+bool ssh_rule_exists(const FirewallState& state, const Connection& via);
 bool disable_is_risky(const FirewallState& state);
 
 }  // namespace tv::firewall

@@ -1,6 +1,9 @@
 #include "core/admin/firewall_state.h"
 
+#include <arpa/inet.h>
+
 #include <QRegularExpression>
+#include <QSet>
 #include <optional>
 
 #include "core/admin/admin_script.h"
@@ -41,6 +44,35 @@ QString joined(const QStringList& lines) {
 
 bool blank(const QString& text) {
     return text.trimmed().isEmpty();
+}
+
+// A reply as the tools printed it: the lines that split it up are ours.
+QString without_markers(const QString& text) {
+    QStringList kept;
+    for (const QString& line : text.split(u'\n')) {
+        if (!line.startsWith(QLatin1String(MARKER))) kept << line;
+    }
+    return kept.join(u'\n').trimmed();
+}
+
+struct Address {
+    int family = 0;  // AF_INET, AF_INET6; 0: not an address
+    unsigned char bytes[16] = {};
+};
+
+Address address_of(const QString& text) {
+    Address a;
+    const std::string t = text.toStdString();
+    if (inet_pton(AF_INET, t.c_str(), a.bytes) == 1) {
+        a.family = AF_INET;
+    } else if (inet_pton(AF_INET6, t.c_str(), a.bytes) == 1) {
+        a.family = AF_INET6;
+    }
+    return a;
+}
+
+bool valid_address(const QString& text) {
+    return address_of(text).family != 0;
 }
 
 // ufw says so on the first line of its output: later lines are rules, whose
@@ -96,6 +128,26 @@ const QString& action_of_word(const QString& word) {
 
 }  // namespace
 
+int address_in(const QString& address, const QString& network) {
+    const Address a = address_of(address);
+    const qsizetype slash = network.indexOf(u'/');
+    const Address n = address_of(slash < 0 ? network : network.left(slash));
+    if (a.family == 0 || n.family == 0) return -1;
+    if (a.family != n.family) return 0;
+    const int max = a.family == AF_INET ? 32 : 128;
+    int bits = max;
+    if (slash >= 0) {
+        bool ok = false;
+        bits = network.mid(slash + 1).toInt(&ok);
+        if (!ok || bits < 0 || bits > max) return -1;
+    }
+    for (int i = 0; i < bits; ++i) {
+        const int mask = 0x80 >> (i % 8);
+        if ((a.bytes[i / 8] & mask) != (n.bytes[i / 8] & mask)) return 0;
+    }
+    return 1;
+}
+
 QString Rule::describe_target() const {
     if (!service.isEmpty()) return service;
     if (port.isEmpty()) return QStringLiteral("*");
@@ -117,7 +169,9 @@ QString build_probe_script() {
            marker_part("UNITS", QStringLiteral("for u in ufw firewalld nftables iptables; do   "
                                                "s=$(systemctl is-active $u 2>/dev/null || echo "
                                                "unknown);   echo \"$u|$s\"; done; ")) +
-           marker_part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?"));
+           marker_part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?; ")) +
+           marker_part("CONN", QStringLiteral("echo \"$SSH_CONNECTION\"; ")) +
+           marker_part("ADDRS", QStringLiteral("ip -o addr show 2>/dev/null"));
 }
 
 QString build_probe_command() {
@@ -148,12 +202,43 @@ FirewallState parse_probe(const QString& reply) {
         state.backends.push_back({n, present.value(command), active.value(n)});
     }
     state.backend = choose_backend(state);
+    state.via = parse_connection(joined(s.value(QStringLiteral("CONN"))),
+                                 joined(s.value(QStringLiteral("ADDRS"))));
     return state;
 }
 
+Connection parse_connection(const QString& ssh_connection, const QString& addresses, int port) {
+    Connection c;
+    c.port = port;
+    const QStringList f = ssh_connection.simplified().split(u' ', Qt::SkipEmptyParts);
+    if (f.size() < 4) return c;
+    QString server = f[2];
+    server = server.left(server.indexOf(u'%'));  // a link-local address's zone
+    if (server.startsWith(QLatin1String("::ffff:")) && server.contains(u'.'))
+        server = server.mid(7);
+    if (!valid_address(server)) return c;
+    c.server_address = server;
+    bool ok = false;
+    const int p = f[3].toInt(&ok);
+    if (ok && p > 0 && p < 65536) c.port = p;
+    // "2: eth0    inet 10.0.0.2/24 brd ..." (a name may carry "@peer").
+    for (const QString& line : addresses.split(u'\n')) {
+        const QStringList w = line.simplified().split(u' ', Qt::SkipEmptyParts);
+        if (w.size() < 4 || !w[2].startsWith(QLatin1String("inet"))) continue;
+        const QString address = w[3].left(w[3].indexOf(u'/'));
+        if (address.compare(server, Qt::CaseInsensitive) != 0) continue;
+        c.interface = w[1].left(w[1].indexOf(u'@'));
+        if (c.interface.endsWith(u':')) c.interface.chop(1);
+        break;
+    }
+    return c;
+}
+
 FirewallState probe(SSHSession& session) {
-    return parse_probe(
+    FirewallState state = parse_probe(
         admin::reply_text(admin::run_script(session, build_probe_script(), LIST_TIMEOUT)));
+    if (state.via.server_address.isEmpty()) state.via.port = session.params().port;
+    return state;
 }
 
 QString choose_backend(FirewallState& state) {
@@ -191,7 +276,9 @@ bool is_refused(const QString& text) {
 // rule's own words (so a listing gone stale cannot hit another rule).
 QString ufw_list_script() {
     return marker_part("VERBOSE", QStringLiteral("ufw status verbose 2>&1; ")) +
-           marker_part("ADDED", QStringLiteral("ufw show added 2>&1"));
+           marker_part("ADDED", QStringLiteral("ufw show added 2>&1; ")) +
+           marker_part("TUPLES4", QStringLiteral("grep -s '^### tuple' /etc/ufw/user.rules; ")) +
+           marker_part("TUPLES6", QStringLiteral("grep -s '^### tuple' /etc/ufw/user6.rules"));
 }
 
 QString firewalld_list_script(const QString& zone) {
@@ -209,10 +296,10 @@ QString iptables_list_script() {
 }
 
 void read_ufw(FirewallState& state, const QString& text, int status, const QString& err) {
-    state.raw = text;
     const auto s = admin::sections(text);
     const QString verbose = joined(s.value(QStringLiteral("VERBOSE")));
     const QString added = joined(s.value(QStringLiteral("ADDED")));
+    state.raw = s.isEmpty() ? text : verbose.trimmed() + QStringLiteral("\n\n") + added.trimmed();
     // ufw's own lines come first: a comment further down cannot stand in.
     static const QRegularExpression status_re(QStringLiteral("^Status:\\s*(\\w+)"),
                                               QRegularExpression::MultilineOption);
@@ -232,7 +319,8 @@ void read_ufw(FirewallState& state, const QString& text, int status, const QStri
         QRegularExpression::MultilineOption);
     const auto d = default_re.match(verbose);
     if (d.hasMatch()) state.default_in = d.captured(1);
-    state.rules = parse_ufw_rules(added);
+    state.rules = parse_ufw_rules(added, joined(s.value(QStringLiteral("TUPLES4"))),
+                                  joined(s.value(QStringLiteral("TUPLES6"))));
 }
 
 namespace {
@@ -324,7 +412,63 @@ bool is_word(const Word& w, const char* word) {
     return !w.quoted && w.view == QLatin1String(word);
 }
 
-Rule ufw_rule(const std::vector<Word>& words) {
+QString any_address(QStringView text) {
+    if (text.isEmpty() || text == u"any" || text == u"0.0.0.0/0" || text == u"::/0")
+        return QStringLiteral("any");
+    return text.toString();
+}
+
+// What a rule of `show added` and its "### tuple ###" lines have in common:
+// its kind, action, addresses, ports or profiles, and direction.
+QString tuple_key(const QStringList& f) {
+    const QChar bar = u'|';
+    if (f.size() == 9) {
+        QString dapp = f[6];
+        QString sapp = f[7];
+        return QStringLiteral("A|") + f[0] + bar + any_address(f[3]) + bar + any_address(f[5]) +
+               bar + dapp.replace(QLatin1String("%20"), QLatin1String(" ")) + bar +
+               sapp.replace(QLatin1String("%20"), QLatin1String(" ")) + bar + f[8];
+    }
+    if (f.size() == 7)
+        return QStringLiteral("P|") + f[0] + bar + f[1] + bar + f[2] + bar + any_address(f[3]) +
+               bar + f[4] + bar + any_address(f[5]) + bar + f[6];
+    return {};
+}
+
+struct Tuples {
+    QSet<QString> keys;
+    QMultiHash<QString, QString> app_ports;  // key → "22/tcp" or "5298"
+};
+
+Tuples read_tuples(const QString& text) {
+    Tuples t;
+    for (QStringView line : QStringView(text).split(u'\n')) {
+        line = line.trimmed();
+        if (!line.startsWith(u"### tuple ###")) continue;
+        QStringList f;
+        for (QStringView w : line.mid(13).split(u' ', Qt::SkipEmptyParts)) {
+            if (!w.startsWith(u"comment=")) f << w.toString();
+        }
+        const QString key = tuple_key(f);
+        if (key.isEmpty()) continue;
+        t.keys.insert(key);
+        if (f.size() == 9 && f[6] != QLatin1String("-"))
+            t.app_ports.insert(key, f[1] == QLatin1String("any") ? f[2] : f[2] + '/' + f[1]);
+    }
+    return t;
+}
+
+// Without ufw's own record, an address still tells its family.
+const char* family_of_addresses(const Rule& r) {
+    for (const QString& a : {r.source, r.destination}) {
+        const Address address = address_of(a.left(a.indexOf(u'/')));
+        if (address.family == AF_INET) return FAMILY_V4;
+        if (address.family == AF_INET6) return FAMILY_V6;
+    }
+    return FAMILY_UNKNOWN;
+}
+
+Rule ufw_rule(const std::vector<Word>& words, QString& key) {
     static const QRegularExpression port_word(
         QStringLiteral("\\A(\\d+(?::\\d+)?(?:,\\d+(?::\\d+)?)*)(?:/(\\w+))?\\z"));
     Rule r;
@@ -341,6 +485,11 @@ Rule ufw_rule(const std::vector<Word>& words) {
     bool source_side = false;
     bool first = true;
     QStringView dst;
+    QString source_port;
+    QString source_app;
+    QString on_in;
+    QString on_out;
+    bool out_side = false;
     for (; i < words.size(); ++i) {
         const Word& w = words[i];
         const bool has_value = i + 1 < words.size();
@@ -364,12 +513,15 @@ Rule ufw_rule(const std::vector<Word>& words) {
                 source_side = false;
                 dst = value;
             } else if (k == QLatin1String("port")) {
-                if (!source_side) r.port = value.toString();  // not the source's own port
+                // Not the source's own port.
+                (source_side ? source_port : r.port) = value.toString();
             } else if (k == QLatin1String("app")) {
-                if (!source_side) r.service = value.toString();
+                (source_side ? source_app : r.service) = value.toString();
             } else if (k == QLatin1String("proto")) {
                 r.proto = value.toString();
-            } else if (k != QLatin1String("on")) {
+            } else if (k == QLatin1String("on")) {
+                (out_side ? on_out : on_in) = value.toString();
+            } else {
                 valued = false;
             }
             if (valued) {
@@ -378,10 +530,15 @@ Rule ufw_rule(const std::vector<Word>& words) {
             }
         }
         if (is_word(w, "out")) {
-            r.direction = QStringLiteral("out");
+            if (!route) r.direction = QStringLiteral("out");
+            out_side = true;
             continue;
         }
-        if (is_word(w, "in") || is_word(w, "log") || is_word(w, "log-all")) continue;
+        if (is_word(w, "in")) {
+            out_side = false;
+            continue;
+        }
+        if (is_word(w, "log") || is_word(w, "log-all")) continue;
         // The short form's one target: a port list or a profile name.
         const auto p = w.quoted ? QRegularExpressionMatch() : port_word.match(w.view);
         if (p.hasMatch()) {
@@ -393,7 +550,27 @@ Rule ufw_rule(const std::vector<Word>& words) {
     }
     // Routed traffic passes through the server: no direction of its own.
     if (route) r.direction = QStringLiteral("fwd");
-    r.ipv6 = r.source.contains(u':') || dst.contains(u':');
+    if (any_address(dst) != QLatin1String("any")) r.destination = dst.toString();
+    if (r.direction == QLatin1String("in")) r.interface = on_in;
+    QString way;
+    if (!on_in.isEmpty()) way = QStringLiteral("in_") + on_in;
+    if (!on_out.isEmpty())
+        way += (way.isEmpty() ? QString() : QStringLiteral("!")) + QStringLiteral("out_") + on_out;
+    if (way.isEmpty())
+        way = r.direction == QLatin1String("out") ? r.direction : QStringLiteral("in");
+    const QString verb = (route ? QStringLiteral("route:") : QString()) + action.toString();
+    const QChar bar = u'|';
+    const QString src = any_address(r.source);
+    const QString to = any_address(dst);
+    key = r.service.isEmpty() && source_app.isEmpty()
+              ? QStringLiteral("P|") + verb + bar +
+                    (r.proto.isEmpty() ? QStringLiteral("any") : r.proto) + bar +
+                    (r.port.isEmpty() ? QStringLiteral("any") : r.port) + bar + to + bar +
+                    (source_port.isEmpty() ? QStringLiteral("any") : source_port) + bar + src +
+                    bar + way
+              : QStringLiteral("A|") + verb + bar + to + bar + src + bar +
+                    (r.service.isEmpty() ? QStringLiteral("-") : r.service) + bar +
+                    (source_app.isEmpty() ? QStringLiteral("-") : source_app) + bar + way;
     r.handle = std::move(named);
     r.raw = QStringLiteral("ufw ") + r.handle;
     if (!comment.isEmpty()) r.raw += QStringLiteral(" comment ") + quote(one_line(comment));
@@ -403,7 +580,11 @@ Rule ufw_rule(const std::vector<Word>& words) {
 
 }  // namespace
 
-std::vector<Rule> parse_ufw_rules(const QString& text) {
+std::vector<Rule> parse_ufw_rules(const QString& text, const QString& tuples4,
+                                  const QString& tuples6) {
+    const Tuples v4 = read_tuples(tuples4);
+    const Tuples v6 = read_tuples(tuples6);
+    const bool known = !v4.keys.isEmpty() || !v6.keys.isEmpty();
     std::vector<Rule> rules;
     rules.reserve(size_t(text.count(u'\n')) + 1);
     std::vector<Word> words;
@@ -413,7 +594,22 @@ std::vector<Rule> parse_ufw_rules(const QString& text) {
         if (QStringView(text).mid(at).startsWith(u"ufw ")) {
             words.clear();
             at = ufw_words(text, at, words);
-            if (words.size() >= 2) rules.push_back(ufw_rule(words));
+            if (words.size() < 2) continue;
+            QString key;
+            Rule r = ufw_rule(words, key);
+            const bool in4 = v4.keys.contains(key);
+            const bool in6 = v6.keys.contains(key);
+            r.family = QString::fromLatin1(!known || (!in4 && !in6) ? family_of_addresses(r)
+                                           : in4 && in6             ? FAMILY_BOTH
+                                           : in4                    ? FAMILY_V4
+                                                                    : FAMILY_V6);
+            if (!r.service.isEmpty() && (in4 || in6)) {
+                QStringList ports = v4.app_ports.values(key) + v6.app_ports.values(key);
+                ports.removeDuplicates();
+                r.service_ports = ports;
+                r.service_known = !ports.isEmpty();
+            }
+            rules.push_back(std::move(r));
             continue;
         }
         // Any other line (the heading, "(None)") is passed over whole.
@@ -448,7 +644,9 @@ Rule rich_rule(const QString& text) {
     static const QRegularExpression proto_re(QStringLiteral("protocol=\"([^\"]*)\""));
     static const QRegularExpression source_re(QStringLiteral("source address=\"([^\"]*)\""));
     static const QRegularExpression service_re(QStringLiteral("service name=\"([^\"]*)\""));
-    static const QRegularExpression family_re(QStringLiteral("family=\"?ipv6\\b"));
+    static const QRegularExpression family_re(QStringLiteral("family=\"?(ipv[46])\\b"));
+    static const QRegularExpression destination_re(
+        QStringLiteral("destination (not )?address=\"([^\"]*)\""));
     static const QRegularExpression verdict_re(QStringLiteral("\\b(accept|reject|drop)\\b"));
     Rule r;
     r.handle = text;
@@ -464,7 +662,10 @@ Rule rich_rule(const QString& text) {
     r.proto = proto_re.match(text).captured(1);
     r.source = source_re.match(text).captured(1);
     r.service = service_re.match(text).captured(1);
-    r.ipv6 = family_re.match(text).hasMatch();
+    r.family = family_re.match(text).captured(1);
+    const auto d = destination_re.match(text);
+    if (d.hasMatch())
+        r.destination = (d.capturedLength(1) > 0 ? QStringLiteral("!") : QString()) + d.captured(2);
     return r;
 }
 
@@ -511,10 +712,22 @@ std::vector<Rule> parse_firewalld_zone(const QString& listing) {
     return rules;
 }
 
+bool parse_firewalld_service(const QString& info, QStringList& ports) {
+    const QStringList lines = info.split(u'\n');
+    const auto listed = zone_field(lines, QStringLiteral("ports"));
+    const auto protocols = zone_field(lines, QStringLiteral("protocols"));
+    const auto includes = zone_field(lines, QStringLiteral("includes"));
+    if (!listed) return false;
+    // What an included service or a whole protocol admits is not read here.
+    if ((includes && !includes->isEmpty()) || (protocols && !protocols->isEmpty())) return false;
+    ports = listed->split(u' ', Qt::SkipEmptyParts);
+    return true;
+}
+
 void read_firewalld(FirewallState& state, const QString& text, const QString& zone,
                     const QString& err) {
-    state.raw = text;
     const auto s = admin::sections(text);
+    state.raw = without_markers(text);
     state.active = false;
     for (const QString& line : s.value(QStringLiteral("STATE"))) {
         if (line.trimmed() == QLatin1String("running")) state.active = true;
@@ -548,6 +761,35 @@ void read_firewalld(FirewallState& state, const QString& text, const QString& zo
     state.default_in = target ? firewalld_policy(*target) : QString();
 }
 
+std::optional<QStringList> iptables_words(QStringView line) {
+    QStringList words;
+    qsizetype i = 0;
+    const qsizetype n = line.size();
+    while (i < n) {
+        while (i < n && line[i] == u' ')
+            ++i;
+        if (i >= n) break;
+        QString word;
+        bool quoted = false;
+        while (i < n && (quoted || line[i] != u' ')) {
+            const QChar c = line[i];
+            if (c == u'"') {
+                quoted = !quoted;
+                ++i;
+            } else if (quoted && c == u'\\' && i + 1 < n) {
+                word += line[i + 1];
+                i += 2;
+            } else {
+                word += c;
+                ++i;
+            }
+        }
+        if (quoted) return std::nullopt;
+        words << word;
+    }
+    return words;
+}
+
 IptablesListing parse_iptables(const QString& text) {
     struct Token {
         const char* option;
@@ -562,6 +804,7 @@ IptablesListing parse_iptables(const QString& text) {
         {"--sport", SPORT},  {"--source-port", SPORT},
         {"-j", TARGET},      {"--jump", TARGET},
         {"-i", IFACE},       {"--in-interface", IFACE},
+        {"--dports", DPORT}, {"--destination-ports", DPORT},
     };
     const auto field_of = [](QStringView word) {
         for (const Token& t : TOKENS) {
@@ -579,13 +822,25 @@ IptablesListing parse_iptables(const QString& text) {
             continue;
         }
         if (!line.startsWith(u"-A ")) continue;
-        const auto words = line.split(u' ', Qt::SkipEmptyParts);
-        if (words.size() < 2) continue;
+        const std::optional<QStringList> split = iptables_words(line);
+        if (!split || split->size() < 2) {
+            // Words this cannot read: listed, never deleted.
+            Rule r;
+            r.chain = line.mid(3).split(u' ').value(0).toString();
+            r.raw = line.toString();
+            r.action.clear();
+            r.kind = QString::fromLatin1(KIND_RAW);
+            r.deletable = false;
+            r.family = QString::fromLatin1(FAMILY_V4);
+            out.rules.push_back(std::move(r));
+            continue;
+        }
+        const QStringList& words = *split;
         QString values[FIELDS];
         bool seen[FIELDS] = {};
         bool negate = false;
         for (qsizetype i = 2; i < words.size(); ++i) {
-            if (words[i] == u'!') {
+            if (words[i] == QLatin1String("!")) {
                 negate = true;
                 continue;
             }
@@ -593,8 +848,7 @@ IptablesListing parse_iptables(const QString& text) {
             if (field >= 0 && i + 1 < words.size()) {
                 // A negated value is kept with its "!": it names what is excluded.
                 if (!seen[field]) {
-                    values[field] =
-                        (negate ? QStringLiteral("!") : QString()) + words[i + 1].toString();
+                    values[field] = (negate ? QStringLiteral("!") : QString()) + words[i + 1];
                     seen[field] = true;
                 }
                 ++i;
@@ -602,7 +856,7 @@ IptablesListing parse_iptables(const QString& text) {
             negate = false;
         }
         Rule r;
-        r.chain = words[1].toString();
+        r.chain = words[1];
         r.handle = QString::number(++counts[r.chain]);
         r.target = values[TARGET];
         r.action = action_of_word(r.target);
@@ -610,6 +864,9 @@ IptablesListing parse_iptables(const QString& text) {
         if (values[PROTOCOL] != QLatin1String("all")) r.proto = values[PROTOCOL];
         r.port = values[DPORT];
         if (values[SOURCE] != QLatin1String("0.0.0.0/0")) r.source = values[SOURCE];
+        if (values[DESTINATION] != QLatin1String("0.0.0.0/0")) r.destination = values[DESTINATION];
+        r.interface = values[IFACE];
+        r.family = QString::fromLatin1(FAMILY_V4);
         r.raw = line.toString();
         const bool own_verdict =
             r.target.isEmpty() || !r.action.isEmpty() || r.target == QLatin1String("RETURN");
@@ -622,7 +879,7 @@ IptablesListing parse_iptables(const QString& text) {
 }
 
 void read_iptables(FirewallState& state, const QString& text, const QString& err) {
-    state.raw = text;
+    state.raw = without_markers(text);
     const auto s = admin::sections(text);
     const QString v4 = joined(s.value(QStringLiteral("V4")));
     if (is_refused(v4)) throw FirewallError(v4.trimmed());
@@ -640,6 +897,37 @@ void read_iptables(FirewallState& state, const QString& text, const QString& err
     state.rules = std::move(listing.rules);
 }
 
+namespace {
+
+// What each firewalld service of the zone stands for, asked of firewall-cmd
+// in one go; a service it cannot tell stays unknown.
+void resolve_services(SSHSession& session, FirewallState& state) {
+    constexpr int MAX_SERVICES = 256;
+    QStringList names;
+    for (const Rule& r : state.rules) {
+        if (!r.service.isEmpty() && !names.contains(r.service)) names << r.service;
+        if (names.size() >= MAX_SERVICES) break;
+    }
+    if (names.isEmpty()) return;
+    QString script;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const std::string name = "S" + std::to_string(i);
+        script += marker_part(name.c_str(), QStringLiteral("firewall-cmd --info-service=") +
+                                                quote(names[i]) + QStringLiteral(" 2>&1; "));
+    }
+    const bool sudo = state.needs_sudo && can_sudo(state, session);
+    const auto s =
+        admin::sections(admin::reply_text(admin::run_script(session, script, LIST_TIMEOUT, sudo)));
+    for (Rule& r : state.rules) {
+        const qsizetype at = names.indexOf(r.service);
+        if (r.service.isEmpty() || at < 0) continue;
+        const QString info = joined(s.value(QStringLiteral("S") + QString::number(at)));
+        r.service_known = parse_firewalld_service(info, r.service_ports);
+    }
+}
+
+}  // namespace
+
 FirewallState load_state(SSHSession& session, const QString& backend, const QString& zone) {
     FirewallState state = probe(session);
     if (!backend.isEmpty()) {
@@ -653,6 +941,7 @@ FirewallState load_state(SSHSession& session, const QString& backend, const QStr
         } else if (state.backend == S_FIREWALLD) {
             const Listed l = list(session, state, firewalld_list_script(zone));
             read_firewalld(state, l.text, zone, l.result.err);
+            resolve_services(session, state);
         } else if (state.backend == S_IPTABLES) {
             const Listed l = list(session, state, iptables_list_script());
             read_iptables(state, l.text, l.result.err);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -37,6 +38,12 @@ inline constexpr const char* KIND_RAW = "raw";
 
 inline constexpr double LIST_TIMEOUT = 25.0;
 
+// The address families a rule holds; UNKNOWN when the tool did not say.
+inline constexpr const char* FAMILY_BOTH = "";
+inline constexpr const char* FAMILY_V4 = "ipv4";
+inline constexpr const char* FAMILY_V6 = "ipv6";
+inline constexpr const char* FAMILY_UNKNOWN = "?";
+
 struct BackendInfo {
     QString name;
     bool present = false;
@@ -47,18 +54,34 @@ struct Rule {
     QString handle;  // what deletes this rule and nothing else: a number, an entry or words
     QString action = QStringLiteral("allow");  // empty: an iptables target of its own
     QString direction = QStringLiteral("in");
-    QString proto;   // empty: any
-    QString port;    // as the tool prints it; empty: none
-    QString source;  // empty: anywhere; "!NET": everything but NET
+    QString proto;        // empty: any
+    QString port;         // as the tool prints it; empty: none
+    QString source;       // empty: anywhere; "!NET": everything but NET
+    QString destination;  // the server address it is limited to; empty: any
+    QString interface;    // the incoming interface it is limited to; empty: any
     QString service;
+    // The ports a profile or service stands for, as "22/tcp" or "5298" (any
+    // protocol); only when `service_known`.
+    QStringList service_ports;
+    bool service_known = false;
     QString chain;  // iptables only
     QString target;
-    bool ipv6 = false;
+    QString family = QString::fromLatin1(FAMILY_BOTH);
     QString raw;
     QString kind = QStringLiteral("port");
     bool deletable = true;
 
     QString describe_target() const;
+};
+
+// This SSH connection as the server sees it ($SSH_CONNECTION): what a rule
+// must admit for the session to get in again. Empty fields are unknown.
+struct Connection {
+    int port = 22;
+    QString server_address;
+    QString interface;
+
+    bool ipv6() const { return server_address.contains(u':'); }
 };
 
 struct FirewallState {
@@ -74,8 +97,9 @@ struct FirewallState {
     bool no_root = false;
     QString override_note;  // the backend chosen over a higher inactive one
     QString error;
-    QString raw;
+    QString raw;  // the listing as the tools printed it, without our markers
     bool nft_only = false;
+    Connection via;  // port, address and interface filled in by the probe
 
     const BackendInfo* info(const QString& name) const;
 };
@@ -127,13 +151,33 @@ void read_iptables(FirewallState& state, const QString& text, const QString& err
 // The rules of `ufw show added`, one per "ufw ..." command: `handle` holds the
 // words that delete it ("allow from 10.0.0.1 to any port 22"), a routed rule
 // has the direction "fwd", and `raw` the command with its comment on one line.
-std::vector<Rule> parse_ufw_rules(const QString& text);
+// `show added` prints a rule of one family like one of both, so the family
+// and a profile's ports come from the "### tuple ###" lines of ufw's
+// user.rules (`tuples4`) and user6.rules (`tuples6`); without them the
+// family is FAMILY_UNKNOWN.
+std::vector<Rule> parse_ufw_rules(const QString& text, const QString& tuples4 = {},
+                                  const QString& tuples6 = {});
 std::vector<Rule> parse_firewalld_zone(const QString& listing);
 struct IptablesListing {
     QHash<QString, QString> policies;  // chain → policy
     std::vector<Rule> rules;
 };
 IptablesListing parse_iptables(const QString& text);
+// The words of an `iptables -S` line as iptables reads them back: a word in
+// double quotes (with \" and \\ inside) is one; nothing for an open quote.
+std::optional<QStringList> iptables_words(QStringView line);
+
+// Whether `address` lies in `network` ("10.0.0.0/8", "10.0.0.1", "::/0"):
+// 1 yes, 0 no (also another family), -1 when either is not an address.
+int address_in(const QString& address, const QString& network);
+
+// The ports of `firewall-cmd --info-service=NAME`; false when the reply is
+// not a service's (an error, or a service that includes others).
+bool parse_firewalld_service(const QString& info, QStringList& ports);
+
+// $SSH_CONNECTION and `ip -o addr show` read into a connection; the port
+// stays as given when the variable is missing.
+Connection parse_connection(const QString& ssh_connection, const QString& addresses, int port = 22);
 
 // The default policy of a firewalld target ("default" → "deny", ...).
 QString firewalld_policy(const QString& target);

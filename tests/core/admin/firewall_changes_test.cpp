@@ -16,6 +16,13 @@ namespace {
 
 using namespace firewall;
 
+// A connection known only by its port.
+Connection port_only(int port) {
+    Connection c;
+    c.port = port;
+    return c;
+}
+
 FirewallState state_of(const char* backend, const char* zone = "") {
     FirewallState s;
     s.backend = backend;
@@ -145,20 +152,31 @@ TEST(FirewallCommands, DeletionsFromTheHighestNumberDown) {
     EXPECT_EQ(
         delete_rule_commands(state_of("ufw"), {numbered("3"), numbered("7"), numbered("5")}),
         (QStringList{"ufw --force delete 7", "ufw --force delete 5", "ufw --force delete 3"}));
-    EXPECT_EQ(
-        delete_rule_commands(state_of("iptables"), {numbered("2", "INPUT"), numbered("5", "OUTPUT"),
-                                                    numbered("x", ""), numbered("2", "FORWARD")}),
-        (QStringList{"iptables -D 'OUTPUT' 5", "iptables -D 'INPUT' 2", "iptables -D 'FORWARD' 2",
-                     "iptables -D 'INPUT' 0"}));
-    // iptables by the rule's own words when its line carries over as it is.
+    // iptables always by the rule's own words, read as iptables quotes them.
     Rule plain = numbered("3", "INPUT");
     plain.raw = "-A INPUT -s 10.213.52.1/32 -p tcp -m tcp --dport 22 -j ACCEPT";
     Rule quoted = numbered("4", "INPUT");
-    quoted.raw = "-A INPUT -p tcp -m comment --comment \"a b\" -j ACCEPT";
-    EXPECT_EQ(delete_rule_commands(state_of("iptables"), {plain, quoted}),
-              (QStringList{"iptables -D 'INPUT' 4",
+    quoted.raw = "-A INPUT -p tcp -m comment --comment \"web app\" -j ACCEPT";
+    Rule escaped = numbered("5", "OUTPUT");
+    escaped.raw = "-A OUTPUT -m comment --comment \"say \\\"hi\\\" 'x' \\\\\" -j DROP";
+    EXPECT_EQ(delete_rule_commands(state_of("iptables"), {plain, quoted, escaped}),
+              (QStringList{"iptables -D 'OUTPUT' -m comment --comment 'say \"hi\" '\\''x'\\'' "
+                           "\\' -j DROP",
+                           "iptables -D 'INPUT' -p tcp -m comment --comment 'web app' -j ACCEPT",
                            "iptables -D 'INPUT' -s 10.213.52.1/32 -p tcp -m tcp --dport 22 -j "
                            "ACCEPT"}));
+    // Words it cannot read back, or none at all: refused, never a number.
+    for (const char* raw :
+         {"", "-A INPUT -m comment --comment \"open -j ACCEPT", "-A OTHER -j ACCEPT"}) {
+        Rule r = numbered("2", "INPUT");
+        r.raw = raw;
+        try {
+            delete_rule_commands(state_of("iptables"), {r});
+            ADD_FAILURE() << raw;
+        } catch (const FirewallError& e) {
+            EXPECT_EQ(e.code(), ERR_NOT_NAMED) << raw;
+        }
+    }
     Rule port = numbered("8080/tcp");
     Rule service = numbered("ssh");
     service.kind = KIND_SERVICE;
@@ -234,6 +252,13 @@ TEST(FirewallSsh, RulesThatKeepSshOpen) {
         r.proto = proto;
         return r;
     };
+    // A profile or service by the ports it stands for.
+    const auto named = [&](const char* name, QStringList ports, const char* source = "") {
+        Rule r = rule("", name, source, "allow", "in", "");
+        r.service_ports = std::move(ports);
+        r.service_known = true;
+        return r;
+    };
     struct Case {
         Rule r;
         int port;
@@ -242,9 +267,10 @@ TEST(FirewallSsh, RulesThatKeepSshOpen) {
     };
     const Case cases[] = {
         {rule("22"), 22, true, "allow 22 from anywhere"},
-        {rule("", "OpenSSH", "", "allow", "in", ""), 22, true, "the ufw profile"},
-        {rule("", "OpenSSH", "", "allow", "in", ""), 2222, false, "the profile is port 22"},
-        {rule("", "ssh", "", "allow", "in", ""), 22, true, "the firewalld service"},
+        {named("OpenSSH", {"22/tcp"}), 22, true, "the ufw profile"},
+        {named("OpenSSH", {"22/tcp"}), 2222, false, "the profile is port 22"},
+        {named("ssh", {"22/tcp"}), 22, true, "the firewalld service"},
+        {rule("", "ssh", "", "allow", "in", ""), 22, false, "a name whose ports are not known"},
         {rule("60000-61000"), 60500, true, "a firewalld range"},
         {rule("2200:2300"), 2222, true, "a ufw range"},
         {rule("22", "", "10.9.0.0/16"), 22, false, "only from one network"},
@@ -257,7 +283,7 @@ TEST(FirewallSsh, RulesThatKeepSshOpen) {
         {rule(""), 22, false, "no port"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(rule_opens_ssh(c.r, c.port), c.opens) << c.why;
+        EXPECT_EQ(rule_opens_ssh(c.r, port_only(c.port)), c.opens) << c.why;
 
     // Deleting warns for any incoming allow that can let this connection in:
     // its port or every port, from wherever.
@@ -275,9 +301,12 @@ TEST(FirewallSsh, RulesThatKeepSshOpen) {
         {rule("", "", "10.0.0.0/8", "allow", "in", ""), 2222, true, "-A INPUT -s x -j ACCEPT"},
         {rule("", "", "", "allow", "in", ""), 22, true, "everything"},
         {rule("20:30", "", "10.0.0.0/8"), 22, true, "a range"},
-        {rule("", "OpenSSH", "10.0.0.0/8", "allow", "in", ""), 22, true, "the profile"},
-        {rule("", "ssh", "10.0.0.0/8", "allow", "in", ""), 2222, false, "ssh is port 22"},
-        {rule("", "http", "10.0.0.0/8", "allow", "in", ""), 22, false, "another service"},
+        {named("OpenSSH", {"22/tcp"}, "10.0.0.0/8"), 22, true, "the profile"},
+        {named("Admin Console", {"80/tcp", "22"}), 22, true, "another name, port 22"},
+        {rule("", "Admin Console", "", "allow", "in", ""), 22, true, "ports not known"},
+        {named("ssh", {"22/tcp"}, "10.0.0.0/8"), 2222, false, "ssh is port 22"},
+        {named("http", {"80/tcp", "443/tcp"}), 22, false, "another service"},
+        {named("dns", {"22/udp", "53"}), 22, false, "port 22 over udp only"},
         {rule("80", "", "10.0.0.0/8"), 22, false, "another port"},
         {rule("!22"), 22, false, "every port but 22"},
         {rule("22", "", "", "allow", "out"), 22, false, "outgoing"},
@@ -287,19 +316,98 @@ TEST(FirewallSsh, RulesThatKeepSshOpen) {
         {rule("22", "", "10.0.0.0/8", "allow", "in", "udp"), 22, false, "udp"},
     };
     for (const Deletion& c : deletions) {
-        EXPECT_EQ(rule_may_admit_ssh(c.r, c.port), c.admits) << c.why;
+        EXPECT_EQ(rule_may_admit_ssh(state_of("ufw"), c.r, port_only(c.port)), c.admits) << c.why;
         // Whatever may admit SSH, the enable check counts only from anywhere.
         if (!c.admits) {
-            EXPECT_FALSE(rule_opens_ssh(c.r, c.port)) << c.why;
+            EXPECT_FALSE(rule_opens_ssh(c.r, port_only(c.port))) << c.why;
         }
     }
 
     FirewallState s = state_of("ufw");
     s.rules = {rule("22", "", "10.9.0.0/16"), rule("80")};
-    EXPECT_FALSE(ssh_rule_exists(s, 22));
+    EXPECT_FALSE(ssh_rule_exists(s, port_only(22)));
     s.rules.push_back(rule("22"));
-    EXPECT_TRUE(ssh_rule_exists(s, 22));
-    EXPECT_FALSE(ssh_rule_exists(s, 2222));
+    EXPECT_TRUE(ssh_rule_exists(s, port_only(22)));
+    EXPECT_FALSE(ssh_rule_exists(s, port_only(2222)));
+}
+
+// Whether a rule admits this very connection (port 22 to 10.213.5.2 on eth0),
+// not some SSH: its family, server address and interface count; what is not
+// known cannot count for the enable check and cannot be ruled out for a
+// deletion.
+TEST(FirewallSsh, RulesJudgedByWhetherThisConnectionGetsIn) {
+    const Connection here{22, "10.213.5.2", "eth0"};
+    const Connection unknown = port_only(22);
+    const auto rule = [](const char* family, const char* destination = "",
+                         const char* interface = "") {
+        Rule r;
+        r.port = "22";
+        r.proto = "tcp";
+        r.family = family;
+        r.destination = destination;
+        r.interface = interface;
+        return r;
+    };
+    struct Case {
+        Rule r;
+        Connection via;
+        bool opens;
+        bool may;
+        const char* why;
+    };
+    const Case cases[] = {
+        {rule(FAMILY_BOTH), here, true, true, "both families"},
+        {rule(FAMILY_V4), here, true, true, "ipv4 only"},
+        {rule(FAMILY_V6), here, false, false, "ipv6 only, this is ipv4"},
+        {rule(FAMILY_V6), Connection{22, "2001:db8::2", "eth0"}, true, true, "ipv6 here"},
+        {rule(FAMILY_UNKNOWN), here, false, true, "family not known"},
+        {rule(FAMILY_V4), unknown, false, true, "connection not known"},
+        {rule(FAMILY_BOTH, "10.213.5.2"), here, true, true, "to this address"},
+        {rule(FAMILY_BOTH, "10.213.5.0/24"), here, true, true, "to its network"},
+        {rule(FAMILY_BOTH, "10.9.9.9"), here, false, false, "to another address"},
+        {rule(FAMILY_BOTH, "2001:db8::2"), here, false, false, "to an ipv6 address"},
+        {rule(FAMILY_BOTH, "!10.213.5.2"), here, false, false, "to all but this one"},
+        {rule(FAMILY_BOTH, "10.9.9.9"), unknown, false, true, "address not known"},
+        {rule(FAMILY_BOTH, "", "eth0"), here, true, true, "in on this interface"},
+        {rule(FAMILY_BOTH, "", "eth+"), here, true, true, "iptables' eth+"},
+        {rule(FAMILY_BOTH, "", "lo"), here, false, false, "in on lo"},
+        {rule(FAMILY_BOTH, "", "!eth0"), here, false, false, "all but this one"},
+        {rule(FAMILY_BOTH, "", "lo"), unknown, false, true, "interface not known"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rule_opens_ssh(c.r, c.via), c.opens) << c.why;
+        EXPECT_EQ(rule_may_admit_ssh(state_of("ufw"), c.r, c.via), c.may) << c.why;
+    }
+}
+
+// A jump counts by what the chain it leads to accepts; a chain nothing jumps
+// to admits nothing, and a loop of jumps ends.
+TEST(FirewallSsh, IptablesJumpsByTheChainTheyLeadTo) {
+    FirewallState s = state_of("iptables");
+    s.rules = parse_iptables(
+                  "-P INPUT DROP\n"
+                  "-N TVSSH\n-N TVWEB\n-N TVLOOP\n"
+                  "-A INPUT -j TVSSH\n"
+                  "-A INPUT -p tcp -m tcp --dport 80 -j TVSSH\n"
+                  "-A INPUT -i lo -j TVSSH\n"
+                  "-A INPUT -j TVWEB\n"
+                  "-A INPUT -j TVLOOP\n"
+                  "-A INPUT -j TVNOWHERE\n"
+                  "-A TVSSH -p tcp -m tcp --dport 22 -j ACCEPT\n"
+                  "-A TVWEB -p tcp -m multiport --dports 80,443 -j ACCEPT\n"
+                  "-A TVLOOP -j TVLOOP\n")
+                  .rules;
+    ASSERT_EQ(s.rules.size(), 9u);
+    const Connection here{22, "10.213.5.2", "eth0"};
+    const bool may[] = {true, false, false, false, true, true};
+    for (size_t i = 0; i < std::size(may); ++i)
+        EXPECT_EQ(rule_may_admit_ssh(s, s.rules[i], here), may[i]) << s.rules[i].raw.toStdString();
+    EXPECT_TRUE(ssh_rule_exists(s, here));
+    s.rules.erase(s.rules.begin());
+    EXPECT_FALSE(ssh_rule_exists(s, here)) << "TVSSH is out of reach";
+    // A rule of its own, in a chain nothing reaches, is no SSH rule either.
+    s.rules = parse_iptables("-A TVSSH -p tcp --dport 22 -j ACCEPT\n").rules;
+    EXPECT_FALSE(ssh_rule_exists(s, here));
 }
 
 class FirewallApply : public ::testing::Test {
@@ -377,7 +485,7 @@ TEST_F(FirewallApply, DeletesTheRulePickedOrNothing) {
     // The fake "22/tcp ... Anywhere" line is no SSH rule.
     ASSERT_EQ(apply(*session, s, delete_rule_commands(s, {s.rules[0]})).status, 0);
     s = load_state(*session);
-    EXPECT_FALSE(ssh_rule_exists(s, 22));
+    EXPECT_FALSE(ssh_rule_exists(s, s.via));
     ASSERT_EQ(apply(*session, s, {"ufw allow 22/tcp"}).status, 0);
 
     r = in_netns("ufw allow 1001/tcp && ufw allow 1002/tcp && ufw allow 1003/tcp");
@@ -463,7 +571,7 @@ TEST_F(FirewallApply, EnablingWithoutAnSshRuleLocksOutNewConnections) {
     auto session = fw_session("TV_USER_NOPASSWD");
     FirewallState s = load_state(*session);
     ASSERT_EQ(s.backend, "ufw");
-    EXPECT_FALSE(ssh_rule_exists(s, 22));
+    EXPECT_FALSE(ssh_rule_exists(s, s.via));
     // Whatever fails below, the open session turns ufw off again, so the
     // teardown's new connection gets in.
     struct Off {
@@ -484,7 +592,7 @@ TEST_F(FirewallApply, EnablingWithoutAnSshRuleLocksOutNewConnections) {
     const ApplyResult allow = apply(*session, s, {add_rule_command(s, request("allow", "22"))});
     ASSERT_EQ(allow.status, 0) << allow.error.toStdString();
     s = load_state(*session);
-    EXPECT_TRUE(ssh_rule_exists(s, 22));
+    EXPECT_TRUE(ssh_rule_exists(s, s.via));
     auto fresh = fw_session("TV_USER_NOPASSWD", nullptr, 10.0);
     EXPECT_EQ(fresh->exec_command("echo in", 20).out, "in\n");
 }

@@ -85,7 +85,7 @@ void expect_rule(const Rule& r, const RuleRow& want) {
     EXPECT_EQ(r.proto, want.proto);
     EXPECT_EQ(r.source, want.source);
     EXPECT_EQ(r.service, want.service);
-    EXPECT_EQ(r.ipv6, want.ipv6);
+    EXPECT_EQ(r.family == FAMILY_V6, want.ipv6);
 }
 
 TEST(FirewallProbe, ChoosesTheBackendAndNotesAnOverride) {
@@ -423,7 +423,7 @@ TEST_F(FirewallLoad, RulesAddedWhileOffAreListed) {
     ASSERT_EQ(s.rules.size(), 5u);
     EXPECT_EQ(s.rules[0].handle, "allow 22/tcp");
     EXPECT_EQ(s.rules[4].service, "OpenSSH");
-    EXPECT_TRUE(ssh_rule_exists(s, 22));  // so enabling does not warn
+    EXPECT_TRUE(ssh_rule_exists(s, s.via));  // so enabling does not warn
 }
 
 TEST_F(FirewallLoad, NoWayToRootStopsAtTheRefusal) {

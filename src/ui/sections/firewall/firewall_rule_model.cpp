@@ -55,7 +55,13 @@ QString FirewallRuleModel::cell_text(const firewall::Rule& r, int column, int ro
             if (const char* key = action_key(r.action)) return i18n::tr(key);
             return r.action.isEmpty() ? dash : r.action;
         case COL_TARGET:
-            return r.ipv6 ? r.describe_target() + QStringLiteral("  (v6)") : r.describe_target();
+            // The family as the tool holds it: ufw's listing prints a rule of
+            // one family like one of both.
+            if (r.family == QLatin1String(firewall::FAMILY_V6))
+                return r.describe_target() + QStringLiteral("  (v6)");
+            if (r.family == QLatin1String(firewall::FAMILY_V4) && r.chain.isEmpty())
+                return r.describe_target() + QStringLiteral("  (v4)");
+            return r.describe_target();
         case COL_PROTO:
             return r.proto.isEmpty() ? dash : r.proto;
         case COL_SOURCE:

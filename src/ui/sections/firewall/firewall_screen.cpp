@@ -233,7 +233,28 @@ void FirewallScreen::on_session_cleared() {
 }
 
 int FirewallScreen::ssh_port() const {
-    return session() ? session()->params().port : 22;
+    return connection().port;
+}
+
+firewall::Connection FirewallScreen::connection() const {
+    firewall::Connection via = _state.via;
+    // Without the server's own word, the port this session dialled.
+    if (via.server_address.isEmpty() && session()) via.port = session()->params().port;
+    return via;
+}
+
+QString FirewallScreen::policy_text(const QString& word) const {
+    static const char* const KNOWN[][2] = {{"deny", "firewall.policy_deny"},
+                                           {"allow", "firewall.policy_allow"},
+                                           {"reject", "firewall.policy_reject"},
+                                           {"drop", "firewall.policy_drop"},
+                                           {"accept", "firewall.policy_accept"}};
+    if (word.isEmpty()) return i18n::tr("firewall.policy_unknown");
+    for (const auto& known : KNOWN) {
+        if (word.compare(QLatin1String(known[0]), Qt::CaseInsensitive) == 0)
+            return i18n::tr(known[1]);
+    }
+    return word;
 }
 
 QString FirewallScreen::backend_label(const QString& backend) const {
@@ -314,12 +335,10 @@ void FirewallScreen::_describe() {
     } else if (!_state.error.isEmpty()) {
         status_->setText(i18n::tr("firewall.error", {{"error", _state.error}}));
     } else {
-        status_->setText(i18n::tr_plural(
-            "firewall.summary", qsizetype(_state.rules.size()),
-            {{"backend", label},
-             {"rules", qsizetype(_state.rules.size())},
-             {"default", _state.default_in.isEmpty() ? i18n::tr("firewall.policy_unknown")
-                                                     : _state.default_in}}));
+        status_->setText(i18n::tr_plural("firewall.summary", qsizetype(_state.rules.size()),
+                                         {{"backend", label},
+                                          {"rules", qsizetype(_state.rules.size())},
+                                          {"default", policy_text(_state.default_in)}}));
     }
     // A change the server refused stays in view, in its words, until the next one.
     if (!_failure.isEmpty()) status_->setText(status_->text() + '\n' + _failure);
@@ -361,6 +380,7 @@ QString FirewallScreen::error_text(const FirewallError& error) const {
     if (is(code, firewall::ERR_BAD_SOURCE)) return i18n::tr("firewall.bad_source");
     if (is(code, firewall::ERR_NO_BACKEND)) return i18n::tr("firewall.no_backend");
     if (is(code, firewall::ERR_NO_TOGGLE)) return i18n::tr("firewall.no_toggle");
+    if (is(code, firewall::ERR_NOT_NAMED)) return i18n::tr("firewall.rule_not_named");
     return QString::fromStdString(error.what());
 }
 
@@ -426,19 +446,22 @@ void FirewallScreen::_delete_rules() {
         _notify(i18n::tr("firewall.rule_not_deletable"), QStringLiteral("error"));
         return;
     }
-    QStringList lines = firewall::delete_rule_commands(_state, rules);
+    QStringList lines;
+    try {
+        lines = firewall::delete_rule_commands(_state, rules);
+    } catch (const FirewallError& e) {
+        _notify(error_text(e), QStringLiteral("error"));
+        return;
+    }
     const QString reload = firewall::reload_command(_state);
     if (!reload.isEmpty()) lines << reload;
-    const int port = ssh_port();
+    const firewall::Connection via = connection();
     ConfirmArgs args;
-    // Only iptables deletes by number; ufw and firewalld name the rule itself.
-    if (is(_state.backend, firewall::IPTABLES))
-        args.details = i18n::tr("firewall.confirm_delete_details");
     args.commands = with_sudo(lines);
-    if (std::any_of(rules.begin(), rules.end(), [port](const firewall::Rule& r) {
-            return firewall::rule_may_admit_ssh(r, port);
+    if (std::any_of(rules.begin(), rules.end(), [&](const firewall::Rule& r) {
+            return firewall::rule_may_admit_ssh(_state, r, via);
         }))
-        args.warning = i18n::tr("firewall.warn_removes_ssh_rule", {{"port", port}});
+        args.warning = i18n::tr("firewall.warn_removes_ssh_rule", {{"port", via.port}});
     args.confirm_label = i18n::tr("firewall.delete_rule");
     if (!_confirm(i18n::tr("firewall.confirm_delete_title"),
                   i18n::tr("firewall.confirm_delete_body", {{"n", qsizetype(rules.size())}}), args))
@@ -456,12 +479,12 @@ void FirewallScreen::_toggle_firewall() {
         _notify(error_text(e), QStringLiteral("error"));
         return;
     }
-    const int port = ssh_port();
+    const firewall::Connection via = connection();
     ConfirmArgs args;
     args.commands = with_sudo({line});
     if (enable) {
-        if (!firewall::ssh_rule_exists(_state, port))
-            args.warning = i18n::tr("firewall.warn_enable_no_ssh", {{"port", port}});
+        if (!firewall::ssh_rule_exists(_state, via))
+            args.warning = i18n::tr("firewall.warn_enable_no_ssh", {{"port", via.port}});
     } else {
         args.warning = i18n::tr("firewall.warn_disable");
         if (firewall::disable_is_risky(_state))

@@ -43,6 +43,8 @@ class FirewallScreen : public SessionPage {
     bool loading() const { return _loading; }
     bool applying() const { return _applying; }
     int ssh_port() const;
+    // This session as the server sees it, for the SSH checks.
+    firewall::Connection connection() const;
 
     QLabel* badge() const { return badge_; }
     QLabel* status_line() const { return status_; }
@@ -85,6 +87,8 @@ class FirewallScreen : public SessionPage {
     void _on_applied(const firewall::ApplyResult& result, const QString& success);
     bool can_change() const;
     QString backend_label(const QString& backend) const;
+    // The incoming policy in the page's language; a word it does not know as is.
+    QString policy_text(const QString& word) const;
     // A builder's error in the page's words.
     QString error_text(const firewall::FirewallError& error) const;
     bool _confirm(const QString& title, const QString& message, const ConfirmArgs& args);

@@ -271,7 +271,7 @@ TEST_F(UfwPage, DeletingAnSshRuleFromOneSourceWarnsAndRefusalsStayInView) {
               0);
     open(fw_session("TV_USER_NOPASSWD"));
     ASSERT_EQ(page_.model()->rowCount(), 3);
-    EXPECT_FALSE(ssh_rule_exists(page_.state(), 22));
+    EXPECT_FALSE(ssh_rule_exists(page_.state(), page_.connection()));
     answer_ = false;
     for (int row : {0, 1}) {
         select_rows({row});
