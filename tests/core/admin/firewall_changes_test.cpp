@@ -523,6 +523,31 @@ TEST_F(FirewallApply, DeletesTheRulePickedOrNothing) {
     EXPECT_EQ(in_netns("iptables -S INPUT").out, kept);
 }
 
+// A rule with a quoted comment goes by its words, as iptables -S quotes
+// them: a ban put first meanwhile shifts its number onto the SSH rule, not
+// the deletion.
+TEST_F(FirewallApply, IptablesDeletesByQuotedWordsAfterAnInsertAtTheTop) {
+    auto session = fw_session("TV_USER_NOPASSWD");
+    ASSERT_EQ(in_netns("iptables -A INPUT -p tcp --dport 22 -j ACCEPT && iptables -A INPUT -p tcp "
+                       "--dport 8080 -m comment --comment 'web app' -j ACCEPT")
+                  .status,
+              0);
+    FirewallState s = load_state(*session, "iptables");
+    ASSERT_EQ(s.rules.size(), 2u);
+    const Rule web = s.rules[1];
+    ASSERT_EQ(web.port, "8080");
+    ASSERT_EQ(in_netns("iptables -I INPUT 1 -s 192.0.2.9/32 -j DROP").status, 0);
+    const ApplyResult gone = apply(*session, s, delete_rule_commands(s, {web}));
+    ASSERT_EQ(gone.status, 0) << gone.error.toStdString();
+    const QString left = in_netns("iptables -S INPUT").out;
+    EXPECT_FALSE(left.contains("web app")) << left.toStdString();
+    EXPECT_TRUE(left.contains("--dport 22 -j ACCEPT")) << left.toStdString();
+    EXPECT_TRUE(left.contains("192.0.2.9/32 -j DROP")) << left.toStdString();
+    // Gone already: nothing else goes.
+    EXPECT_NE(apply(*session, s, delete_rule_commands(s, {web})).status, 0);
+    EXPECT_EQ(in_netns("iptables -S INPUT").out, left);
+}
+
 TEST_F(FirewallApply, StopsAtTheFirstFailure) {
     auto session = fw_session("TV_USER_NOPASSWD");
     const FirewallState s = load_state(*session, "iptables");

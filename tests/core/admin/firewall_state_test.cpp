@@ -294,6 +294,141 @@ TEST(FirewallIptables, NegationJumpsChainsAndOnOff) {
     EXPECT_THROW(read_iptables(empty, sectioned_reply({{"V4", ""}}), {}), FirewallError);
 }
 
+// `ufw show added` prints a rule of one family like one of both; ufw's own
+// records (the "### tuple ###" lines of user.rules and user6.rules, recorded
+// in the namespace) say which, and what a profile's ports are.
+TEST(FirewallUfw, FamiliesAndProfilePortsFromUfwsOwnRecords) {
+    const QString added =
+        "Added user rules (see 'ufw status' for running firewall):\n"
+        "ufw allow 22/tcp\n"
+        "ufw allow in on lo to any port 22 proto tcp\n"
+        "ufw allow to 10.9.9.9 port 22 proto tcp\n"
+        "ufw allow 'Admin Console'\n"
+        "ufw allow Bonjour\n"
+        "ufw allow from 2001:db8::/32 to any port 22\n"
+        "ufw allow 80,443/tcp comment 'web app'\n"
+        "ufw route allow in on tvfwn out on lo to any port 80\n";
+    const QString v4 =
+        "### tuple ### allow tcp 22 0.0.0.0/0 any 0.0.0.0/0 in_lo\n"
+        "### tuple ### allow tcp 22 10.9.9.9 any 0.0.0.0/0 in\n"
+        "### tuple ### allow tcp 22 0.0.0.0/0 any 0.0.0.0/0 Admin%20Console - in\n"
+        "### tuple ### allow udp 5353 0.0.0.0/0 any 0.0.0.0/0 Bonjour - in\n"
+        "### tuple ### allow any 5298 0.0.0.0/0 any 0.0.0.0/0 Bonjour - in\n"
+        "### tuple ### allow tcp 80,443 0.0.0.0/0 any 0.0.0.0/0 in comment=77656220617070\n"
+        "### tuple ### route:allow any 80 0.0.0.0/0 any 0.0.0.0/0 in_tvfwn!out_lo\n";
+    const QString v6 =
+        "### tuple ### allow tcp 22 ::/0 any ::/0 in\n"
+        "### tuple ### allow tcp 22 ::/0 any ::/0 in_lo\n"
+        "### tuple ### allow tcp 22 ::/0 any ::/0 Admin%20Console - in\n"
+        "### tuple ### allow any 22 ::/0 any 2001:db8::/32 in\n"
+        "### tuple ### allow tcp 80,443 ::/0 any ::/0 in comment=77656220617070\n"
+        "### tuple ### route:allow any 80 ::/0 any ::/0 in_tvfwn!out_lo\n";
+    const std::vector<Rule> rules = parse_ufw_rules(added, v4, v6);
+    ASSERT_EQ(rules.size(), 8u);
+    struct Want {
+        const char* family;
+        const char* destination;
+        const char* interface;
+        QStringList ports;
+    };
+    const Want want[] = {
+        {FAMILY_V6, "", "", {}},  // `ufw allow proto tcp to ::/0 port 22`
+        {FAMILY_BOTH, "", "lo", {}},       {FAMILY_V4, "10.9.9.9", "", {}},
+        {FAMILY_BOTH, "", "", {"22/tcp"}}, {FAMILY_V4, "", "", {"5353/udp", "5298"}},
+        {FAMILY_V6, "", "", {}},           {FAMILY_BOTH, "", "", {}},
+        {FAMILY_BOTH, "", "", {}},
+    };
+    for (size_t i = 0; i < rules.size(); ++i) {
+        SCOPED_TRACE(rules[i].raw.toStdString());
+        EXPECT_EQ(rules[i].family, want[i].family);
+        EXPECT_EQ(rules[i].destination, want[i].destination);
+        EXPECT_EQ(rules[i].interface, want[i].interface);
+        QStringList ports = rules[i].service_ports;
+        ports.sort();
+        QStringList expected = want[i].ports;
+        expected.sort();
+        EXPECT_EQ(ports, expected);
+        EXPECT_EQ(rules[i].service_known, !want[i].ports.isEmpty());
+    }
+    // Without the records a plain rule's family is not known; an address
+    // still tells its own.
+    const std::vector<Rule> bare = parse_ufw_rules(added);
+    EXPECT_EQ(bare[0].family, FAMILY_UNKNOWN);
+    EXPECT_EQ(bare[2].family, FAMILY_V4);
+    EXPECT_EQ(bare[5].family, FAMILY_V6);
+    EXPECT_FALSE(bare[3].service_known);
+}
+
+TEST(FirewallProbe, ThisConnectionAsTheServerSeesIt) {
+    const QString addresses =
+        "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
+        "1: lo    inet6 ::1/128 scope host \\       valid_lft forever preferred_lft forever\n"
+        "5: tvfwn    inet 10.213.122.2/24 scope global tvfwn\\       valid_lft forever\n"
+        "5: tvfwn    inet6 2001:db8::2/64 scope global \\       valid_lft forever\n";
+    struct Case {
+        const char* variable;
+        int port;
+        const char* address;
+        const char* interface;
+    };
+    const Case cases[] = {
+        {"10.213.122.1 50312 10.213.122.2 22", 22, "10.213.122.2", "tvfwn"},
+        {"2001:db8::1 50312 2001:db8::2 2222", 2222, "2001:db8::2", "tvfwn"},
+        {"::ffff:10.0.0.1 1 ::ffff:127.0.0.1 22", 22, "127.0.0.1", "lo"},
+        {"10.0.0.1 1 10.0.0.9 22", 22, "10.0.0.9", ""},  // an address ip does not list
+        {"", 2200, "", ""},                              // no variable: the port dialled
+        {"x y 10.0.0.9; 22", 2200, "", ""},
+    };
+    for (const Case& c : cases) {
+        const Connection via = parse_connection(c.variable, addresses, 2200);
+        EXPECT_EQ(via.port, c.port) << c.variable;
+        EXPECT_EQ(via.server_address, c.address) << c.variable;
+        EXPECT_EQ(via.interface, c.interface) << c.variable;
+    }
+    const FirewallState s =
+        parse_probe(sectioned_reply({{"BIN", "ufw|/usr/sbin/ufw"},
+                                     {"CONN", "10.213.122.1 50312 10.213.122.2 22"},
+                                     {"ADDRS", addresses}}));
+    EXPECT_EQ(s.via.interface, "tvfwn");
+}
+
+// Words as `iptables -S` prints and quotes them (recorded in the namespace).
+TEST(FirewallIptables, WordsReadBackAsIptablesQuotesThem) {
+    const auto words = [](const char* line) { return iptables_words(QString::fromUtf8(line)); };
+    EXPECT_EQ(*words("-A TVX -p tcp -m tcp --dport 1001 -m comment --comment \"web app\" -j "
+                     "ACCEPT"),
+              (QStringList{"-A", "TVX", "-p", "tcp", "-m", "tcp", "--dport", "1001", "-m",
+                           "comment", "--comment", "web app", "-j", "ACCEPT"}));
+    EXPECT_EQ(words("-A TVX -m comment --comment \"say \\\"hi\\\" \\\\ x\" -j ACCEPT")->at(5),
+              "say \"hi\" \\ x");
+    EXPECT_EQ(words("-A TVX -m comment --comment plain -j ACCEPT")->at(5), "plain");
+    EXPECT_FALSE(words("-A TVX -m comment --comment \"open -j ACCEPT"));
+    // A quoted comment holds no option of the rule.
+    const IptablesListing l = parse_iptables(
+        "-A INPUT -p tcp -m comment --comment \"-j DROP --dport 22\" --dport 80 -j ACCEPT\n"
+        "-A INPUT -m comment --comment \"open -j ACCEPT\n");
+    ASSERT_EQ(l.rules.size(), 2u);
+    EXPECT_EQ(l.rules[0].port, "80");
+    EXPECT_EQ(l.rules[0].action, "allow");
+    EXPECT_FALSE(l.rules[1].deletable);
+}
+
+// `firewall-cmd --info-service=NAME` as firewalld 1.x prints it.
+TEST(FirewallFirewalld, ServicePortsFromItsInfo) {
+    QStringList ports;
+    EXPECT_TRUE(
+        parse_firewalld_service("admin-console\n  ports: 22/tcp 8443/tcp\n  protocols: \n"
+                                "  source-ports: \n  modules: \n  destination: \n"
+                                "  includes: \n  helpers: \n",
+                                ports));
+    EXPECT_EQ(ports, (QStringList{"22/tcp", "8443/tcp"}));
+    for (const char* info : {"Error: INVALID_SERVICE: nope\n",
+                             "web\n  ports: 80/tcp\n  protocols: \n  includes: admin-console\n",
+                             "gre\n  ports: \n  protocols: gre\n  includes: \n"}) {
+        EXPECT_FALSE(parse_firewalld_service(info, ports)) << info;
+    }
+}
+
 TEST(FirewallFirewalld, ZoneListingAndTargetMap) {
     const std::vector<Rule> rules = parse_firewalld_zone(ZONE_PUBLIC);
     ASSERT_EQ(rules.size(), 7u);

@@ -122,7 +122,8 @@ TEST_F(UfwPage, WarnsBeforeAnEnableThatWouldCutSshOffThenAddsEnablesAndDeletes) 
     EXPECT_EQ(asked_[0].title, "Enable firewall?");
     EXPECT_EQ(asked_[0].args.commands, QStringList{"sudo ufw --force enable"});
     EXPECT_EQ(asked_[0].args.warning,
-              "No rule allows port 22. If the incoming policy is “deny”, enabling the firewall "
+              "No rule is sure to let this connection in (port 22, this address family, server "
+              "address and interface). If the incoming policy is “deny”, enabling the firewall "
               "will drop this connection.");
     EXPECT_FALSE(page_.applying());
 
@@ -191,6 +192,10 @@ TEST_F(UfwPage, WarnsBeforeAnEnableThatWouldCutSshOffThenAddsEnablesAndDeletes) 
     page_.show_raw_button()->click();
     EXPECT_FALSE(page_.output_view()->isHidden());
     EXPECT_TRUE(page_.output_view()->toPlainText().contains("Default: deny (incoming)"));
+    EXPECT_TRUE(page_.output_view()->toPlainText().contains("ufw allow 22/tcp"));
+    // What splits the reply up, and ufw's records read beside it, are ours.
+    EXPECT_FALSE(page_.output_view()->toPlainText().contains("##TERVANA"));
+    EXPECT_FALSE(page_.output_view()->toPlainText().contains("### tuple"));
     // A picture of the page as the application styles it, when asked for.
     if (qEnvironmentVariableIsSet("TV_FIREWALL_PNG")) {
         theme::apply_theme(*qApp);
@@ -248,7 +253,7 @@ TEST_F(UfwPage, IptablesPickedByHandRefusesForeignChains) {
     EXPECT_EQ(asked_[0].args.commands,
               QStringList{"sudo iptables -D 'INPUT' -s " + qEnvironmentVariable("TV_FW_PEER") +
                           "/32 -j ACCEPT"});
-    EXPECT_TRUE(asked_[0].args.details.startsWith("Rules are deleted from the highest number"));
+    EXPECT_TRUE(asked_[0].args.details.isEmpty());
     asked_.clear();
 
     select_rows({input, foreign});
@@ -299,6 +304,116 @@ TEST_F(UfwPage, DeletingAnSshRuleFromOneSourceWarnsAndRefusalsStayInView) {
     page_.refresh_button()->click();
     wait_idle();
     EXPECT_FALSE(page_.status_line()->text().contains("The change failed"));
+}
+
+// The namespace's own ufw profile of another name whose port is 22, gone
+// with the test.
+struct AdminConsoleProfile {
+    AdminConsoleProfile() {
+        EXPECT_EQ(in_netns("printf '[Admin Console]\\ntitle=Admin\\ndescription=Admin "
+                           "console\\nports=22/tcp\\n' >/etc/ufw/applications.d/tv-admin-console")
+                      .status,
+                  0);
+    }
+    ~AdminConsoleProfile() { in_netns("rm -f /etc/ufw/applications.d/tv-admin-console"); }
+};
+
+void expect_login_works() {
+    auto fresh = fw_session("TV_USER_NOPASSWD", nullptr, 10.0);
+    EXPECT_EQ(fresh->exec_command("echo in", 20).out, "in\n");
+}
+
+// Enabling warns unless a rule admits this very connection (IPv4 to the veth
+// address on the veth), whatever the rule is called; a "no" leaves the
+// login working.
+TEST_F(UfwPage, EnableWarnsUnlessARuleAdmitsThisConnection) {
+    const AdminConsoleProfile profile;
+    const QString here = qEnvironmentVariable("TV_FW_HOST");
+    struct Case {
+        QString rule;
+        bool warns;
+        const char* target;  // as the listing shows it
+    };
+    const Case cases[] = {
+        {"ufw allow proto tcp to ::/0 port 22", true, "22/tcp  (v6)"},
+        {"ufw allow proto tcp to 10.9.9.9 port 22", true, "22/tcp  (v4)"},
+        {"ufw allow in on lo to any port 22 proto tcp", true, "22/tcp"},
+        {"ufw allow 'Admin Console'", false, "Admin Console"},
+        {"ufw allow proto tcp to " + here + " port 22", false, "22/tcp  (v4)"},
+    };
+    open(fw_session("TV_USER_NOPASSWD"));
+    EXPECT_EQ(page_.connection().server_address, here);
+    EXPECT_FALSE(page_.connection().interface.isEmpty());
+    answer_ = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule.toStdString());
+        ASSERT_EQ(
+            in_netns("ufw --force reset >/dev/null && rm -f /etc/ufw/*.rules.[0-9]* && " + c.rule)
+                .status,
+            0);
+        page_.refresh();
+        wait_idle();
+        ASSERT_EQ(page_.model()->rowCount(), 1);
+        EXPECT_EQ(cell(0, FirewallRuleModel::COL_TARGET), c.target);
+        asked_.clear();
+        page_._toggle_firewall();
+        ASSERT_EQ(asked_.size(), 1u);
+        EXPECT_EQ(asked_[0].args.warning.startsWith("No rule is sure to let this connection in"),
+                  c.warns)
+            << asked_[0].args.warning.toStdString();
+        EXPECT_FALSE(page_.state().active);
+        expect_login_works();
+    }
+}
+
+// Deleting warns for a rule that admits SSH under another name: a ufw profile
+// whose port is 22, an iptables jump into a chain that accepts 22; the chain
+// left without its jump is no SSH rule any more.
+TEST_F(UfwPage, DeleteWarnsForSshUnderAnotherName) {
+    const AdminConsoleProfile profile;
+    ASSERT_EQ(in_netns("ufw allow 'Admin Console' && ufw allow Bonjour").status, 0);
+    open(fw_session("TV_USER_NOPASSWD"));
+    ASSERT_EQ(page_.model()->rowCount(), 2);
+    answer_ = false;
+    select_rows({0});
+    page_._delete_rules();
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_EQ(asked_[0].args.commands, QStringList{"sudo ufw delete allow 'Admin Console'"});
+    EXPECT_TRUE(
+        asked_[0].args.warning.startsWith("One of the selected rules allows access to "
+                                          "port 22"));
+    select_rows({1});
+    page_._delete_rules();
+    ASSERT_EQ(asked_.size(), 2u);
+    EXPECT_TRUE(asked_[1].args.warning.isEmpty()) << "Bonjour is 5353/udp and 5298";
+    expect_login_works();
+
+    ASSERT_EQ(in_netns("ufw --force reset >/dev/null && rm -f /etc/ufw/*.rules.[0-9]* && "
+                       "iptables -N TVSSH && iptables -A TVSSH -p tcp --dport 22 -j ACCEPT && "
+                       "iptables -A INPUT -j TVSSH")
+                  .status,
+              0);
+    page_.backend_list()->setCurrentIndex(page_.backend_list()->findData("iptables"));
+    wait_idle();
+    ASSERT_EQ(page_.state().backend, "iptables");
+    int jump = -1;
+    for (int row = 0; row < page_.model()->rowCount(); ++row) {
+        if (page_.model()->rules()[size_t(row)].target == "TVSSH") jump = row;
+    }
+    ASSERT_GE(jump, 0);
+    EXPECT_TRUE(ssh_rule_exists(page_.state(), page_.connection()));
+    select_rows({jump});
+    page_._delete_rules();
+    ASSERT_EQ(asked_.size(), 3u);
+    EXPECT_EQ(asked_[2].args.commands, QStringList{"sudo iptables -D 'INPUT' -j TVSSH"});
+    EXPECT_TRUE(asked_[2].args.warning.startsWith("One of the selected rules allows access"));
+    expect_login_works();
+    answer_ = true;  // INPUT accepts by policy here: the login survives
+    page_._delete_rules();
+    wait_idle();
+    EXPECT_EQ(toasts_.back(), "success: Rule deleted") << toasts_.back().toStdString();
+    EXPECT_FALSE(ssh_rule_exists(page_.state(), page_.connection()));
+    expect_login_works();
 }
 
 TEST_F(UfwPage, NoWayToRootOffersNoChange) {
@@ -388,6 +503,33 @@ TEST(FirewallPageStates, StatusPrecedenceAndNoBackend) {
         EXPECT_FALSE(page.toggle_button()->isEnabled());
         EXPECT_EQ(page.model()->rowCount(), 0);
     }
+}
+
+// The tool's policy word in the page's language; one it does not know as is.
+TEST(FirewallPageStates, IncomingPolicyInEveryLanguage) {
+    struct Case {
+        const char* language;
+        const char* word;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"en", "deny", "UFW: 0 rules, incoming policy — deny."},
+        {"uk", "deny", "UFW: 0 правил, вхідна політика — заборона."},
+        {"ru", "deny", "UFW: 0 правил, входящая политика — запрет."},
+        {"ru", "DROP", "UFW: 0 правил, входящая политика — отбрасывание."},
+        {"uk", "ACCEPT", "UFW: 0 правил, вхідна політика — прийняття."},
+        {"uk", "limit", "UFW: 0 правил, вхідна політика — limit."},
+    };
+    for (const Case& c : cases) {
+        i18n::set_language(c.language);
+        FirewallScreen page;
+        FirewallState s;
+        s.backend = "ufw";
+        s.default_in = c.word;
+        page._on_loaded(s);
+        EXPECT_EQ(page.status_line()->text(), QString::fromUtf8(c.shown)) << c.language;
+    }
+    i18n::set_language("en");
 }
 
 TEST(FirewallPageStates, TenThousandRulesShowQuickly) {
