@@ -171,7 +171,7 @@ QString build_probe_script() {
                                                "unknown);   echo \"$u|$s\"; done; ")) +
            marker_part("SUDO", QStringLiteral("sudo -n true >/dev/null 2>&1; echo $?; ")) +
            marker_part("CONN", QStringLiteral("echo \"$SSH_CONNECTION\"; ")) +
-           marker_part("ADDRS", QStringLiteral("ip -o addr show 2>/dev/null"));
+           marker_part("ADDRS", QStringLiteral("ip -o addr show 2>/dev/null | head -n 4096"));
 }
 
 QString build_probe_command() {
