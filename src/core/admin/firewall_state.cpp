@@ -490,6 +490,7 @@ Rule ufw_rule(const std::vector<Word>& words, QString& key) {
     QString on_in;
     QString on_out;
     bool out_side = false;
+    QString log;  // ufw records a logged rule's action as "allow_log"
     for (; i < words.size(); ++i) {
         const Word& w = words[i];
         const bool has_value = i + 1 < words.size();
@@ -538,7 +539,10 @@ Rule ufw_rule(const std::vector<Word>& words, QString& key) {
             out_side = false;
             continue;
         }
-        if (is_word(w, "log") || is_word(w, "log-all")) continue;
+        if (is_word(w, "log") || is_word(w, "log-all")) {
+            log = w.view.toString();
+            continue;
+        }
         // The short form's one target: a port list or a profile name.
         const auto p = w.quoted ? QRegularExpressionMatch() : port_word.match(w.view);
         if (p.hasMatch()) {
@@ -558,7 +562,8 @@ Rule ufw_rule(const std::vector<Word>& words, QString& key) {
         way += (way.isEmpty() ? QString() : QStringLiteral("!")) + QStringLiteral("out_") + on_out;
     if (way.isEmpty())
         way = r.direction == QLatin1String("out") ? r.direction : QStringLiteral("in");
-    const QString verb = (route ? QStringLiteral("route:") : QString()) + action.toString();
+    const QString verb = (route ? QStringLiteral("route:") : QString()) + action.toString() +
+                         (log.isEmpty() ? QString() : QStringLiteral("_") + log);
     const QChar bar = u'|';
     const QString src = any_address(r.source);
     const QString to = any_address(dst);

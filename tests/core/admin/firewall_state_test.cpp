@@ -307,7 +307,8 @@ TEST(FirewallUfw, FamiliesAndProfilePortsFromUfwsOwnRecords) {
         "ufw allow Bonjour\n"
         "ufw allow from 2001:db8::/32 to any port 22\n"
         "ufw allow 80,443/tcp comment 'web app'\n"
-        "ufw route allow in on tvfwn out on lo to any port 80\n";
+        "ufw route allow in on tvfwn out on lo to any port 80\n"
+        "ufw limit log 2222/tcp\n";
     const QString v4 =
         "### tuple ### allow tcp 22 0.0.0.0/0 any 0.0.0.0/0 in_lo\n"
         "### tuple ### allow tcp 22 10.9.9.9 any 0.0.0.0/0 in\n"
@@ -315,7 +316,8 @@ TEST(FirewallUfw, FamiliesAndProfilePortsFromUfwsOwnRecords) {
         "### tuple ### allow udp 5353 0.0.0.0/0 any 0.0.0.0/0 Bonjour - in\n"
         "### tuple ### allow any 5298 0.0.0.0/0 any 0.0.0.0/0 Bonjour - in\n"
         "### tuple ### allow tcp 80,443 0.0.0.0/0 any 0.0.0.0/0 in comment=77656220617070\n"
-        "### tuple ### route:allow any 80 0.0.0.0/0 any 0.0.0.0/0 in_tvfwn!out_lo\n";
+        "### tuple ### route:allow any 80 0.0.0.0/0 any 0.0.0.0/0 in_tvfwn!out_lo\n"
+        "### tuple ### limit_log tcp 2222 0.0.0.0/0 any 0.0.0.0/0 in\n";
     const QString v6 =
         "### tuple ### allow tcp 22 ::/0 any ::/0 in\n"
         "### tuple ### allow tcp 22 ::/0 any ::/0 in_lo\n"
@@ -324,7 +326,7 @@ TEST(FirewallUfw, FamiliesAndProfilePortsFromUfwsOwnRecords) {
         "### tuple ### allow tcp 80,443 ::/0 any ::/0 in comment=77656220617070\n"
         "### tuple ### route:allow any 80 ::/0 any ::/0 in_tvfwn!out_lo\n";
     const std::vector<Rule> rules = parse_ufw_rules(added, v4, v6);
-    ASSERT_EQ(rules.size(), 8u);
+    ASSERT_EQ(rules.size(), 9u);
     struct Want {
         const char* family;
         const char* destination;
@@ -336,7 +338,7 @@ TEST(FirewallUfw, FamiliesAndProfilePortsFromUfwsOwnRecords) {
         {FAMILY_BOTH, "", "lo", {}},       {FAMILY_V4, "10.9.9.9", "", {}},
         {FAMILY_BOTH, "", "", {"22/tcp"}}, {FAMILY_V4, "", "", {"5353/udp", "5298"}},
         {FAMILY_V6, "", "", {}},           {FAMILY_BOTH, "", "", {}},
-        {FAMILY_BOTH, "", "", {}},
+        {FAMILY_BOTH, "", "", {}},         {FAMILY_V4, "", "", {}},
     };
     for (size_t i = 0; i < rules.size(); ++i) {
         SCOPED_TRACE(rules[i].raw.toStdString());
