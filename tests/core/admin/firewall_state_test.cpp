@@ -619,8 +619,11 @@ TEST(FirewallStandIn, FirewalldListingAndZones) {
     EXPECT_EQ(internal.default_in, "allow");
     EXPECT_EQ(internal.rules.size(), 3u);
     EXPECT_EQ(internal.override_note, "firewalld");  // the automatic choice asked for again
-    EXPECT_TRUE(read_file(qEnvironmentVariable("TV_FW_FAKE") + "/argv.log")
-                    .contains("firewall-cmd [--list-all] [--zone=internal]\n"));
+    const QString asked = read_file(qEnvironmentVariable("TV_FW_FAKE") + "/argv.log");
+    EXPECT_TRUE(asked.contains("firewall-cmd [--list-all] [--zone=internal]\n"));
+    // What each service stands for is asked of firewall-cmd, its name one argument.
+    EXPECT_TRUE(asked.contains("firewall-cmd [--info-service=ssh]\n")) << asked.toStdString();
+    EXPECT_TRUE(asked.contains("firewall-cmd [--info-service=samba-client]\n"));
 
     // A sudo that refuses the password lists nothing: that is an error, not
     // an empty zone of a stopped firewall.
