@@ -16,11 +16,12 @@ struct RunResult {
     QByteArray err;
 };
 
-RunResult run_program(const QString& config_home, const QString& box_file, bool exit_after_paint) {
+RunResult run_program(const QString& config_home, const QString& box_file, bool exit_after_paint,
+                      const QString& platform = "offscreen") {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_CONFIG_HOME", config_home);
-    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QPA_PLATFORM", platform);
     env.insert("TERVANA_STARTUP_BOX_FILE", box_file);
     // No credential store: the vault key stays a file the test can see.
     env.remove("DBUS_SESSION_BUS_ADDRESS");
@@ -53,6 +54,20 @@ TEST(StartupProcess, UnopenableVaultEndsWithCodeOneLogAndBox) {
     EXPECT_TRUE(log.startsWith("tv::InvalidKey: ")) << log.toStdString();
     EXPECT_TRUE(r.err.contains(log.trimmed())) << r.err.toStdString();
     EXPECT_EQ(read_file(box), log.trimmed() + "\n\n" + (app_dir + "/startup-error.log").toUtf8());
+}
+
+// Qt ends the process itself when no window platform loads; the report is
+// written first, and the run ends with the same code as any start-up failure.
+TEST(StartupProcess, ApplicationThatCannotBeMadeLeavesTheLog) {
+    QTemporaryDir dir;
+    const QString app_dir = dir.path() + "/tervana";
+    const RunResult r =
+        run_program(dir.path(), dir.path() + "/box.txt", false, "no-such-window-platform");
+    EXPECT_EQ(r.exit_code, 1) << r.err.toStdString();
+    const QByteArray log = read_file(app_dir + "/startup-error.log");
+    EXPECT_TRUE(log.startsWith("Qt fatal error: ")) << log.toStdString();
+    EXPECT_TRUE(log.contains("platform plugin")) << log.toStdString();
+    EXPECT_TRUE(r.err.contains(log.trimmed())) << r.err.toStdString();
 }
 
 TEST(StartupProcess, FirstStartMakesTheVaultKeyAndPaints) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 
 #include "core/pyformat.h"
 
@@ -173,7 +174,10 @@ void post_webhook(const std::string& address, const Json& body, const PostOption
 }
 
 HttpClientScope::HttpClientScope() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+        throw std::runtime_error(std::string("the HTTP layer could not be set up: ") +
+                                 curl_easy_strerror(rc));
+    }
 }
 
 HttpClientScope::~HttpClientScope() {

@@ -46,6 +46,7 @@ struct PostOptions {
 void post_webhook(const std::string& address, const Json& body, const PostOptions& options = {});
 
 // libcurl's process-wide set-up: one object in main, before any thread starts.
+// Throws std::runtime_error when libcurl cannot be set up.
 class HttpClientScope {
   public:
     HttpClientScope();
