@@ -58,7 +58,7 @@ RootWindow::RootWindow() : stack_(new QStackedWidget) {
     setCentralWidget(shell_);
     shell_->sync_window_state();
 
-    vault_.emplace(auth::get_or_create_local_vault());
+    vault_.emplace(app::open_vault());
 
     // Qt's own buttons follow the language; a change in the settings applies at the next start.
     if (const auto language = i18n::get_language()) {
@@ -166,6 +166,30 @@ int _run(QApplication& app) {
     RootWindow window;
     _show_window(window);
     return app.exec();
+}
+
+Vault open_vault(const auth::VaultOptions& options) {
+    // Shown only once the wait is noticeable; the store's read runs an event
+    // loop, so the timer fires and the notice paints meanwhile.
+    std::unique_ptr<QLabel> notice;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [&notice, &options] {
+        notice = std::make_unique<QLabel>();
+        notice->setObjectName(KEYRING_NOTICE_NAME);
+        notice->setWindowTitle(config::APP_NAME);
+        notice->setWindowFlags(Qt::SplashScreen | Qt::FramelessWindowHint);
+        notice->setTextFormat(Qt::PlainText);
+        notice->setWordWrap(true);
+        notice->setMargin(24);
+        notice->setFixedWidth(440);
+        notice->setText(
+            i18n::tr("keystore.waiting",
+                     {{"seconds", static_cast<long long>(options.store_wait_ms / 1000)}}));
+        notice->show();
+    });
+    timer.start(KEYRING_NOTICE_DELAY_MS);
+    return auth::get_or_create_local_vault(options);
 }
 
 void show_failure_box(QWidget* parent, const QString& text) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/auth.h"
 #include "core/crypto.h"
 
 class QApplication;
@@ -56,6 +57,12 @@ inline constexpr int WINDOW_FADE_MS = 200;
 inline constexpr int DEGRADED_TOAST_DELAY_MS = 900;
 inline constexpr int DEGRADED_TOAST_MS = 9000;
 inline constexpr const char* STARTUP_LOG = "startup-error.log";
+inline constexpr int KEYRING_NOTICE_DELAY_MS = 700;
+inline constexpr const char* KEYRING_NOTICE_NAME = "KeyringWaitNotice";
+
+// Opens the installation's vault. While the credential store's first answer
+// is awaited (an unlock prompt may be open), a small window says so.
+Vault open_vault(const auth::VaultOptions& options = {});
 
 // False on platforms that cannot fade a whole window.
 bool _opacity_supported(const QString& platform_name);

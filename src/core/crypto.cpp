@@ -106,6 +106,26 @@ Vault::Vault(const QString& key) {
     std::copy_n(raw->constData() + 16, 16, encryption_key_.begin());
 }
 
+Vault::Vault(const QString& key, const std::vector<QString>& older_keys) : Vault(key) {
+    for (const QString& older : older_keys) {
+        Vault v(older);
+        if (v.signing_key_ != signing_key_ || v.encryption_key_ != encryption_key_)
+            older_.push_back(std::move(v));
+    }
+}
+
+bool Vault::is_older_key(const QString& key) const {
+    try {
+        const Vault v(key);
+        for (const Vault& o : older_) {
+            if (o.signing_key_ == v.signing_key_ && o.encryption_key_ == v.encryption_key_)
+                return true;
+        }
+    } catch (const InvalidKey&) {
+    }
+    return false;
+}
+
 QString Vault::generate_key() {
     QByteArray raw(32, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), 32) != 1) {
@@ -185,7 +205,21 @@ QString Vault::decrypt(const QString& token) const {
     for (QChar c : token) {
         if (c.unicode() >= 0x80) throw InvalidToken();
     }
-    const QByteArray plain = decrypt_raw(token.toLatin1());
+    QByteArray plain;
+    try {
+        plain = decrypt_raw(token.toLatin1());
+    } catch (const InvalidToken&) {
+        bool opened = false;
+        for (const Vault& older : older_) {
+            try {
+                plain = older.decrypt_raw(token.toLatin1());
+                opened = true;
+                break;
+            } catch (const InvalidToken&) {
+            }
+        }
+        if (!opened) throw;
+    }
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8(plain);
     if (utf8.hasError()) throw InvalidToken();
@@ -198,6 +232,20 @@ QString Vault::try_decrypt(const std::optional<QString>& token) const {
         return decrypt(*token);
     } catch (const std::exception&) {
         return {};
+    }
+}
+
+std::optional<QString> Vault::reseal(const QString& token) const {
+    if (older_.empty() || token.isEmpty()) return std::nullopt;
+    try {
+        decrypt_raw(token.toLatin1());
+        return std::nullopt;  // already under the current key
+    } catch (const InvalidToken&) {
+    }
+    try {
+        return encrypt(decrypt(token));
+    } catch (const InvalidToken&) {
+        return std::nullopt;  // sealed with a key this run does not hold
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace tv {
 
@@ -33,6 +34,9 @@ class Vault {
   public:
     // `key` is the 44-character Base64 form; throws InvalidKey otherwise.
     explicit Vault(const QString& key);
+    // Seals with `key`; also opens tokens sealed with any of `older_keys`, which
+    // a run left behind while the credential store could not be read.
+    Vault(const QString& key, const std::vector<QString>& older_keys);
 
     static QString generate_key();
 
@@ -43,6 +47,12 @@ class Vault {
     // Empty text for an empty, absent or undecryptable token.
     QString try_decrypt(const std::optional<QString>& token) const;
 
+    bool has_older_keys() const { return !older_.empty(); }
+    bool is_older_key(const QString& key) const;
+    // A new token under the current key for one that opens only with an older
+    // key; nothing for any other token.
+    std::optional<QString> reseal(const QString& token) const;
+
     // The token for fixed inputs; for known-answer tests.
     QByteArray encrypt_raw(const QByteArray& plain, std::uint64_t unix_time,
                            const std::array<unsigned char, 16>& iv) const;
@@ -51,6 +61,7 @@ class Vault {
   private:
     std::array<unsigned char, 16> signing_key_{};
     std::array<unsigned char, 16> encryption_key_{};
+    std::vector<Vault> older_;
 };
 
 }  // namespace tv

@@ -3,6 +3,9 @@
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QTimer>
@@ -55,6 +58,27 @@ void mark_broken(const QString& error) {
     }
 }
 
+constexpr int LOCK_QUERY_TIMEOUT_MS = 2000;
+
+// Whether the Secret Service's default collection is locked. A dismissed unlock
+// prompt comes back from the library as "entry not found"; only this tells it
+// from a real absence. False where there is no such service to ask.
+bool default_collection_locked() {
+#if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"),
+        QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    call << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const QDBusMessage reply =
+        QDBusConnection::sessionBus().call(call, QDBus::Block, LOCK_QUERY_TIMEOUT_MS);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
+#else
+    return false;
+#endif
+}
+
 enum class Outcome { ok, absent, failed };
 
 struct JobResult {
@@ -66,7 +90,7 @@ struct JobResult {
 // Runs one job to its end or to the deadline. A job that missed the deadline is
 // left to delete itself once the backend answers; destroying it while the backend
 // may still call back is not safe.
-JobResult run(std::unique_ptr<QKeychain::Job> job) {
+JobResult run(std::unique_ptr<QKeychain::Job> job, int timeout_ms = CALL_TIMEOUT_MS) {
     JobResult result;
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
@@ -81,14 +105,14 @@ JobResult run(std::unique_ptr<QKeychain::Job> job) {
     deadline.setSingleShot(true);
     deadline.setTimerType(Qt::PreciseTimer);
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    deadline.start(CALL_TIMEOUT_MS);
+    deadline.start(timeout_ms);
     job->start();
     if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
 
     if (!done) {
         QObject::disconnect(job.get(), nullptr, &loop, nullptr);
         job.release()->setAutoDelete(true);
-        result.error = QStringLiteral("no answer within %1 ms").arg(CALL_TIMEOUT_MS);
+        result.error = QStringLiteral("no answer within %1 ms").arg(timeout_ms);
         return result;
     }
     switch (job->error()) {
@@ -122,14 +146,41 @@ QString unavailable_reason() {
     return state().reason;
 }
 
-std::optional<QString> get_secret(const QString& name) {
+namespace {
+ReadResult read_result(ReadStatus status, const QString& text = {}, const QString& error = {}) {
+    ReadResult r;
+    r.status = status;
+    r.text = text;
+    r.error = error;
+    return r;
+}
+}  // namespace
+
+ReadResult read_secret(const QString& name, int timeout_ms) {
     std::lock_guard lock(state().mutex);
-    if (!available()) return std::nullopt;
+    if (!available()) return read_result(ReadStatus::failed, {}, state().reason);
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(QString::fromLatin1(SERVICE));
     job->setKey(name);
-    const JobResult r = run(std::move(job));
-    if (r.outcome == Outcome::ok) return r.text;
-    if (r.outcome == Outcome::failed) mark_broken(r.error);
+    const JobResult r = run(std::move(job), timeout_ms);
+    switch (r.outcome) {
+        case Outcome::ok:
+            return read_result(ReadStatus::found, r.text);
+        case Outcome::absent:
+            if (!default_collection_locked()) return read_result(ReadStatus::absent);
+            // Writes would be refused and every other entry would read as
+            // absent too: the store counts as unavailable for this run.
+            state().reason = QStringLiteral("The credential store is locked");
+            return read_result(ReadStatus::locked, {}, state().reason);
+        case Outcome::failed:
+            break;
+    }
+    mark_broken(r.error);
+    return read_result(ReadStatus::failed, {}, state().reason);
+}
+
+std::optional<QString> get_secret(const QString& name) {
+    ReadResult r = read_secret(name);
+    if (r.status == ReadStatus::found) return std::move(r.text);
     return std::nullopt;
 }
 
@@ -151,6 +202,12 @@ void delete_secret(const QString& name) {
     auto job = std::make_unique<QKeychain::DeletePasswordJob>(QString::fromLatin1(SERVICE));
     job->setKey(name);
     run(std::move(job));  // every error is ignored, and none marks the store broken
+}
+
+void reset_for_new_run() {
+    std::lock_guard lock(state().mutex);
+    state().probed = false;
+    state().reason.clear();
 }
 
 }  // namespace tv::keystore

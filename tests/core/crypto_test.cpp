@@ -104,6 +104,32 @@ TEST(Vault, OtherKeysAndEmptyTokens) {
     EXPECT_EQ(mine.try_decrypt(std::nullopt), "");
 }
 
+TEST(Vault, OlderKeysOpenButNeverSeal) {
+    const QString older_key = Vault::generate_key();
+    const QString current_key = Vault::generate_key();
+    const Vault older(older_key);
+    const Vault vault(current_key, {older_key, current_key});
+    const QString under_older = older.encrypt("sealed in the run without the store");
+    const QString under_current = vault.encrypt("now");
+    const QString under_neither = Vault(Vault::generate_key()).encrypt("lost");
+
+    EXPECT_EQ(vault.decrypt(under_older), "sealed in the run without the store");
+    EXPECT_THROW(older.decrypt(under_current), InvalidToken);  // sealed with the current key
+    EXPECT_EQ(Vault(current_key).decrypt(under_current), "now");
+    EXPECT_THROW(vault.decrypt(under_neither), InvalidToken);
+
+    const auto resealed = vault.reseal(under_older);
+    ASSERT_TRUE(resealed.has_value());
+    EXPECT_EQ(Vault(current_key).decrypt(*resealed), "sealed in the run without the store");
+    for (const QString& token : {under_current, under_neither, QString(), QString("garbage")})
+        EXPECT_EQ(vault.reseal(token), std::nullopt) << token.toStdString();
+
+    EXPECT_TRUE(vault.is_older_key(older_key));
+    EXPECT_FALSE(vault.is_older_key(current_key));  // the current key is not kept as older
+    EXPECT_FALSE(vault.is_older_key("not a key"));
+    EXPECT_FALSE(Vault(current_key).has_older_keys());
+}
+
 TEST(Vault, KeysOfTheWrongFormAreRefused) {
     const char* bad[] = {"",
                          "short",

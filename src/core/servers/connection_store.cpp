@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "core/auth.h"
 #include "core/config.h"
 #include "core/crypto.h"
 
@@ -107,6 +108,29 @@ bool looks_like_vault_token(const QString& text) {
 
 ConnectionStore::ConnectionStore(const Vault& vault) : vault_(vault) {
     load();
+    reseal_older_tokens();
+}
+
+void ConnectionStore::reseal_older_tokens() {
+    // A file that could not be read in full may hold tokens under the older key.
+    if (!vault_.has_older_keys() || broken_) return;
+    bool changed = false;
+    for (auto& r : records_) {
+        for (QString* token : {&r->password_enc, &r->key_passphrase_enc}) {
+            if (auto fresh = vault_.reseal(*token)) {
+                *token = *fresh;
+                changed = true;
+            }
+        }
+    }
+    if (changed) {
+        try {
+            save();
+        } catch (const StoreWriteError&) {
+            return;  // the older key stays until a start that can save
+        }
+    }
+    auth::retire_key_file(vault_);
 }
 
 void ConnectionStore::load() {

@@ -80,6 +80,10 @@ class ConnectionStore {
     QString set_aside_path() const { return set_aside_path_; }
 
   private:
+    // Tokens that open only with an older key of the vault are sealed again
+    // under its current key; once none is left, the older key's file goes.
+    void reseal_older_tokens();
+
     const Vault& vault_;
     std::vector<Record> records_;
     // The file exists but could not be read in full: it is moved aside, not

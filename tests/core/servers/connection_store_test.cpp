@@ -187,6 +187,59 @@ TEST_F(ConnectionStoreFile, SecretsAreSealedAndOpenedByTheVault) {
         EXPECT_EQ(store.decrypt_secret(bad), "");
 }
 
+// A run without the credential store sealed with the key file's key; the next
+// run holds the store's key and that one as older.
+TEST_F(ConnectionStoreFile, TokensUnderTheOlderKeyAreSealedAgainBeforeTheKeyFileGoes) {
+    const QString file_key = Vault::generate_key();
+    const QString store_key = Vault::generate_key();
+    const Vault file_vault(file_key);
+    const QString lost = Vault(Vault::generate_key()).encrypt("sealed with a lost key");
+
+    struct Case {
+        const char* name;
+        bool unreadable_list;  // the list cannot be read, so its tokens are unknown
+    };
+    for (const Case& c : {Case{"readable list", false}, Case{"unreadable list", true}}) {
+        SCOPED_TRACE(c.name);
+        TempAppDir app;
+        write_file(config::vault_key_path(), file_key.toLatin1());
+        {
+            ConnectionStore before(file_vault);
+            Connection a = server("a");
+            a.password_enc = file_vault.encrypt("pw-a");
+            a.key_passphrase_enc = file_vault.encrypt("phrase-a");
+            Connection b = server("b");
+            b.password_enc = lost;
+            before.upsert(a);
+            before.upsert(b);
+        }
+        if (c.unreadable_list) {
+            ASSERT_TRUE(QFile::remove(path()));
+            ASSERT_TRUE(QDir().mkpath(path() + "/inner"));
+        }
+
+        const Vault vault(store_key, {file_key});
+        ConnectionStore store(vault);
+        if (c.unreadable_list) {
+            EXPECT_EQ(read_file(config::vault_key_path()), file_key.toLatin1());
+            continue;
+        }
+        EXPECT_FALSE(QFile::exists(config::vault_key_path()));
+        // The next start has only the store's key.
+        const Vault store_only(store_key);
+        ConnectionStore next(store_only);
+        ASSERT_EQ(next.all().size(), 2u);
+        for (const auto& r : next.all()) {
+            if (r->name == "a") {
+                EXPECT_EQ(next.decrypt_secret(r->password_enc), "pw-a");
+                EXPECT_EQ(next.decrypt_secret(r->key_passphrase_enc), "phrase-a");
+            } else {
+                EXPECT_EQ(r->password_enc, lost);  // kept as it was, never emptied
+            }
+        }
+    }
+}
+
 TEST_F(ConnectionStoreFile, NothingButTokensIsWrittenAndOptingOutForgetsThem) {
     ConnectionStore store(vault_);
     Connection c = server("s");

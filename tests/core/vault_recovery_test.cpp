@@ -1,0 +1,146 @@
+// Start-ups whose credential store is stalled or locked, followed by starts
+// where it works again: whatever key each run sealed with, every secret saved
+// in any run opens in the last, and the store's key is never replaced.
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <memory>
+
+#include "core/auth.h"
+#include "core/config.h"
+#include "core/keystore.h"
+#include "core/servers/connection_store.h"
+#include "support/private_keyring.h"
+#include "support/test_env.h"
+
+namespace tv::test {
+namespace {
+
+const QString ENTRY = keystore::KEY_VAULT;
+// Long enough for a working daemon under load, far below the real minute.
+constexpr int WORKING_WAIT_MS = 8000;
+constexpr int STALLED_WAIT_MS = 1500;
+
+// One keyring for the whole process: the bus connection lives as long.
+class VaultRecovery : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { keyring_ = std::make_unique<PrivateKeyring>(); }
+    static void TearDownTestSuite() { keyring_.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(keyring_->ready())
+            << "could not start a private gnome-keyring: " << keyring_->diagnostics().toStdString();
+        keystore::reset_for_new_run();
+        keystore::delete_secret(ENTRY);
+    }
+
+    // What a new start does: it learns the store afresh and opens the vault.
+    static Vault start(int wait_ms = WORKING_WAIT_MS) {
+        keystore::reset_for_new_run();
+        return auth::get_or_create_local_vault({.store_wait_ms = wait_ms});
+    }
+
+    static QString save_server(ConnectionStore& store, const QString& name, const QString& pw) {
+        Connection c;
+        c.name = name;
+        c.host = name + ".example.org";
+        c.password_enc = store.encrypt_secret(pw);
+        store.upsert(c);
+        return c.id;
+    }
+
+    static std::unique_ptr<PrivateKeyring> keyring_;
+};
+
+std::unique_ptr<PrivateKeyring> VaultRecovery::keyring_;
+
+struct Outage {
+    const char* name;
+    bool locked;  // else stalled
+};
+
+TEST_F(VaultRecovery, SecretsOfEveryRunOpenOnceTheStoreIsBack) {
+    for (const Outage& outage : {Outage{"stalled daemon", false}, Outage{"locked store", true}}) {
+        SCOPED_TRACE(outage.name);
+        TempAppDir app;
+        keystore::reset_for_new_run();
+        keystore::delete_secret(ENTRY);
+        const QString key_file = config::vault_key_path();
+
+        QString first_id;
+        QString first_token;
+        {
+            const Vault vault = start();
+            ConnectionStore store(vault);
+            first_id = save_server(store, "first", "pw-first");
+            first_token = store.get(first_id)->password_enc;
+        }
+        const auto store_key = keystore::get_secret(ENTRY);
+        ASSERT_TRUE(store_key.has_value()) << keystore::unavailable_reason().toStdString();
+        EXPECT_FALSE(QFile::exists(key_file));
+
+        // The store cannot say at this start.
+        if (outage.locked) {
+            ASSERT_TRUE(keyring_->lock());
+        } else {
+            keyring_->freeze();
+        }
+        QString outage_id;
+        {
+            QElapsedTimer t;
+            t.start();
+            const Vault vault = start(STALLED_WAIT_MS);
+            if (!outage.locked) {
+                EXPECT_GE(t.elapsed(), STALLED_WAIT_MS - 100);
+                EXPECT_LT(t.elapsed(), STALLED_WAIT_MS + 4000);
+            }
+            EXPECT_FALSE(keystore::available());
+            EXPECT_TRUE(QFile::exists(key_file));
+            ConnectionStore store(vault);
+            // The earlier secret cannot open in this run, and stays as it was
+            // through every rewrite of the list.
+            EXPECT_EQ(store.decrypt_secret(first_token), "");
+            outage_id = save_server(store, "during", "pw-during");
+            store.touch(first_id);
+            EXPECT_EQ(store.get(first_id)->password_enc, first_token);
+        }
+        // A second start in the same state keeps the file's key.
+        const QByteArray file_key = read_file(key_file);
+        {
+            const Vault vault = start(STALLED_WAIT_MS);
+            ConnectionStore store(vault);
+            EXPECT_EQ(store.decrypt_secret(store.get(outage_id)->password_enc), "pw-during");
+        }
+        EXPECT_EQ(read_file(key_file), file_key);
+
+        if (outage.locked) {
+            ASSERT_TRUE(keyring_->unlock());
+        } else {
+            keyring_->thaw();
+        }
+        QString after_id;
+        {
+            const Vault vault = start();
+            ASSERT_TRUE(keystore::available()) << keystore::unavailable_reason().toStdString();
+            ConnectionStore store(vault);
+            EXPECT_EQ(store.decrypt_secret(store.get(first_id)->password_enc), "pw-first");
+            EXPECT_EQ(store.decrypt_secret(store.get(outage_id)->password_enc), "pw-during");
+            after_id = save_server(store, "after", "pw-after");
+        }
+        EXPECT_EQ(keystore::get_secret(ENTRY), store_key);  // never replaced
+        EXPECT_FALSE(QFile::exists(key_file));              // its tokens were sealed again
+
+        // The last start has the store's key alone.
+        const Vault vault = start();
+        ConnectionStore store(vault);
+        EXPECT_EQ(store.decrypt_secret(store.get(first_id)->password_enc), "pw-first");
+        EXPECT_EQ(store.decrypt_secret(store.get(outage_id)->password_enc), "pw-during");
+        EXPECT_EQ(store.decrypt_secret(store.get(after_id)->password_enc), "pw-after");
+        keystore::delete_secret(ENTRY);
+    }
+}
+
+}  // namespace
+}  // namespace tv::test
