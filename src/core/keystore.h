@@ -1,9 +1,9 @@
 #pragma once
 
 // The operating system's credential store, by entry name under one service.
-// The first failed read or write marks the store unavailable for the rest of
-// the run. Every call is bounded in time: a store that does not answer counts
-// as failed rather than freezing the caller.
+// The first failed read or write, or a read that finds the store locked, marks
+// the store unavailable for the rest of the run. Every call is bounded in time: a store that does
+// not answer counts as failed rather than freezing the caller.
 
 #include <QString>
 #include <optional>

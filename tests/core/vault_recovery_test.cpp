@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTimer>
 #include <memory>
 
 #include "core/auth.h"
@@ -140,6 +141,28 @@ TEST_F(VaultRecovery, SecretsOfEveryRunOpenOnceTheStoreIsBack) {
         EXPECT_EQ(store.decrypt_secret(store.get(after_id)->password_enc), "pw-after");
         keystore::delete_secret(ENTRY);
     }
+}
+
+// An unlock prompt answered after more than one call's bound: the start-up
+// read is still waiting for it and takes the store's key.
+TEST_F(VaultRecovery, AnAnswerLaterThanOneCallsBoundIsWaitedFor) {
+    TempAppDir app;
+    QString store_key;
+    {
+        const Vault vault = start();
+        store_key = keystore::get_secret(ENTRY).value_or(QString());
+        ASSERT_FALSE(store_key.isEmpty());
+    }
+    const QString sealed = Vault(store_key).encrypt("pw");
+
+    keyring_->freeze();
+    QTimer::singleShot(keystore::CALL_TIMEOUT_MS + 1000, [] { keyring_->thaw(); });
+    const Vault vault = start(keystore::CALL_TIMEOUT_MS + 8000);
+    keyring_->thaw();
+    EXPECT_TRUE(keystore::available()) << keystore::unavailable_reason().toStdString();
+    EXPECT_EQ(vault.decrypt(sealed), "pw");
+    EXPECT_FALSE(QFile::exists(config::vault_key_path()));
+    keystore::delete_secret(ENTRY);
 }
 
 }  // namespace
