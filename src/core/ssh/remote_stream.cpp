@@ -224,6 +224,10 @@ bool SudoInput::step(ssh::Channel& channel) {
 }
 
 void LineCutter::feed(const QString& text, QStringList& lines) {
+    if (redraw_) {
+        feed_redrawn(text, lines);
+        return;
+    }
     // Only the new text is searched: the kept rest holds no line feed.
     qsizetype from = buffer_.size();
     buffer_ += text;
@@ -249,7 +253,53 @@ void LineCutter::feed(const QString& text, QStringList& lines) {
 QString LineCutter::take_rest() {
     QString rest;
     rest.swap(buffer_);
+    column_ = 0;
     return rest;
+}
+
+void LineCutter::feed_redrawn(const QString& text, QStringList& lines) {
+    const QChar* at = text.constData();
+    const QChar* const end = at + text.size();
+    while (at < end) {
+        const QChar* stop = at;
+        while (stop < end && *stop != u'\n' && *stop != u'\r')
+            ++stop;
+        write(at, stop - at);
+        if (stop == end) break;
+        if (*stop == u'\n') {
+            // An exact copy out; the working line keeps its room.
+            lines << QString(buffer_.constData(), buffer_.size());
+            buffer_.resize(0);
+        }
+        column_ = 0;
+        at = stop + 1;
+    }
+}
+
+void LineCutter::write(const QChar* from, qsizetype count) {
+    if (count <= 0) return;
+    // Over what the line already holds, then after it up to the bound.
+    const qsizetype over = std::min(count, buffer_.size() - column_);
+    if (over > 0) {
+        std::copy(from, from + over, buffer_.data() + column_);
+        column_ += over;
+        from += over;
+        count -= over;
+    }
+    // The second half of a pair whose first was dropped at the bound.
+    if (count > 0 && from->isLowSurrogate() &&
+        (buffer_.isEmpty() || !buffer_.back().isHighSurrogate())) {
+        ++from;
+        --count;
+    }
+    if (count == 0) return;
+    qsizetype room = std::min(count, MAX_LINE_CHARS - buffer_.size());
+    // Never half a pair at the bound.
+    if (room > 0 && buffer_.size() + room == MAX_LINE_CHARS && from[room - 1].isHighSurrogate())
+        --room;
+    if (room > 0) buffer_.append(from, room);
+    // What did not fit is gone; a carriage return still brings the line back.
+    column_ = buffer_.size();
 }
 
 bool sudo_possible(const SSHSession& session, bool passwordless) {
@@ -300,6 +350,23 @@ void RemoteStreamWorker::_emit_lines(const QStringList& lines) {
     emit lines_ready(lines);
 }
 
+void RemoteStreamWorker::hand_on(const QStringList& lines) {
+    if (!redraw_lines) {
+        _emit_lines(lines);
+        return;
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (in_flight_ >= MAX_BATCHES_IN_FLIGHT && !_stop && waited.elapsed() < BACKLOG_WAIT_MS)
+        QThread::usleep(500);
+    ++in_flight_;
+    _emit_lines(lines);
+    // This object lives on the owner's thread: the call runs there after the
+    // batch's own queued deliveries.
+    QMetaObject::invokeMethod(
+        this, [this] { --in_flight_; }, Qt::QueuedConnection);
+}
+
 std::unique_ptr<ssh::Channel> RemoteStreamWorker::_open() {
     if (!session || !session->transport()) throw ssh::SSHError("SSH transport is closed");
     auto channel = session->open_channel(std::nullopt, &_stop);
@@ -336,8 +403,12 @@ void RemoteStreamWorker::run() {
     // Stateful decoders: a character split between two reads stays whole.
     QStringDecoder out_decoder(QStringDecoder::Utf8);
     QStringDecoder err_decoder(QStringDecoder::Utf8);
-    LineCutter out_lines;
-    LineCutter err_lines;
+    LineCutter out_lines(redraw_lines);
+    LineCutter err_lines(redraw_lines);
+    // The unfinished line last handed on (redrawing form).
+    QString partial_sent;
+    QElapsedTimer since_partial;
+    since_partial.start();
     QStringList pending;
     qsizetype pending_chars = 0;
     QStringList errors;
@@ -390,13 +461,25 @@ void RemoteStreamWorker::run() {
                 }
             }
             if (sudo_input_) sudo_input_->step(*channel);
+            bool sent = false;
             if (!pending.isEmpty() &&
                 (since_batch.elapsed() >= _FLUSH_INTERVAL * 1000 || pending.size() > _MAX_PENDING ||
                  pending_chars >= _MAX_PENDING_CHARS)) {
-                _emit_lines(pending);
+                hand_on(pending);
                 pending.clear();
                 pending_chars = 0;
                 since_batch.restart();
+                sent = true;
+            }
+            if (redraw_lines && (sent || since_partial.elapsed() >= _FLUSH_INTERVAL * 1000)) {
+                since_partial.restart();
+                const QString& rest =
+                    out_lines.rest().isEmpty() ? err_lines.rest() : out_lines.rest();
+                // Lines just sent end the line shown before them, so it goes again.
+                if ((sent && !rest.isEmpty()) || rest != partial_sent) {
+                    partial_sent = rest;
+                    emit partial_line(partial_sent);
+                }
             }
             // Only the end of both streams ends the loop: the server may send the
             // exit status while output is still on its way.

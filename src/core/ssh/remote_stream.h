@@ -107,14 +107,29 @@ inline constexpr qsizetype MAX_LINE_CHARS = 65536;
 // The one line cutter over remote output: complete lines out, the
 // unfinished rest kept (never more than MAX_LINE_CHARS), each character
 // looked at once.
+//
+// In the redrawing form a carriage return takes the line back to its start,
+// as on a terminal: what follows overwrites it, so a progress line redrawn
+// in place ends as its last state. A line longer than MAX_LINE_CHARS keeps
+// its start and loses the rest, instead of arriving in pieces.
 class LineCutter {
   public:
+    LineCutter() = default;
+    explicit LineCutter(bool carriage_return_redraws) : redraw_(carriage_return_redraws) {}
+
     void feed(const QString& text, QStringList& lines);
     // The unfinished rest, emptied.
     QString take_rest();
+    // The unfinished rest as it stands.
+    const QString& rest() const { return buffer_; }
 
   private:
+    void feed_redrawn(const QString& text, QStringList& lines);
+    void write(const QChar* from, qsizetype count);
+
     QString buffer_;
+    bool redraw_ = false;
+    qsizetype column_ = 0;
 };
 
 class RemoteStreamWorker : public QThread {
@@ -125,6 +140,12 @@ class RemoteStreamWorker : public QThread {
     // Characters pending that make a batch leave at once, so that a flood of
     // long lines is handed on in bounded batches.
     static constexpr qsizetype _MAX_PENDING_CHARS = 16 * MAX_LINE_CHARS;
+    // Batches of the redrawing form handed on but not yet taken by the
+    // owner's thread: at this many the stream stops reading (the server's
+    // writer waits in turn) for up to BACKLOG_WAIT_MS, so a flood never piles
+    // up in the owner's event queue nor starves its loop.
+    static constexpr int MAX_BATCHES_IN_FLIGHT = 8;
+    static constexpr int BACKLOG_WAIT_MS = 2000;
     // How long the destructor waits for a stopped stream to end.
     static constexpr int STOP_WAIT_MS = 3000;
 
@@ -137,6 +158,9 @@ class RemoteStreamWorker : public QThread {
 
   signals:
     void lines_ready(const QStringList& lines);
+    // The redrawing form's unfinished line as it now stands (empty once it
+    // ended), after the lines that came before it.
+    void partial_line(const QString& line);
     void failed(const QString& error);
     void finished_stream();
 
@@ -149,6 +173,10 @@ class RemoteStreamWorker : public QThread {
     QString command;
     bool sudo = false;
     bool stderr_is_output = false;
+    // Output read as a terminal shows it (LineCutter's redrawing form), with
+    // the unfinished line handed on as partial_line: for logs, where
+    // progress lines are redrawn with carriage returns.
+    bool redraw_lines = false;
     std::atomic<bool> _stop{false};
 
   private:
@@ -156,6 +184,10 @@ class RemoteStreamWorker : public QThread {
     std::unique_ptr<SudoInput> sudo_input_;  // the sudo form only
     void close_channel();
 
+    // Hands a batch on, waiting for the owner's thread first when it is behind.
+    void hand_on(const QStringList& lines);
+
+    std::atomic<int> in_flight_{0};
     std::mutex channel_mutex_;
     ssh::Channel* channel_ = nullptr;  // owned by run(); closed by stop()
 };

@@ -491,6 +491,73 @@ TEST(LineCutter, CapsLinesAndKeepsPairsWhole) {
     }
 }
 
+// The redrawing form, as a terminal shows the text: a carriage return goes
+// back to the line's start and what follows overwrites it; a line over the
+// cap keeps its start and drops the rest instead of arriving in pieces.
+TEST(LineCutter, RedrawingFormOverwritesAndCaps) {
+    const qsizetype cap = MAX_LINE_CHARS;
+    const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80");
+    struct Case {
+        QString text;
+        QStringList lines;
+        QString rest;
+    };
+    const Case cases[] = {
+        {"abc\rX\n", {"Xbc"}, ""},
+        {"progress 9%\rprogress 10%\rprogress 11%\r", {}, "progress 11%"},
+        {"one\r\ntwo\r\n\n", {"one", "two", ""}, ""},
+        {"\r\r\rz", {}, "z"},
+        {QString(3 * cap, 'x') + "\nnext", {QString(cap, 'x')}, "next"},
+        {QString(cap + 9, 'x') + "\rY\n", {"Y" + QString(cap - 1, 'x')}, ""},
+        {QString(cap - 1, 'x') + pair + "\n", {QString(cap - 1, 'x')}, ""},
+    };
+    for (const auto& c : cases) {
+        for (const qsizetype step : {c.text.size(), qsizetype(1), qsizetype(7)}) {
+            LineCutter cutter(true);
+            QStringList lines;
+            for (qsizetype i = 0; i < c.text.size(); i += step)
+                cutter.feed(c.text.mid(i, step), lines);
+            EXPECT_EQ(cutter.rest(), c.rest);
+            const QString rest = cutter.take_rest();
+            EXPECT_EQ(rest, c.rest);
+            EXPECT_TRUE(cutter.rest().isEmpty());
+            // Compared as one text: a failure does not print 65,536 x's.
+            EXPECT_EQ(lines.size(), c.lines.size()) << c.text.left(40).toStdString();
+            EXPECT_TRUE(lines == c.lines) << c.text.left(40).toStdString() << " by " << step;
+        }
+    }
+}
+
+// A log stream's unfinished line is handed on as it stands, as short as its
+// last state, and ends as a line in that state.
+TEST(RemoteStream, RedrawnProgressArrivesAsItsLastState) {
+    struct RedrawingStream : RemoteStreamWorker {
+        RedrawingStream(std::shared_ptr<SSHSession> s, const QString& c)
+            : RemoteStreamWorker(std::move(s), c) {
+            redraw_lines = true;
+        }
+    };
+    RedrawingStream w(session_for("TV_USER_NOPASSWD"),
+                      sh("i=0; while [ $i -lt 40000 ]; do printf '\\r%05d%%' $i; i=$((i + 1)); "
+                         "done; printf '\\rdone\\n'; printf 'tail\\rT'; sleep 3600"));
+    QStringList lines;
+    QString partial;
+    qsizetype longest_partial = 0;
+    QObject context;
+    QObject::connect(&w, &RemoteStreamWorker::lines_ready, &context,
+                     [&](const QStringList& l) { lines << l; });
+    QObject::connect(&w, &RemoteStreamWorker::partial_line, &context, [&](const QString& l) {
+        partial = l;
+        longest_partial = std::max(longest_partial, l.size());
+    });
+    w.start();
+    EXPECT_TRUE(spin_until([&] { return partial == "Tail"; }, 60000)) << partial.toStdString();
+    w.stop();
+    EXPECT_TRUE(w.wait(5000));
+    EXPECT_EQ(lines, QStringList({"done9%"}));
+    EXPECT_LE(longest_partial, 6);
+}
+
 // A line that never ends is shown in capped pieces while it comes, and the
 // stream's memory stays flat: a run of 20 MB without a line feed, and a
 // progress bar that redraws with carriage returns only.
