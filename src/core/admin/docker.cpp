@@ -287,6 +287,8 @@ DockerLogsWorker::DockerLogsWorker(std::shared_ptr<SSHSession> ssh, const Docker
                                    bool timestamps, QObject* parent)
     : RemoteStreamWorker(std::move(ssh), logs_command(container_id, lines, follow, timestamps),
                          status.needs_sudo, true, parent),
-      container_id_(container_id) {}
+      container_id_(container_id) {
+    redraw_lines = true;
+}
 
 }  // namespace tv::docker

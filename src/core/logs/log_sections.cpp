@@ -1,5 +1,7 @@
 #include "core/logs/log_sections.h"
 
+#include "core/ssh/remote_stream.h"
+
 namespace tv::logs {
 
 bool split_stat_line(const QString& line, StatLine& out) {
@@ -16,6 +18,14 @@ bool split_stat_line(const QString& line, StatLine& out) {
 bool access_refused(const QString& message) {
     return message.contains(QLatin1String("Permission denied")) ||
            message.contains(QLatin1String("insufficient permissions"), Qt::CaseInsensitive);
+}
+
+QString tail_file_command(const QString& path, int lines, bool follow) {
+    const QString file = quote(path);
+    const QString count = QString::number(lines);
+    const QString plain = "tail -n " + count + " -- " + file;
+    if (!follow) return plain;
+    return "[ -r " + file + " ] || exec " + plain + "; exec tail -n " + count + " -F -- " + file;
 }
 
 }  // namespace tv::logs

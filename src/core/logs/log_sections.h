@@ -21,4 +21,9 @@ bool split_stat_line(const QString& line, StatLine& out);
 // ("No journal files were opened due to insufficient permissions.").
 bool access_refused(const QString& message);
 
+// The last `lines` lines of a file, followed through rotation when `follow`.
+// A followed file the reader cannot read fails as the plain read does
+// (tail -F would wait for it for ever, its refusal never seen).
+QString tail_file_command(const QString& path, int lines, bool follow);
+
 }  // namespace tv::logs

@@ -209,10 +209,7 @@ Discovery discover(SSHSession& session) {
 }
 
 QString tail_command(const QString& path, int lines, bool follow) {
-    QStringList words = {"tail", "-n", QString::number(lines)};
-    if (follow) words << "-F";
-    words << quote(path);
-    return words.join(' ');
+    return logs::tail_file_command(path, lines, follow);
 }
 
 QString classify(QStringView line) {
@@ -238,6 +235,8 @@ LogTailWorker::LogTailWorker(std::shared_ptr<SSHSession> ssh, const QString& fil
                          false, parent),
       path(file),
       lines(count),
-      follow(follow_file) {}
+      follow(follow_file) {
+    redraw_lines = true;
+}
 
 }  // namespace tv::mysql_logs

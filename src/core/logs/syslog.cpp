@@ -186,10 +186,7 @@ QString journal_command(const QString& unit, int lines, bool follow,
 }
 
 QString file_command(const QString& path, int lines, bool follow) {
-    QStringList words = {"tail", "-n", QString::number(lines)};
-    if (follow) words << "-F";
-    words << quote(path);
-    return words.join(' ');
+    return logs::tail_file_command(path, lines, follow);
 }
 
 bool can_use_sudo(const SSHSession& session, const Discovery& discovery) {
@@ -221,6 +218,8 @@ QString classify(QStringView line) {
 
 SystemLogWorker::SystemLogWorker(std::shared_ptr<SSHSession> ssh, const QString& line,
                                  bool use_sudo, QObject* parent)
-    : RemoteStreamWorker(std::move(ssh), sh(line), use_sudo, false, parent) {}
+    : RemoteStreamWorker(std::move(ssh), sh(line), use_sudo, false, parent) {
+    redraw_lines = true;
+}
 
 }  // namespace tv::syslog

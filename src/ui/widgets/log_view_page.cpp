@@ -17,6 +17,10 @@
 #include <algorithm>
 #include <utility>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "core/i18n.h"
 #include "core/log_levels.h"
 #include "core/logs/log_sections.h"
@@ -29,6 +33,13 @@ namespace tv {
 
 namespace {
 enum FormatSlot { slot_error, slot_warning, slot_note, slot_meta, slot_none };
+
+// Hands the heap's free pages back: a followed flood leaves many of them.
+void release_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 }  // namespace
 
 LogViewPage::LogViewPage(Classifier classify, QWidget* parent)
@@ -93,6 +104,11 @@ QWidget* LogViewPage::build_log_page(const Form& form, const Extras& source_extr
     sources_row->addWidget(line_count_);
     sudo_ = new QCheckBox(i18n::tr(form.sudo_key), page);
     sudo_->setToolTip(i18n::tr(form.sudo_hint_key));
+    // A followed read runs until it is replaced: the user's choice restarts it
+    // (a plain read takes the box at the next Show).
+    connect(sudo_, &QCheckBox::clicked, this, [this] {
+        if (follow_->isChecked()) _reload();
+    });
     if (form.sudo_beside_lines) sources_row->addWidget(sudo_);
     column->addLayout(sources_row);
 
@@ -182,6 +198,9 @@ void LogViewPage::start_stream(RemoteStreamWorker* worker) {
     connect(worker, &RemoteStreamWorker::lines_ready, this, [this, worker](const QStringList& l) {
         if (worker == stream_) _on_lines(l);
     });
+    connect(worker, &RemoteStreamWorker::partial_line, this, [this, worker](const QString& l) {
+        if (worker == stream_) _on_partial(l);
+    });
     connect(worker, &RemoteStreamWorker::failed, this, [this, worker](const QString& message) {
         if (worker == stream_) _on_stream_failed(message);
     });
@@ -208,6 +227,8 @@ void LogViewPage::stop_stream() {
         old->stop();
         old->wait(STOP_WAIT_MS);
         let_go(old);
+        // After the batches it still posted have been dropped.
+        QMetaObject::invokeMethod(this, &release_free_memory, Qt::QueuedConnection);
     }
     if (show_) show_->setEnabled(true);
 }
@@ -256,7 +277,7 @@ void LogViewPage::build_log_widgets(QWidget* page, const QString& search_placeho
     view_ = new QPlainTextEdit(page);
     view_->setReadOnly(true);
     view_->setLineWrapMode(QPlainTextEdit::NoWrap);
-    view_->setMaximumBlockCount(_BUFFER_LINES + 100);
+    // No block limit: the page trims the view itself, the oldest blocks at once.
     view_->setUndoRedoEnabled(false);
     theme::set_mono_font(view_, theme::FONT_SM);
 
@@ -323,27 +344,26 @@ bool LogViewPage::passes(const Entry& entry) const {
            entry.level == QLatin1String(log_levels::LEVEL_WARNING);
 }
 
-void LogViewPage::_append(const std::vector<const Entry*>& entries) {
-    if (entries.empty()) return;
-    QScrollBar* bar = view_->verticalScrollBar();
-    const bool at_bottom = bar->value() >= bar->maximum() - 4;
-    const QString needle = search_->text().trimmed();
-    if (match_format_.isEmpty()) match_format_.setBackground(QColor(theme::LOG_MATCH_BG));
+LogViewPage::Entry LogViewPage::make_entry(const QString& line) const {
+    Entry entry;
+    if (line.size() > SHOWN_LINE_CHARS) {
+        qsizetype keep = SHOWN_LINE_CHARS;
+        if (line[keep - 1].isHighSurrogate()) --keep;
+        entry.text = line.left(keep);
+        entry.cut = true;
+    } else {
+        entry.text = line;
+    }
+    entry.level = classify_(entry.text);
+    return entry;
+}
 
-    // One cursor pass for the whole batch.
-    QTextCursor cursor(view_->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.beginEditBlock();
-    bool first = view_->document()->isEmpty();
-    for (const Entry* entry : entries) {
-        const QString& line = entry->text;
-        const QTextCharFormat& format = _format_for(entry->level);
-        if (!first) cursor.insertBlock();
-        first = false;
-        if (needle.isEmpty()) {
-            cursor.insertText(line, format);
-            continue;
-        }
+void LogViewPage::insert_line(QTextCursor& cursor, const Entry& entry, const QString& needle) {
+    const QString& line = entry.text;
+    const QTextCharFormat& format = _format_for(entry.level);
+    if (needle.isEmpty()) {
+        cursor.insertText(line, format);
+    } else {
         QTextCharFormat hit = format;
         hit.merge(match_format_);
         qsizetype from = 0;
@@ -355,6 +375,75 @@ void LogViewPage::_append(const std::vector<const Entry*>& entries) {
         }
         if (from < line.size()) cursor.insertText(line.mid(from), format);
     }
+    if (entry.cut) cursor.insertText(' ' + i18n::tr("logs.line_cut"), cut_format_);
+}
+
+void LogViewPage::remove_partial_block(QTextCursor& cursor) {
+    if (!partial_drawn_) return;
+    partial_drawn_ = false;
+    cursor.movePosition(QTextCursor::End);
+    if (drawn_blocks_ > 0) {
+        // With the separator before it.
+        cursor.movePosition(QTextCursor::PreviousBlock, QTextCursor::KeepAnchor);
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    } else {
+        cursor.movePosition(QTextCursor::Start, QTextCursor::KeepAnchor);
+    }
+    cursor.removeSelectedText();
+}
+
+void LogViewPage::_append(const std::vector<Entry*>& entries) {
+    const bool partial_due = pending_ == 0 && partial_changed_;
+    if (entries.empty() && drawn_gone_ == 0 && !partial_due) return;
+    QScrollBar* bar = view_->verticalScrollBar();
+    const bool at_bottom = bar->value() >= bar->maximum() - 4;
+    const QString needle = search_->text().trimmed();
+    if (match_format_.isEmpty()) match_format_.setBackground(QColor(theme::LOG_MATCH_BG));
+    if (cut_format_.isEmpty()) {
+        cut_format_.setForeground(QColor(theme::LOG_TIMESTAMP));
+        cut_format_.setFontItalic(true);
+    }
+
+    // One cursor pass for the whole batch.
+    QTextCursor cursor(view_->document());
+    cursor.beginEditBlock();
+    if (!entries.empty() || partial_due || drawn_gone_ > 0) {
+        if (partial_drawn_) partial_changed_ = true;
+        remove_partial_block(cursor);
+    }
+    if (drawn_gone_ > 0) {
+        // The lines that left the buffer, in one removal.
+        cursor.movePosition(QTextCursor::Start);
+        if (drawn_gone_ >= drawn_blocks_) {
+            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+            drawn_blocks_ = 0;
+        } else {
+            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, int(drawn_gone_));
+            drawn_blocks_ -= drawn_gone_;
+        }
+        cursor.removeSelectedText();
+        drawn_gone_ = 0;
+    }
+    cursor.movePosition(QTextCursor::End);
+    for (Entry* entry : entries) {
+        if (drawn_blocks_ > 0 || partial_drawn_) cursor.insertBlock();
+        insert_line(cursor, *entry, needle);
+        entry->drawn = true;
+        ++drawn_blocks_;
+    }
+    if (pending_ == 0 && partial_changed_) {
+        partial_changed_ = false;
+        remove_partial_block(cursor);
+        if (!partial_.isEmpty()) {
+            const Entry entry = make_entry(partial_);
+            if (passes(entry)) {
+                cursor.movePosition(QTextCursor::End);
+                if (drawn_blocks_ > 0) cursor.insertBlock();
+                insert_line(cursor, entry, needle);
+                partial_drawn_ = true;
+            }
+        }
+    }
     cursor.endEditBlock();
     if (at_bottom && autoscroll_->isChecked()) bar->setValue(bar->maximum());
 }
@@ -362,16 +451,25 @@ void LogViewPage::_append(const std::vector<const Entry*>& entries) {
 void LogViewPage::_on_lines(const QStringList& lines) {
     const QLatin1String error(log_levels::LEVEL_ERROR);
     for (const QString& line : lines) {
-        buffer_.push_back(Entry{line, classify_(line)});
+        buffer_.push_back(make_entry(line));
         const Entry& added = buffer_.back();
+        buffer_chars_ += added.text.size();
         if (passes(added)) ++shown_;
         if (added.level == error) ++errors_;
-        if (buffer_.size() > size_t(_BUFFER_LINES)) {
+        while (buffer_.size() > size_t(_BUFFER_LINES) ||
+               (buffer_chars_ > BUFFER_CHARS && buffer_.size() > 1)) {
             const Entry& oldest = buffer_.front();
             if (passes(oldest)) --shown_;
             if (oldest.level == error) --errors_;
+            if (oldest.drawn) ++drawn_gone_;
+            buffer_chars_ -= oldest.text.size();
             buffer_.pop_front();
         }
+    }
+    // The unfinished line shown so far has ended among these lines.
+    if (!partial_.isEmpty()) {
+        partial_.clear();
+        partial_changed_ = true;
     }
     // The batch's lines are the newest ones still buffered.
     pending_ = std::min(pending_ + size_t(lines.size()), buffer_.size());
@@ -380,11 +478,23 @@ void LogViewPage::_on_lines(const QStringList& lines) {
     _update_count();
 }
 
+void LogViewPage::_on_partial(const QString& line) {
+    if (line == partial_) return;
+    partial_ = line.size() > SHOWN_LINE_CHARS ? line.left(SHOWN_LINE_CHARS + 1) : line;
+    partial_changed_ = true;
+    if (!draw_timer_->isActive()) draw_timer_->start();
+}
+
 void LogViewPage::draw_pending() {
-    std::vector<const Entry*> shown;
+    std::vector<Entry*> shown;
     size_t i = buffer_.size() - pending_;
-    for (; i < buffer_.size() && shown.size() < size_t(DRAW_CHUNK); ++i) {
-        if (passes(buffer_[i])) shown.push_back(&buffer_[i]);
+    qsizetype chars = 0;
+    for (; i < buffer_.size() && shown.size() < size_t(DRAW_CHUNK) && chars < DRAW_CHUNK_CHARS;
+         ++i) {
+        if (passes(buffer_[i])) {
+            shown.push_back(&buffer_[i]);
+            chars += buffer_[i].text.size();
+        }
     }
     pending_ = buffer_.size() - i;
     _append(shown);
@@ -398,10 +508,15 @@ void LogViewPage::_rerender() {
     pending_ = 0;
     draw_timer_->stop();
     view_->clear();
-    std::vector<const Entry*> shown;
+    drawn_blocks_ = 0;
+    drawn_gone_ = 0;
+    partial_drawn_ = false;
+    partial_changed_ = true;
+    std::vector<Entry*> shown;
     errors_ = 0;
     const QLatin1String error(log_levels::LEVEL_ERROR);
-    for (const Entry& entry : buffer_) {
+    for (Entry& entry : buffer_) {
+        entry.drawn = false;
         if (passes(entry)) shown.push_back(&entry);
         if (entry.level == error) ++errors_;
     }
@@ -420,6 +535,13 @@ void LogViewPage::reset_buffer() {
     pending_ = 0;
     draw_timer_->stop();
     buffer_.clear();
+    buffer_.shrink_to_fit();
+    buffer_chars_ = 0;
+    drawn_blocks_ = 0;
+    drawn_gone_ = 0;
+    partial_.clear();
+    partial_drawn_ = false;
+    partial_changed_ = false;
     shown_ = 0;
     errors_ = 0;
     view_->clear();

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QStringView>
 #include <QTextCharFormat>
+#include <QTextCursor>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -36,14 +37,27 @@ class LogViewPage : public SessionPage {
     Q_OBJECT
   public:
     static constexpr int _BUFFER_LINES = 20000;
+    // Characters the buffer keeps over all its lines: long lines must not
+    // make the line bound a bound of gigabytes.
+    static constexpr qsizetype BUFFER_CHARS = 8'000'000;
+    // Longest line kept and shown; a longer one ends in a visible mark.
+    static constexpr qsizetype SHOWN_LINE_CHARS = 2000;
     // How long a page waits for a stopped stream before leaving it to end alone.
     static constexpr int STOP_WAIT_MS = 2000;
-    // Lines drawn per turn of the event loop.
+    // Lines, and characters, drawn per turn of the event loop.
     static constexpr int DRAW_CHUNK = 300;
+    static constexpr qsizetype DRAW_CHUNK_CHARS = 50000;
     using Classifier = std::function<QString(QStringView)>;
 
     qsizetype buffer_size() const { return qsizetype(buffer_.size()); }
     const QString& buffer_line(qsizetype i) const { return buffer_[size_t(i)].text; }
+    // Whether a buffered line was cut at SHOWN_LINE_CHARS.
+    bool buffer_line_cut(qsizetype i) const { return buffer_[size_t(i)].cut; }
+    qsizetype buffer_chars() const { return buffer_chars_; }
+    // True while buffered lines wait to be drawn.
+    bool drawing() const { return pending_ > 0; }
+    // The unfinished line of the read as it stands, drawn after the lines.
+    const QString& partial_line() const { return partial_; }
     QPlainTextEdit* view() const { return view_; }
     QLineEdit* search_field() const { return search_; }
     QComboBox* level_list() const { return levels_; }
@@ -114,6 +128,7 @@ class LogViewPage : public SessionPage {
     // A batch of the current read: buffered and counted at once, drawn a
     // chunk per turn of the event loop so that a burst never holds it.
     void _on_lines(const QStringList& lines);
+    void _on_partial(const QString& line);
     void _rerender();
     void _update_count();
     void _clear();
@@ -141,9 +156,16 @@ class LogViewPage : public SessionPage {
     struct Entry {
         QString text;
         QString level;
+        bool cut = false;
+        // Has a block of its own in the view.
+        bool drawn = false;
     };
+    Entry make_entry(const QString& line) const;
     bool passes(const Entry& entry) const;
-    void _append(const std::vector<const Entry*>& entries);
+    void _append(const std::vector<Entry*>& entries);
+    void insert_line(QTextCursor& cursor, const Entry& entry, const QString& needle);
+    // Takes the drawn unfinished line off the end of the view.
+    void remove_partial_block(QTextCursor& cursor);
     void draw_pending();
     const QTextCharFormat& _format_for(const QString& level);
     // A read's end or failure on the status line, keeping the text it covers.
@@ -155,6 +177,14 @@ class LogViewPage : public SessionPage {
 
     Classifier classify_;
     std::deque<Entry> buffer_;
+    qsizetype buffer_chars_ = 0;
+    // Blocks of the view: drawn lines, and of those the oldest that have
+    // left the buffer, taken off together at the next draw.
+    qsizetype drawn_blocks_ = 0;
+    qsizetype drawn_gone_ = 0;
+    QString partial_;
+    bool partial_drawn_ = false;
+    bool partial_changed_ = false;
     // Kept up to date line by line: a batch never rescans the buffer.
     qsizetype shown_ = 0;
     qsizetype errors_ = 0;
@@ -165,6 +195,7 @@ class LogViewPage : public SessionPage {
     QTextCharFormat formats_[5];
     bool formats_made_ = false;
     QTextCharFormat match_format_;
+    QTextCharFormat cut_format_;
     QPlainTextEdit* view_ = nullptr;
     QLineEdit* search_ = nullptr;
     QComboBox* levels_ = nullptr;

@@ -104,8 +104,9 @@ TEST(MysqlDiscovery, ScriptText) {
         "\"$f|$s|$r\";   fi; done";
     EXPECT_EQ(mysql_logs::build_discovery_script(), expected);
     EXPECT_EQ(mysql_logs::tail_command("/var/log/it's.log", 300, true),
-              "tail -n 300 -F '/var/log/it'\\''s.log'");
-    EXPECT_EQ(mysql_logs::tail_command("/x", 20, false), "tail -n 20 '/x'");
+              "[ -r '/var/log/it'\\''s.log' ] || exec tail -n 300 -- '/var/log/it'\\''s.log'; "
+              "exec tail -n 300 -F -- '/var/log/it'\\''s.log'");
+    EXPECT_EQ(mysql_logs::tail_command("/x", 20, false), "tail -n 20 -- '/x'");
 }
 
 TEST(MysqlClassify, Table) {
@@ -173,6 +174,20 @@ TEST(MysqlReal, ConfiguredLogsFoundAndReadThroughSudo) {
         mysql_logs::LogTailWorker w(nopw, error_log.path(), 10, false, true);
         const StreamRecord r = run_stream(w);
         EXPECT_EQ(r.lines, QStringList({"2024-05-01 0 [ERROR] boom"}));
+    }
+    {  // Followed without sudo: the plain read's refusal, and no tail left behind.
+        mysql_logs::LogTailWorker w(nopw, error_log.path(), 10, true);
+        const StreamRecord r = run_stream(w);
+        ASSERT_TRUE(r.failed.has_value()) << "a refused follow ends";
+        EXPECT_TRUE(r.failed->contains("Permission denied")) << r.failed->toStdString();
+        EXPECT_TRUE(process_gone("tail -n 10 -F -- " + error_log.path()));
+    }
+    {  // Followed through sudo.
+        mysql_logs::LogTailWorker w(nopw, error_log.path(), 10, true, true);
+        const StreamRecord r =
+            run_stream(w, [](const StreamRecord& rec) { return !rec.lines.isEmpty(); });
+        EXPECT_EQ(r.lines, QStringList({"2024-05-01 0 [ERROR] boom"}));
+        EXPECT_TRUE(process_gone("tail -n 10 -F -- " + error_log.path())) << "stopped";
     }
     {  // Followed while lines arrive.
         mysql_logs::LogTailWorker w(nopw, general.path(), 10, true);

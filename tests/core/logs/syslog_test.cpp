@@ -161,9 +161,12 @@ TEST(SyslogCommands, ExactText) {
         EXPECT_EQ(syslog::journal_command({}, 5, false, p.priority),
                   QString("journalctl --no-pager -o short-iso -p %1 -n 5").arg(names[i]));
     }
+    // A followed file that cannot be read fails as the plain read does.
     EXPECT_EQ(syslog::file_command("/var/log/syslog", 300, true),
-              "tail -n 300 -F '/var/log/syslog'");
-    EXPECT_EQ(syslog::file_command("/tmp/a b'$(x)", 20), "tail -n 20 '/tmp/a b'\\''$(x)'");
+              "[ -r '/var/log/syslog' ] || exec tail -n 300 -- '/var/log/syslog'; "
+              "exec tail -n 300 -F -- '/var/log/syslog'");
+    EXPECT_EQ(syslog::file_command("/tmp/a b'$(x)", 20), "tail -n 20 -- '/tmp/a b'\\''$(x)'");
+    EXPECT_EQ(syslog::file_command("-%3", 5), "tail -n 5 -- '-%3'");
 }
 
 TEST(SyslogClassify, Table) {
@@ -391,7 +394,7 @@ TEST_F(SyslogReal, FileOnceFollowedDeniedAndThroughSudo) {
             });
         EXPECT_EQ(r.lines.mid(0, 5),
                   QStringList({"third", "appended 0", "appended 1", "appended 2", "appended 3"}));
-        EXPECT_TRUE(process_gone("tail -n 1 -F " + open_file.path()));
+        EXPECT_TRUE(process_gone("tail -n 1 -F -- " + open_file.path()));
     }
 }
 

@@ -188,7 +188,7 @@ TEST_F(LogsPage, FileDeniedWithHintThenSudoFollowFilterAndStaleWorkers) {
     select_other(page, closed.path());  // Enter in the path field reads anew
     ASSERT_TRUE(old) << "kept until its thread has ended";
     emit old->lines_ready({"late line"});
-    EXPECT_TRUE(process_gone("tail -n 300 -F " + open_file.path()));
+    EXPECT_TRUE(process_gone("tail -n 300 -F -- " + open_file.path()));
     // A followed tail of a file it cannot open keeps trying, quietly.
     EXPECT_TRUE(page.worker() && page.worker()->isRunning());
     for (qsizetype i = 0; i < page.buffer_size(); ++i)
@@ -396,6 +396,50 @@ TEST(MySQLLogsPage, ConfiguredErrorLogFirstAndTailedThroughSudo) {
               i18n::tr("mysqllogs.counts", {{"shown", 2}, {"total", 2}, {"errors", 0}}));
     page.set_session(nullptr);
     EXPECT_FALSE(page.tail());
+}
+
+// A followed read of a file the login cannot read fails as the plain read
+// does, with the same hint, leaves no tail on the server, and ticking the
+// box restarts the follow through sudo.
+TEST(MySQLLogsPage, RefusedFollowFailsLikeAPlainReadAndSudoTakesOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the files";
+    const QString dir = scratch_dir();
+    ScopedFile error_log(dir + "/err.log", "x 0 [ERROR] [Server] boom\n# comment\n", "0640",
+                         "root:adm");
+    ScopedFile cnf("/etc/mysql/conf.d/zz-tervana-" + unique_tag() + ".cnf",
+                   ("[mysqld]\nlog-error = '" + error_log.path() + "'\n").toUtf8());
+    ASSERT_TRUE(error_log.made() && cnf.made());
+    MySQLLogsScreen page;
+    page.set_session(session_for("TV_USER_NOPASSWD"));
+    ASSERT_TRUE(spin_until([&] { return page.discovery().has_value(); }, 20000));
+    ASSERT_TRUE(spin_until([&] { return page.buffer_size() == 2; }, 10000)) << "through sudo";
+    page.sudo_box()->setChecked(false);
+    const auto outcome = [&] {
+        EXPECT_TRUE(spin_until(
+            [&] {
+                return page.tail() && page.tail()->isFinished() &&
+                       page.status_label()->text().contains("Permission denied");
+            },
+            15000))
+            << page.status_label()->text().toStdString();
+        return page.status_label()->text();
+    };
+    page.follow_box()->setChecked(false);
+    const QString plain = outcome();
+    EXPECT_TRUE(plain.contains(i18n::tr("mysqllogs.try_sudo"))) << plain.toStdString();
+    page.follow_box()->setChecked(true);
+    ASSERT_TRUE(page.tail() && page.tail()->follow);
+    EXPECT_EQ(outcome(), plain);
+    EXPECT_TRUE(page.show_button()->isEnabled()) << "the failed follow can be read again";
+    EXPECT_TRUE(process_gone("tail -n 300 -F -- " + error_log.path()));
+
+    page.sudo_box()->click();
+    ASSERT_TRUE(spin_until([&] { return page.buffer_size() == 2; }, 15000));
+    ASSERT_TRUE(page.tail());
+    EXPECT_TRUE(page.tail()->follow);
+    EXPECT_TRUE(page.tail()->isRunning()) << "followed through sudo";
+    page.set_session(nullptr);
+    EXPECT_TRUE(process_gone("tail -n 300 -F -- " + error_log.path()));
 }
 
 // The test MariaDB writes its general log into a file of the test's folder
