@@ -22,6 +22,21 @@ QString CuratedApp::package_for(const QString& manager) const {
     return fallback ? QString::fromLatin1(fallback->package) : QString();
 }
 
+const Package* Inventory::broken_named(const QString& name) const {
+    for (const Package& p : broken) {
+        if (p.name == name) return &p;
+    }
+    return nullptr;
+}
+
+QStringList Inventory::to_reinstall() const {
+    QStringList out;
+    for (const Package& p : broken) {
+        if (p.reinstall && !out.contains(p.name)) out << p.name;
+    }
+    return out;
+}
+
 std::vector<std::pair<const CuratedApp*, QString>> curated_for(const QString& manager) {
     std::vector<std::pair<const CuratedApp*, QString>> out;
     for (const CuratedApp& app : CURATED_APPS) {
@@ -75,10 +90,12 @@ QString first_word(const QString& trimmed) {
     return trimmed;
 }
 
-enum class Held { installed, broken, absent };
+enum class Held { installed, broken, reinstall, absent };
 
 // dpkg's "want flag state": only a configured package is installed; one that
-// a stop left unpacked or half done is broken; config files alone are absent.
+// a stop left unpacked or half configured is broken, and "dpkg --configure
+// -a" finishes it; one left half-installed or marked reinstreq only mends by
+// installing it again; config files alone are absent.
 Held dpkg_state(const QString& status) {
     const QStringList words = status.split(' ', Qt::SkipEmptyParts);
     if (words.size() != 3) return Held::absent;
@@ -86,10 +103,10 @@ Held dpkg_state(const QString& status) {
     const bool reinstreq = words[1] == QLatin1String("reinstreq");
     if (state == QLatin1String("installed") || state == QLatin1String("triggers-pending") ||
         state == QLatin1String("triggers-awaited"))
-        return reinstreq ? Held::broken : Held::installed;
-    if (state == QLatin1String("half-installed") || state == QLatin1String("unpacked") ||
-        state == QLatin1String("half-configured"))
-        return Held::broken;
+        return reinstreq ? Held::reinstall : Held::installed;
+    if (state == QLatin1String("half-installed")) return Held::reinstall;
+    if (state == QLatin1String("unpacked") || state == QLatin1String("half-configured"))
+        return reinstreq ? Held::reinstall : Held::broken;
     return Held::absent;  // not-installed, config-files
 }
 
@@ -105,9 +122,10 @@ void parse_installed(const ServerProfile& p, const QStringList& lines, Inventory
             if (is(p, "apt") && !f.isEmpty() && f[0].contains(' ')) {
                 const Held held = dpkg_state(f.takeFirst());
                 if (held == Held::absent) continue;
-                if (held == Held::broken) {
+                if (held == Held::broken || held == Held::reinstall) {
                     pkg.installed = false;
                     pkg.broken = true;
+                    pkg.reinstall = held == Held::reinstall;
                 }
             }
             if (f.size() < 2) continue;

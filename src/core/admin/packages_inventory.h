@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <utility>
 #include <vector>
@@ -24,6 +25,9 @@ struct Package {
     bool manual = false;
     QString upgrade_to;
     bool broken = false;  // left half done by an interrupted run
+    // Broken so that finishing the run cannot mend it: dpkg wants it
+    // installed again (half-installed, or marked reinstreq).
+    bool reinstall = false;
 };
 
 struct Inventory {
@@ -33,6 +37,9 @@ struct Inventory {
     QHash<QString, QString> upgradable;
     bool manual_known = false;
     QHash<QString, Package> by_name;  // the later row of a repeated name wins
+
+    const Package* broken_named(const QString& name) const;  // null: not broken
+    QStringList to_reinstall() const;  // the broken ones dpkg wants installed again
 };
 
 struct CuratedName {

@@ -123,11 +123,17 @@ QString operation_body(const ServerProfile& profile, const QString& action,
     if (!known_action(action))
         throw std::invalid_argument("unknown package action: " + action.toStdString());
     if (!profile.usable()) throw std::invalid_argument("no package manager");
-    if (action == QLatin1String(REPAIR)) {
-        if (!supports_repair(profile)) throw std::invalid_argument("no repair for this manager");
-        return E + QStringLiteral("dpkg --force-confdef --force-confold --configure -a");
-    }
+    const QString configure =
+        E + QStringLiteral("dpkg --force-confdef --force-confold --configure -a");
+    const bool repair = action == QLatin1String(REPAIR);
+    if (repair && !supports_repair(profile))
+        throw std::invalid_argument("no repair for this manager");
     const QString n = quoted_names(names);
+    const auto reinstall = [&] {
+        return configure + QStringLiteral(" && ") + E +
+               QStringLiteral("apt-get install -y --reinstall ") + S + K + n;
+    };
+    if (repair) return names.isEmpty() ? configure : reinstall();
     const QString& m = profile.manager;
     const QString& b = profile.binary;
     const bool install = action == QLatin1String(INSTALL);
@@ -139,7 +145,10 @@ QString operation_body(const ServerProfile& profile, const QString& action,
         if (upgrade) return E + QStringLiteral("apt-get install -y --only-upgrade ") + S + K + n;
         if (all) return E + QStringLiteral("apt-get upgrade -y ") + S + K;
         if (remove)
-            return E + QStringLiteral("apt-get ") +
+            return (options.reinstall_first && !names.isEmpty()
+                        ? reinstall() + QStringLiteral(" && ")
+                        : QString()) +
+                   E + QStringLiteral("apt-get ") +
                    (options.purge ? QStringLiteral("purge") : QStringLiteral("remove")) +
                    QStringLiteral(" -y ") +
                    (options.autoremove ? QStringLiteral("--auto-remove ") : QString()) + S + n;
@@ -285,7 +294,14 @@ void parse_apt_plan(const QStringList& lines, Plan& plan) {
             }
         }
         if (line.startsWith(QLatin1String("  ")) && open == removing) {
-            add_words(line, plan.removed);
+            QStringList words;
+            add_words(line, words);
+            // A purge marks each name: "tv-a*".
+            for (QString& w : words) {
+                while (w.endsWith('*'))
+                    w.chop(1);
+                if (!w.isEmpty()) plan.removed << w;
+            }
         } else if (!begins_blank(line)) {
             open = none;
         }

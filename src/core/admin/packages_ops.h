@@ -17,7 +17,8 @@ inline constexpr const char* REMOVE = "remove";
 inline constexpr const char* UPGRADE = "upgrade";
 inline constexpr const char* UPGRADE_ALL = "upgrade_all";
 inline constexpr const char* REFRESH = "refresh";
-// Finishes what an interrupted dpkg left half done; apt only.
+// Finishes what an interrupted dpkg left half done and installs again the
+// packages named (those dpkg cannot finish); apt only.
 inline constexpr const char* REPAIR = "repair";
 inline constexpr std::array<const char*, 6> ACTIONS = {INSTALL,     REMOVE,  UPGRADE,
                                                        UPGRADE_ALL, REFRESH, REPAIR};
@@ -27,6 +28,9 @@ inline constexpr const char* EXIT_MARKER = "##TERVANA-EXIT:";
 struct Options {
     bool purge = false;
     bool autoremove = false;
+    // apt: dpkg refuses to remove a half-installed package, so the run
+    // finishes dpkg's work and installs the names again before removing them.
+    bool reinstall_first = false;
 };
 
 struct Plan {

@@ -248,6 +248,9 @@ std::vector<Matcher> make_matchers() {
                                       "lock|db\\.lck|transaction lock|management is locked"),
                        ci)});
     m.push_back(
+        {FAIL_NEEDS_REINSTALL,
+         RE(QStringLiteral("very bad inconsistent state|reinstall it before attempting"), ci)});
+    m.push_back(
         {FAIL_NEEDS_REPAIR,
          RE(QStringLiteral("dpkg was interrupted|dpkg --configure -a|reinst-?required"), ci)});
     m.push_back({FAIL_ESSENTIAL,
@@ -306,6 +309,28 @@ QString line_at(const QString& log, qsizetype pos) {
     return log.mid(start, end - start).trimmed();
 }
 
+// dpkg's own reason, which it wraps over indented lines after "dpkg: error
+// processing package X (--remove):", as one line; the last such block up to
+// `before`, or empty.
+QString dpkg_reason(const QString& log, qsizetype before) {
+    static const QLatin1String head("dpkg: error processing ");
+    const qsizetype at = log.lastIndexOf(head, before < 0 ? -1 : before);
+    if (at < 0 || (at > 0 && log[at - 1] != '\n')) return {};
+    qsizetype end = log.indexOf('\n', at);
+    QString reason = log.mid(at, end < 0 ? -1 : end - at).trimmed();
+    while (end >= 0 && end + 1 < log.size() && (log[end + 1] == ' ' || log[end + 1] == '\t')) {
+        const qsizetype next = log.indexOf('\n', end + 1);
+        reason += ' ' + log.mid(end + 1, next < 0 ? -1 : next - end - 1).trimmed();
+        end = next;
+    }
+    return reason;
+}
+
+bool is_subprocess_line(const QString& line) {
+    return line.contains(QLatin1String("Sub-process")) &&
+           line.contains(QLatin1String("returned an error code"));
+}
+
 }  // namespace
 
 Failure explain(const QString& log) {
@@ -316,6 +341,10 @@ Failure explain(const QString& log) {
         if (hit.hasMatch()) {
             f.code = QString::fromLatin1(m.code);
             f.evidence = line_at(log, hit.capturedStart());
+            if (f.code == QLatin1String(FAIL_NEEDS_REINSTALL)) {
+                const QString reason = dpkg_reason(log, hit.capturedStart());
+                if (!reason.isEmpty()) f.evidence = reason;
+            }
             return f;
         }
     }
@@ -332,6 +361,12 @@ Failure explain(const QString& log) {
             continue;
         f.evidence = t;
         break;
+    }
+    // apt's closing "E: Sub-process /usr/bin/dpkg returned an error code"
+    // says only that dpkg failed: dpkg's own reason says why.
+    if (is_subprocess_line(f.evidence)) {
+        const QString reason = dpkg_reason(log, -1);
+        if (!reason.isEmpty()) f.evidence = reason;
     }
     return f;
 }

@@ -34,11 +34,14 @@ inline constexpr const char* FAIL_DEPENDENCY = "dependency";
 inline constexpr const char* FAIL_INTERRUPTED = "interrupted";
 // An earlier run stopped inside dpkg: nothing installs until it is finished.
 inline constexpr const char* FAIL_NEEDS_REPAIR = "needs_repair";
+// dpkg will not remove a package an interrupted run left half-installed
+// until it is installed again.
+inline constexpr const char* FAIL_NEEDS_REINSTALL = "needs_reinstall";
 inline constexpr const char* FAIL_UNKNOWN = "unknown";
 
 struct Failure {
     QString code = QString::fromLatin1(FAIL_UNKNOWN);
-    QString evidence;  // the log line that shows it, trimmed
+    QString evidence;  // the log line that shows it, trimmed; dpkg's reason joined from its lines
 };
 
 class ProgressParser {

@@ -312,6 +312,47 @@ TEST_F(PackageRuns, StopEndsTheOperationOnTheServer) {
     }
 }
 
+// A stop inside the package's install script leaves it half-installed:
+// finishing dpkg's run does not mend that, a removal is refused with dpkg's
+// reason, and installing it again is what works. As root and through sudo.
+TEST_F(PackageRuns, AHalfInstalledPackageNeedsInstallingAgain) {
+    struct Login {
+        const char* user;
+        const char* password;  // nullptr: by key
+    };
+    for (const Login& login :
+         {Login{"TV_USER_ROOT", nullptr}, Login{"TV_USER_SUDO", "TV_PASSWORD_SUDO"}}) {
+        SCOPED_TRACE(login.user);
+        auto s = session_for(login.user, "TV_SSH_PORT", login.password);
+        const ServerProfile profile = packages::profile_for(*s, true);
+        OpRun install(op(s, "install", {"tv-slow"}, profile));
+        ASSERT_TRUE(spin_until(
+            [&] { return !install.out.lines.filter("tv-slow: preparing").isEmpty(); }, 60000));
+        spin_until([] { return false; }, 300);
+        install.worker->stop();
+        install.finish(60000);
+
+        const auto inventory = packages::load_inventory(*s, profile);
+        EXPECT_EQ(inventory.to_reinstall(), QStringList{"tv-slow"});
+        // dpkg's own step alone: it ends well, and the package stays as it was.
+        OpRun configure(op(s, "repair", {}, profile));
+        const Outcome c = configure.finish();
+        ASSERT_EQ(c.done, std::vector<int>{0}) << c.lines.join('\n').toStdString();
+        EXPECT_EQ(packages::load_inventory(*s, profile).to_reinstall(), QStringList{"tv-slow"});
+
+        OpRun remove(op(s, "remove", {"tv-slow"}, profile));
+        const Outcome r = remove.finish();
+        ASSERT_EQ(r.done.size(), 1u);
+        EXPECT_NE(r.done[0], 0);
+        const auto f = packages::explain(r.lines.join('\n'));
+        EXPECT_EQ(f.code, "needs_reinstall") << r.lines.join('\n').toStdString();
+        EXPECT_EQ(f.evidence,
+                  "dpkg: error processing package tv-slow (--remove): package is in a very bad "
+                  "inconsistent state; you should reinstall it before attempting a removal");
+        dpkg_cleanup({"tv-slow"});
+    }
+}
+
 // The process and its ancestors below the login's sshd, as pids.
 QStringList chain_up_from(const QString& pid) {
     QStringList chain;

@@ -114,6 +114,7 @@ TEST(PackagesInventory, AptStatusDecidesWhatIsInstalled) {
                           "deinstall ok config-files\ttv-gone\t1.0\t2\tgone\n"
                           "install ok unpacked\ttv-unpacked\t1.0\t2\tunpacked\n"
                           "install ok half-configured\ttv-half\t1.0\n"
+                          "install reinstreq installed\ttv-marked\t1.0\t2\tmarked\n"
                           "install ok triggers-pending\tman-db\t2.11\t2\tpages\n"
                           "hold ok installed\tkept\t1\t2\tkept\n"
                           "install ok not-installed\ttv-never\t\t\t\n"
@@ -128,7 +129,12 @@ TEST(PackagesInventory, AptStatusDecidesWhatIsInstalled) {
         EXPECT_FALSE(p.installed);
     }
     EXPECT_EQ(installed, (QStringList{"bash", "man-db", "kept"}));
-    EXPECT_EQ(broken, (QStringList{"tv-slow", "tv-unpacked", "tv-half"}));
+    EXPECT_EQ(broken, (QStringList{"tv-slow", "tv-unpacked", "tv-half", "tv-marked"}));
+    // Finishing the run configures what was unpacked; the rest must be installed again.
+    EXPECT_EQ(inv.to_reinstall(), (QStringList{"tv-slow", "tv-marked"}));
+    ASSERT_NE(inv.broken_named("tv-half"), nullptr);
+    EXPECT_FALSE(inv.broken_named("tv-half")->reinstall);
+    EXPECT_EQ(inv.broken_named("bash"), nullptr);
     EXPECT_FALSE(inv.by_name.contains("tv-slow")) << "the catalogue does not read it as installed";
     EXPECT_FALSE(inv.by_name.contains("tv-gone"));
     EXPECT_TRUE(inv.broken[0].manual);

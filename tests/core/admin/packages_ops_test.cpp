@@ -151,6 +151,17 @@ TEST(PackagesOps, RepairIsDpkgsOwnOnApt) {
     EXPECT_EQ(packages::describe_command(profile("apt"), "repair", {}),
               "sudo " + E + "dpkg --force-confdef --force-confold --configure -a");
     EXPECT_TRUE(packages::supports_repair(profile("apt")));
+    // A half-installed package is installed again after dpkg's own step,
+    // and only then removed when that was the aim.
+    const QString configure = E + "dpkg --force-confdef --force-confold --configure -a";
+    const QString reinstall =
+        configure + " && " + E + "apt-get install -y --reinstall " + S + K + "-- 'tv-slow'";
+    EXPECT_EQ(packages::operation_body(profile("apt"), "repair", {"tv-slow"}), reinstall);
+    EXPECT_EQ(
+        packages::operation_body(profile("apt"), "remove", {"tv-slow"}, Options{true, false, true}),
+        reinstall + " && " + E + "apt-get purge -y " + S + "-- 'tv-slow'");
+    EXPECT_THROW(packages::operation_body(profile("apt"), "repair", {"-oX=1"}),
+                 std::invalid_argument);
     for (const char* manager : {"dnf", "yum", "pacman", "zypper", "apk"}) {
         EXPECT_FALSE(packages::supports_repair(profile(manager))) << manager;
         EXPECT_THROW(packages::operation_body(profile(manager), "repair", {}),
@@ -291,6 +302,10 @@ TEST(PackagesPlan, RealAptDryRuns) {
     EXPECT_TRUE(essential.essential);
     EXPECT_EQ(essential.removed, QStringList{"bash"});
     EXPECT_EQ(essential.protected_names(), QStringList{"bash"});
+    // A purge marks each name with "*": the name is what counts.
+    const auto purged = packages::plan_for(*session, p, "remove", {"bash"}, Options{true, false});
+    EXPECT_EQ(purged.removed, QStringList{"bash"});
+    EXPECT_EQ(purged.protected_names(), QStringList{"bash"});
     // apt's other name forms, after "--": the dry run names the real package.
     for (const char* typed : {"openssh-serv*", "openssh-server$", "openssh-server/bookworm"}) {
         const auto plan = packages::plan_for(*session, p, "remove", {typed});

@@ -214,6 +214,27 @@ TEST(PackagesExplain, Table) {
          "needs_repair",
          "E: dpkg was interrupted, you must manually run 'sudo dpkg --configure -a' to correct "
          "the problem."},
+        {"a half-installed package refused for removal: dpkg's reason as one line",
+         "Removing tv-slow (1.0) ...\n"
+         "dpkg: error processing package tv-slow (--remove):\n"
+         " package is in a very bad inconsistent state; you should\n"
+         " reinstall it before attempting a removal\n"
+         "dpkg: too many errors, stopping\n"
+         "Errors were encountered while processing:\n"
+         " tv-slow\n"
+         "E: Sub-process /usr/bin/dpkg returned an error code (1)\n##TERVANA-EXIT:100",
+         "needs_reinstall",
+         "dpkg: error processing package tv-slow (--remove): package is in a very bad "
+         "inconsistent state; you should reinstall it before attempting a removal"},
+        {"any dpkg failure quotes dpkg, not apt's closing line",
+         "dpkg: error processing package tv-x (--configure):\n"
+         " installed tv-x package post-installation script subprocess returned error exit "
+         "status 3\n"
+         "Errors were encountered while processing:\n tv-x\n"
+         "E: Sub-process /usr/bin/dpkg returned an error code (1)\n",
+         "unknown",
+         "dpkg: error processing package tv-x (--configure): installed tv-x package "
+         "post-installation script subprocess returned error exit status 3"},
         {"fallback skips the marker and apt's reading lines",
          "Setting up tv-a\nsomething odd\nReading package lists... Done\nReading state "
          "information...\n##TERVANA-EXIT:1\n\n",
