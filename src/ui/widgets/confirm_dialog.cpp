@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
@@ -233,7 +234,13 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
 
     layout->addWidget(wrapped_label(title, this, "SectionHeader"));
     layout->addWidget(wrapped_label(message, this));
-    if (!args.details.isEmpty()) layout->addWidget(wrapped_label(args.details, this, "Subtitle"));
+    recheck_ = args.recheck;
+    const bool rechecked = recheck_ && !args.options.empty();
+    if (!args.details.isEmpty() || rechecked) {
+        details_ = wrapped_label(args.details, this, "Subtitle");
+        details_->setVisible(!args.details.isEmpty());
+        layout->addWidget(details_);
+    }
 
     if (!args.commands.isEmpty()) {
         auto* view = new CommandView(this);
@@ -247,8 +254,10 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
         show_commands(args.commands);
     }
 
-    if (!args.warning.isEmpty()) {
+    if (!args.warning.isEmpty() || rechecked) {
         auto* warning = wrapped_label(args.warning, this);
+        warning_ = warning;
+        warning->setVisible(!args.warning.isEmpty());
         warning->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; "
                                               "border: 1px solid %1; border-radius: %2px; "
                                               "padding: 10px; }")
@@ -262,7 +271,10 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
         box->setChecked(option.checked);
         boxes_.insert(option.key, box);
         layout->addWidget(box);
-        connect(box, &QCheckBox::toggled, this, [this] { rebuild_commands(); });
+        connect(box, &QCheckBox::toggled, this, [this] {
+            rebuild_commands();
+            start_recheck();
+        });
     }
 
     builder_ = args.command_builder;
@@ -275,20 +287,22 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
     confirm_button_->setCursor(Qt::PointingHandCursor);
     connect(confirm_button_, &QPushButton::clicked, this, &QDialog::accept);
 
-    if (!args.require_text.isEmpty()) {
-        auto* typed_box = new QWidget(this);
-        auto* typed_layout = new QVBoxLayout(typed_box);
+    if (!args.require_text.isEmpty() || rechecked) {
+        typed_box_ = new QWidget(this);
+        auto* typed_layout = new QVBoxLayout(typed_box_);
         typed_layout->setContentsMargins(0, 0, 0, 0);
         typed_layout->setSpacing(SPACE_4);
-        typed_layout->addWidget(wrapped_label(
-            i18n::tr("confirm.type_to_confirm", {{"value", require_text_}}), typed_box, "Caption"));
-        text_field_ = new QLineEdit(typed_box);
+        typed_prompt_ = wrapped_label(
+            i18n::tr("confirm.type_to_confirm", {{"value", require_text_}}), typed_box_, "Caption");
+        typed_layout->addWidget(typed_prompt_);
+        text_field_ = new QLineEdit(typed_box_);
         set_mono_font(text_field_, FONT_BASE);
         typed_layout->addWidget(text_field_);
-        layout->addWidget(typed_box);
-        confirm_button_->setEnabled(false);
+        layout->addWidget(typed_box_);
+        typed_box_->setVisible(!require_text_.isEmpty());
         connect(text_field_, &QLineEdit::textChanged, this, &ConfirmDialog::check_typed);
     }
+    sync_confirm();
 
     cancel_button_ = new QPushButton(i18n::tr("common.cancel"), this);
     cancel_button_->setObjectName("Ghost");
@@ -362,9 +376,55 @@ void ConfirmDialog::update_note() {
     command_note_->setVisible(!text.isEmpty());
 }
 
-void ConfirmDialog::check_typed(const QString& typed) {
+void ConfirmDialog::check_typed(const QString& /*typed*/) {
+    sync_confirm();
+}
+
+void ConfirmDialog::sync_confirm() {
     // Both sides trimmed: a name with blanks at its ends could not be matched otherwise.
-    confirm_button_->setEnabled(typed.trimmed() == require_text_);
+    const bool typed =
+        require_text_.isEmpty() || (text_field_ && text_field_->text().trimmed() == require_text_);
+    confirm_button_->setEnabled(typed && !rechecking_);
+}
+
+void ConfirmDialog::start_recheck() {
+    if (!recheck_ || boxes_.isEmpty()) return;
+    const int serial = ++recheck_serial_;
+    rechecking_ = true;
+    if (details_) {
+        details_->setText(i18n::tr("confirm.rechecking"));
+        details_->show();
+    }
+    sync_confirm();
+    QPointer<ConfirmDialog> self(this);
+    recheck_(selected_options(), [self, serial](const ConfirmRecheck& answer) {
+        return self && self->apply_recheck(serial, answer);
+    });
+}
+
+bool ConfirmDialog::apply_recheck(int serial, const ConfirmRecheck& answer) {
+    if (serial != recheck_serial_) return false;
+    rechecking_ = false;
+    if (details_) {
+        details_->setText(answer.details);
+        details_->setVisible(!answer.details.isEmpty());
+    }
+    if (warning_) {
+        warning_->setText(answer.warning);
+        warning_->setVisible(!answer.warning.isEmpty());
+    }
+    require_text_ = answer.require_text.trimmed();
+    if (typed_box_) {
+        typed_prompt_->setText(i18n::tr("confirm.type_to_confirm", {{"value", require_text_}}));
+        typed_box_->setVisible(!require_text_.isEmpty());
+    }
+    sync_confirm();
+    if (isVisible()) {
+        layout()->activate();
+        const int needed = heightForWidth(width());
+        if (needed > height()) resize(width(), needed);
+    }
+    return true;
 }
 
 ConfirmResult confirm(QWidget* parent, const QString& title, const QString& message,

@@ -32,6 +32,17 @@ struct ConfirmOption {
 using OptionStates = QMap<QString, bool>;
 using CommandBuilder = std::function<QStringList(const OptionStates&)>;
 
+// What the question says for other option states (a fresh dry run, say).
+struct ConfirmRecheck {
+    QString details = {};
+    QString warning = {};
+    QString require_text = {};
+};
+// Shows an answer unless a later change of the boxes made it stale; whether it was shown.
+using RecheckReply = std::function<bool(const ConfirmRecheck&)>;
+// Starts the check off the window's thread and answers on it later.
+using Rechecker = std::function<void(const OptionStates&, RecheckReply)>;
+
 // Default member initializers keep designated initializers free of
 // missing-field warnings.
 struct ConfirmArgs {
@@ -42,6 +53,8 @@ struct ConfirmArgs {
     QString require_text = {};   // empty: nothing to type
     std::vector<ConfirmOption> options = {};
     CommandBuilder command_builder = {};  // only used when there is a command view
+    // Asked again when a box changes; Confirm waits for the answer.
+    Rechecker recheck = {};
 };
 
 struct ConfirmResult {
@@ -66,6 +79,9 @@ class ConfirmDialog : public QDialog {
     QPushButton* cancel_button() const { return cancel_button_; }
     QLineEdit* text_field() const { return text_field_; }  // null without a required text
     QCheckBox* option_box(const QString& key) const { return boxes_.value(key); }
+    QLabel* details_label() const { return details_; }  // null without details or a recheck
+    QLabel* warning_label() const { return warning_; }  // null without a warning or a recheck
+    bool rechecking() const { return rechecking_; }
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -75,6 +91,9 @@ class ConfirmDialog : public QDialog {
     void show_commands(const QStringList& commands);
     void update_note();
     void check_typed(const QString& typed);
+    void start_recheck();
+    bool apply_recheck(int serial, const ConfirmRecheck& answer);
+    void sync_confirm();
 
     QString require_text_;
     QMap<QString, QCheckBox*> boxes_;
@@ -86,6 +105,13 @@ class ConfirmDialog : public QDialog {
     QPushButton* confirm_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     QLineEdit* text_field_ = nullptr;
+    QWidget* typed_box_ = nullptr;
+    QLabel* typed_prompt_ = nullptr;
+    QLabel* details_ = nullptr;
+    QLabel* warning_ = nullptr;
+    Rechecker recheck_;
+    int recheck_serial_ = 0;
+    bool rechecking_ = false;
 };
 
 // Shows the dialog modally; whether the user confirmed, and every option's state.

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/i18n.h"
 #include "support/test_env.h"
@@ -317,6 +319,64 @@ TEST(ConfirmDialog, BuilderWithoutCommandViewIsNeverCalled) {
     EXPECT_EQ(dialog.command_view(), nullptr);
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(dialog.selected_options(), (OptionStates{{"force", true}}));
+}
+
+// A box change asks again (a dry run, off the window's thread): Confirm
+// waits for the answer, a stale answer is dropped, and the fresh one brings
+// its own details, warning and typed name.
+TEST(ConfirmDialog, ARecheckFollowsTheBoxesAndOnlyTheLatestAnswerCounts) {
+    std::vector<std::pair<OptionStates, RecheckReply>> asked;
+    ConfirmDialog dialog("T", "M",
+                         {.details = "In total: 1.",
+                          .commands = {"apt-get remove -- 'tv-a'"},
+                          .options = {{"autoremove", "Also drop", false}},
+                          .recheck = [&asked](const OptionStates& s, RecheckReply reply) {
+                              asked.emplace_back(s, std::move(reply));
+                          }});
+    dialog.show();
+    EXPECT_TRUE(asked.empty()) << "the opening details are the caller's";
+    EXPECT_TRUE(dialog.confirm_button()->isEnabled());
+    EXPECT_FALSE(dialog.warning_label()->isVisible());
+
+    dialog.option_box("autoremove")->click();
+    dialog.option_box("autoremove")->click();
+    dialog.option_box("autoremove")->click();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked.back().first, (OptionStates{{"autoremove", true}}));
+    EXPECT_TRUE(dialog.rechecking());
+    EXPECT_FALSE(dialog.confirm_button()->isEnabled()) << "no answer yet: nothing to confirm";
+    EXPECT_EQ(dialog.details_label()->text(), tr("confirm.rechecking"));
+
+    // The first box change answers last: too late.
+    EXPECT_FALSE(asked[0].second({"In total: 9.", "", ""}));
+    EXPECT_TRUE(dialog.rechecking());
+    EXPECT_EQ(dialog.details_label()->text(), tr("confirm.rechecking"));
+
+    EXPECT_TRUE(asked[2].second({"In total: 2.", "Goes too: tv-b", "tv-a"}));
+    EXPECT_FALSE(dialog.rechecking());
+    EXPECT_EQ(dialog.details_label()->text(), "In total: 2.");
+    EXPECT_TRUE(dialog.warning_label()->isVisible());
+    EXPECT_EQ(dialog.warning_label()->text(), "Goes too: tv-b");
+    ASSERT_NE(dialog.text_field(), nullptr);
+    EXPECT_TRUE(dialog.text_field()->isVisible());
+    EXPECT_FALSE(dialog.confirm_button()->isEnabled());
+    dialog.text_field()->setText("tv-a");
+    EXPECT_TRUE(dialog.confirm_button()->isEnabled());
+    EXPECT_FALSE(asked[1].second({"In total: 5.", "", ""})) << "still stale";
+    EXPECT_EQ(dialog.details_label()->text(), "In total: 2.");
+
+    // An answer after the dialog has gone reaches nothing.
+    RecheckReply late;
+    {
+        ConfirmDialog gone("T", "M",
+                           {.options = {{"autoremove", "Also drop", false}},
+                            .recheck = [&late](const OptionStates&, RecheckReply reply) {
+                                late = std::move(reply);
+                            }});
+        gone.option_box("autoremove")->click();
+    }
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late({"x", "", ""}));
 }
 
 TEST(ConfirmDialog, OnlyTheConfirmButtonAccepts) {
