@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <algorithm>
+#include <memory>
 
 #include "core/i18n.h"
 #include "core/ssh/ssh_session.h"
@@ -39,19 +40,27 @@ void AppsScreen::_start(const QString& action, const QStringList& names) {
         return;
     }
     if (is(action, packages::REMOVE)) {
-        _prepare_remove(names, {});
+        packages::Options options;
+        options.reinstall_first = !_half_installed(names).isEmpty();
+        _prepare_remove(names, options);
         return;
     }
     if (is(action, packages::REPAIR)) {
         if (!packages::supports_repair(_profile)) return;
+        // Finishing dpkg's run leaves a half-installed package as it is:
+        // those are installed again.
+        const QStringList again = _inventory.to_reinstall();
         ConfirmArgs args;
-        args.commands = {packages::describe_command(_profile, action, {})};
+        args.commands = {packages::describe_command(_profile, action, again)};
+        if (!again.isEmpty())
+            args.details = i18n::tr("apps.confirm_repair_reinstall", {{"names", again.join(", ")}});
         args.confirm_label = i18n::tr("apps.repair");
         if (!ask_confirm(i18n::tr("apps.confirm_repair_title"),
                          i18n::tr("apps.confirm_repair_body"), args)
                  .accepted)
             return;
-        _launch(action, {}, {}, action);
+        if (!session() || _worker || !_ready()) return;
+        _launch(action, again, {}, action);
         return;
     }
     const bool pacman_upgrade =
@@ -108,14 +117,29 @@ void AppsScreen::_prepare_remove(const QStringList& names, const packages::Optio
         });
 }
 
+QStringList AppsScreen::_half_installed(const QStringList& names) const {
+    if (_profile.manager != QLatin1String("apt")) return {};
+    QStringList out;
+    const QStringList again = _inventory.to_reinstall();
+    for (const QString& n : names) {
+        if (again.contains(n)) out << n;
+    }
+    return out;
+}
+
 void AppsScreen::_on_remove_plan(QStringList names, packages::Plan plan,
                                  packages::Options previewed) {
     _planning = false;
     op_text_->setText(i18n::tr("apps.idle"));
     _sync_all_actions();
-    const apps::RemovalQuestion q = apps::removal_question(plan, names);
+    const QStringList reinstalled = _half_installed(names);
+    previewed.reinstall_first = !reinstalled.isEmpty();
+    const apps::RemovalQuestion q = apps::removal_question(plan, names, reinstalled);
     const QString remove = QString::fromLatin1(packages::REMOVE);
     const packages::ServerProfile profile = _profile;
+    const auto options_of = [reinstall = previewed.reinstall_first](const OptionStates& o) {
+        return packages::Options{o.value("purge", false), o.value("autoremove", false), reinstall};
+    };
     ConfirmArgs args;
     args.details = q.details;
     args.commands = {packages::describe_command(profile, remove, names, previewed)};
@@ -124,21 +148,51 @@ void AppsScreen::_on_remove_plan(QStringList names, packages::Plan plan,
     args.confirm_label = i18n::tr("apps.remove");
     args.options = {{"purge", i18n::tr("apps.option_purge"), previewed.purge},
                     {"autoremove", i18n::tr("apps.option_autoremove"), previewed.autoremove}};
-    args.command_builder = [profile, remove, names](const OptionStates& o) {
-        return QStringList{packages::describe_command(
-            profile, remove, names,
-            packages::Options{o.value("purge", false), o.value("autoremove", false)})};
+    args.command_builder = [profile, remove, names, options_of](const OptionStates& o) {
+        return QStringList{packages::describe_command(profile, remove, names, options_of(o))};
+    };
+    // Other options remove other packages: the dry run follows the boxes
+    // while the question is open, and what it shows is what runs.
+    auto shown = std::make_shared<packages::Options>(previewed);
+    const auto s = session();
+    const int generation = _generation;
+    args.recheck = [this, s, profile, names, reinstalled, options_of, shown, generation](
+                       const OptionStates& states, RecheckReply reply) {
+        const packages::Options asked_for = options_of(states);
+        const auto answer = [reply, shown, asked_for, names, reinstalled](packages::Plan fresh) {
+            const apps::RemovalQuestion again = apps::removal_question(fresh, names, reinstalled);
+            if (reply({again.details, again.warning, again.require_text})) *shown = asked_for;
+        };
+        if (!s || generation != _generation) {
+            packages::Plan none;
+            none.error = i18n::tr("apps.op_cancelled");
+            answer(none);
+            return;
+        }
+        _pool->run(
+            [s, profile, names, asked_for] {
+                return packages::plan_for(*s, profile, QString::fromLatin1(packages::REMOVE), names,
+                                          asked_for);
+            },
+            [answer](packages::Plan fresh) { answer(std::move(fresh)); },
+            [answer](const QString& error) {
+                packages::Plan failed;
+                failed.error = error;
+                answer(failed);
+            });
     };
     const ConfirmResult answer =
         ask_confirm(i18n::tr("apps.confirm_remove_title"),
                     i18n::tr("apps.confirm_remove_body", {{"names", names.join(", ")}}), args);
     if (!answer.accepted) return;
-    const packages::Options chosen{answer.options.value("purge", false),
-                                   answer.options.value("autoremove", false)};
-    // The totals shown were for the previewed command: other options remove
-    // other packages, so they are previewed and asked again.
-    if (chosen.purge != previewed.purge || chosen.autoremove != previewed.autoremove) {
+    const packages::Options chosen = options_of(answer.options);
+    // Options whose dry run was never shown are previewed and asked again.
+    if (chosen.purge != shown->purge || chosen.autoremove != shown->autoremove) {
         if (session() && !_worker && _ready()) _prepare_remove(names, chosen);
+        return;
+    }
+    if (!session() || _worker || !_ready()) {
+        _sync_all_actions();
         return;
     }
     _launch(remove, names, chosen, remove);
@@ -215,7 +269,9 @@ void AppsScreen::_on_done(const QString& shown_action, int code) {
     if (code == 0) {
         const QString noun = apps::action_noun(shown_action);
         bar_->setValue(100);
-        if (is(shown_action, packages::REPAIR)) _needs_repair = false;
+        // A run that went through means dpkg is not left interrupted.
+        _needs_repair = false;
+        _checking_repair = is(shown_action, packages::REPAIR);
         op_text_->setText(i18n::tr("apps.op_done", {{"action", noun}}));
         show_toast(window(), i18n::tr("apps.op_done_toast", {{"action", noun}}), "success");
     } else {
@@ -247,7 +303,9 @@ void AppsScreen::_show_failure(int code) {
         // password is held and sudo wants another.
         _offer_sudo = true;
     }
-    if (failure.code == QLatin1String(packages::FAIL_NEEDS_REPAIR)) _needs_repair = true;
+    if (failure.code == QLatin1String(packages::FAIL_NEEDS_REPAIR) ||
+        failure.code == QLatin1String(packages::FAIL_NEEDS_REINSTALL))
+        _needs_repair = true;
     _sync_all_actions();
     show_toast(window(), i18n::tr("apps.op_failed"), "error");
 }

@@ -86,6 +86,7 @@ QString detected_text(const packages::ServerProfile& profile) {
 }
 
 QString state_text(const packages::Package& p) {
+    if (p.broken) return i18n::tr("apps.state_broken");
     if (!p.upgrade_to.isEmpty()) return i18n::tr("apps.state_update", {{"version", p.upgrade_to}});
     if (p.installed) return i18n::tr("apps.state_installed");
     return i18n::tr("apps.state_available");
@@ -220,7 +221,7 @@ QWidget* AppsScreen::build_catalog_tab() {
     connect(cat_remove_, &QPushButton::clicked, this, [this] {
         QStringList names;
         for (const auto& p : selected(catalog_))
-            if (p.installed) names << p.name;
+            if (p.installed || p.broken) names << p.name;
         _start(QString::fromLatin1(packages::REMOVE), names);
     });
     for (QPushButton* b : {cat_install_, cat_upgrade_, cat_remove_}) {
@@ -332,6 +333,7 @@ void AppsScreen::on_session_ready() {
     _offer_sudo = false;
     _sudo_refused = false;
     _needs_repair = false;
+    _checking_repair = false;
     _probe(false);
 }
 
@@ -402,6 +404,16 @@ void AppsScreen::_load_inventory() {
 
 void AppsScreen::_on_inventory(packages::Inventory inventory) {
     _inventory = std::move(inventory);
+    if (_checking_repair) {
+        // What the repair could not mend is said, not "done".
+        _checking_repair = false;
+        if (!_inventory.broken.empty()) {
+            QStringList names;
+            for (const packages::Package& p : _inventory.broken)
+                names << p.name;
+            op_text_->setText(i18n::tr("apps.repair_left", {{"names", names.join(", ")}}));
+        }
+    }
     reload_->setEnabled(_loads == 0);
     _populate_installed();
     if (_results.empty() && _query.isEmpty())
@@ -447,6 +459,9 @@ void AppsScreen::_show_curated() {
             row.version = it->version;
             row.size = it->size;
             row.upgrade_to = _inventory.upgradable.value(package);
+        } else if (const packages::Package* half = _inventory.broken_named(package)) {
+            row.broken = true;
+            row.version = half->version;
         }
         _results.push_back(std::move(row));
     }
@@ -459,10 +474,12 @@ void AppsScreen::_rematch_catalog() {
     for (packages::Package& row : _results) {
         const auto it = _inventory.by_name.constFind(row.name);
         const bool held = it != _inventory.by_name.constEnd();
+        const packages::Package* half = held ? nullptr : _inventory.broken_named(row.name);
         row.installed = held;
+        row.broken = half != nullptr;
         row.upgrade_to = held ? _inventory.upgradable.value(row.name) : QString();
         if (popular) {
-            row.version = held ? it->version : QString();
+            row.version = held ? it->version : half ? half->version : QString();
         } else if (held && row.version.isEmpty()) {
             row.version = it->version;
         }
@@ -486,7 +503,12 @@ void AppsScreen::_search() {
                    _searching = false;
                    for (packages::Package& row : rows) {
                        const auto it = _inventory.by_name.constFind(row.name);
-                       if (it == _inventory.by_name.constEnd()) continue;
+                       if (it == _inventory.by_name.constEnd()) {
+                           // Half-installed reads the same here as on the installed tab.
+                           row.broken = _inventory.broken_named(row.name) != nullptr;
+                           if (row.broken) row.installed = false;
+                           continue;
+                       }
                        row.installed = true;
                        row.upgrade_to = _inventory.upgradable.value(row.name);
                        if (row.version.isEmpty()) row.version = it->version;
@@ -555,7 +577,8 @@ void AppsScreen::_populate_installed() {
         unsupported
             ? i18n::tr("apps.manual_unsupported")
             : i18n::tr("apps.installed_hint", {{"shown", qsizetype(rows.size())},
-                                               {"total", qsizetype(_inventory.installed.size())}}));
+                                               {"total", qsizetype(_inventory.installed.size() +
+                                                                   _inventory.broken.size())}}));
     _sync_installed_actions();
 }
 
@@ -580,7 +603,7 @@ void AppsScreen::_sync_catalog_actions() {
     for (const auto& p : selected(catalog_)) {
         any_missing |= !p.installed;
         any_update |= !p.upgrade_to.isEmpty();
-        any_installed |= p.installed;
+        any_installed |= p.installed || p.broken;
     }
     cat_install_->setEnabled(ready && any_missing);
     cat_upgrade_->setEnabled(ready && any_update);

@@ -154,6 +154,8 @@ class AppsScreen : public SessionPage {
     bool _confirm_upgrade(const QString& action, const QStringList& names);
     void _prepare_remove(const QStringList& names, const packages::Options& options);
     void _on_remove_plan(QStringList names, packages::Plan plan, packages::Options previewed);
+    // The asked names that dpkg removes only once installed again.
+    QStringList _half_installed(const QStringList& names) const;
     void _launch(const QString& action, const QStringList& names, const packages::Options& options,
                  const QString& shown_action);
     void _on_progress(const packages::Progress& progress);
@@ -191,9 +193,10 @@ class AppsScreen : public SessionPage {
     QPointer<packages::PackageOperationWorker> _log_source;  // the latest launched
     std::deque<QString> _log;
     bool _planning = false;
-    bool _offer_sudo = false;    // a run failed for lack of root rights
-    bool _sudo_refused = false;  // sudo said this login may not use it
-    bool _needs_repair = false;  // a run met what an interrupted dpkg left
+    bool _offer_sudo = false;       // a run failed for lack of root rights
+    bool _sudo_refused = false;     // sudo said this login may not use it
+    bool _needs_repair = false;     // a run met what an interrupted dpkg left
+    bool _checking_repair = false;  // a repair ended: the next inventory tells what is left
 
     TargetsProvider _fleet_provider;
     std::vector<Target> _fleet_targets;

@@ -9,9 +9,10 @@ namespace tv::apps {
 
 namespace {
 
-const std::array<const char*, 12> ERROR_CODES = {
-    "lock",       "not_found", "essential",  "dependency",  "disk",         "network",
-    "permission", "signature", "repository", "interrupted", "needs_repair", "unknown"};
+const std::array<const char*, 13> ERROR_CODES = {
+    "lock",         "not_found",       "essential", "dependency", "disk",
+    "network",      "permission",      "signature", "repository", "interrupted",
+    "needs_repair", "needs_reinstall", "unknown"};
 
 QString error_code(const QString& code) {
     for (const char* c : ERROR_CODES) {
@@ -66,7 +67,8 @@ std::vector<const packages::Package*> visible_installed(const packages::Inventor
     return rows;
 }
 
-RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& asked) {
+RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& asked,
+                                 const QStringList& reinstalled) {
     RemovalQuestion q;
     const qsizetype total = plan.removed.size();
     if (total > 0) {
@@ -87,6 +89,11 @@ RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& 
         q.details = i18n::tr("apps.plan_failed", {{"error", plan.error}});
     } else if (!plan.supported) {
         q.details = i18n::tr("apps.plan_unsupported");
+    }
+
+    if (!reinstalled.isEmpty()) {
+        if (!q.details.isEmpty()) q.details += '\n';
+        q.details += i18n::tr("apps.confirm_remove_reinstall", {{"names", reinstalled.join(", ")}});
     }
 
     QStringList guarded = plan.protected_names();

@@ -50,7 +50,10 @@ inline constexpr int TYPED_ABOVE = 10;  // more removed packages than this ask f
 // The asked names and the preview's removed ones are both checked against
 // the protected list: a preview that failed removes nothing, yet removing a
 // protected package must still be typed out.
-RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& asked);
+// `reinstalled`: asked names left half-installed, which the removal installs
+// again first.
+RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& asked,
+                                 const QStringList& reinstalled = {});
 
 // A removal on several servers, judged by what each server's dry run would
 // remove (a typed name like "openssh-serv*" or "linux-*" names nothing

@@ -590,58 +590,121 @@ TEST_F(AppsPage, EndsOfAnOperation) {
     }
 }
 
-// A stop inside dpkg leaves it interrupted: the next operation says so in
-// plain words and offers the repair, shown and confirmed like any command,
-// after which the server installs again.
-TEST_F(AppsPage, AStopInsideDpkgIsNamedAndRepaired) {
+// A stop inside a package's install script leaves it half-installed ("iHR"),
+// which finishing dpkg's run does not mend. Every tab reads it the same way,
+// the counts add up, and the way out that works is offered: Repair installs
+// it again, a removal installs it again first. Through password sudo and as
+// root; each way runs the slow package once more (about 95 s).
+class HalfInstalled : public AppsPage {
+  protected:
+    void stop_mid_unpack(AppsScreen& p) {
+        p._start("install", {"tv-slow"});
+        ASSERT_TRUE(spin_until([&] { return logged(p, "tv-slow: preparing"); }, 60000));
+        p._cancel();
+        wait_idle(p, 30000);
+        ASSERT_EQ(dpkg_status("tv-slow"), "iHR");
+    }
+
+    static void expect_read_alike(AppsScreen& p) {
+        const QString half = i18n::tr("apps.state_broken");
+        p.manual_only_box()->setChecked(false);
+        p.filter_field()->setText("tv-slow");
+        const int row = row_of(p.installed_table(), "tv-slow");
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(p.installed_table()->item(row, 2)->text(), half);
+        search(p, "tv-slow");
+        EXPECT_EQ(state_of(p, "tv-slow"), half) << "the catalogue says what the installed tab says";
+        // Every package listed: shown and total are one number.
+        p.filter_field()->clear();
+        const qsizetype rows = p.installed_table()->rowCount();
+        EXPECT_EQ(p.installed_hint()->text(),
+                  i18n::tr("apps.installed_hint", {{"shown", rows}, {"total", rows}}));
+        EXPECT_TRUE(p.status_label()->text().contains("tv-slow"));
+        EXPECT_TRUE(p.repair_button()->isVisible());
+    }
+
+    static void expect_mended(AppsScreen& p) {
+        EXPECT_FALSE(p.repair_button()->isVisible()) << "the problem went, so did the button";
+        EXPECT_TRUE(p.inventory().broken.empty());
+        EXPECT_FALSE(p.status_label()->text().contains("tv-slow"))
+            << p.status_label()->text().toStdString();
+        EXPECT_FALSE(p.failure_box()->isVisible()) << p.failure_box()->text().toStdString();
+    }
+};
+
+TEST_F(HalfInstalled, RepairInstallsItAgain) {
     accept = [](const Asked& a) {
         return a.title == "Stop the operation?" || a.title == "Repair the package system?";
     };
     auto p = page();
     p->show();
-    open(*p, session_for("TV_USER_NOPASSWD"));
+    open(*p, session_for("TV_USER_SUDO", "TV_SSH_PORT", "TV_PASSWORD_SUDO"));
     EXPECT_FALSE(p->repair_button()->isVisible());
-    p->_start("install", {"tv-slow"});
-    ASSERT_TRUE(spin_until([&] { return logged(*p, "tv-slow: preparing"); }, 60000));
-    p->_cancel();
-    wait_idle(*p, 30000);
-    ASSERT_NE(dpkg_status("tv-slow").left(2), "ii");
+    stop_mid_unpack(*p);
+    expect_read_alike(*p);
 
-    // Not installed, whatever dpkg-query lists: shown apart as half done.
-    p->filter_field()->setText("tv-slow");
-    const int row = row_of(p->installed_table(), "tv-slow");
-    ASSERT_GE(row, 0);
-    EXPECT_EQ(p->installed_table()->item(row, 2)->text(), i18n::tr("apps.state_broken"));
-    EXPECT_FALSE(p->inventory().by_name.contains("tv-slow"));
-    EXPECT_TRUE(p->status_label()->text().contains("tv-slow"))
-        << p->status_label()->text().toStdString();
-    EXPECT_TRUE(p->repair_button()->isVisible());
-
-    p->_start("install", {"tv-a"});
-    wait_idle(*p);
-    EXPECT_TRUE(p->failure_box()->text().startsWith(i18n::tr("apps.err_needs_repair") + "\n" +
-                                                    i18n::tr("apps.err_needs_repair_hint")))
-        << p->failure_box()->text().toStdString();
-    EXPECT_TRUE(p->failure_box()->text().contains("dpkg was interrupted"));
-    ASSERT_TRUE(p->repair_button()->isVisible());
     ASSERT_TRUE(p->repair_button()->isEnabled());
-    EXPECT_EQ(installed_version("tv-a"), "");
-
     p->repair_button()->click();
     ASSERT_EQ(asked.back().title, "Repair the package system?");
     ASSERT_EQ(asked.back().args.commands.size(), 1);
-    EXPECT_TRUE(asked.back().args.commands[0].endsWith(
-        "dpkg --force-confdef --force-confold --configure -a"))
-        << asked.back().args.commands[0].toStdString();
-    wait_idle(*p);
+    const QString command = asked.back().args.commands[0];
+    EXPECT_TRUE(command.startsWith("sudo ")) << command.toStdString();
+    EXPECT_TRUE(command.contains("dpkg --force-confdef --force-confold --configure -a && "))
+        << command.toStdString();
+    EXPECT_TRUE(command.endsWith("apt-get install -y --reinstall " +
+                                 QString("-o APT::Status-Fd=1 ") +
+                                 "-o Dpkg::Options::=\"--force-confdef\" -o "
+                                 "Dpkg::Options::=\"--force-confold\" -- 'tv-slow'"))
+        << command.toStdString();
+    EXPECT_EQ(asked.back().args.details,
+              i18n::tr("apps.confirm_repair_reinstall", {{"names", "tv-slow"}}));
+    wait_idle(*p, 240000);
     EXPECT_EQ(p->operation_label()->text(), "Repair — done.")
         << p->failure_box()->text().toStdString();
+    EXPECT_EQ(dpkg_status("tv-slow"), "ii ");
+    EXPECT_TRUE(logged(*p, "Setting up tv-slow")) << "the log shows what the repair did";
+    expect_mended(*p);
+    search(*p, "tv-slow");
+    EXPECT_EQ(state_of(*p, "tv-slow"), "Installed");
+}
 
-    p->_start("install", {"tv-a"});
-    wait_idle(*p);
-    EXPECT_EQ(p->operation_label()->text(), "Install — done.")
+TEST_F(HalfInstalled, RemovalInstallsItAgainFirst) {
+    accept = [](const Asked& a) {
+        return a.title == "Stop the operation?" || a.title == "Remove this program?";
+    };
+    auto p = page();
+    p->show();
+    open(*p, session_for("TV_USER_ROOT"));
+    stop_mid_unpack(*p);
+    expect_read_alike(*p);
+
+    p->filter_field()->setText("tv-slow");
+    select_rows(p->installed_table(), {"tv-slow"});
+    ASSERT_TRUE(p->installed_remove()->isEnabled());
+    p->installed_remove()->click();
+    ASSERT_TRUE(spin_until(
+        [&] { return !asked.empty() && asked.back().title == "Remove this program?"; }, 60000));
+    const ConfirmArgs& q = asked.back().args;
+    ASSERT_EQ(q.commands.size(), 1);
+    EXPECT_FALSE(q.commands[0].startsWith("sudo ")) << "root needs no sudo";
+    const qsizetype again = q.commands[0].indexOf("apt-get install -y --reinstall ");
+    const qsizetype gone = q.commands[0].indexOf("apt-get remove -y ");
+    EXPECT_GE(again, 0) << q.commands[0].toStdString();
+    EXPECT_GT(gone, again) << q.commands[0].toStdString();
+    EXPECT_TRUE(
+        q.details.contains(i18n::tr("apps.confirm_remove_reinstall", {{"names", "tv-slow"}})))
+        << q.details.toStdString();
+    // The boxes rebuild the same two steps.
+    EXPECT_TRUE(
+        q.command_builder({{"purge", true}, {"autoremove", false}})[0].contains("--reinstall"));
+    wait_idle(*p, 240000);
+    EXPECT_EQ(p->operation_label()->text(), "Remove — done.")
         << p->failure_box()->text().toStdString();
-    EXPECT_EQ(installed_version("tv-a"), "1.1");
+    const QString left = dpkg_status("tv-slow");
+    EXPECT_TRUE(left.isEmpty() || left.mid(1, 1) == "n" || left.mid(1, 1) == "c")
+        << left.toStdString();
+    EXPECT_EQ(installed_version("tv-slow"), "");
+    expect_mended(*p);
 }
 
 // A preinst that prints 20 MB on one line: each line is cut before a widget
@@ -749,6 +812,55 @@ TEST_F(AppsPage, TheRemovalPreviewFollowsItsOptions) {
     EXPECT_TRUE(asked[1].args.options[1].checked) << "the box stays as it was ticked";
     EXPECT_FALSE(p->operation_running());
     EXPECT_EQ(installed_version("tv-a"), "1.1") << "declined: nothing ran";
+}
+
+// In the question itself: each box change runs the dry run again off the
+// window's thread, and one press of Remove runs what the question shows.
+// (A real --auto-remove would also take whatever this machine no longer
+// needs: that box is only previewed; the purge runs.)
+TEST_F(AppsPage, TheQuestionPreviewsEachBoxAndOnePressRemoves) {
+    auto p = page();
+    open(*p, session_for("TV_USER_NOPASSWD"));
+    p->_start("install", {"tv-a"});
+    wait_idle(*p);
+    ASSERT_EQ(installed_version("tv-b"), "1.0");
+    QStringList seen;  // the details after each box change
+    int questions = 0;
+    p->ask_confirm = [&](const QString& title, const QString& message, const ConfirmArgs& args) {
+        ++questions;
+        ConfirmDialog d(title, message, args, p.get());
+        d.show();
+        seen << d.details_label()->text();
+        const auto tick = [&](const char* key, bool on) {
+            d.option_box(key)->setChecked(on);
+            EXPECT_TRUE(d.rechecking());
+            EXPECT_FALSE(d.confirm_button()->isEnabled());
+            EXPECT_TRUE(p->isEnabled()) << "the window is not held up";
+            EXPECT_TRUE(spin_until([&] { return !d.rechecking(); }, 60000));
+            seen << d.details_label()->text();
+        };
+        tick("autoremove", true);
+        tick("autoremove", false);
+        tick("purge", true);
+        EXPECT_TRUE(d.confirm_button()->isEnabled());
+        return ConfirmResult{true, d.selected_options()};
+    };
+    p->_start("remove", {"tv-a"});
+    ASSERT_TRUE(spin_until([&] { return questions > 0; }, 60000));
+    wait_idle(*p);
+    ASSERT_EQ(seen.size(), 4) << seen.join(" | ").toStdString();
+    EXPECT_EQ(seen[0], "Packages to be removed in total: 1.");
+    EXPECT_FALSE(seen[1].startsWith("Packages to be removed in total: 1."))
+        << seen[1].toStdString();
+    EXPECT_TRUE(seen[1].contains("tv-b")) << seen[1].toStdString();
+    EXPECT_EQ(seen[2], "Packages to be removed in total: 1.");
+    // apt's purge mark is not part of a name.
+    EXPECT_EQ(seen[3], "Packages to be removed in total: 1.");
+    EXPECT_EQ(questions, 1) << "one press";
+    EXPECT_EQ(p->operation_label()->text(), "Remove — done.");
+    EXPECT_EQ(installed_version("tv-a"), "");
+    EXPECT_EQ(dpkg_status("tv-a"), "") << "purged, not only removed";
+    EXPECT_EQ(installed_version("tv-b"), "1.0");
 }
 
 // After every fill the last column still reaches the table's edge; sizes

@@ -363,6 +363,7 @@ TEST(AppsTexts, FailureBoxAndLabels) {
               "said: E: Could not get lock /var/lib/dpkg/lock-frontend\nExit code: 100");
     EXPECT_EQ(apps::error_title("no-such-code"), apps::error_title("unknown"));
     EXPECT_EQ(apps::error_title("needs_repair"), i18n::tr("apps.err_needs_repair"));
+    EXPECT_EQ(apps::error_hint("needs_reinstall"), i18n::tr("apps.err_needs_reinstall_hint"));
     EXPECT_EQ(apps::phase_text("no-such-phase"), "Installing");
     EXPECT_EQ(apps::phase_text("download"), "Downloading");
     EXPECT_EQ(apps::action_label("upgrade_all"), "Update everything");
