@@ -212,7 +212,11 @@ QString build_operation(const ServerProfile& profile, const QString& action,
 QString describe_command(const ServerProfile& profile, const QString& action,
                          const QStringList& names, const Options& options) {
     const QString body = operation_body(profile, action, names, options);
-    return profile.needs_sudo() ? QStringLiteral("sudo ") + body : body;
+    if (!profile.needs_sudo()) return body;
+    // Each step of a chain runs as root, as the sent script does: typed as
+    // "sudo a && b", the second would not.
+    if (body.contains(QLatin1String(" && "))) return QStringLiteral("sudo sh -c ") + quote(body);
+    return QStringLiteral("sudo ") + body;
 }
 
 QString build_plan_script(const ServerProfile& profile, const QString& /*action*/,

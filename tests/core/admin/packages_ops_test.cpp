@@ -7,6 +7,7 @@
 
 #include "core/admin/admin_fixture.h"
 #include "core/admin/admin_script.h"
+#include "core/ssh/remote_stream.h"
 #include "core/ssh/ssh_session.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
@@ -160,6 +161,8 @@ TEST(PackagesOps, RepairIsDpkgsOwnOnApt) {
     EXPECT_EQ(
         packages::operation_body(profile("apt"), "remove", {"tv-slow"}, Options{true, false, true}),
         reinstall + " && " + E + "apt-get purge -y " + S + "-- 'tv-slow'");
+    EXPECT_EQ(packages::describe_command(profile("apt"), "repair", {"tv-slow"}),
+              "sudo sh -c " + quote(reinstall));
     EXPECT_THROW(packages::operation_body(profile("apt"), "repair", {"-oX=1"}),
                  std::invalid_argument);
     for (const char* manager : {"dnf", "yum", "pacman", "zypper", "apk"}) {

@@ -648,14 +648,12 @@ TEST_F(HalfInstalled, RepairInstallsItAgain) {
     ASSERT_EQ(asked.back().title, "Repair the package system?");
     ASSERT_EQ(asked.back().args.commands.size(), 1);
     const QString command = asked.back().args.commands[0];
-    EXPECT_TRUE(command.startsWith("sudo ")) << command.toStdString();
+    // Both steps under root, as they run.
+    EXPECT_TRUE(command.startsWith("sudo sh -c '")) << command.toStdString();
     EXPECT_TRUE(command.contains("dpkg --force-confdef --force-confold --configure -a && "))
         << command.toStdString();
-    EXPECT_TRUE(command.endsWith("apt-get install -y --reinstall " +
-                                 QString("-o APT::Status-Fd=1 ") +
-                                 "-o Dpkg::Options::=\"--force-confdef\" -o "
-                                 "Dpkg::Options::=\"--force-confold\" -- 'tv-slow'"))
-        << command.toStdString();
+    EXPECT_TRUE(command.contains("apt-get install -y --reinstall ")) << command.toStdString();
+    EXPECT_TRUE(command.endsWith("-- '\\''tv-slow'\\'''")) << command.toStdString();
     EXPECT_EQ(asked.back().args.details,
               i18n::tr("apps.confirm_repair_reinstall", {{"names", "tv-slow"}}));
     wait_idle(*p, 240000);
