@@ -12,11 +12,20 @@
 #                                                its /etc/netns folder and its sshd
 #
 # Without ufw or network namespaces it prints nothing, and the tests that need
-# it skip. Never use iptables-legacy in the namespace: its tables would make
+# it skip; under the test command (CI=true) that fails the start instead. Never use iptables-legacy in the namespace: its tables would make
 # every later `iptables -S` there print a warning first.
 set -euo pipefail
 
 log() { echo "test_firewall: $*" >&2; }
+
+# The firewall server cannot come up: a failure under the test command, else a skip.
+missing() {  # reason
+  if [ "${CI:-}" = true ]; then
+    log "$1: the firewall tests cannot run (CI=true)"
+    return 1
+  fi
+  log "$1: firewall tests will skip"
+}
 
 # Interface names stay within 15 characters: the tag is a few letters.
 names() {  # tag
@@ -191,15 +200,17 @@ start() {
   local users=("$@")
   local state=$dir/firewall priv=$dir/private
   if ! command -v ufw >/dev/null || ! command -v iptables >/dev/null || ! command -v ip >/dev/null; then
-    log "no ufw, iptables or ip: firewall tests will skip"
-    return 0
+    missing "no ufw, iptables or ip"
+    return
   fi
   stop "$dir"  # leftovers of an earlier run with the same tag
   install -d -m 0700 "$state"
   if ! ip netns add "$NETNS" 2>"$state/netns.err"; then
-    log "no network namespaces here ($(cat "$state/netns.err")): firewall tests will skip"
+    local err
+    err=$(cat "$state/netns.err")
     rm -rf "$state"
-    return 0
+    missing "no network namespaces here ($err)"
+    return
   fi
   echo "$NETNS" >"$state/netns"
   local n

@@ -5,7 +5,9 @@
 #   scripts/test_journal.sh start DIR   starts it, noting in DIR what it made
 #   scripts/test_journal.sh stop DIR    stops and removes only what start made
 #
-# A journald that already runs (another test run's) is used as it is.
+# A journald that already runs (another test run's) is used as it is. Without
+# journald the tests that need it skip; under the test command (CI=true) that
+# fails the start instead.
 set -euo pipefail
 
 JOURNALD=/lib/systemd/systemd-journald
@@ -15,6 +17,10 @@ start() {
   local state=$1/journal
   install -d -m 0700 "$state"
   if [ ! -x "$JOURNALD" ]; then
+    if [ "${CI:-}" = true ]; then
+      log "no $JOURNALD: the log tests that need a journal cannot run (CI=true)"
+      return 1
+    fi
     log "no $JOURNALD; log tests that need a journal will skip"
     return 0
   fi

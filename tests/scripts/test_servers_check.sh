@@ -79,7 +79,27 @@ check "the apt repository offers tv-a 1.0 and 1.1" bash -c \
 check "the log is at DEBUG3" grep -q "debug3" "$TV_SSH_LOG"
 check "the keyring is on the session bus" dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
   org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets
-if [ -n "${TV_FW_HOST:-}" ]; then
+# Under the test command (CI=true) the firewall namespace and the journal are
+# needed; a partial run by hand may go without them, saying so.
+need() {  # description, present
+  if [ "$2" = yes ]; then return 0; fi
+  if [ "${CI:-}" = true ]; then
+    echo "FAILED: $1 (required when CI=true)"
+    fail=1
+  else
+    echo "skipped: $1"
+  fi
+  return 1
+}
+journal=no
+[ -S /run/systemd/journal/socket ] && pgrep -x systemd-journal >/dev/null && journal=yes
+if need "journald for the log tests (scripts/test_journal.sh)" "$journal"; then
+  check "systemd-cat reaches the journal" bash -c "tag=tvcheck\$\$; \
+    echo hello | systemd-cat -t \$tag -p info && \
+    timeout 10 sh -c \"until journalctl --no-pager -q -t \$tag -n 1 | grep -q hello; do sleep 0.1; done\""
+fi
+if need "the firewall namespace (TV_FW_HOST, scripts/test_firewall.sh)" \
+  "$([ -n "${TV_FW_HOST:-}" ] && echo yes || echo no)"; then
   fw_as() {  # user command
     local user=$1
     shift

@@ -52,6 +52,10 @@ std::string server_env(const char* name) {
     return v;
 }
 
+bool whole_run() {
+    return qgetenv("CI") == "true";
+}
+
 bool spin_until(const std::function<bool()>& done, int timeout_ms) {
     QElapsedTimer clock;
     clock.start();

@@ -69,6 +69,20 @@ inline constexpr int SANITIZER_SLOWDOWN = 1;
 // The value of a variable exported by the test servers; the test fails without it.
 std::string server_env(const char* name);
 
+// True under the test command (CI=true), where every test server and runner
+// the suite relies on must be there.
+bool whole_run();
+
+// A test server, runner or privilege the test cannot do without: under the
+// test command its absence fails the test with the reason, so the run cannot
+// pass without testing what it names; a partial run by hand skips, saying so.
+#define TV_NEED(ok, reason)                                   \
+    if (ok) {                                                 \
+    } else if (::tv::test::whole_run())                       \
+        GTEST_FAIL() << reason << " (required when CI=true)"; \
+    else                                                      \
+        GTEST_SKIP() << reason
+
 // Runs the event loop in short ticks (deferred deletes included) until `done`
 // holds or `timeout_ms` pass; true when it held.
 bool spin_until(const std::function<bool()>& done, int timeout_ms = 30000);

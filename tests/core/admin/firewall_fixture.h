@@ -21,8 +21,9 @@ inline bool have_netns() {
     return std::getenv("TV_FW_HOST") != nullptr;
 }
 
-#define TV_NEED_NETNS() \
-    if (!::tv::test::have_netns()) GTEST_SKIP() << "no firewall namespace (TV_FW_HOST)"
+#define TV_NEED_NETNS()               \
+    TV_NEED(::tv::test::have_netns(), \
+            "no firewall namespace (TV_FW_HOST, scripts/test_firewall.sh)")
 
 inline std::shared_ptr<SSHSession> fw_session(const char* user_var,
                                               const char* password_var = nullptr,

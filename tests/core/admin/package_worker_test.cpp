@@ -145,7 +145,7 @@ void expect_monotone(const std::vector<Progress>& progress) {
 class PackageRuns : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the apt runs install on this machine: root only";
+        TV_NEED(geteuid() == 0, "the apt runs install on this machine: root only");
         dpkg_cleanup({"tv-a", "tv-b", "tv-slow"});
     }
     void TearDown() override {

@@ -142,7 +142,7 @@ TEST(MysqlClassify, Table) {
 // The test user's configuration is the machine's own /etc/mysql, so the real
 // run uses a config file made there for the test and removed after.
 TEST(MysqlReal, ConfiguredLogsFoundAndReadThroughSudo) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the files";
+    TV_NEED(geteuid() == 0, "needs root to make the files");
     const QString dir =
         QString::fromStdString(server_env("TV_TEST_DIR")) + "/mysql-" + unique_tag();
     ScopedFile error_log(dir + "/err.log", "2024-05-01 0 [ERROR] boom\n", "0640", "root:adm");

@@ -241,8 +241,8 @@ TEST(SyslogClassify, ManyThreads) {
 class SyslogReal : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!journal_running()) GTEST_SKIP() << "no journald running (scripts/test_journal.sh)";
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to make the log files";
+        TV_NEED(journal_running(), "no journald running (scripts/test_journal.sh)");
+        TV_NEED(geteuid() == 0, "needs root to make the log files");
     }
 };
 

@@ -78,7 +78,7 @@ struct Asked {
 class AppsPage : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "the apt runs install on this machine: root only";
+        TV_NEED(geteuid() == 0, "the apt runs install on this machine: root only");
         dpkg_cleanup(TEST_PACKAGES);
     }
     void TearDown() override {

@@ -40,7 +40,7 @@ void set_mode(const QString& p, unsigned mode) {
 class Denied : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (::geteuid() == 0) GTEST_SKIP() << "root ignores modes: run through setpriv";
+        TV_NEED(::geteuid() != 0, "root ignores modes: run through setpriv");
         d = dir.path();
     }
     void TearDown() override {

@@ -39,8 +39,8 @@ QString scratch_dir() {
 class LogsPage : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to make the log files";
-        if (!journal_running()) GTEST_SKIP() << "no journald running (scripts/test_journal.sh)";
+        TV_NEED(geteuid() == 0, "needs root to make the log files");
+        TV_NEED(journal_running(), "no journald running (scripts/test_journal.sh)");
     }
     // Hands the page a session and waits for its discovery and first read.
     void open(LogsScreen& page, std::shared_ptr<SSHSession> s) {
@@ -445,7 +445,7 @@ TEST(MySQLLogsPage, RefusedFollowFailsLikeAPlainReadAndSudoTakesOver) {
 // The test MariaDB writes its general log into a file of the test's folder
 // while the page follows it, as the configuration names it.
 TEST(MySQLLogsPage, GeneralLogFollowedWhileQueriesRun) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the files";
+    TV_NEED(geteuid() == 0, "needs root to make the files");
     const QString dir = scratch_dir();
     ScopedFile general(dir + "/general.log", "");
     ScopedFile cnf("/etc/mysql/conf.d/zz-tervana-" + unique_tag() + ".cnf",
