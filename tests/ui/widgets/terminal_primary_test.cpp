@@ -1,6 +1,6 @@
 // The X11 primary selection of the terminal view, against a real X server
-// (ctest runs this binary under xvfb-run). A second X client, this binary in
-// a helper mode, reads what the view put there and owns what it pastes.
+// (ctest runs each test under xvfb-run). A second X client, a small helper
+// program, reads what the view put there and owns what it pastes.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
-#include <cstdio>
 
 #include "support/test_env.h"
 #include "ui/widgets/terminal_view.h"
@@ -25,28 +24,11 @@ bool have_primary() {
            QApplication::clipboard()->supportsSelection();
 }
 
-// Helper modes, run only as the second client.
-TEST(PrimaryHelper, PrintsThePrimarySelection) {
-    if (!qEnvironmentVariableIsSet("TV_PRIMARY_PRINT")) GTEST_SKIP() << "helper mode";
-    std::printf("PRIMARY<<%s>>\n",
-                QApplication::clipboard()->text(QClipboard::Selection).toUtf8().constData());
-    std::fflush(stdout);
-}
-
-TEST(PrimaryHelper, OwnsThePrimarySelectionUntilKilled) {
-    if (!qEnvironmentVariableIsSet("TV_PRIMARY_OWN")) GTEST_SKIP() << "helper mode";
-    QApplication::clipboard()->setText(qEnvironmentVariable("TV_PRIMARY_OWN"),
-                                       QClipboard::Selection);
-    std::printf("READY\n");
-    std::fflush(stdout);
-    spin_until([] { return false; }, 15000);
-}
-
 struct PrimaryTest : ::testing::Test {
     TerminalView view;
 
     void SetUp() override {
-        if (!have_primary()) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+        TV_NEED(have_primary(), "needs an X display (run under xvfb-run)");
         view.resize(900, 500);
         view.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
@@ -62,11 +44,7 @@ struct PrimaryTest : ::testing::Test {
     // What another X client reads as the primary selection.
     QString primary_seen_elsewhere() {
         QProcess helper;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TV_PRIMARY_PRINT", "1");
-        helper.setProcessEnvironment(env);
-        helper.start(QCoreApplication::applicationFilePath(),
-                     {"--gtest_filter=PrimaryHelper.PrintsThePrimarySelection"});
+        helper.start(TV_PRIMARY_HELPER, {"print"});
         // Our loop must run meanwhile: we answer the helper's request.
         const bool done = spin_until([&] { return helper.state() == QProcess::NotRunning; }, 10000);
         if (!done) helper.kill();
@@ -95,11 +73,7 @@ TEST_F(PrimaryTest, DragReleaseAndDoubleClickReachOtherClients) {
 
 TEST_F(PrimaryTest, MiddleClickPastesWhatAnotherClientOwns) {
     QProcess owner;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TV_PRIMARY_OWN", "echo one\r\ntwo");
-    owner.setProcessEnvironment(env);
-    owner.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_filter=PrimaryHelper.OwnsThePrimarySelectionUntilKilled"});
+    owner.start(TV_PRIMARY_HELPER, {"own", "echo one\r\ntwo"});
     ASSERT_TRUE(spin_until([&] { return owner.readAllStandardOutput().contains("READY"); }, 10000));
 
     struct Case {
