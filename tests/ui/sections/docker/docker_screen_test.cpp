@@ -360,11 +360,13 @@ TEST_F(DockerPageReal, ThroughSudoEveryLineBeginsWithSudo) {
     page.set_session(nullptr);
 }
 
+#ifdef TV_PICTURES
 // Pictures of the page as the application styles it, in each language, after
-// a refused removal, when asked for (TV_DOCKER_LOOK_DIR); for a look on screen.
-TEST_F(DockerPageReal, PicturesWhenAsked) {
-    const QString dir = qEnvironmentVariable("TV_DOCKER_LOOK_DIR");
-    if (dir.isEmpty()) GTEST_SKIP() << "TV_DOCKER_LOOK_DIR not set";
+// a refused removal, for a look on screen
+// (scripts/pictures.sh builds and runs them).
+TEST_F(DockerPageReal, Pictures) {
+    const QString dir = qEnvironmentVariable("TV_LOOK_DIR");
+    ASSERT_FALSE(dir.isEmpty()) << "TV_LOOK_DIR names the folder for the pictures";
     theme::apply_theme(*qApp);
     box.run("web-frontend-with-a-long-name");
     box.run("paused");
@@ -394,6 +396,7 @@ TEST_F(DockerPageReal, PicturesWhenAsked) {
     }
     i18n::_forget_language();
 }
+#endif
 
 TEST_F(DockerPageReal, ContainerLogPanel) {
     box.run("log");

@@ -678,11 +678,13 @@ TEST_F(UsersPageServer, RefusedLockKeepsTheServersWords) {
         << page.status_label()->text().toStdString();
 }
 
+#ifdef TV_PICTURES
 // Pictures of the page and its dialogs as the application styles them, in
-// each language, when asked for (TV_USERS_LOOK_DIR); for a look on screen.
-TEST_F(UsersPageServer, PicturesWhenAsked) {
-    const QString dir = qEnvironmentVariable("TV_USERS_LOOK_DIR");
-    if (dir.isEmpty()) GTEST_SKIP() << "TV_USERS_LOOK_DIR not set";
+// each language, for a look on screen
+// (scripts/pictures.sh builds and runs them).
+TEST_F(UsersPageServer, Pictures) {
+    const QString dir = qEnvironmentVariable("TV_LOOK_DIR");
+    ASSERT_FALSE(dir.isEmpty()) << "TV_LOOK_DIR names the folder for the pictures";
     theme::apply_theme(*qApp);
     const QString name = made_account("Look-pw 1");
     for (const char* code : {"en", "uk", "ru"}) {
@@ -732,6 +734,7 @@ TEST_F(UsersPageServer, PicturesWhenAsked) {
     }
     i18n::_forget_language();
 }
+#endif
 
 TEST_F(UsersPageServer, OwnPasswordChangeKeepsSudoWorking) {
     const QString name = made_account("Before-1", "-G sudo");
