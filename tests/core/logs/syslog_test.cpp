@@ -257,23 +257,32 @@ TEST_F(SyslogReal, DiscoveryAsBothSudoUsers) {
     EXPECT_TRUE(d.journal_needs_sudo) << "a user outside systemd-journal is refused";
     EXPECT_TRUE(d.sudo_passwordless);
     EXPECT_TRUE(syslog::can_use_sudo(*nopw, d));
-    const auto find = [&](const Discovery& x, const char* path) -> const syslog::LogFile* {
+    const auto find = [&](const Discovery& x, const QString& path) -> const syslog::LogFile* {
         for (const auto& f : x.files)
             if (f.path == path) return &f;
         return nullptr;
     };
-    if (messages.made()) {
-        const syslog::LogFile* f = find(d, "/var/log/messages");
+    // A file this machine has already is checked as it stands, not passed over.
+    struct Expect {
+        const ScopedFile& file;
+        bool readable;
+        qint64 size;
+        QString label_key;
+    };
+    const QString nopw_user = qEnvironmentVariable("TV_USER_NOPASSWD");
+    for (const Expect& e :
+         {Expect{messages, true, 8, "syslog.file_messages"}, Expect{auth, false, 7, {}}}) {
+        SCOPED_TRACE(e.file.path().toStdString());
+        const syslog::LogFile* f = find(d, e.file.path());
         ASSERT_TRUE(f);
-        EXPECT_TRUE(f->readable);
-        EXPECT_EQ(f->size, 8);
-        EXPECT_EQ(f->label_key, "syslog.file_messages");
-    }
-    if (auth.made()) {
-        const syslog::LogFile* f = find(d, "/var/log/auth.log");
-        ASSERT_TRUE(f);
-        EXPECT_FALSE(f->readable);
-        EXPECT_EQ(f->size, 7);
+        const bool readable = e.file.made() ? e.readable
+                                            : local_sh("runuser -u " + quote(nopw_user) +
+                                                       " -- test -r " + quote(e.file.path())) == 0;
+        EXPECT_EQ(f->readable, readable);
+        EXPECT_EQ(f->size, e.file.made() ? e.size : QFileInfo(e.file.path()).size());
+        if (!e.label_key.isEmpty()) {
+            EXPECT_EQ(f->label_key, e.label_key);
+        }
     }
 
     // The sudo user's sudo asks: by key it holds no password, by password it does.

@@ -5,7 +5,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QMenu>
 #include <QMouseEvent>
@@ -54,17 +53,20 @@ struct TerminalViewTest : ::testing::Test {
     }
 };
 
-TEST_F(TerminalViewTest, FeedsWithinSixteenMillisecondsPaintTheFirstAtOnceAndTheRestOnce) {
+// Each feed is followed by the paints it asked for and no timer, so the
+// count per feed holds however slowly a loaded machine runs the loop.
+TEST_F(TerminalViewTest, ABurstOfFeedsPaintsTheFirstAtOnceAndTheRestOnce) {
     QTest::qWait(60);
     const int before = view.paint_count();
-    QElapsedTimer t;
-    t.start();
-    for (int i = 0; i < 10; ++i) {
+    const auto paints_of_feed = [&] {
+        const int start = view.paint_count();
         view.feed("x");
-        QApplication::processEvents();
-    }
-    if (t.elapsed() >= 16) GTEST_SKIP() << "a busy machine took a whole frame for ten feeds";
-    EXPECT_EQ(view.paint_count(), before + 1) << "the first feed after a quiet spell at once";
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        return view.paint_count() - start;
+    };
+    EXPECT_EQ(paints_of_feed(), 1) << "the first feed after a quiet spell at once";
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(paints_of_feed(), 0) << "feed " << i + 2 << " waits for the frame";
     // The frame's timer paints the rest, however late a busy machine runs it.
     EXPECT_TRUE(tv::test::spin_until([&] { return view.paint_count() > before + 1; }, 10000));
     EXPECT_EQ(view.paint_count(), before + 2) << "the other nine in one paint";

@@ -26,6 +26,7 @@
 #include "support/modal_driver.h"
 #include "support/test_env.h"
 #include "theme/theme.h"
+#include "ui/widgets/core_texts.h"
 #include "ui/widgets/notifier.h"
 #include "ui/widgets/top_bar.h"
 #include "ui/workspace/main_workspace.h"
@@ -168,7 +169,7 @@ TEST_F(Settings, ClearingTheHistoryAsksAndKeepsTheFileSize) {
     const auto line = [&](long long points) {
         return tr("settings.history_stats",
                   {{"points", points},
-                   {"size", metrics::format_bytes(static_cast<double>(before.at("bytes")))},
+                   {"size", texts::size_text(static_cast<double>(before.at("bytes")))},
                    {"detail", 24},
                    {"days", 35}});
     };
@@ -283,7 +284,7 @@ TEST_F(SettingsInWorkspace, TestingTheWebhookAlwaysGetsItsAnswer) {
 TEST_F(SettingsInWorkspace, ShowingThePageRecountsTheRecordingsAndItsButtonOpensThem) {
     EXPECT_EQ(ws->top_bar()->title_label()->text(), tr("settings.title"));
     const QString line0 =
-        tr("settings.recordings_stats", {{"count", 0}, {"size", metrics::format_bytes(0.0)}});
+        tr("settings.recordings_stats", {{"count", 0}, {"size", texts::size_text(0.0)}});
     EXPECT_EQ(page->recordings_stats()->text(), line0);
 
     // Two recordings, one of them damaged, and a file that is none.
@@ -296,7 +297,7 @@ TEST_F(SettingsInWorkspace, ShowingThePageRecountsTheRecordingsAndItsButtonOpens
     ws->_show_settings();
     EXPECT_EQ(page->recordings_stats()->text(),
               tr("settings.recordings_stats",
-                 {{"count", 2}, {"size", metrics::format_bytes(1000.0 + 15 + 2500)}}));
+                 {{"count", 2}, {"size", texts::size_text(1000.0 + 15 + 2500)}}));
 
     page->recordings_button()->click();
     EXPECT_EQ(ws->stack()->currentIndex(), MainWorkspace::_PAGE_RECORDINGS);

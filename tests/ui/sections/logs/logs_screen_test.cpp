@@ -362,17 +362,26 @@ TEST(LogPages, AReadThatOutlivesItsStopIsLetGoWithThePage) {
 namespace tv::test {
 namespace {
 
+// The file lists' whole-number form, in the unit words every screen uses.
 TEST(MySQLLogsPage, SizeTexts) {
-    EXPECT_EQ(MySQLLogsScreen::_fmt_size(0), "0 " + i18n::tr("files.size_b"));
-    EXPECT_EQ(MySQLLogsScreen::_fmt_size(1023), "1023 " + i18n::tr("files.size_b"));
-    EXPECT_EQ(MySQLLogsScreen::_fmt_size(1536), "2 " + i18n::tr("files.size_kb"));
-    EXPECT_EQ(MySQLLogsScreen::_fmt_size(2560), "2 " + i18n::tr("files.size_kb"));
-    EXPECT_EQ(MySQLLogsScreen::_fmt_size(5LL << 30), "5 " + i18n::tr("files.size_gb"));
-    EXPECT_EQ(MySQLLogsScreen::_fmt_size(3LL << 39), i18n::tr("files.size_tb", {{"size", 1.5}}));
+    const struct {
+        qint64 bytes;
+        const char* number;
+        const char* unit;
+    } cases[] = {
+        {0, "0", "unit.size_b"},          {1023, "1023", "unit.size_b"},
+        {1536, "2", "unit.size_kb"},      {2560, "2", "unit.size_kb"},
+        {5LL << 30, "5", "unit.size_gb"}, {3LL << 39, "1.5", "unit.size_tb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MySQLLogsScreen::_fmt_size(c.bytes),
+                  QString::fromLatin1(c.number) + ' ' + i18n::tr(c.unit))
+            << c.bytes;
+    }
 }
 
 TEST(MySQLLogsPage, ConfiguredErrorLogFirstAndTailedThroughSudo) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the files";
+    TV_NEED(geteuid() == 0, "needs root to make the files");
     const QString dir = scratch_dir();
     ScopedFile error_log(dir + "/err.log", "x 0 [Warning] [Server] warm\n# comment\n", "0640",
                          "root:adm");

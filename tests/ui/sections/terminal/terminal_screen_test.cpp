@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <QApplication>
 #include <QDir>
@@ -15,8 +17,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
-#include <chrono>
-#include <thread>
 
 #include <QFileInfo>
 #include <QMessageBox>
@@ -145,28 +145,22 @@ TEST_F(TerminalScreenTest, GridChangesReachThePtyOnceAfterTheLast) {
     open();
     QTest::qWait(150);
     const int before = page.pty_resize_count();
-    // Changes 20 ms apart restart the wait each time. A loaded machine may
-    // stretch a pause past 80 ms; the first check holds only when none was.
-    QElapsedTimer t;
-    t.start();
-    qint64 longest_pause = 0;
+    // Changes 30 ms apart with no event loop between them, so no timer can run
+    // in the gaps however loaded the machine: the wait restarts at each one.
+    QElapsedTimer since_last;
     for (int i = 1; i <= 5; ++i) {
-        const qint64 at = t.elapsed();
         page.resize(1000 - 30 * i, 640 - 20 * i);
-        QTest::qWait(20);
-        longest_pause = std::max(longest_pause, t.elapsed() - at);
+        since_last.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    if (longest_pause < TerminalScreen::RESIZE_MS - 10) {
-        EXPECT_EQ(page.pty_resize_count(), before) << "nothing before 80 ms of calm";
-    }
+    EXPECT_EQ(page.pty_resize_count(), before) << "nothing while the changes go on";
     ASSERT_TRUE(spin_until([&] { return page.pty_resize_count() > before; }, 30000));
-    QTest::qWait(250);  // a wait restarted by a late change has run out by now
-    const int after_calm = page.pty_resize_count();
-    QTest::qWait(150);
-    EXPECT_EQ(page.pty_resize_count(), after_calm) << "no change after the last one";
-    if (longest_pause < TerminalScreen::RESIZE_MS - 10) {
-        EXPECT_EQ(after_calm, before + 1);
-    }
+    // A wait that ran from the first change would be over as the loop starts.
+    EXPECT_GE(since_last.elapsed(), TerminalScreen::RESIZE_MS * 9 / 10)
+        << "the wait runs from the last change";
+    EXPECT_EQ(page.pty_resize_count(), before + 1) << "one resize for the five changes";
+    QTest::qWait(250);
+    EXPECT_EQ(page.pty_resize_count(), before + 1) << "no change after the last one";
     const auto [cols, rows] = page.view()->grid_size();
     type("stty size\r");
     EXPECT_TRUE(wait_text(QString("%1 %2").arg(rows).arg(cols))) << text().toStdString();
