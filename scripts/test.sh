@@ -5,6 +5,10 @@
 # Only the test servers need root (sshd for password logins, the test users):
 # that step runs as root directly or through sudo; the build and the tests run
 # as the user who started this.
+#
+# Under CI=true (as .ci/run sets it) a test server or runner that does not
+# start fails the run with its reason; without it those tests skip. Either
+# way the last line says how many tests skipped and why.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/as_root.sh
@@ -33,7 +37,8 @@ TV_SETUP='test' bash "$root/scripts/build.sh" -DTERVANA_WERROR=ON -DTERVANA_BUIL
 # AddressSanitizer and UndefinedBehaviorSanitizer, at -O1 as they advise (at
 # -O2 their instrumentation doubles the compile time); GCC warns of "maybe
 # uninitialized" falsely under them (in libstdc++). The SSH layer runs once
-# more under ThreadSanitizer, and the terminal model under the fuzzer.
+# more under ThreadSanitizer with the thread-heavy core suites, and the
+# terminal model under the fuzzer.
 asan_build() {
   cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-maybe-uninitialized" \
@@ -42,14 +47,16 @@ asan_build() {
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
   cmake --build "$root/build-asan" --target tervana_nodisplay_tests
 }
+tsan_targets="ssh_tests core_tests logs_tests admin_tests files_tests ai_agent_tests alerts_tests"
 tsan_and_fuzz_build() {
   cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
-    -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON "$lean" >/dev/null
-  cmake --build "$root/build-tsan" --target ssh_tests
+    -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON -DTV_TEST_TIMEOUT_SCALE=3 "$lean" >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$root/build-tsan" --target $tsan_targets
   bash "$root/scripts/fuzz_terminal.sh" --build
 }
-export root lean
+export root lean tsan_targets
 export -f asan_build tsan_and_fuzz_build
 
 # A build goes on beside the tests, at the lowest priority: the tests mostly
@@ -81,13 +88,24 @@ finish() {  # FUNCTION
 }
 
 env_file=$(mktemp)
+results=$(mktemp -d)
 servers=""
+# Each ctest run keeps its results for the closing count of skipped tests.
+run_ctest() {  # name, ctest arguments...
+  local name=$1
+  shift
+  ctest --output-junit "$results/$name.xml" "$@"
+}
 cleanup() {
   stop_beside
   rm -f "$env_file"
   if [ -n "$servers" ]; then
     as_root "stopping the test servers" bash "$root/scripts/test_servers.sh" stop "$TV_TEST_DIR"
   fi
+  local runs=()
+  for f in "$results"/*.xml; do [ -e "$f" ] && runs+=("$(basename "$f" .xml)=$f"); done
+  python3 "$root/scripts/skipped_tests.py" "${runs[@]}" || true
+  rm -rf "$results"
 }
 trap cleanup EXIT
 as_root "starting the test servers (sshd for password logins, test users)" \
@@ -98,20 +116,29 @@ source "$env_file"
 servers=1
 
 beside asan_build
-ctest --test-dir "$root/build" --output-on-failure -j "$(nproc)" --timeout 300
+run_ctest build --test-dir "$root/build" --output-on-failure -j "$(nproc)" --timeout 300
 finish asan_build
 
 beside tsan_and_fuzz_build
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=66" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=66" \
-  ctest --test-dir "$root/build-asan" -L nodisplay --output-on-failure -j "$(nproc)" --timeout 600
+  run_ctest asan --test-dir "$root/build-asan" -L nodisplay --output-on-failure -j "$(nproc)" \
+  --timeout 600
 finish tsan_and_fuzz_build
 
+# The terminal model against random input, for a bounded time, beside the
+# ThreadSanitizer run.
+bash "$root/scripts/fuzz_terminal.sh" 60 &
+fuzz=$!
 # Tests that fork helper programs (ThreadSanitizer misreports after a fork in
 # a threaded process) and those that rely on Qt's queued signals (Qt itself
 # is not instrumented) stay out.
-TSAN_OPTIONS="halt_on_error=1 exitcode=66" "$root/build-tsan/tests/ssh_tests" \
-  --gtest_filter='-SshClient.CredentialFailures*:SshClient.HostKey*:SshClient.ConnectFailures*:RemoteStream.*'
-
-# The terminal model against random input, for a bounded time.
-bash "$root/scripts/fuzz_terminal.sh" 60
+# A suite missing from the build shows as its _NOT_BUILT test, which fails.
+tsan_only="^(${tsan_targets// /|})(\\.|_NOT_BUILT\$)"
+tsan_out='^ssh_tests\.(SshClient\.(CredentialFailures|HostKey|ConnectFailures)|RemoteStream\.)'
+tsan_rc=0
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+  run_ctest tsan --test-dir "$root/build-tsan" -R "$tsan_only" -E "$tsan_out" \
+  --no-tests=error --output-on-failure -j "$(nproc)" --timeout 600 || tsan_rc=$?
+wait "$fuzz"
+exit "$tsan_rc"
