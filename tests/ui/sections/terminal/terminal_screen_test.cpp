@@ -147,9 +147,13 @@ TEST_F(TerminalScreenTest, GridChangesReachThePtyOnceAfterTheLast) {
     const int before = page.pty_resize_count();
     // Changes 30 ms apart with no event loop between them, so no timer can run
     // in the gaps however loaded the machine: the wait restarts at each one.
+    // The view itself is resized, as a child it hears of it at once (a window
+    // hears of its own size only through the event loop).
+    TerminalView* view = page.view();
+    const QSize size = view->size();
     QElapsedTimer since_last;
     for (int i = 1; i <= 5; ++i) {
-        page.resize(1000 - 30 * i, 640 - 20 * i);
+        view->resize(size.width() - 30 * i, size.height() - 20 * i);
         since_last.start();
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
