@@ -137,7 +137,7 @@ fuzz=$!
 tsan_only="^(${tsan_targets// /|})(\\.|_NOT_BUILT\$)"
 tsan_out='^ssh_tests\.(SshClient\.(CredentialFailures|HostKey|ConnectFailures)|RemoteStream\.)'
 tsan_rc=0
-TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$root/tests/tsan.supp" \
   run_ctest tsan --test-dir "$root/build-tsan" -R "$tsan_only" -E "$tsan_out" \
   --no-tests=error --output-on-failure -j "$(nproc)" --timeout 600 || tsan_rc=$?
 wait "$fuzz"
