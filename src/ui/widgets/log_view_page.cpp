@@ -211,10 +211,6 @@ void LogViewPage::start_stream(RemoteStreamWorker* worker) {
     if (show_ && follow_) show_->setEnabled(!follow_->isChecked());
 }
 
-bool LogViewPage::discovering() const {
-    return discovery_->busy();
-}
-
 void LogViewPage::on_session_cleared() {
     stop_stream();
     discovery_->wait_all(3000);
@@ -327,10 +323,6 @@ const QTextCharFormat& LogViewPage::_format_for(const QString& level) {
     if (level == QLatin1String(log_levels::LEVEL_NOTE)) return formats_[slot_note];
     if (level == QLatin1String(log_levels::LEVEL_META)) return formats_[slot_meta];
     return formats_[slot_none];
-}
-
-bool LogViewPage::_passes(const QString& line) const {
-    return passes(Entry{line, classify_(line)});
 }
 
 bool LogViewPage::passes(const Entry& entry) const {

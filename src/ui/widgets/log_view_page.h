@@ -67,15 +67,10 @@ class LogViewPage : public SessionPage {
     // The read whose lines the page shows, if any.
     RemoteStreamWorker* stream() const { return stream_; }
 
-    // True while the search for the server's log sources runs.
-    bool discovering() const;
     // The narrowest the search field gets beside the actions; below that the
     // search, the level list and Clear move to a row of their own.
     static constexpr int SEARCH_MIN_WIDTH = 200;
     bool filters_on_own_row() const;
-
-    // A line passes the search text and the level choice.
-    bool _passes(const QString& line) const;
 
     // Looks for the server's log sources again.
     virtual void _discover() = 0;
