@@ -90,13 +90,6 @@ std::vector<LogFile> Discovery::by_kind(const QString& kind) const {
     return out;
 }
 
-QString kind_label_key(const QString& kind) {
-    for (const LogKind& k : LOG_KINDS) {
-        if (kind == QLatin1String(k.kind)) return QString::fromLatin1(k.label_key);
-    }
-    return QString();
-}
-
 QString build_discovery_script() {
     const QString grep = grep_settings();
     QStringList candidates;

@@ -79,9 +79,6 @@ struct Discovery {
     std::vector<LogFile> by_kind(const QString& kind) const;
 };
 
-// The label key of a kind; empty for an unknown one.
-QString kind_label_key(const QString& kind);
-
 QString build_discovery_script();
 QString build_discovery_command();
 Discovery parse_discovery(const QString& output);
