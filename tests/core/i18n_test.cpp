@@ -76,9 +76,7 @@ TEST_F(I18n, LookupAndFilling) {
         {tr("settings.about_version", {{"version", "0.1.0"}}), "Tervana version 0.1.0"},
         {tr("home.mem_value", {{"used", 1023.7}, {"total", 2048}}), "1024 / 2048 MB"},
         {tr("home.mem_value", {{"used", "lots"}, {"total", 2048}}), "{used:.0f} / {total:.0f} MB"},
-        {tr("files.size_tb", {{"other", 1}}), "{size:.1f} TB"},
-        {tr("files.size_tb", {{"size", 2.25}}), "2.2 TB"},
-        {tr("files.size_tb", {{"size", 3}}), "3.0 TB"},
+        {tr("settings.about_version", {{"other", 1}}), "Tervana version {version}"},
         {tr("common.error", {{"error", "x"}, {"unused", 5}}), "Error: x"},
         {tr("common.error", {{"error", 0.1}}), "Error: 0.1"},
         {tr("common.error", {{"error", 7LL}}), "Error: 7"},
@@ -93,6 +91,8 @@ TEST_F(I18n, LookupAndFilling) {
 TEST_F(I18n, FormatFollowsStrFormatRules) {
     using i18n::format;
     EXPECT_EQ(format("{a:.0f}|{b:.0f}", {{"a", 0.5}, {"b", 2.5}}), "0|2");
+    EXPECT_EQ(format("{size:.1f} TB", {{"size", 2.25}}), "2.2 TB");
+    EXPECT_EQ(format("{size:.1f} TB", {{"size", 3}}), "3.0 TB");
     EXPECT_EQ(format("{{literal}} {a}", {{"a", 1}}), "{literal} 1");
     EXPECT_EQ(format("{a:.2f}", {{"a", 1e16}}), "10000000000000000.00");
     EXPECT_EQ(format("{a}", {{"a", 1e16}}), "1e+16");
