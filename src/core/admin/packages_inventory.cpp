@@ -286,9 +286,8 @@ Inventory parse_inventory(const ServerProfile& profile, const QString& reply) {
 }
 
 Inventory load_inventory(SSHSession& session, const ServerProfile& profile) {
-    return parse_inventory(
-        profile, admin::reply_text(admin::run_script(session, build_inventory_script(profile),
-                                                     INVENTORY_TIMEOUT)));
+    return parse_inventory(profile, admin::reply_text(session.exec_command(
+                                        build_inventory_command(profile), INVENTORY_TIMEOUT)));
 }
 
 QString build_search_script(const ServerProfile& profile, const QString& query) {
@@ -496,7 +495,7 @@ std::vector<Package> sort_results(std::vector<Package> rows, const QString& quer
 std::vector<Package> search(SSHSession& session, const ServerProfile& profile,
                             const QString& query) {
     const QString reply = admin::reply_text(
-        admin::run_script(session, build_search_script(profile, query), SEARCH_TIMEOUT));
+        session.exec_command(build_search_command(profile, query), SEARCH_TIMEOUT));
     return sort_results(parse_search(profile, reply), query);
 }
 

@@ -417,8 +417,8 @@ Plan parse_plan(const ServerProfile& profile, const QString& reply) {
 
 Plan plan_for(SSHSession& session, const ServerProfile& profile, const QString& action,
               const QStringList& names, const Options& options) {
-    const ExecResult r = admin::run_script(
-        session, build_plan_script(profile, action, names, options), PLAN_TIMEOUT);
+    const ExecResult r =
+        session.exec_command(build_plan_command(profile, action, names, options), PLAN_TIMEOUT);
     return parse_plan(profile, admin::reply_text(r));
 }
 

@@ -243,8 +243,7 @@ Inventory read_inventory_reply(const ExecResult& r) {
 }
 
 Inventory load_inventory(SSHSession& session) {
-    return read_inventory_reply(
-        admin::run_script(session, build_inventory_script(), PROBE_TIMEOUT));
+    return read_inventory_reply(session.exec_command(build_inventory_command(), PROBE_TIMEOUT));
 }
 
 bool read_lock_states(Inventory& inventory, const QString& output) {

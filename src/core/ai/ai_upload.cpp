@@ -327,10 +327,6 @@ bool inside_files(const std::string& backup) {
 
 }  // namespace
 
-std::string backup_host(const std::string& backup_dir) {
-    return json_file::text_of(read_manifest(backup_dir), "host").toStdString();
-}
-
 std::vector<UploadOutcome> rollback(SSHSession& session, const std::string& backup_dir) {
     const Json manifest = read_manifest(backup_dir);
     BackupInfo origin;

@@ -68,9 +68,6 @@ std::vector<BackupInfo> list_backups(const QString& backups_dir);
 // that does not record them all is another server's.
 bool same_server(const BackupInfo& backup, const ConnectParams& login);
 
-// The host a backup was taken from; throws when its manifest cannot be read.
-std::string backup_host(const std::string& backup_dir);
-
 // Blocking; throws when the manifest cannot be read or names another server
 // (host, port and login) than the session's.
 std::vector<UploadOutcome> rollback(SSHSession& session, const std::string& backup_dir);

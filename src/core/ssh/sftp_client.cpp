@@ -650,13 +650,6 @@ void SftpClient::chown(const std::string& path, uint32_t uid, uint32_t gid) {
     setstat(path, a);
 }
 
-void SftpClient::utime(const std::string& path, uint32_t atime, uint32_t mtime) {
-    Attributes a;
-    a.atime = atime;
-    a.mtime = mtime;
-    setstat(path, a);
-}
-
 void SftpClient::truncate(const std::string& path, uint64_t size) {
     Attributes a;
     a.size = size;

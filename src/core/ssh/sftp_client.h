@@ -201,7 +201,6 @@ class SftpClient {
     void posix_rename(const std::string& from, const std::string& to);
     void chmod(const std::string& path, uint32_t mode);
     void chown(const std::string& path, uint32_t uid, uint32_t gid);
-    void utime(const std::string& path, uint32_t atime, uint32_t mtime);
     void truncate(const std::string& path, uint64_t size);
     // Nothing when the server does not offer or refuses statvfs@openssh.com.
     std::optional<FsSpace> statvfs(const std::string& path);

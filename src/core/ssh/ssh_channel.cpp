@@ -160,31 +160,10 @@ bool Channel::recv_bulk(std::string& out, uint32_t window,
 std::string Channel::recv(size_t max) {
     return read_stream(max, false);
 }
-std::string Channel::recv_stderr(size_t max) {
-    return read_stream(max, true);
-}
-
-bool Channel::recv_ready() {
-    std::lock_guard lock(conn_->mu);
-    if (conn_->closed) return true;
-    ssh_channel ch = as_channel(ch_);
-    if (!ssh_channel_is_open(ch)) return true;
-    const int out = conn_->pumping([&] { return ssh_channel_poll(ch, 0); });
-    if (out != 0) return true;
-    return ssh_channel_poll(ch, 1) > 0;
-}
 
 std::optional<std::string> Channel::try_recv(size_t max, bool is_stderr) {
     std::lock_guard lock(conn_->mu);
     return read_once(max, is_stderr);
-}
-
-bool Channel::exit_status_ready() {
-    std::lock_guard lock(conn_->mu);
-    if (conn_->closed) return true;
-    ssh_channel ch = as_channel(ch_);
-    return conn_->pumping([&] { return ssh_channel_get_exit_status(ch); }) != -1 ||
-           !ssh_channel_is_open(ch);
 }
 
 std::pair<bool, bool> Channel::wait_readable(int fd, std::optional<double> timeout) {

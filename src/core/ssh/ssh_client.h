@@ -244,9 +244,6 @@ class Channel {
 
     // Up to `max` bytes; an empty result means the end of that stream.
     std::string recv(size_t max);
-    std::string recv_stderr(size_t max);
-    // True once data (or the end) is there to read without waiting.
-    bool recv_ready();
     // Waits for standard output and appends all of it that is there, keeping
     // the receive window at `window` bytes so that a fast sender over a slow
     // link is not held back. False at the end of the stream. `wait` bounds
@@ -256,8 +253,6 @@ class Channel {
     // Without waiting: nothing when no data is there yet, an empty text at the
     // end of the stream, else up to `max` bytes.
     std::optional<std::string> try_recv(size_t max, bool is_stderr = false);
-    // True once the server sent the exit status or ended the channel.
-    bool exit_status_ready();
 
     void send_all(std::string_view data);
     // Ends standard input.

@@ -71,10 +71,7 @@ class AlertManager : public QObject {
 
     // Servers with an engine, in registration order.
     QStringList registered() const { return order_; }
-    // How posts go out; tests add their own certificate authority here.
-    void set_post_options(const alerts::PostOptions& options) { post_options_ = options; }
     bool posts_running() const { return pool_.busy(); }
-    void wait_for_posts(int ms) { pool_.wait_all(ms); }
 
   signals:
     void open_server_requested(const QString& connection_id);

@@ -729,11 +729,6 @@ void MainWorkspace::_start_connect(const Connection& connection, const QString& 
     show_connecting(connection.host);
 }
 
-void MainWorkspace::_retry_connect(const QString& connection_id, const ConnectParams& params) {
-    flow_->retry(connection_id, params);
-    show_connecting(QString::fromStdString(params.host));
-}
-
 void MainWorkspace::show_connecting(const QString& host) {
     top_bar_->set_context(i18n::tr("connections.connecting", {{"host", host}}));
 }

@@ -137,7 +137,6 @@ class MainWorkspace : public QWidget {
     std::optional<QString> ask_for(ConnectFlow::Secret kind, const Connection& connection);
     void _start_connect(const Connection& connection, const QString& password,
                         const QString& passphrase, const QString& sudo_password);
-    void _retry_connect(const QString& connection_id, const ConnectParams& params);
     void show_connecting(const QString& host);
     void _on_host_key_unknown(const QString& connection_id, const ConnectParams& params,
                               const host_keys::HostKeyInfo& info);

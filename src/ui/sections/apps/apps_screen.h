@@ -163,7 +163,6 @@ class AppsScreen : public SessionPage {
     void _on_worker_failed(const QString& error);
     void _toggle_details(bool shown);
     void _cancel_all();
-    void _forget(packages::PackageOperationWorker* worker);
     void _append_view(const QStringList& lines);
 
     // By value: the question runs an event loop, where the caller's closure may go.

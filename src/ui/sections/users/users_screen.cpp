@@ -318,7 +318,6 @@ void UsersScreen::refresh() {
             --loads_;
             refresh_->setEnabled(true);
             status_->setText(i18n::tr("users.error", {{"error", message}}));
-            emit load_failed(message);
         });
 }
 
@@ -346,7 +345,6 @@ void UsersScreen::on_loaded(users::Inventory inventory) {
         text += '\n' + i18n::tr("users.error", {{"error", server_words(failure_)}});
     status_->setText(text);
     sync_buttons();
-    emit inventory_loaded();
 }
 
 void UsersScreen::_show_inventory(users::Inventory inventory) {

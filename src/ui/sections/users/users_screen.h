@@ -102,8 +102,6 @@ class UsersScreen : public SessionPage {
     QPlainTextEdit* who_box() const { return who_; }
 
   signals:
-    void inventory_loaded();
-    void load_failed(const QString& message);
     // After a batch, before its reload: whether it succeeded.
     void batch_finished(bool ok);
 
