@@ -2,6 +2,7 @@
 // range reads, compaction and statistics on real SQLite files.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <QDir>
 #include <QTemporaryDir>

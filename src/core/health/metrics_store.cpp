@@ -1,11 +1,11 @@
 #include "core/health/metrics_store.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <cmath>
 #include <memory>
 
 #include "core/config.h"
+#include "core/sqlite_db.h"
 
 namespace tv::metrics_store {
 namespace {
@@ -17,11 +17,6 @@ double now_seconds() {
 long long whole(double seconds) {
     return static_cast<long long>(seconds);
 }  // fraction cut off
-
-struct StmtFree {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFree>;
 
 std::string column_list(const char* suffix_a = "", const char* suffix_b = nullptr,
                         const char* wrap_a = nullptr, const char* wrap_b = nullptr) {
@@ -37,9 +32,8 @@ std::string column_list(const char* suffix_a = "", const char* suffix_b = nullpt
     return out;
 }
 
-std::optional<double> read_real(sqlite3_stmt* s, int i) {
-    if (sqlite3_column_type(s, i) == SQLITE_NULL) return std::nullopt;
-    return sqlite3_column_double(s, i);
+void raise_store_error(const std::string& text) {
+    throw StoreError(text);
 }
 
 }  // namespace
@@ -71,78 +65,25 @@ std::vector<std::optional<double>> Series::column(const std::string& name) const
     return it == values.end() ? std::vector<std::optional<double>>{} : it->second;
 }
 
-class Query {
-  public:
-    Query(sqlite3* db, const std::string& sql) : db_(db) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-            throw StoreError(sqlite3_errmsg(db));
-        }
-        stmt_.reset(raw);
-    }
-    Query& bind(int i, const std::string& v) {
-        check(sqlite3_bind_text(stmt_.get(), i, v.c_str(), static_cast<int>(v.size()),
-                                SQLITE_TRANSIENT));
-        return *this;
-    }
-    Query& bind(int i, long long v) {
-        check(sqlite3_bind_int64(stmt_.get(), i, v));
-        return *this;
-    }
-    Query& bind(int i, std::optional<double> v) {
-        check(v ? sqlite3_bind_double(stmt_.get(), i, *v) : sqlite3_bind_null(stmt_.get(), i));
-        return *this;
-    }
-    // True while a row is there.
-    bool step() {
-        const int rc = sqlite3_step(stmt_.get());
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        throw StoreError(sqlite3_errmsg(db_));
-    }
-    sqlite3_stmt* get() const { return stmt_.get(); }
+using Query = sqlite::Stmt;
 
-  private:
-    void check(int rc) {
-        if (rc != SQLITE_OK) throw StoreError(sqlite3_errmsg(db_));
+MetricsStore::MetricsStore(const QString& path)
+    : db_(path, &raise_store_error, "cannot open the metric history") {
+    std::lock_guard lock(mutex_);
+    exec("PRAGMA synchronous=NORMAL");
+    // A day of detail rows for a few servers stays in memory between chart reads.
+    exec("PRAGMA cache_size=-32768");
+    std::string samples =
+        "CREATE TABLE IF NOT EXISTS samples (server_id TEXT NOT NULL, ts INTEGER NOT NULL";
+    std::string hourly =
+        "CREATE TABLE IF NOT EXISTS samples_hourly (server_id TEXT NOT NULL, hour INTEGER "
+        "NOT NULL, n INTEGER NOT NULL";
+    for (const auto& c : COLUMNS()) {
+        samples += std::string(", ") + c.name + " REAL";
+        hourly += std::string(", ") + c.name + "_avg REAL, " + c.name + "_max REAL";
     }
-    sqlite3* db_;
-    Stmt stmt_;
-};
-
-MetricsStore::MetricsStore(const QString& path) {
-    const QByteArray file = QFile::encodeName(path);
-    if (sqlite3_open_v2(file.constData(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        const std::string text = db_ ? sqlite3_errmsg(db_) : "cannot open the metric history";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw StoreError(text);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    try {
-        std::lock_guard lock(mutex_);
-        exec("PRAGMA journal_mode=WAL");
-        exec("PRAGMA synchronous=NORMAL");
-        // A day of detail rows for a few servers stays in memory between chart reads.
-        exec("PRAGMA cache_size=-32768");
-        std::string samples =
-            "CREATE TABLE IF NOT EXISTS samples (server_id TEXT NOT NULL, ts INTEGER NOT NULL";
-        std::string hourly =
-            "CREATE TABLE IF NOT EXISTS samples_hourly (server_id TEXT NOT NULL, hour INTEGER "
-            "NOT NULL, n INTEGER NOT NULL";
-        for (const auto& c : COLUMNS()) {
-            samples += std::string(", ") + c.name + " REAL";
-            hourly += std::string(", ") + c.name + "_avg REAL, " + c.name + "_max REAL";
-        }
-        exec((samples + ", PRIMARY KEY (server_id, ts)) WITHOUT ROWID").c_str());
-        exec((hourly + ", PRIMARY KEY (server_id, hour)) WITHOUT ROWID").c_str());
-    } catch (...) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw;
-    }
+    exec((samples + ", PRIMARY KEY (server_id, ts)) WITHOUT ROWID").c_str());
+    exec((hourly + ", PRIMARY KEY (server_id, hour)) WITHOUT ROWID").c_str());
 }
 
 MetricsStore::~MetricsStore() {
@@ -151,31 +92,25 @@ MetricsStore::~MetricsStore() {
 
 void MetricsStore::close() {
     std::lock_guard lock(mutex_);
-    if (db_) sqlite3_close(db_);
-    db_ = nullptr;
+    db_.close();
+}
+
+void MetricsStore::check_open() const {
+    if (!db_.is_open()) throw StoreError("the metric history is closed");
 }
 
 void MetricsStore::exec(const char* sql) {
-    if (!db_) throw StoreError("the metric history is closed");
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string text = error ? error : sqlite3_errmsg(db_);
-        sqlite3_free(error);
-        throw StoreError(text);
-    }
+    check_open();
+    db_.exec(sql);
 }
 
 template <typename F>
 void MetricsStore::transaction(F&& body) {
     std::lock_guard lock(mutex_);
-    exec("BEGIN IMMEDIATE");
-    try {
-        body();
-        exec("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    check_open();
+    sqlite::Transaction t(db_);
+    body();
+    t.commit();
 }
 
 void MetricsStore::append(const std::string& server_id, const metrics::MetricSample& sample) {
@@ -236,29 +171,28 @@ void MetricsStore::clear() {
 }
 
 namespace {
-Row read_row(sqlite3_stmt* s, int first) {
+Row read_row(const sqlite::Stmt& s, int first) {
     Row row;
     int i = first;
     for (const auto& c : COLUMNS())
-        row[c.name] = read_real(s, i++);
+        row[c.name] = s.maybe_real(i++);
     return row;
 }
 }  // namespace
 
 std::optional<std::pair<double, Row>> MetricsStore::latest(const std::string& server_id) {
     std::lock_guard lock(mutex_);
-    if (!db_) throw StoreError("the metric history is closed");
+    check_open();
     Query q(db_, "SELECT ts" + column_list() +
                      " FROM samples WHERE server_id = ? ORDER BY ts DESC LIMIT 1");
     q.bind(1, server_id);
     if (!q.step()) return std::nullopt;
-    return std::make_pair(static_cast<double>(sqlite3_column_int64(q.get(), 0)),
-                          read_row(q.get(), 1));
+    return std::make_pair(static_cast<double>(q.integer(0)), read_row(q, 1));
 }
 
 std::map<std::string, std::pair<double, Row>> MetricsStore::latest_all() {
     std::lock_guard lock(mutex_);
-    if (!db_) throw StoreError("the metric history is closed");
+    check_open();
     std::string cols;
     for (const auto& c : COLUMNS())
         cols += std::string(", s.") + c.name;
@@ -267,9 +201,7 @@ std::map<std::string, std::pair<double, Row>> MetricsStore::latest_all() {
                      "server_id) x ON s.server_id = x.server_id AND s.ts = x.m");
     std::map<std::string, std::pair<double, Row>> out;
     while (q.step()) {
-        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(q.get(), 0));
-        out[id ? id : ""] = {static_cast<double>(sqlite3_column_int64(q.get(), 1)),
-                             read_row(q.get(), 2)};
+        out[q.text(0)] = {static_cast<double>(q.integer(1)), read_row(q, 2)};
     }
     return out;
 }
@@ -285,7 +217,7 @@ Series MetricsStore::series(const std::string& server_id, double since,
     s.resolution = resolution.empty() ? resolution_for(until - since) : resolution;
     if (s.resolution != RESOLUTION_DETAIL) s.resolution = RESOLUTION_HOUR;
     std::lock_guard lock(mutex_);
-    if (!db_) throw StoreError("the metric history is closed");
+    check_open();
     if (s.resolution == RESOLUTION_DETAIL) {
         Query q(db_, "SELECT ts" + column_list() +
                          " FROM samples WHERE server_id = ? AND ts BETWEEN ? AND ? ORDER BY ts");
@@ -295,9 +227,9 @@ Series MetricsStore::series(const std::string& server_id, double since,
         for (const auto& c : COLUMNS())
             columns.push_back(&s.values[c.name]);
         while (q.step()) {
-            s.t.push_back(static_cast<double>(sqlite3_column_int64(q.get(), 0)));
+            s.t.push_back(static_cast<double>(q.integer(0)));
             for (size_t i = 0; i < columns.size(); ++i) {
-                columns[i]->push_back(read_real(q.get(), static_cast<int>(i) + 1));
+                columns[i]->push_back(q.maybe_real(static_cast<int>(i) + 1));
             }
         }
         return s;
@@ -312,10 +244,10 @@ Series MetricsStore::series(const std::string& server_id, double since,
             Hour h;
             int i = 1;
             for (size_t k = 0; k < COLUMNS().size(); ++k) {
-                h.avg.push_back(read_real(q.get(), i++));
-                h.max.push_back(read_real(q.get(), i++));
+                h.avg.push_back(q.maybe_real(i++));
+                h.max.push_back(q.maybe_real(i++));
             }
-            hours[sqlite3_column_int64(q.get(), 0)] = std::move(h);
+            hours[q.integer(0)] = std::move(h);
         }
     };
     Query stored(db_, "SELECT hour" + column_list("_avg", "_max") +
@@ -346,10 +278,10 @@ Series MetricsStore::series(const std::string& server_id, double since,
 
 std::map<std::string, long long> MetricsStore::stats() {
     std::lock_guard lock(mutex_);
-    if (!db_) throw StoreError("the metric history is closed");
+    check_open();
     auto scalar = [&](const char* sql) {
         Query q(db_, sql);
-        return q.step() ? sqlite3_column_int64(q.get(), 0) : 0;
+        return q.step() ? q.integer(0) : 0LL;
     };
     return {{"detail_rows", scalar("SELECT COUNT(*) FROM samples")},
             {"hourly_rows", scalar("SELECT COUNT(*) FROM samples_hourly")},

@@ -4,8 +4,6 @@
 // (average and maximum) kept for 35 days, in one SQLite file shared by every
 // poller thread and the interface thread.
 
-#include <sqlite3.h>
-
 #include <QString>
 #include <array>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "core/health/metrics.h"
+#include "core/sqlite_db.h"
 
 namespace tv::metrics_store {
 
@@ -77,12 +76,13 @@ class MetricsStore {
     void close();
 
   private:
+    void check_open() const;
     void exec(const char* sql);
     template <typename F>
     void transaction(F&& body);
 
     std::recursive_mutex mutex_;
-    sqlite3* db_ = nullptr;
+    sqlite::Db db_;
     std::atomic<double> last_compaction_{0.0};
 };
 

@@ -1,7 +1,6 @@
 #include "core/sql/sql_history.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,57 +10,28 @@
 
 #include "core/config.h"
 #include "core/sql/redact_secrets.h"
+#include "core/sqlite_db.h"
 
 namespace tv::sql {
 namespace {
 
-struct StmtFree {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
+using Stmt = sqlite::Stmt;
+using Transaction = sqlite::Transaction;
 
-class Stmt {
-  public:
-    Stmt(sqlite3* db, const char* sql) : db_(db) {
-        sqlite3_stmt* raw = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) fail();
-        stmt_.reset(raw);
-    }
-    Stmt& bind(int i, const std::string& v) {
-        check(sqlite3_bind_text(stmt_.get(), i, v.data(), static_cast<int>(v.size()),
-                                SQLITE_TRANSIENT));
-        return *this;
-    }
-    Stmt& bind(int i, long long v) {
-        check(sqlite3_bind_int64(stmt_.get(), i, v));
-        return *this;
-    }
-    Stmt& bind(int i, double v) {
-        check(sqlite3_bind_double(stmt_.get(), i, v));
-        return *this;
-    }
-    bool step() {
-        const int rc = sqlite3_step(stmt_.get());
-        if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE) fail();
-        return false;
-    }
-    std::string text(int i) const {
-        const auto* p = sqlite3_column_text(stmt_.get(), i);
-        return p ? std::string(reinterpret_cast<const char*>(p),
-                               static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), i)))
-                 : std::string();
-    }
-    long long integer(int i) const { return sqlite3_column_int64(stmt_.get(), i); }
-    double real(int i) const { return sqlite3_column_double(stmt_.get(), i); }
+void raise_history_error(const std::string& text) {
+    throw HistoryError(text);
+}
 
-  private:
-    void check(int rc) {
-        if (rc != SQLITE_OK) fail();
+// Statements may hold secrets typed into them: only the owner reads the file.
+QString owner_only(const QString& path) {
+    const QByteArray file = QFile::encodeName(path);
+    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
     }
-    [[noreturn]] void fail() { throw HistoryError(sqlite3_errmsg(db_)); }
-    sqlite3* db_;
-    std::unique_ptr<sqlite3_stmt, StmtFree> stmt_;
-};
+    return path;
+}
 
 std::string trim(const std::string& s) {
     const char* blanks = " \t\r\n\f\v";
@@ -69,31 +39,6 @@ std::string trim(const std::string& s) {
     if (a == std::string::npos) return {};
     return s.substr(a, s.find_last_not_of(blanks) - a + 1);
 }
-
-// Rolls back unless committed.
-class Transaction {
-  public:
-    explicit Transaction(sqlite3* db) : db_(db) { run("BEGIN IMMEDIATE"); }
-    ~Transaction() {
-        if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    void commit() {
-        run("COMMIT");
-        done_ = true;
-    }
-
-  private:
-    void run(const char* sql) {
-        char* err = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            const std::string text = err ? err : "SQLite error";
-            sqlite3_free(err);
-            throw HistoryError(text);
-        }
-    }
-    sqlite3* db_;
-    bool done_ = false;
-};
 
 }  // namespace
 
@@ -110,53 +55,20 @@ QString history_path() {
     return config::app_dir() + "/sql_history.db";
 }
 
-SQLHistory::SQLHistory(const QString& path) {
-    const QByteArray file = QFile::encodeName(path);
-    // Statements may hold secrets typed into them: only the owner reads the file.
-    const int fd = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
-    }
-    if (sqlite3_open_v2(file.constData(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        const std::string text = db_ ? sqlite3_errmsg(db_) : "cannot open the SQL history";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw HistoryError(text);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    try {
-        exec("PRAGMA journal_mode=WAL");
-        Transaction t(db_);
-        exec(
-            "CREATE TABLE IF NOT EXISTS queries (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-            "server_id TEXT NOT NULL, ts REAL NOT NULL, engine TEXT NOT NULL DEFAULT '', "
-            "database TEXT NOT NULL DEFAULT '', sql TEXT NOT NULL, ok INTEGER NOT NULL "
-            "DEFAULT 1, duration REAL NOT NULL DEFAULT 0, rows INTEGER NOT NULL DEFAULT 0, "
-            "error TEXT NOT NULL DEFAULT '')");
-        exec("CREATE INDEX IF NOT EXISTS idx_queries_server ON queries (server_id, ts DESC)");
-        t.commit();
-    } catch (...) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw;
-    }
+SQLHistory::SQLHistory(const QString& path)
+    : db_(owner_only(path), &raise_history_error, "cannot open the SQL history") {
+    Transaction t(db_);
+    db_.exec(
+        "CREATE TABLE IF NOT EXISTS queries (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "server_id TEXT NOT NULL, ts REAL NOT NULL, engine TEXT NOT NULL DEFAULT '', "
+        "database TEXT NOT NULL DEFAULT '', sql TEXT NOT NULL, ok INTEGER NOT NULL "
+        "DEFAULT 1, duration REAL NOT NULL DEFAULT 0, rows INTEGER NOT NULL DEFAULT 0, "
+        "error TEXT NOT NULL DEFAULT '')");
+    db_.exec("CREATE INDEX IF NOT EXISTS idx_queries_server ON queries (server_id, ts DESC)");
+    t.commit();
 }
 
-SQLHistory::~SQLHistory() {
-    if (db_) sqlite3_close(db_);
-}
-
-void SQLHistory::exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        const std::string text = err ? err : "SQLite error";
-        sqlite3_free(err);
-        throw HistoryError(text);
-    }
-}
+SQLHistory::~SQLHistory() = default;
 
 void SQLHistory::append(const std::string& server_id, const std::string& sql,
                         const AppendOptions& o) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
+#include "core/sqlite_db.h"
 
 namespace tv::sql {
 
@@ -69,10 +69,8 @@ class SQLHistory {
     void clear(const std::string& server_id);
 
   private:
-    void exec(const char* sql);
-
     std::recursive_mutex mutex_;
-    sqlite3* db_ = nullptr;
+    sqlite::Db db_;
 };
 
 // The process-wide store, opened on first use; throws when it cannot open.

@@ -1,6 +1,7 @@
 #include "core/health/metrics_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QDateTime>
 #include <QDir>
