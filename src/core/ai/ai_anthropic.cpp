@@ -115,23 +115,23 @@ AIReply reply_of(const http::Response& r) {
     return reply;
 }
 
+std::vector<std::string> headers_of(const std::string& api_key) {
+    return {"x-api-key: " + api_key, std::string("anthropic-version: ") + ANTHROPIC_VERSION};
+}
+
+const Dialect DIALECT = {.key = KEY,
+                         .base_url = ANTHROPIC_BASE_URL,
+                         .path = ANTHROPIC_PATH,
+                         .repeats = 1,
+                         .headers = &headers_of,
+                         .body = &body_of,
+                         .failure = &failure,
+                         .reply = &reply_of};
+
 }  // namespace
 
 AnthropicProvider::AnthropicProvider(std::string_view api_key, std::string_view model,
                                      double timeout, std::string base_url)
-    : AIProvider(info(KEY), api_key, model, timeout), base_url_(std::move(base_url)) {}
-
-AIReply AnthropicProvider::send_agentic(const std::vector<Turn>& messages,
-                                        const std::vector<ToolSpec>& tools,
-                                        const std::string& system, bool calls_allowed) {
-    const http::Response response = exchange_turn(
-        {.url = http::join_url(base_url_, ANTHROPIC_BASE_URL, ANTHROPIC_PATH),
-         .headers = {"x-api-key: " + api_key(),
-                     std::string("anthropic-version: ") + ANTHROPIC_VERSION},
-         .body = http::compact(body_of(model(), messages, tools, system, calls_allowed)),
-         .repeats = 1},
-        &failure);
-    return reply_of(response);
-}
+    : DialectProvider(DIALECT, api_key, model, timeout, std::move(base_url)) {}
 
 }  // namespace tv::ai

@@ -12,15 +12,10 @@ inline constexpr const char* ANTHROPIC_PATH = "/v1/messages";
 inline constexpr const char* ANTHROPIC_VERSION = "2023-06-01";
 inline constexpr int ANTHROPIC_MAX_TOKENS = 16000;
 
-class AnthropicProvider : public AIProvider {
+class AnthropicProvider : public DialectProvider {
   public:
     AnthropicProvider(std::string_view api_key, std::string_view model, double timeout,
                       std::string base_url = {});
-    AIReply send_agentic(const std::vector<Turn>& messages, const std::vector<ToolSpec>& tools,
-                         const std::string& system = {}, bool calls_allowed = true) override;
-
-  private:
-    std::string base_url_;
 };
 
 }  // namespace tv::ai

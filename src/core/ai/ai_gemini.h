@@ -13,15 +13,10 @@ inline constexpr const char* GEMINI_PATH = "/v1beta/interactions";
 // Selects the "steps" schema of the answers.
 inline constexpr const char* GEMINI_API_REVISION = "2026-05-20";
 
-class GeminiProvider : public AIProvider {
+class GeminiProvider : public DialectProvider {
   public:
     GeminiProvider(std::string_view api_key, std::string_view model, double timeout,
                    std::string base_url = {});
-    AIReply send_agentic(const std::vector<Turn>& messages, const std::vector<ToolSpec>& tools,
-                         const std::string& system = {}, bool calls_allowed = true) override;
-
-  private:
-    std::string base_url_;
 };
 
 }  // namespace tv::ai

@@ -126,22 +126,23 @@ AIReply reply_of(const http::Response& r) {
     return reply;
 }
 
+std::vector<std::string> headers_of(const std::string& api_key) {
+    return {"Authorization: Bearer " + api_key};
+}
+
+const Dialect DIALECT = {.key = KEY,
+                         .base_url = OPENAI_BASE_URL,
+                         .path = OPENAI_PATH,
+                         .repeats = 1,
+                         .headers = &headers_of,
+                         .body = &body_of,
+                         .failure = &failure,
+                         .reply = &reply_of};
+
 }  // namespace
 
 OpenAIProvider::OpenAIProvider(std::string_view api_key, std::string_view model, double timeout,
                                std::string base_url)
-    : AIProvider(info(KEY), api_key, model, timeout), base_url_(std::move(base_url)) {}
-
-AIReply OpenAIProvider::send_agentic(const std::vector<Turn>& messages,
-                                     const std::vector<ToolSpec>& tools, const std::string& system,
-                                     bool calls_allowed) {
-    const http::Response response = exchange_turn(
-        {.url = http::join_url(base_url_, OPENAI_BASE_URL, OPENAI_PATH),
-         .headers = {"Authorization: Bearer " + api_key()},
-         .body = http::compact(body_of(model(), messages, tools, system, calls_allowed)),
-         .repeats = 1},
-        &failure);
-    return reply_of(response);
-}
+    : DialectProvider(DIALECT, api_key, model, timeout, std::move(base_url)) {}
 
 }  // namespace tv::ai

@@ -11,15 +11,10 @@ inline constexpr const char* OPENAI_BASE_URL = "https://api.openai.com";
 inline constexpr const char* OPENAI_PATH = "/v1/responses";
 inline constexpr int OPENAI_MAX_OUTPUT_TOKENS = 16000;
 
-class OpenAIProvider : public AIProvider {
+class OpenAIProvider : public DialectProvider {
   public:
     OpenAIProvider(std::string_view api_key, std::string_view model, double timeout,
                    std::string base_url = {});
-    AIReply send_agentic(const std::vector<Turn>& messages, const std::vector<ToolSpec>& tools,
-                         const std::string& system = {}, bool calls_allowed = true) override;
-
-  private:
-    std::string base_url_;
 };
 
 }  // namespace tv::ai

@@ -264,6 +264,24 @@ http::Response AIProvider::exchange_turn(http::Request request, FailureOf failur
     return response;
 }
 
+DialectProvider::DialectProvider(const Dialect& dialect, std::string_view api_key,
+                                 std::string_view model, double timeout, std::string base_url)
+    : AIProvider(info(dialect.key), api_key, model, timeout),
+      dialect_(dialect),
+      base_url_(std::move(base_url)) {}
+
+AIReply DialectProvider::send_agentic(const std::vector<Turn>& messages,
+                                      const std::vector<ToolSpec>& tools, const std::string& system,
+                                      bool calls_allowed) {
+    const http::Response response = exchange_turn(
+        {.url = http::join_url(base_url_, dialect_.base_url, dialect_.path),
+         .headers = dialect_.headers(api_key()),
+         .body = http::compact(dialect_.body(model(), messages, tools, system, calls_allowed)),
+         .repeats = dialect_.repeats},
+        dialect_.failure);
+    return dialect_.reply(response);
+}
+
 std::unique_ptr<AIProvider> build(std::string_view provider, std::string_view api_key,
                                   std::string_view model, double timeout,
                                   const BuildOptions& options) {

@@ -195,6 +195,35 @@ class AIProvider {
     StopTest should_stop_;
 };
 
+// What sets one provider's API apart: where a turn goes and how it is signed,
+// how the turns become its body, a refusal its code and the answer a reply.
+struct Dialect {
+    const char* key = "";
+    const char* base_url = "";
+    const char* path = "";
+    int repeats = 0;  // of a failed request, 0 or 1
+    std::vector<std::string> (*headers)(const std::string& api_key) = nullptr;
+    Json (*body)(const std::string& model, const std::vector<Turn>& turns,
+                 const std::vector<ToolSpec>& tools, const std::string& system,
+                 bool calls_allowed) = nullptr;
+    AIError (*failure)(const http::Response& response) = nullptr;
+    AIReply (*reply)(const http::Response& response) = nullptr;
+};
+
+// The adapters' one request round, over their dialect.
+class DialectProvider : public AIProvider {
+  public:
+    // `base_url` empty: the dialect's own address.
+    DialectProvider(const Dialect& dialect, std::string_view api_key, std::string_view model,
+                    double timeout, std::string base_url);
+    AIReply send_agentic(const std::vector<Turn>& messages, const std::vector<ToolSpec>& tools,
+                         const std::string& system = {}, bool calls_allowed = true) override;
+
+  private:
+    const Dialect& dialect_;
+    std::string base_url_;
+};
+
 struct BuildOptions {
     // "scheme://host[:port]" in place of the provider's own address (tests).
     std::string base_url{};
