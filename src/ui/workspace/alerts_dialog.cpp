@@ -17,6 +17,7 @@
 #include "theme/theme.h"
 #include "ui/widgets/icons.h"
 #include "ui/workspace/alert_manager.h"
+#include "ui/workspace/webhook_test.h"
 
 namespace tv {
 
@@ -39,11 +40,6 @@ QLabel* plain_label(const QString& text, const char* object_name) {
     label->setObjectName(object_name);
     label->setTextFormat(Qt::PlainText);
     return label;
-}
-
-void set_status(QLabel* label, const QString& text, const char* color) {
-    label->setText(text);
-    label->setStyleSheet(QString("color: %1;").arg(color));
 }
 
 }  // namespace
@@ -275,28 +271,14 @@ void AlertsDialog::restore_defaults() {
 void AlertsDialog::test_webhook() {
     QString address = webhook_->text().trimmed();
     if (address.isEmpty()) address = QString::fromStdString(alerts::global_webhook());
-    if (address.isEmpty()) {
-        set_status(webhook_status_, i18n::tr("alerts.webhook_empty"), theme::WARNING);
-        return;
-    }
-    if (!manager_) return;
-    test_->setEnabled(false);
-    set_status(webhook_status_, i18n::tr("alerts.webhook_sending"), theme::TEXT);
+    const WebhookTest round{test_, webhook_status_};
+    if (!round.accepts(address) || !manager_) return;
+    round.sending();
     // The dialog may be gone when the answer comes.
     QPointer<AlertsDialog> self(this);
-    manager_->send_test_webhook(address, [self](const QString& error) {
-        if (self) self->on_test_result(error);
+    manager_->send_test_webhook(address, [self, round](const QString& error) {
+        if (self) round.finish(error);
     });
-}
-
-void AlertsDialog::on_test_result(const QString& error) {
-    test_->setEnabled(true);
-    if (error.isEmpty()) {
-        set_status(webhook_status_, i18n::tr("alerts.webhook_ok"), theme::SUCCESS);
-    } else {
-        set_status(webhook_status_, i18n::tr("alerts.webhook_error", {{"error", error}}),
-                   theme::DANGER);
-    }
 }
 
 void AlertsDialog::save() {

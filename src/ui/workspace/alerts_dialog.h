@@ -78,7 +78,6 @@ class AlertsDialog : public QDialog {
 
   private:
     void remove_row(RuleRow* row);
-    void on_test_result(const QString& error);
     QWidget* card(const QString& header, QVBoxLayout*& body);
 
     QString server_id_;

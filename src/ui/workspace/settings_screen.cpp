@@ -28,6 +28,7 @@
 #include "ui/widgets/notifier.h"
 #include "ui/widgets/small_widgets.h"
 #include "ui/workspace/ai_settings_card.h"
+#include "ui/workspace/webhook_test.h"
 
 namespace tv {
 
@@ -43,11 +44,6 @@ QLabel* text_label(const QString& text, const char* object_name, bool wrap = tru
 
 QLabel* header(const QString& text) {
     return text_label(text, "SectionHeader", false);
-}
-
-void set_status(QLabel* label, const QString& text, const char* colour) {
-    label->setText(text);
-    label->setStyleSheet(QString("color: %1;").arg(colour));
 }
 
 }  // namespace
@@ -280,24 +276,15 @@ void SettingsScreen::_clear_history() {
 
 void SettingsScreen::_test_webhook() {
     const QString address = webhook_->text().trimmed();
-    if (address.isEmpty()) {
-        set_status(webhook_status_, i18n::tr("alerts.webhook_empty"), theme::WARNING);
-        return;
-    }
+    const WebhookTest round{test_, webhook_status_};
+    if (!round.accepts(address)) return;
     alerts::set_global_webhook(address.toStdString());
-    test_->setEnabled(false);
-    set_status(webhook_status_, i18n::tr("alerts.webhook_sending"), theme::TEXT);
+    round.sending();
     emit webhook_test_requested(address);
 }
 
 void SettingsScreen::on_webhook_tested(const QString& error) {
-    test_->setEnabled(true);
-    if (error.isEmpty()) {
-        set_status(webhook_status_, i18n::tr("alerts.webhook_ok"), theme::SUCCESS);
-    } else {
-        set_status(webhook_status_, i18n::tr("alerts.webhook_error", {{"error", error}}),
-                   theme::DANGER);
-    }
+    WebhookTest{test_, webhook_status_}.finish(error);
 }
 
 }  // namespace tv
