@@ -49,6 +49,14 @@ void exec_menu_below(QMenu* menu, QWidget* anchor) {
     delete guard.data();
 }
 
+void add_edit_delete(QMenu* menu, QObject* owner, const std::function<void()>& edit,
+                     const std::function<void()>& remove) {
+    QObject::connect(menu->addAction(i18n::tr("connections.menu_edit")), &QAction::triggered, owner,
+                     edit);
+    QObject::connect(menu->addAction(i18n::tr("connections.menu_delete")), &QAction::triggered,
+                     owner, remove);
+}
+
 std::vector<Connection> copy_records(const std::vector<ConnectionStore::Record>& servers) {
     std::vector<Connection> out;
     out.reserve(servers.size());
@@ -192,10 +200,8 @@ void ConnectionCard::set_health(const std::optional<metrics::HealthSnapshot>& sn
 
 QMenu* ConnectionCard::make_menu() {
     auto* menu = new QMenu(this);
-    connect(menu->addAction(i18n::tr("connections.menu_edit")), &QAction::triggered, this,
-            &ConnectionCard::edit_clicked);
-    connect(menu->addAction(i18n::tr("connections.menu_delete")), &QAction::triggered, this,
-            &ConnectionCard::delete_clicked);
+    add_edit_delete(
+        menu, this, [this] { emit edit_clicked(); }, [this] { emit delete_clicked(); });
     return menu;
 }
 

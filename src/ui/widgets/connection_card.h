@@ -10,6 +10,7 @@
 #include <QMetaType>
 #include <QSet>
 #include <QString>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ void update_health(const QHash<QString, Widget*>& pool,
 // may rebuild the list and delete the anchor's widget, and the menu with it,
 // before exec returns: neither is touched afterwards unless still alive.
 void exec_menu_below(QMenu* menu, QWidget* anchor);
+
+// A saved server's menu, on the card and on the rail, ends with Edit and Delete.
+void add_edit_delete(QMenu* menu, QObject* owner, const std::function<void()>& edit,
+                     const std::function<void()>& remove);
 
 // The saved servers as plain records, in the order given.
 std::vector<Connection> copy_records(const std::vector<ConnectionStore::Record>& servers);

@@ -126,10 +126,8 @@ QMenu* ServerRow::make_menu() {
         connect(menu->addAction(i18n::tr("connections.menu_connect")), &QAction::triggered, this,
                 &ServerRow::clicked);
     }
-    connect(menu->addAction(i18n::tr("connections.menu_edit")), &QAction::triggered, this,
-            &ServerRow::edit_requested);
-    connect(menu->addAction(i18n::tr("connections.menu_delete")), &QAction::triggered, this,
-            &ServerRow::delete_requested);
+    add_edit_delete(
+        menu, this, [this] { emit edit_requested(); }, [this] { emit delete_requested(); });
     return menu;
 }
 
