@@ -26,6 +26,7 @@
 #include "ui/sections/files/remote_editor.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/section_hub.h"
+#include "ui/widgets/small_widgets.h"
 #include "ui/widgets/toast.h"
 
 namespace tv {
@@ -145,6 +146,8 @@ namespace {
 QFrame* in_card(QWidget* inner, QWidget* parent) {
     auto* card = new QFrame(parent);
     card->setObjectName("Card");
+    // Both panes take half the room whatever their contents would like.
+    card->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* l = new QVBoxLayout(card);
     l->setContentsMargins(14, 12, 14, 12);
     l->addWidget(inner);
@@ -185,9 +188,19 @@ QWidget* FileManagerScreen::build_content() {
     auto* middle = new QVBoxLayout;
     middle->setSpacing(theme::SPACE_8);
     middle->addStretch();
-    auto* up = new QPushButton(std_icon("right"), i18n::tr("files.upload"), page);
+    // Arrows between the panes, their words in the tooltip: written out they
+    // took the width the file names need.
+    const auto arrow = [page](const char* icon, const char* key) {
+        auto* b = new QPushButton(std_icon(icon), QString(), page);
+        b->setToolTip(plain_tooltip(i18n::tr(key)));
+        b->setAccessibleName(i18n::tr(key));
+        b->setIconSize(QSize(18, 18));
+        b->setFixedSize(44, 36);
+        return b;
+    };
+    auto* up = arrow("right", "files.upload");
     up->setObjectName("Primary");
-    auto* down = new QPushButton(std_icon("left"), i18n::tr("files.download"), page);
+    auto* down = arrow("left", "files.download");
     middle->addWidget(up);
     middle->addWidget(down);
     middle->addStretch();

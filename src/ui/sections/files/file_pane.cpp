@@ -26,6 +26,8 @@
 #include "theme/theme.h"
 #include "ui/sections/files/chmod_dialog.h"
 #include "ui/widgets/core_texts.h"
+#include "ui/widgets/flow_row.h"
+#include "ui/widgets/header_fit.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/toast.h"
 
@@ -132,72 +134,6 @@ QToolButton* tool_button(const QIcon& icon, const QString& tip, QWidget* parent)
     return b;
 }
 
-// A row of buttons that wraps onto further lines when the pane is too narrow
-// for all of them, so no button is squeezed below its text.
-class FlowRow final : public QLayout {
-  public:
-    explicit FlowRow(int spacing) { setSpacing(spacing); }
-    ~FlowRow() override {
-        while (QLayoutItem* item = takeAt(0))
-            delete item;
-    }
-    void addItem(QLayoutItem* item) override { items_.push_back(item); }
-    int count() const override { return static_cast<int>(items_.size()); }
-    QLayoutItem* itemAt(int i) const override {
-        return i >= 0 && i < count() ? items_[static_cast<size_t>(i)] : nullptr;
-    }
-    QLayoutItem* takeAt(int i) override {
-        if (i < 0 || i >= count()) return nullptr;
-        QLayoutItem* item = items_[static_cast<size_t>(i)];
-        items_.erase(items_.begin() + i);
-        return item;
-    }
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
-    QSize sizeHint() const override {
-        QSize s;
-        for (auto* item : items_)
-            s = QSize(s.width() + item->sizeHint().width() + (s.width() ? spacing() : 0),
-                      std::max(s.height(), item->sizeHint().height()));
-        return s + margins_size();
-    }
-    QSize minimumSize() const override {
-        QSize s;
-        for (auto* item : items_)
-            s = s.expandedTo(item->sizeHint());
-        return s + margins_size();
-    }
-    void setGeometry(const QRect& rect) override {
-        QLayout::setGeometry(rect);
-        arrange(rect, true);
-    }
-
-  private:
-    QSize margins_size() const {
-        const QMargins m = contentsMargins();
-        return {m.left() + m.right(), m.top() + m.bottom()};
-    }
-    int arrange(const QRect& rect, bool apply) const {
-        const QRect area = rect.marginsRemoved(contentsMargins());
-        int x = area.x(), y = area.y(), line = 0;
-        for (auto* item : items_) {
-            if (item->isEmpty()) continue;
-            const QSize hint = item->sizeHint();
-            if (x > area.x() && x + hint.width() > area.right() + 1) {
-                x = area.x();
-                y += line + spacing();
-                line = 0;
-            }
-            if (apply) item->setGeometry(QRect(QPoint(x, y), hint));
-            x += hint.width() + spacing();
-            line = std::max(line, hint.height());
-        }
-        return y + line - rect.y() + contentsMargins().bottom();
-    }
-    std::vector<QLayoutItem*> items_;
-};
-
 }  // namespace
 
 // ---- drag and drop -------------------------------------------------------------
@@ -263,7 +199,8 @@ void DraggableTreeWidget::handle_drop(const QMimeData* mime) {
 
 // ---- breadcrumbs ---------------------------------------------------------------
 
-Breadcrumbs::Breadcrumbs(QWidget* parent) : QScrollArea(parent), strip_(new QWidget) {
+Breadcrumbs::Breadcrumbs(QWidget* parent)
+    : QScrollArea(parent), strip_(new QWidget), more_(new QPushButton(QStringLiteral("…"))) {
     setFrameShape(QFrame::NoFrame);
     setFixedHeight(34);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -272,6 +209,13 @@ Breadcrumbs::Breadcrumbs(QWidget* parent) : QScrollArea(parent), strip_(new QWid
     auto* row = new QHBoxLayout(strip_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(2);
+    more_->setParent(strip_);
+    more_->setObjectName("Ghost");
+    more_->setFlat(true);
+    more_->setCursor(Qt::PointingHandCursor);
+    more_->hide();
+    connect(more_, &QPushButton::clicked, this, [this] { emit navigate(more_path_); });
+    row->addWidget(more_);
     row->addStretch();
     setWidget(strip_);
     // The newest crumb stays in view: the range is only known once the new
@@ -282,15 +226,19 @@ Breadcrumbs::Breadcrumbs(QWidget* parent) : QScrollArea(parent), strip_(new QWid
 
 void Breadcrumbs::set_path(const Crumbs& crumbs) {
     auto* row = static_cast<QHBoxLayout*>(strip_->layout());
-    while (QLayoutItem* item = row->takeAt(0)) {
-        delete item->widget();
-        delete item;
+    for (const Crumb& c : crumbs_) {
+        delete c.separator;
+        delete c.button;
     }
+    crumbs_.clear();
+    while (row->count() > 1)
+        delete row->takeAt(1);  // the stretch; "…" stays first
     for (int i = 0; i < crumbs.size(); ++i) {
+        Crumb crumb;
         if (i > 0) {
-            auto* sep = new QLabel("›", strip_);
-            sep->setObjectName("Caption");
-            row->addWidget(sep);
+            crumb.separator = new QLabel("›", strip_);
+            crumb.separator->setObjectName("Caption");
+            row->addWidget(crumb.separator);
         }
         auto* b = new QPushButton(crumbs[i].first, strip_);
         b->setObjectName("Ghost");
@@ -302,8 +250,52 @@ void Breadcrumbs::set_path(const Crumbs& crumbs) {
         const QString path = crumbs[i].second;
         connect(b, &QPushButton::clicked, this, [this, path] { emit navigate(path); });
         row->addWidget(b);
+        crumb.button = b;
+        crumb.path = path;
+        crumbs_.push_back(crumb);
     }
     row->addStretch();
+    fit();
+}
+
+void Breadcrumbs::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    fit();
+}
+
+void Breadcrumbs::fit() {
+    const int spacing = strip_->layout()->spacing();
+    // Less the row's own spacing around the stretches at its ends.
+    const int available = viewport()->width() - 2 * spacing;
+    int used = 0;
+    int first_shown = static_cast<int>(crumbs_.size());
+    for (int i = first_shown - 1; i >= 0; --i) {
+        const Crumb& c = crumbs_[static_cast<size_t>(i)];
+        c.button->ensurePolished();  // the last one's bold style comes with the polish
+        int width = c.button->sizeHint().width() + spacing;
+        if (c.separator) width += c.separator->sizeHint().width() + spacing;
+        // Room for "…" unless this crumb is the first of all.
+        const int more = i > 0 ? more_->sizeHint().width() + spacing : 0;
+        if (i < static_cast<int>(crumbs_.size()) - 1 && used + width + more > available) break;
+        used += width;
+        first_shown = i;
+    }
+    const auto show_from = [this](int first) {
+        for (int i = 0; i < static_cast<int>(crumbs_.size()); ++i) {
+            const Crumb& c = crumbs_[static_cast<size_t>(i)];
+            const bool shown = i >= first;
+            c.button->setVisible(shown);
+            if (c.separator) c.separator->setVisible(shown);
+        }
+        more_->setVisible(first > 0);
+        strip_->layout()->invalidate();
+    };
+    show_from(first_shown);
+    // The row's own measure has the last word: one more goes while it is wider.
+    while (first_shown < static_cast<int>(crumbs_.size()) - 1 &&
+           strip_->layout()->minimumSize().width() > viewport()->width())
+        show_from(++first_shown);
+    if (first_shown > 0) more_path_ = crumbs_[static_cast<size_t>(first_shown - 1)].path;
 }
 
 // ---- the pane ------------------------------------------------------------------
@@ -363,17 +355,11 @@ FilePane::FilePane(const QString& title, std::shared_ptr<FileBackend> backend, Q
     tree_->setContextMenuPolicy(Qt::CustomContextMenu);
     tree_->header()->setStretchLastSection(false);
     tree_->header()->setSectionResizeMode(NAME, QHeaderView::Stretch);
+    // The others take their content's width, set after each listing: the
+    // header's own fit would keep room for a sort arrow in every column.
     for (int c : {SIZE, MODIFIED, PERMS})
-        tree_->header()->setSectionResizeMode(c, QHeaderView::ResizeToContents);
-    // In a narrow pane the fitted columns would leave Name only a sliver:
-    // keep room for its header and let the list scroll sideways instead.
-    {
-        QHeaderView* h = tree_->header();
-        const int margin = h->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, h);
-        h->setMinimumSectionSize(std::max(
-            h->minimumSectionSize(),
-            h->fontMetrics().horizontalAdvance(i18n::tr("files.col_name")) + 4 * margin + 16));
-    }
+        tree_->header()->setSectionResizeMode(c, QHeaderView::Fixed);
+    connect(tree_->header(), &QHeaderView::sortIndicatorChanged, this, [this] { fit_columns(); });
     tree_->paths_of = [this](const QList<QTreeWidgetItem*>& items) {
         QStringList out;
         for (auto* i : items)
@@ -509,7 +495,10 @@ void FilePane::show_listing(const QString& path, std::vector<RemoteEntry> entrie
 
 void FilePane::show_list_failure(const QString& path, const QString& error) {
     const QString text = i18n::tr("files.read_dir_failed_at", {{"path", path}, {"error", error}});
-    const QString first = text.section(u'\n', 0, 0);
+    // The pane's header keeps its width: the whole text is in the tooltip and the toast.
+    constexpr qsizetype SHOWN = 40;
+    QString first = text.section(u'\n', 0, 0);
+    if (first.size() > SHOWN) first = first.left(SHOWN - 1) + QStringLiteral("…");
     count_->setText(first);
     count_->setStyleSheet(QString("color: %1;").arg(theme::DANGER));
     count_->setToolTip(text);
@@ -555,6 +544,17 @@ void FilePane::fill() {
     const auto n = static_cast<long long>(rows.size());
     count_->setText(hidden ? i18n::tr("files.count_hidden", {{"n", n}, {"hidden", hidden}})
                            : i18n::tr("files.count", {{"n", n}}));
+    fit_columns();
+}
+
+void FilePane::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    fit_columns();  // a list filled while hidden measures its content again
+}
+
+void FilePane::fit_columns() {
+    for (int c : {SIZE, MODIFIED, PERMS})
+        fit_column(tree_, tree_->header(), c);
 }
 
 template <typename F>

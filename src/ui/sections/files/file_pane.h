@@ -15,6 +15,7 @@
 #include "ui/widgets/command_worker.h"
 
 class QLabel;
+class QPushButton;
 class QLineEdit;
 class QMimeData;
 class QToolButton;
@@ -74,8 +75,23 @@ class Breadcrumbs : public QScrollArea {
   signals:
     void navigate(const QString& path);
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
+    // Shows the last crumbs that fit whole; the ones before them go behind
+    // the leading "…", which opens the deepest of them.
+    void fit();
+
+    struct Crumb {
+        QLabel* separator = nullptr;  // null before the first
+        QPushButton* button = nullptr;
+        QString path;
+    };
     QWidget* strip_;
+    QPushButton* more_;
+    std::vector<Crumb> crumbs_;
+    QString more_path_;
 };
 
 class FilePane : public QWidget {
@@ -118,6 +134,8 @@ class FilePane : public QWidget {
     void show_listing(const QString& path, std::vector<RemoteEntry> entries);
     void show_list_failure(const QString& path, const QString& error);
     void fill();
+    void fit_columns();
+    void showEvent(QShowEvent* event) override;
     template <typename F>
     void run_action(F&& fn);
     void open_menu(const QPoint& at);

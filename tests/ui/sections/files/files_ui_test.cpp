@@ -602,11 +602,38 @@ TEST_F(Remote, PanesShareTheWidthEqually) {
         const int left = page.local_pane()->parentWidget()->width();
         const int right = page.remote_pane()->parentWidget()->width();
         EXPECT_LE(std::abs(left - right), 1) << width << ": " << left << " / " << right;
-        // The deepest crumb is the one in view.
+        // The deepest crumb is in view whole; the first ones went behind "…".
         auto* crumbs = page.remote_pane()->findChild<Breadcrumbs*>();
         ASSERT_NE(crumbs, nullptr);
-        EXPECT_GT(crumbs->horizontalScrollBar()->maximum(), 0);
-        EXPECT_EQ(crumbs->horizontalScrollBar()->value(), crumbs->horizontalScrollBar()->maximum());
+        QPushButton* deepest = nullptr;
+        QPushButton* more = nullptr;
+        int crumbs_shown = 0;
+        int crumbs_all = 0;
+        for (QPushButton* b : crumbs->findChildren<QPushButton*>()) {
+            if (b->text() == QStringLiteral("…")) {
+                more = b;
+                continue;
+            }
+            if (b->text().endsWith("-5")) deepest = b;
+            ++crumbs_all;
+            if (b->isVisible()) ++crumbs_shown;
+        }
+        ASSERT_TRUE(deepest && more);
+        EXPECT_TRUE(deepest->isVisible());
+        // What shows fits, unless the deepest alone is wider than the row.
+        if (crumbs_shown > 1) {
+            EXPECT_EQ(crumbs->horizontalScrollBar()->maximum(), 0) << width;
+        }
+        EXPECT_EQ(more->isVisible(), crumbs_shown < crumbs_all) << width;
+        // "…" opens the folder of the deepest crumb it stands for.
+        if (more->isVisible()) {
+            const QString parent =
+                QString::fromStdString(deep).section('/', 0, -(crumbs_shown + 1));
+            more->click();
+            EXPECT_TRUE(spin_until([&] { return page.remote_pane()->current_path() == parent; }))
+                << page.remote_pane()->current_path().toStdString() << " / "
+                << parent.toStdString();
+        }
         page.set_session(nullptr);
     }
 }
