@@ -25,6 +25,7 @@
 #include "theme/theme.h"
 #include "ui/widgets/command_worker.h"
 #include "ui/widgets/confirm_dialog.h"
+#include "ui/widgets/flow_row.h"
 #include "ui/widgets/page_kit.h"
 #include "ui/widgets/section_hub.h"
 #include "ui/widgets/toast.h"
@@ -192,8 +193,8 @@ QWidget* DockerScreen::build_containers_tab() {
     splitter_->setSizes({320, 260});
     column->addWidget(splitter_, 1);
 
-    auto* actions = new QHBoxLayout();
-    actions->setSpacing(8);
+    // Onto a second line where the buttons' words do not fit one.
+    auto* actions = new FlowRow(8);
     const std::pair<const char*, const char*> buttons[] = {
         {"start", nullptr}, {"stop", "Ghost"},    {"restart", "Ghost"},
         {"pause", "Ghost"}, {"unpause", nullptr}, {"rm", "Danger"},
@@ -211,7 +212,6 @@ QWidget* DockerScreen::build_containers_tab() {
         actions->addWidget(button);
         actions_.push_back({action, button});
     }
-    actions->addStretch(1);
     show_logs_ = new QPushButton(i18n::tr("docker.show_logs"), tab);
     show_logs_->setObjectName("Primary");
     show_logs_->setCursor(Qt::PointingHandCursor);
@@ -233,6 +233,7 @@ QWidget* DockerScreen::build_logs_panel() {
     logs_title_ = new QLabel(i18n::tr("docker.logs_hint"), panel);
     logs_title_->setObjectName("Subtitle");
     logs_title_->setTextFormat(Qt::PlainText);
+    logs_title_->setWordWrap(true);
     row->addWidget(logs_title_, 1);
     auto* lines_label = new QLabel(i18n::tr("logs.lines"), panel);
     lines_label->setTextFormat(Qt::PlainText);

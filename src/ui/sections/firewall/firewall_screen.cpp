@@ -21,6 +21,7 @@
 #include "theme/theme.h"
 #include "ui/sections/firewall/firewall_rule_model.h"
 #include "ui/widgets/command_worker.h"
+#include "ui/widgets/flow_row.h"
 #include "ui/widgets/page_kit.h"
 #include "ui/widgets/section_hub.h"
 #include "ui/widgets/toast.h"
@@ -180,38 +181,45 @@ QWidget* FirewallScreen::build_content() {
             &FirewallScreen::_sync_buttons);
     column->addWidget(table_, 1);
 
-    auto* form = new QHBoxLayout();
+    // Wraps onto a second line where the words of the language do not fit
+    // one; each field stays beside its label.
+    auto* form = new FlowRow(theme::SPACE_8);
+    const auto group = [page, form](std::initializer_list<QWidget*> widgets) {
+        auto* box = new QWidget(page);
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(theme::SPACE_8);
+        for (QWidget* w : widgets) {
+            w->setParent(box);
+            row->addWidget(w);
+        }
+        form->addWidget(box);
+    };
     actions_ = new QComboBox(page);
     actions_->addItem(i18n::tr("firewall.action_allow"), QString::fromLatin1(firewall::ALLOW));
     actions_->addItem(i18n::tr("firewall.action_deny"), QString::fromLatin1(firewall::DENY));
     actions_->addItem(i18n::tr("firewall.action_reject"), QString::fromLatin1(firewall::REJECT));
-    form->addWidget(actions_);
     directions_ = new QComboBox(page);
     directions_->addItem(i18n::tr("firewall.dir_in"), QString::fromLatin1(firewall::IN));
     directions_->addItem(i18n::tr("firewall.dir_out"), QString::fromLatin1(firewall::OUT));
-    form->addWidget(directions_);
-    form->addWidget(new QLabel(i18n::tr("firewall.port"), page));
+    group({actions_, directions_});
     port_ = new QLineEdit(page);
     port_->setPlaceholderText(i18n::tr("firewall.port_placeholder"));
     new HintFit(port_, 140);
-    form->addWidget(port_);
     protos_ = new QComboBox(page);
     protos_->addItem(QStringLiteral("tcp"), QStringLiteral("tcp"));
     protos_->addItem(QStringLiteral("udp"), QStringLiteral("udp"));
     protos_->addItem(i18n::tr("firewall.proto_any"), QString());
-    form->addWidget(protos_);
-    form->addWidget(new QLabel(i18n::tr("firewall.source"), page));
+    group({new QLabel(i18n::tr("firewall.port"), page), port_, protos_});
     source_ = new QLineEdit(page);
     source_->setPlaceholderText(i18n::tr("firewall.source_placeholder"));
     new HintFit(source_, 180);
-    form->addWidget(source_);
     add_ = new QPushButton(i18n::tr("firewall.add_rule"), page);
     add_->setObjectName("Primary");
     add_->setCursor(Qt::PointingHandCursor);
     add_->setEnabled(false);
     connect(add_, &QPushButton::clicked, this, &FirewallScreen::_add_rule);
-    form->addWidget(add_);
-    form->addStretch(1);
+    group({new QLabel(i18n::tr("firewall.source"), page), source_, add_});
     column->addLayout(form);
 
     output_ = new QPlainTextEdit(page);
