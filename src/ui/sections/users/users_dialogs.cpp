@@ -101,6 +101,16 @@ NewUserDialog::NewUserDialog(const users::Inventory& inventory, QWidget* parent)
     error_->hide();
     column->addWidget(error_);
     add_buttons(this, column, i18n::tr("users.create"));
+    for (QLineEdit* field : {name_, full_name_, password_})
+        connect(field, &QLineEdit::textChanged, this, &NewUserDialog::recheck);
+    connect(shell_, &QComboBox::currentTextChanged, this, &NewUserDialog::recheck);
+}
+
+void NewUserDialog::recheck() {
+    if (error_->isHidden()) return;
+    const QString reason = problem();
+    error_->setText(reason);
+    error_->setVisible(!reason.isEmpty());
 }
 
 QString NewUserDialog::problem() const {

@@ -41,6 +41,10 @@ class NewUserDialog : public QDialog {
     QLabel* error_label() const { return error_; }
 
   private:
+    // Once a reason shows, it follows what is typed: it goes when the values
+    // are fixed, and says what is wrong now while they are not.
+    void recheck();
+
     QLabel* error_;
     QLineEdit* name_;
     QLineEdit* full_name_;

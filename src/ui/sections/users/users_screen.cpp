@@ -17,6 +17,7 @@
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
 #include "ui/widgets/command_worker.h"
+#include "ui/widgets/header_fit.h"
 #include "ui/widgets/page_kit.h"
 #include "ui/widgets/section_hub.h"
 #include "ui/widgets/small_widgets.h"
@@ -222,11 +223,17 @@ QWidget* UsersScreen::build_content() {
     filter_->setPlaceholderText(i18n::tr("users.filter_placeholder"));
     filter_->setClearButtonEnabled(true);
     fit_placeholder(filter_, 200, 220);
-    header.row->addWidget(filter_);
     system_ = new QCheckBox(i18n::tr("users.show_system"), page);
-    header.row->addWidget(system_);
     refresh_ = header_button(page, i18n::tr("users.refresh"), "Ghost", QStringLiteral("users"));
     header.row->addWidget(refresh_);
+    // The search and its check box under the title: beside it the longer
+    // words of some languages left the title no room.
+    auto* filters = new QHBoxLayout();
+    filters->setSpacing(8);
+    filters->addWidget(filter_);
+    filters->addWidget(system_);
+    filters->addStretch(1);
+    column->addLayout(filters);
     connect(refresh_, &QPushButton::clicked, this, [this] {
         // A reload the user asks for is the next action: the last failure goes.
         failure_.clear();
@@ -247,13 +254,12 @@ QWidget* UsersScreen::build_content() {
     table_->setWordWrap(false);
     QHeaderView* h = table_->horizontalHeader();
     h->setSectionResizeMode(QHeaderView::Interactive);
-    h->setSectionResizeMode(UsersTableModel::GROUPS, QHeaderView::Stretch);
-    h->setSectionResizeMode(UsersTableModel::HOME, QHeaderView::Stretch);
+    h->setStretchLastSection(true);
     h->resizeSection(UsersTableModel::NAME, 160);
-    h->resizeSection(UsersTableModel::UID, 80);
-    h->resizeSection(UsersTableModel::SUDO, 60);
-    h->resizeSection(UsersTableModel::SHELL, 150);
-    h->resizeSection(UsersTableModel::STATE, 170);
+    h->setSectionResizeMode(UsersTableModel::UID, QHeaderView::ResizeToContents);
+    h->setSectionResizeMode(UsersTableModel::SUDO, QHeaderView::ResizeToContents);
+    h->setSectionResizeMode(UsersTableModel::SHELL, QHeaderView::ResizeToContents);
+    h->setSectionResizeMode(UsersTableModel::STATE, QHeaderView::ResizeToContents);
     // No column is sorted until one is clicked: the rows keep their uid order.
     h->setSortIndicator(-1, Qt::AscendingOrder);
     table_->setSortingEnabled(true);
@@ -373,6 +379,15 @@ void UsersScreen::fill_table() {
     table_->setSortingEnabled(false);
     model_->set_rows(std::move(rows));
     table_->setSortingEnabled(true);
+    // Groups and the home folder take their words up to a bound and never
+    // less than their headers; the last column takes what is left.
+    QHeaderView* h = table_->horizontalHeader();
+    for (const auto& [column, most] : {std::pair{int(UsersTableModel::GROUPS), 160},
+                                       std::pair{int(UsersTableModel::HOME), 200}}) {
+        fit_column(table_, h, column);
+        h->resizeSection(column, std::max(header_section_width(h, column),
+                                          std::min(h->sectionSize(column), most)));
+    }
     if (keep) select_account(keep->name);
     sync_buttons();
 }

@@ -277,6 +277,31 @@ TEST(UsersDialogs, NewUser) {
     EXPECT_FALSE(plain.account().sudo);
 }
 
+// The reason of a refusal goes once the name is fixed, before Create is
+// pressed again, and names the new fault when the text turns bad again.
+TEST(UsersDialogs, NewUserReasonFollowsTheTypedName) {
+    NewUserDialog dialog(canned());
+    dialog.show();
+    dialog.name_field()->setText("Ann");
+    dialog.accept();
+    ASSERT_FALSE(dialog.error_label()->isHidden());
+    dialog.name_field()->setText("ann");
+    EXPECT_TRUE(dialog.error_label()->isHidden());
+    // Hidden, it does not come back while typing: only Create brings it.
+    dialog.name_field()->setText("-o");
+    EXPECT_TRUE(dialog.error_label()->isHidden());
+    dialog.accept();
+    ASSERT_FALSE(dialog.error_label()->isHidden());
+    dialog.full_name_field()->setText(QString("A") + QChar(0));
+    EXPECT_EQ(dialog.error_label()->text(), i18n::tr("users.invalid_name"));
+    dialog.name_field()->setText("ann");
+    EXPECT_FALSE(dialog.error_label()->isHidden());
+    EXPECT_EQ(dialog.error_label()->text(), i18n::tr("users.invalid_value"));
+    dialog.full_name_field()->setText("Ann");
+    EXPECT_TRUE(dialog.error_label()->isHidden());
+    EXPECT_TRUE(dialog.isVisible());
+}
+
 // A refused value keeps the dialog open with the reason and what was typed.
 TEST(UsersDialogs, NewUserRefusalKeepsTheDialogOpen) {
     NewUserDialog dialog(canned());
