@@ -85,7 +85,16 @@ QWidget* LogViewPage::build_log_page(const Form& form, const Extras& source_extr
     auto* sources_row = new QHBoxLayout();
     sources_row->setSpacing(8);
     sources_ = new QComboBox(page);
-    sources_->setMinimumWidth(form.sources_width);
+    // At least the page's width for it, and never less than its entries' words.
+    sources_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    const auto fit_sources = [this, floor = form.sources_width] {
+        sources_->setMinimumWidth(0);
+        sources_->setMinimumWidth(std::max(floor, sources_->sizeHint().width()));
+    };
+    fit_sources();
+    connect(sources_->model(), &QAbstractItemModel::rowsInserted, this, fit_sources);
+    connect(sources_->model(), &QAbstractItemModel::rowsRemoved, this, fit_sources);
+    connect(sources_->model(), &QAbstractItemModel::modelReset, this, fit_sources);
     connect(sources_, &QComboBox::currentIndexChanged, this, &LogViewPage::_on_source_changed);
     sources_row->addWidget(sources_, 1);
     path_ = new QLineEdit(page);

@@ -16,6 +16,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "core/i18n.h"
@@ -321,8 +322,12 @@ QWidget* AppsScreen::build_operation_panel() {
     log_view_->setLineWrapMode(QPlainTextEdit::NoWrap);
     log_view_->setMaximumBlockCount(_VIEW_LIMIT);
     log_view_->setUndoRedoEnabled(false);
-    log_view_->setMinimumHeight(160);
     theme::set_mono_font(log_view_, theme::FONT_SM);
+    // Six lines: at the window's first size a taller log left the lists
+    // above it two rows.
+    log_view_->setFixedHeight(log_view_->fontMetrics().lineSpacing() * 6 +
+                              2 * log_view_->frameWidth() +
+                              static_cast<int>(2 * log_view_->document()->documentMargin()));
     log_view_->hide();
     layout->addWidget(log_view_);
     return card;

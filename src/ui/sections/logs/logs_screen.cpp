@@ -16,6 +16,7 @@
 #include "ui/widgets/command_worker.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/section_hub.h"
+#include "ui/widgets/small_widgets.h"
 
 namespace tv {
 
@@ -43,7 +44,10 @@ QWidget* LogsScreen::build_content() {
                            "syslog.filter_placeholder"};
     const auto sources = [this](QWidget* page, QHBoxLayout* sources_row) {
         units_ = new QComboBox(page);
-        units_->setMinimumWidth(200);
+        // Sized for a service's usual name, not the longest one the server
+        // has: those would push the row past the page; the list shows them whole.
+        units_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        units_->setMinimumContentsLength(10);
         units_->addItem(i18n::tr("syslog.unit_all"), QString());
         connect(units_, &QComboBox::currentIndexChanged, this, &LogsScreen::_reload);
         sources_row->addWidget(units_);
@@ -51,6 +55,12 @@ QWidget* LogsScreen::build_content() {
         priorities_->addItem(i18n::tr("syslog.prio_all"), -1);
         for (const syslog::PriorityInfo& p : syslog::PRIORITIES)
             priorities_->addItem(i18n::tr(p.label_key), int(p.priority));
+        // Room for "any level" in every language; a longer choice is whole
+        // in the list and in the tooltip.
+        priorities_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        priorities_->setMinimumContentsLength(18);
+        connect(priorities_, &QComboBox::currentTextChanged, priorities_,
+                [box = priorities_](const QString& text) { box->setToolTip(plain_tooltip(text)); });
         connect(priorities_, &QComboBox::currentIndexChanged, this, &LogsScreen::_reload);
         sources_row->addWidget(priorities_);
     };
