@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTextBlock>
+#include <QThread>
 #include <QTimer>
 
 #include "core/i18n.h"
@@ -198,6 +200,50 @@ TEST_F(LogViewBounds, StoredProgressLogOpensAsItsLastState) {
     std::printf("4.9 MB progress log shown in %lld ms, longest stall %lld ms\n",
                 static_cast<long long>(took), static_cast<long long>(stalls.worst));
     local_sh("rm -rf " + quote(dir));
+}
+
+// Floods that overrun the buffer by lines, and by characters, while the
+// window is held so that many batches wait for one turn: the newest lines are
+// kept, in order and without a gap, the view matches them block for block
+// and the counts match them too.
+TEST_F(LogViewBounds, OverrunBufferKeepsTheNewestLinesInOrder) {
+    // With the number, exactly a kept line's longest.
+    const QString wide = QString(LogViewPage::SHOWN_LINE_CHARS - 6, 'x');
+    struct Case {
+        const char* name;
+        QString script;
+        int last;
+        qsizetype kept;
+    };
+    const Case cases[] = {
+        {"by lines", "seq -w 1 200000 | sed 's/$/ [ERROR] x/'", 200000, LogViewPage::_BUFFER_LINES},
+        {"by characters", "seq -w 1 50000 | sed 's/$/ " + wide + "/'", 50000,
+         LogViewPage::BUFFER_CHARS / LogViewPage::SHOWN_LINE_CHARS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ended = false;
+        page.follow(c.script);
+        QObject::connect(page.stream(), &RemoteStreamWorker::finished_stream, &page,
+                         [&] { ended = true; });
+        ASSERT_TRUE(spin_until([&] { return page.buffer_size() > 0; }, 20000));
+        QThread::msleep(1500);
+        ASSERT_TRUE(spin_until([&] { return ended; }, 60000));
+        const QStringList shown = blocks();
+        ASSERT_EQ(page.buffer_size(), c.kept);
+        ASSERT_EQ(shown.size(), c.kept);
+        const int digits = int(QString::number(c.last).size());
+        for (qsizetype i = 0; i < c.kept; ++i) {
+            const QString number =
+                QStringLiteral("%1 ").arg(c.last - c.kept + 1 + i, digits, 10, QChar('0'));
+            ASSERT_TRUE(page.buffer_line(i).startsWith(number)) << i;
+            ASSERT_TRUE(shown[i].startsWith(number)) << i;
+        }
+        const qsizetype errors = c.script.contains("ERROR") ? c.kept : 0;
+        EXPECT_EQ(page.counts_label()->text(),
+                  i18n::tr("mysqllogs.counts",
+                           {{"shown", c.kept}, {"total", c.kept}, {"errors", errors}}));
+    }
 }
 
 }  // namespace
