@@ -335,9 +335,18 @@ const QTextCharFormat& LogViewPage::_format_for(const QString& level) {
 }
 
 bool LogViewPage::passes(const Entry& entry) const {
-    const QString needle = search_ ? search_->text().trimmed() : QString();
-    if (!needle.isEmpty() && !entry.text.contains(needle, Qt::CaseInsensitive)) return false;
-    const QString wanted = levels_ ? levels_->currentData().toString() : QString();
+    return passes(entry, filter());
+}
+
+LogViewPage::Filter LogViewPage::filter() const {
+    return {search_ ? search_->text().trimmed() : QString(),
+            levels_ ? levels_->currentData().toString() : QString()};
+}
+
+bool LogViewPage::passes(const Entry& entry, const Filter& filter) {
+    if (!filter.needle.isEmpty() && !entry.text.contains(filter.needle, Qt::CaseInsensitive))
+        return false;
+    const QString& wanted = filter.wanted;
     if (wanted.isEmpty()) return true;
     if (wanted == QLatin1String(log_levels::LEVEL_ERROR))
         return entry.level == QLatin1String(log_levels::LEVEL_ERROR);
@@ -451,16 +460,17 @@ void LogViewPage::_append(const std::vector<Entry*>& entries) {
 
 void LogViewPage::_on_lines(const QStringList& lines) {
     const QLatin1String error(log_levels::LEVEL_ERROR);
+    const Filter wanted = filter();
     for (const QString& line : lines) {
         buffer_.push_back(make_entry(line));
         const Entry& added = buffer_.back();
         buffer_chars_ += added.text.size();
-        if (passes(added)) ++shown_;
+        if (passes(added, wanted)) ++shown_;
         if (added.level == error) ++errors_;
         while (buffer_.size() > size_t(_BUFFER_LINES) ||
                (buffer_chars_ > BUFFER_CHARS && buffer_.size() > 1)) {
             const Entry& oldest = buffer_.front();
-            if (passes(oldest)) --shown_;
+            if (passes(oldest, wanted)) --shown_;
             if (oldest.level == error) --errors_;
             if (oldest.drawn) ++drawn_gone_;
             buffer_chars_ -= oldest.text.size();
@@ -490,9 +500,10 @@ void LogViewPage::draw_pending() {
     std::vector<Entry*> shown;
     size_t i = buffer_.size() - pending_;
     qsizetype chars = 0;
+    const Filter wanted = filter();
     for (; i < buffer_.size() && shown.size() < size_t(DRAW_CHUNK) && chars < DRAW_CHUNK_CHARS;
          ++i) {
-        if (passes(buffer_[i])) {
+        if (passes(buffer_[i], wanted)) {
             shown.push_back(&buffer_[i]);
             chars += buffer_[i].text.size();
         }

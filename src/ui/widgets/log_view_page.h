@@ -157,6 +157,13 @@ class LogViewPage : public SessionPage {
     };
     Entry make_entry(const QString& line) const;
     bool passes(const Entry& entry) const;
+    // The search text and the level choice, read once for many lines.
+    struct Filter {
+        QString needle;
+        QString wanted;
+    };
+    Filter filter() const;
+    static bool passes(const Entry& entry, const Filter& filter);
     void _append(const std::vector<Entry*>& entries);
     void insert_line(QTextCursor& cursor, const Entry& entry, const QString& needle);
     // Takes the drawn unfinished line off the end of the view.
