@@ -237,23 +237,51 @@ std::string parse_uptime_text(const QString& text) {
     return ("up " + m.captured(1)).toStdString();
 }
 
-std::optional<NetCounters> parse_net_dev(const QString& text) {
+std::map<std::string, NetCounters> parse_net_ifaces(const QString& text) {
     thread_local const QRegularExpression skip(QString::fromLatin1(_SKIP_IFACES));
-    std::optional<NetCounters> sum;
+    std::map<std::string, NetCounters> ifaces;
     for (const QString& line : lines_of(text)) {
         const qsizetype colon = line.indexOf(QLatin1Char(':'));
         if (colon < 0) continue;
-        if (skip.match(line.left(colon).trimmed()).hasMatch()) continue;
+        const QString name = line.left(colon).trimmed();
+        if (name.isEmpty() || skip.match(name).hasMatch()) continue;
         const QStringList words = words_of(QStringView(line).mid(colon + 1));
         if (words.size() < 9) continue;
         const auto rx = _to_float(words[0]);
         const auto tx = _to_float(words[8]);
         if (!rx || !tx) continue;
-        if (!sum) sum = NetCounters{};
-        sum->rx += *rx;
-        sum->tx += *tx;
+        NetCounters& c = ifaces[name.toStdString()];
+        c.rx += *rx;
+        c.tx += *tx;
+    }
+    return ifaces;
+}
+
+std::optional<NetCounters> parse_net_dev(const QString& text) {
+    const auto ifaces = parse_net_ifaces(text);
+    if (ifaces.empty()) return std::nullopt;
+    NetCounters sum;
+    for (const auto& [name, c] : ifaces) {
+        sum.rx += c.rx;
+        sum.tx += c.tx;
     }
     return sum;
+}
+
+std::optional<NetCounters> net_rate(const NetReading& before, const NetReading& after) {
+    const double elapsed = after.ts - before.ts;
+    if (!(elapsed > 0)) return std::nullopt;
+    std::optional<NetCounters> delta;
+    for (const auto& [name, now] : after.ifaces) {
+        const auto old = before.ifaces.find(name);
+        if (old == before.ifaces.end()) continue;
+        if (now.rx < old->second.rx || now.tx < old->second.tx) continue;
+        if (!delta) delta = NetCounters{};
+        delta->rx += now.rx - old->second.rx;
+        delta->tx += now.tx - old->second.tx;
+    }
+    if (!delta) return std::nullopt;
+    return NetCounters{round1(delta->rx / elapsed), round1(delta->tx / elapsed)};
 }
 
 std::optional<double> parse_thermal(const QString& text) {
@@ -469,20 +497,20 @@ void MetricsCollector::read_uptime(const std::map<std::string, QString>& sec, Me
 }
 
 void MetricsCollector::read_network(const QString& text, double now, MetricSample& s) {
-    const auto counters = parse_net_dev(text);
-    record(METRIC_NET, sources_.net, counters.has_value(), s);
-    if (!counters) return;  // the earlier reading stays the base
+    NetReading now_reading{now, parse_net_ifaces(text)};
+    const bool read = !now_reading.ifaces.empty();
+    record(METRIC_NET, sources_.net, read, s);
+    if (!read) return;  // the earlier reading stays the base
     adopt(sources_.net, SRC_PROC);
-    const std::optional<NetReading> before = prev_net_;
-    prev_net_ = NetReading{now, counters->rx, counters->tx};
-    // No base yet, a clock that did not move on, or counters reset by a reboot.
-    if (!before || now <= before->ts || counters->rx < before->rx || counters->tx < before->tx) {
+    const std::optional<NetReading> before = std::move(prev_net_);
+    prev_net_ = std::move(now_reading);
+    const auto rate = before ? net_rate(*before, *prev_net_) : std::nullopt;
+    if (!rate) {
         s.unavailable.insert(METRIC_NET);
         return;
     }
-    const double elapsed = now - before->ts;
-    s.net_rx_bps = round1((counters->rx - before->rx) / elapsed);
-    s.net_tx_bps = round1((counters->tx - before->tx) / elapsed);
+    s.net_rx_bps = rate->rx;
+    s.net_tx_bps = rate->tx;
 }
 
 void MetricsCollector::read_temperature(const std::map<std::string, QString>& sec,

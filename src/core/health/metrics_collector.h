@@ -60,10 +60,10 @@ struct NetCounters {
     double tx = 0.0;
 };
 
+// Byte counters per interface at one moment.
 struct NetReading {
     double ts = 0.0;
-    double rx = 0.0;
-    double tx = 0.0;
+    std::map<std::string, NetCounters> ifaces;
 };
 
 // Which tool answers each metric; swap follows memory.
@@ -89,7 +89,14 @@ std::optional<DfReading> parse_df(const QString& text);
 std::optional<LoadReading> parse_loadavg(const QString& text);
 std::optional<double> parse_proc_uptime(const QString& text);
 std::string parse_uptime_text(const QString& text);
+// Counters of the physical interfaces by name.
+std::map<std::string, NetCounters> parse_net_ifaces(const QString& text);
+// Their sum, or nothing when no interface was readable.
 std::optional<NetCounters> parse_net_dev(const QString& text);
+// Bytes per second summed over the interfaces present in both readings; one that
+// vanished, appeared or whose counter went down (a reset) is left out. Nothing
+// when no interface can be compared or the clock did not move on.
+std::optional<NetCounters> net_rate(const NetReading& before, const NetReading& after);
 std::optional<double> parse_thermal(const QString& text);
 std::optional<double> parse_sensors(const QString& text);
 

@@ -405,6 +405,67 @@ TEST(MetricsCollectorParse, LinuxServerOverThreePolls) {
     EXPECT_TRUE(s.unavailable.count(METRIC_NET));
 }
 
+// The rate sums only interfaces both readings hold with counters that went on:
+// one that vanished, appeared or was reset must not blank the whole rate.
+TEST(MetricsReaders, NetRateComparesInterfacePerInterface) {
+    using Ifaces = std::map<std::string, NetCounters>;
+    const NetReading before{100.0, Ifaces{{"eth0", {1000, 500}}, {"wlan0", {4000, 4000}}}};
+    struct Case {
+        const char* name;
+        NetReading after;
+        std::optional<std::pair<double, double>> want;
+    };
+    const std::vector<Case> cases = {
+        {"both go on",
+         {110.0, Ifaces{{"eth0", {2000, 600}}, {"wlan0", {5000, 4100}}}},
+         std::pair{200.0, 20.0}},
+        {"one vanished", {110.0, Ifaces{{"eth0", {2000, 600}}}}, std::pair{100.0, 10.0}},
+        {"one reset",
+         {110.0, Ifaces{{"eth0", {2000, 600}}, {"wlan0", {10, 4100}}}},
+         std::pair{100.0, 10.0}},
+        {"a new one is no base",
+         {110.0, Ifaces{{"eth0", {1000, 500}}, {"usb0", {9e9, 9e9}}}},
+         std::pair{0.0, 0.0}},
+        {"nothing to compare", {110.0, Ifaces{{"usb0", {1, 1}}}}, std::nullopt},
+        {"every one reset", {110.0, Ifaces{{"eth0", {1, 1}}, {"wlan0", {4000, 3}}}}, std::nullopt},
+        {"the clock stood still",
+         {100.0, Ifaces{{"eth0", {2000, 600}}, {"wlan0", {5000, 4100}}}},
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = net_rate(before, c.after);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->rx, c.want->first);
+        EXPECT_EQ(got->tx, c.want->second);
+    }
+}
+
+// Over polls: a second interface that comes and goes, and a reply without the
+// network part, leave the rate of the one that stays.
+TEST(MetricsCollectorParse, NetRateSurvivesAVanishedInterface) {
+    auto dev = [](const char* lines) {
+        return reply_of({{"NET", QString("Inter-|\n face |\n") + lines}});
+    };
+    MetricsCollector c;
+    c.parse(dev("eth0: 1000 1 0 0 0 0 0 0 500 1 0 0 0 0 0 0\n"
+                "wlan0: 9000 1 0 0 0 0 0 0 9000 1 0 0 0 0 0 0\n"),
+            100.0);
+    MetricSample s = c.parse(dev("eth0: 2000 1 0 0 0 0 0 0 700 1 0 0 0 0 0 0\n"), 110.0);
+    EXPECT_EQ(s.net_rx_bps, 100.0);
+    EXPECT_EQ(s.net_tx_bps, 20.0);
+    EXPECT_FALSE(s.unavailable.count(METRIC_NET));
+    s = c.parse(reply_of({{"DISK", DF}}), 115.0);
+    EXPECT_TRUE(s.unavailable.count(METRIC_NET));
+    s = c.parse(dev("eth0: 3000 1 0 0 0 0 0 0 900 1 0 0 0 0 0 0\n"
+                    "wlan0: 5 1 0 0 0 0 0 0 5 1 0 0 0 0 0 0\n"),
+                120.0);
+    EXPECT_EQ(s.net_rx_bps, 100.0);
+    EXPECT_EQ(s.net_tx_bps, 20.0);
+    EXPECT_FALSE(s.unavailable.count(METRIC_NET));
+}
+
 TEST(MetricsCollectorParse, MissedPollsKeepTheOldBase) {
     MetricsCollector c;
     c.parse(linux_reply(1000, 2000, 1040, 2100, 1000, 1000), 100.0);
