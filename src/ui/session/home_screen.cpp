@@ -24,6 +24,12 @@ QString fixed(double value, int decimals) {
     return QString::fromStdString(pyformat::fixed(value, decimals));
 }
 
+// A value breaks at no blank of its own: a number stays with its unit and
+// "used / total" stays on one line.
+QString glued(QString text) {
+    return text.replace(QLatin1Char(' '), QChar(0x00A0));
+}
+
 bool positive(const std::optional<double>& v) {
     return v && *v != 0.0;
 }
@@ -123,7 +129,7 @@ QWidget* HomeScreen::build_content() {
     disk_ = card("home.disk", "disk", true);
     load_ = card("home.load", "list", false);
     for (StatCard* c : {cpu_, ram_, disk_, load_})
-        first->addWidget(c);
+        first->addWidget(c, 1);
     column->addLayout(first);
 
     auto* second = new QHBoxLayout();
@@ -132,7 +138,7 @@ QWidget* HomeScreen::build_content() {
     net_ = card("metrics.network", "globe", false);
     temp_ = card("home.temperature", "thermometer", false);
     for (StatCard* c : {uptime_, net_, temp_})
-        second->addWidget(c);
+        second->addWidget(c, 1);
     column->addLayout(second);
 
     auto* header = new QLabel(i18n::tr("home.quick_access"), page);
@@ -182,8 +188,8 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
 
     // A used amount is needed too: without it there is nothing to divide.
     if (s.mem_percent && positive(s.mem_total_kb) && s.mem_used_kb) {
-        ram_->set_value(i18n::tr("home.mem_value", {{"used", *s.mem_used_kb / 1024.0},
-                                                    {"total", *s.mem_total_kb / 1024.0}}),
+        ram_->set_value(glued(i18n::tr("home.mem_value", {{"used", *s.mem_used_kb / 1024.0},
+                                                          {"total", *s.mem_total_kb / 1024.0}})),
                         s.mem_percent);
     } else {
         ram_->set_value(na);
@@ -192,8 +198,8 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
     if (s.disk_percent && positive(s.disk_total_kb)) {
         const std::optional<double> used =
             s.disk_used_kb ? std::optional<double>(*s.disk_used_kb * 1024.0) : std::nullopt;
-        disk_->set_value(texts::size_text(used) + QStringLiteral(" / ") +
-                             texts::size_text(*s.disk_total_kb * 1024.0),
+        disk_->set_value(glued(texts::size_text(used) + QStringLiteral(" / ") +
+                               texts::size_text(*s.disk_total_kb * 1024.0)),
                          s.disk_percent);
     } else {
         disk_->set_value(na);
@@ -201,8 +207,8 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
 
     // The probe reads the three loads together; one alone is not a reading.
     if (s.load1 && s.load5 && s.load15) {
-        load_->set_value(fixed(*s.load1, 2) + QStringLiteral(" / ") + fixed(*s.load5, 2) +
-                         QStringLiteral(" / ") + fixed(*s.load15, 2));
+        load_->set_value(glued(fixed(*s.load1, 2) + QStringLiteral(" / ") + fixed(*s.load5, 2) +
+                               QStringLiteral(" / ") + fixed(*s.load15, 2)));
     } else {
         load_->set_value(na);
     }
@@ -213,14 +219,16 @@ void HomeScreen::on_sample(const metrics::MetricSample& s) {
     uptime_->set_value(uptime);
 
     if (s.net_rx_bps) {
-        net_->set_value(QStringLiteral("↓ ") + texts::size_text(s.net_rx_bps, true) +
-                        QStringLiteral("   ↑ ") + texts::size_text(s.net_tx_bps, true));
+        // The gap between the two directions is the one place it may part.
+        net_->set_value(glued(QStringLiteral("↓ ") + texts::size_text(s.net_rx_bps, true)) +
+                        QStringLiteral("   ") +
+                        glued(QStringLiteral("↑ ") + texts::size_text(s.net_tx_bps, true)));
     } else {
         net_->set_value(na);
     }
 
     if (s.temp_c) {
-        temp_->set_value(fixed(*s.temp_c, 0) + QStringLiteral(" °C"));
+        temp_->set_value(fixed(*s.temp_c, 0) + QString(QChar(0x00A0)) + QStringLiteral("°C"));
     } else {
         temp_->set_value(i18n::tr("home.temp_unavailable"));
     }

@@ -252,7 +252,7 @@ void Badge::set_kind(const QString& kind) {
 
 StatCard::StatCard(const QString& title, bool show_bar, const std::optional<QString>& icon_kind,
                    QWidget* parent)
-    : QFrame(parent), title_(new QLabel(this)), value_(new QLabel(this)) {
+    : QFrame(parent), title_(new QLabel(this)), value_(new ElidedLabel({}, Qt::ElideRight, this)) {
     setObjectName("Card");
     apply_card_shadow(this);
     auto* column = new QVBoxLayout(this);
@@ -276,10 +276,9 @@ StatCard::StatCard(const QString& title, bool show_bar, const std::optional<QStr
     column->addLayout(header);
 
     value_->setObjectName("MetricValue");
-    value_->setTextFormat(Qt::PlainText);
+    // One line that never sets the card's width: a new sample must not move
+    // the cards, and a value too long for its card is elided, whole in the tip.
     value_->setText(QString::fromUtf8("\u2014"));
-    // A long value ("724 / 24104 MB") wraps at its blanks rather than being cut.
-    value_->setWordWrap(true);
     column->addWidget(value_);
 
     if (show_bar) {

@@ -87,6 +87,8 @@ class Badge : public QWidget {
     QLabel* caption_;
 };
 
+class ElidedLabel;
+
 class StatCard : public QFrame {
     Q_OBJECT
   public:
@@ -96,12 +98,12 @@ class StatCard : public QFrame {
 
     void set_value(const QString& text, std::optional<double> percent = std::nullopt);
     QLabel* title_label() const { return title_; }
-    QLabel* value_label() const { return value_; }
+    ElidedLabel* value_label() const { return value_; }
     QProgressBar* bar() const { return bar_; }  // null without a bar
 
   private:
     QLabel* title_;
-    QLabel* value_;
+    ElidedLabel* value_;
     QProgressBar* bar_ = nullptr;
 };
 

@@ -38,11 +38,17 @@ struct Texts {
     QString cpu, ram, disk, load, uptime, net, temp;
 };
 
+// The whole values, whatever a card's width elides of them.
 Texts texts(const HomeScreen& page) {
-    return {page.cpu_card()->value_label()->text(),    page.ram_card()->value_label()->text(),
-            page.disk_card()->value_label()->text(),   page.load_card()->value_label()->text(),
-            page.uptime_card()->value_label()->text(), page.net_card()->value_label()->text(),
-            page.temp_card()->value_label()->text()};
+    auto of = [](const StatCard* card) { return card->value_label()->full_text(); };
+    return {of(page.cpu_card()),    of(page.ram_card()), of(page.disk_card()), of(page.load_card()),
+            of(page.uptime_card()), of(page.net_card()), of(page.temp_card())};
+}
+
+// A value's own blanks are no-break spaces: a number never parts from its
+// unit, nor "used" from "/ total".
+QString nb(const char* text) {
+    return QString::fromUtf8(text).replace(' ', QChar(0x00A0));
 }
 
 void expect_texts(const Texts& got, const Texts& want) {
@@ -96,7 +102,7 @@ TEST(HomeScreen, BuildsBadgeStatCardsAndQuickCardsBeforeAnySample) {
     for (const Card& c : cards) {
         SCOPED_TRACE(c.title);
         EXPECT_EQ(c.card->title_label()->text(), c.title);
-        EXPECT_EQ(c.card->value_label()->text(), DASH);
+        EXPECT_EQ(c.card->value_label()->full_text(), DASH);
         EXPECT_EQ(c.card->bar() != nullptr, c.bar);
     }
 
@@ -121,12 +127,12 @@ TEST(HomeScreen, CardTextsForSamples) {
         std::function<void(MetricSample&)> change;
         Texts want;
     };
-    const QString net_full = QString::fromUtf8("↓ 1.5 KB/s   ↑ 200 B/s");
+    const QString net_full = nb("↓ 1.5 KB/s") + "   " + nb("↑ 200 B/s");
     const std::vector<Case> cases = {
         {"every value",
          [](MetricSample&) {},
-         {"42%", "1843 / 3936 MB", "12.3 GB / 39.2 GB", "0.14 / 0.09 / 0.03", "1 d 1 h", net_full,
-          QString::fromUtf8("47 °C")}},
+         {"42%", nb("1843 / 3936 MB"), nb("12.3 GB / 39.2 GB"), nb("0.14 / 0.09 / 0.03"), "1 d 1 h",
+          net_full, nb("47 °C")}},
         {"rounding up and ties to even",
          [](MetricSample& s) {
              s.cpu_percent = 99.6;
@@ -135,15 +141,15 @@ TEST(HomeScreen, CardTextsForSamples) {
              s.mem_used_kb = 1024 * 2.5;
              s.mem_total_kb = 1024 * 3.5;
          },
-         {"100%", "2 / 4 MB", "12.3 GB / 39.2 GB", "0.12 / 0.09 / 0.03", "1 d 1 h", net_full,
-          QString::fromUtf8("46 °C")}},
+         {"100%", nb("2 / 4 MB"), nb("12.3 GB / 39.2 GB"), nb("0.12 / 0.09 / 0.03"), "1 d 1 h",
+          net_full, nb("46 °C")}},
         {"half a percent rounds to even",
          [](MetricSample& s) {
              s.cpu_percent = 42.5;
              s.temp_c = 47.5;
          },
-         {"42%", "1843 / 3936 MB", "12.3 GB / 39.2 GB", "0.14 / 0.09 / 0.03", "1 d 1 h", net_full,
-          QString::fromUtf8("48 °C")}},
+         {"42%", nb("1843 / 3936 MB"), nb("12.3 GB / 39.2 GB"), nb("0.14 / 0.09 / 0.03"), "1 d 1 h",
+          net_full, nb("48 °C")}},
         {"every value empty",
          [](MetricSample& s) { s = MetricSample{}; },
          {NA, NA, NA, NA, NA, NA, NO_TEMP}},
@@ -153,8 +159,8 @@ TEST(HomeScreen, CardTextsForSamples) {
              s.net_tx_bps.reset();
              s.uptime_seconds.reset();
          },
-         {"42%", "1843 / 3936 MB", "12.3 GB / 39.2 GB", "0.14 / 0.09 / 0.03", "up 1 day, 1 hour",
-          NA, QString::fromUtf8("47 °C")}},
+         {"42%", nb("1843 / 3936 MB"), nb("12.3 GB / 39.2 GB"), nb("0.14 / 0.09 / 0.03"),
+          "up 1 day, 1 hour", NA, nb("47 °C")}},
         {"zero totals, a lone load and a missing used amount",
          [](MetricSample& s) {
              s.mem_total_kb = 0;
@@ -163,15 +169,14 @@ TEST(HomeScreen, CardTextsForSamples) {
              s.net_tx_bps.reset();
              s.uptime_seconds = 3720;
          },
-         {"42%", NA, NA, NA, "1 h 2 m", QString::fromUtf8("↓ 1.5 KB/s   ↑ —"),
-          QString::fromUtf8("47 °C")}},
+         {"42%", NA, NA, NA, "1 h 2 m", nb("↓ 1.5 KB/s") + "   " + nb("↑ —"), nb("47 °C")}},
         {"percent without totals or used memory",
          [](MetricSample& s) {
              s.mem_used_kb.reset();
              s.disk_total_kb.reset();
              s.uptime_seconds = 59;
          },
-         {"42%", NA, NA, "0.14 / 0.09 / 0.03", "0 m", net_full, QString::fromUtf8("47 °C")}},
+         {"42%", NA, NA, nb("0.14 / 0.09 / 0.03"), "0 m", net_full, nb("47 °C")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,9 +197,9 @@ TEST(HomeScreen, SizesUseTheInterfaceLanguage) {
     page.on_sample(full_sample());
     const Texts got = texts(page);
     i18n::_forget_language();
-    EXPECT_EQ(got.ram, QString::fromUtf8("1843 / 3936 МБ"));
-    EXPECT_EQ(got.disk, QString::fromUtf8("12.3 ГБ / 39.2 ГБ"));
-    EXPECT_EQ(got.net, QString::fromUtf8("↓ 1.5 КБ/с   ↑ 200 Б/с"));
+    EXPECT_EQ(got.ram, nb("1843 / 3936 МБ"));
+    EXPECT_EQ(got.disk, nb("12.3 ГБ / 39.2 ГБ"));
+    EXPECT_EQ(got.net, nb("↓ 1.5 КБ/с") + "   " + nb("↑ 200 Б/с"));
 }
 
 TEST(HomeScreen, BadgeFollowsTheHealthLevel) {
@@ -229,7 +234,7 @@ TEST(HomeScreen, EmptyValuesLeaveBarsWhereTheLastSampleSetThem) {
     EXPECT_EQ(page.disk_card()->bar()->value(), 31);
 
     page.on_sample(MetricSample{});
-    EXPECT_EQ(page.cpu_card()->value_label()->text(), NA);
+    EXPECT_EQ(page.cpu_card()->value_label()->full_text(), NA);
     EXPECT_EQ(page.cpu_card()->bar()->value(), 42);
     EXPECT_EQ(page.ram_card()->bar()->value(), 46);
     EXPECT_EQ(page.disk_card()->bar()->value(), 31);
@@ -245,7 +250,7 @@ TEST(HomeScreen, LosingTheSessionResetsOnlyTheBadge) {
     page.set_session(nullptr);
     EXPECT_EQ(page.badge()->dot()->kind(), "neutral");
     EXPECT_EQ(page.badge()->caption()->text(), "No data");
-    EXPECT_EQ(page.cpu_card()->value_label()->text(), "97%");
+    EXPECT_EQ(page.cpu_card()->value_label()->full_text(), "97%");
     EXPECT_EQ(page.placeholder_label()->text(),
               "Connect to a server in the Connections section first.");
 }
@@ -290,30 +295,28 @@ TEST(HomeScreen, ShowsRealSamplesOfTheTestServer) {
     EXPECT_TRUE(page.showing_content());
 
     page.on_sample(collector.collect(session));
-    EXPECT_EQ(page.net_card()->value_label()->text(), NA);  // no rates on a first poll
+    EXPECT_EQ(page.net_card()->value_label()->full_text(), NA);  // no rates on a first poll
 
     page.on_sample(collector.collect(session));
     const Texts t = texts(page);
-    const QString size = "[0-9.]+ (B|KB|MB|GB|TB|PB)";
+    const QString size = nb("[0-9.]+ (B|KB|MB|GB|TB|PB)");
     auto full_match = [](const QString& pattern, const QString& text) {
         return QRegularExpression("^(" + pattern + ")$").match(text).hasMatch();
     };
     EXPECT_TRUE(full_match("[0-9]{1,3}%", t.cpu)) << t.cpu.toStdString();
-    EXPECT_TRUE(full_match("[0-9]+ / [0-9]+ MB", t.ram)) << t.ram.toStdString();
+    EXPECT_TRUE(full_match(nb("[0-9]+ / [0-9]+ MB"), t.ram)) << t.ram.toStdString();
     if (const auto total = local_mem_total_kb()) {
         const QString mb = QString::fromStdString(pyformat::fixed(*total / 1024.0, 0));
-        EXPECT_TRUE(t.ram.endsWith(" / " + mb + " MB")) << t.ram.toStdString();
+        EXPECT_TRUE(t.ram.endsWith(nb(" / ") + mb + nb(" MB"))) << t.ram.toStdString();
     }
-    EXPECT_TRUE(full_match(size + " / " + size, t.disk)) << t.disk.toStdString();
-    EXPECT_TRUE(full_match("[0-9]+\\.[0-9]{2} / [0-9]+\\.[0-9]{2} / [0-9]+\\.[0-9]{2}", t.load))
+    EXPECT_TRUE(full_match(size + nb(" / ") + size, t.disk)) << t.disk.toStdString();
+    EXPECT_TRUE(full_match(nb("[0-9]+\\.[0-9]{2} / [0-9]+\\.[0-9]{2} / [0-9]+\\.[0-9]{2}"), t.load))
         << t.load.toStdString();
     EXPECT_TRUE(full_match("[0-9]+ d [0-9]+ h|[0-9]+ h [0-9]+ m|[0-9]+ m", t.uptime))
         << t.uptime.toStdString();
-    EXPECT_TRUE(full_match(
-        QString::fromUtf8("↓ ") + size + "/s   " + QString::fromUtf8("↑ ") + size + "/s", t.net))
+    EXPECT_TRUE(full_match(nb("↓ ") + size + "/s   " + nb("↑ ") + size + "/s", t.net))
         << t.net.toStdString();
-    EXPECT_TRUE(t.temp == NO_TEMP || full_match(QString::fromUtf8("-?[0-9]+ °C"), t.temp))
-        << t.temp.toStdString();
+    EXPECT_TRUE(t.temp == NO_TEMP || full_match(nb("-?[0-9]+ °C"), t.temp)) << t.temp.toStdString();
     EXPECT_NE(page.badge()->dot()->kind(), "neutral");
     session->close();
 }

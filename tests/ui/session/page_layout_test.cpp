@@ -40,9 +40,11 @@
 #include "ui/sections/files/file_manager_screen.h"
 #include "ui/sections/files/file_pane.h"
 #include "ui/sections/users/users_screen.h"
+#include "ui/session/home_screen.h"
 #include "ui/session/session_tab.h"
 #include "ui/widgets/section_hub.h"
 #include "ui/widgets/session_page.h"
+#include "ui/widgets/small_widgets.h"
 #include "ui/widgets/window_shell.h"
 #include "ui/workspace/main_workspace.h"
 
@@ -259,6 +261,56 @@ void check_file_columns(QTreeWidget* tree, const QString& where, Finding& out) {
     }
 }
 
+// The server status cards with the longest and the shortest values a server
+// gives: the cards keep their widths, and a value shows whole or
+// elided with the whole of it in the tip.
+void check_home_cards(HomeScreen* home, const QString& where, Finding& out) {
+    const QList<StatCard*> cards = {home->cpu_card(),  home->ram_card(),    home->disk_card(),
+                                    home->load_card(), home->uptime_card(), home->net_card(),
+                                    home->temp_card()};
+    metrics::MetricSample wide;
+    wide.cpu_percent = 100;
+    wide.mem_percent = 99;
+    wide.mem_total_kb = 24104.0 * 1024;
+    wide.mem_used_kb = 12460.0 * 1024;
+    wide.disk_percent = 99;
+    wide.disk_total_kb = 1.9e12;
+    wide.disk_used_kb = 1.8e12;
+    wide.load1 = 128.25;
+    wide.load5 = 100.5;
+    wide.load15 = 99.75;
+    wide.uptime_seconds = 9999.0 * 86400;
+    wide.net_rx_bps = 987.6e6;
+    wide.net_tx_bps = 671;
+    metrics::MetricSample narrow;  // every value unavailable, no temperature
+    QList<int> widths;
+    for (const metrics::MetricSample* s : {&wide, &narrow, &wide}) {
+        home->on_sample(*s);
+        settle();
+        QList<int> now;
+        for (StatCard* card : cards) {
+            now << card->width();
+            ElidedLabel* value = card->value_label();
+            const QString full = value->full_text();
+            if (value->text() != full && !value->toolTip().contains(full.toHtmlEscaped())) {
+                out.add(where, QStringLiteral("\"%1\" is cut with no tip").arg(full));
+            }
+        }
+        if (!widths.isEmpty() && now != widths) {
+            out.add(where, QStringLiteral("the cards moved from %1 to %2 px")
+                               .arg(QString::number(widths[0]), QString::number(now[0])));
+        }
+        widths = now;
+        // Equal shares of each row, whatever their values.
+        for (int i = 1; i < 4; ++i) {
+            if (std::abs(now[i] - now[0]) > 1) out.add(where, "the first row's cards differ");
+        }
+        for (int i = 5; i < 7; ++i) {
+            if (std::abs(now[i] - now[4]) > 1) out.add(where, "the second row's cards differ");
+        }
+    }
+}
+
 class PageLayout : public ::testing::Test {
   protected:
     TempAppDir tmp;
@@ -356,6 +408,13 @@ TEST_F(PageLayout, EverySectionKeepsItsControlsWholeAtTheFirstWindowSize) {
                 tabs->setCurrentIndex(0);
             }
         }
+
+        auto* home = tab->page_as<HomeScreen>("home");
+        ASSERT_TRUE(home);
+        tab->navigate("home");
+        check_home_cards(home, QStringLiteral("%1/home").arg(code), found);
+        check_controls(home, QStringLiteral("%1/home+samples").arg(code), found);
+        shoot(&ws, QStringLiteral("%1-home-wide").arg(code));
 
         for (files::FilePane* pane : {files->local_pane(), files->remote_pane()}) {
             tab->navigate("files");
