@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadialGradient>
 #include <QResizeEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -279,6 +280,7 @@ StatCard::StatCard(const QString& title, bool show_bar, const std::optional<QStr
     // One line that never sets the card's width: a new sample must not move
     // the cards, and a value too long for its card is elided, whole in the tip.
     value_->setText(QString::fromUtf8("\u2014"));
+    value_->set_shrink(0.5);
     column->addWidget(value_);
 
     if (show_bar) {
@@ -318,9 +320,47 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
     elide();
 }
 
+void ElidedLabel::set_shrink(double min_scale) {
+    shrink_ = std::clamp(min_scale, 0.1, 1.0);
+    elide();
+}
+
+QFont ElidedLabel::fitted_font() const {
+    QFont f = font();
+    if (shrink_ >= 1.0 || full_.isEmpty()) return f;
+    const int available = std::max(width() - 2, 10);
+    const int need = QFontMetrics(f).horizontalAdvance(full_);
+    if (need <= available) return f;
+    const double scale = std::max(shrink_, double(available) / need);
+    if (f.pixelSize() > 0) {
+        f.setPixelSize(std::max(1, int(f.pixelSize() * scale)));
+    } else {
+        f.setPointSizeF(f.pointSizeF() * scale);
+    }
+    return f;
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    QSize hint = QLabel::minimumSizeHint();
+    if (shrink_ < 1.0) hint.setWidth(QFontMetrics(fitted_font()).horizontalAdvance(text()) + 2);
+    return hint;
+}
+
+void ElidedLabel::paintEvent(QPaintEvent* event) {
+    if (shrink_ >= 1.0) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    // The style sheet owns font(): the smaller copy is used for drawing only.
+    QPainter painter(this);
+    painter.setFont(fitted_font());
+    style()->drawItemText(&painter, contentsRect(), int(alignment()), palette(), isEnabled(),
+                          text(), foregroundRole());
+}
+
 void ElidedLabel::elide() {
     const int available = std::max(width() - 2, 10);
-    const QString shown = fontMetrics().elidedText(full_, mode_, available);
+    const QString shown = QFontMetrics(fitted_font()).elidedText(full_, mode_, available);
     QLabel::setText(shown);
     setToolTip(shown == full_ ? QString() : plain_tooltip(full_));
 }

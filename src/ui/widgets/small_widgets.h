@@ -132,15 +132,23 @@ class ElidedLabel : public QLabel {
 
     void setText(const QString& text);
     QString full_text() const { return full_; }
+    // Before it elides, a text too wide is drawn smaller, down to this share
+    // of the font's size (1: never smaller).
+    void set_shrink(double min_scale);
+    // What the shown text needs, in the size it is drawn at.
+    QSize minimumSizeHint() const override;
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
   private:
     void elide();
+    QFont fitted_font() const;
 
     QString full_;
     Qt::TextElideMode mode_;
+    double shrink_ = 1.0;
 };
 
 class GlassPanel : public QFrame {

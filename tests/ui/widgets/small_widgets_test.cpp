@@ -146,6 +146,29 @@ TEST(ElidedLabel, ElidesToItsWidthWithTheWholeTextInTheTooltip) {
     EXPECT_TRUE(label.toolTip().isEmpty());
 }
 
+// A value a little too wide is drawn smaller and stays whole; only one too
+// wide even at the smallest size is cut.
+TEST(ElidedLabel, ShrinksBeforeItElides) {
+    const QString text = QString::fromUtf8("1330\u00a0/\u00a024104\u00a0\u041c\u0411");
+    ElidedLabel label(text);
+    QFont font = label.font();
+    font.setPixelSize(32);
+    label.setFont(font);
+    label.set_shrink(0.6);
+    EXPECT_EQ(label.minimumSizeHint().width(), QFontMetrics(font).horizontalAdvance(text) + 2);
+    label.show();
+    const int need = QFontMetrics(font).horizontalAdvance(text);
+
+    label.resize(need * 3 / 4, 40);
+    EXPECT_EQ(label.text(), text);
+    EXPECT_LE(label.minimumSizeHint().width(), label.width());
+    EXPECT_TRUE(label.toolTip().isEmpty());
+
+    label.resize(need / 3, 40);
+    EXPECT_TRUE(label.text().endsWith(QChar(0x2026)));
+    EXPECT_EQ(label.toolTip(), text);
+}
+
 TEST(ElidedLabel, OutsideTextStaysPlain) {
     const QString text = "<b>owned</b> & a very long name that will not fit in the label";
     ElidedLabel label(text, Qt::ElideMiddle);
