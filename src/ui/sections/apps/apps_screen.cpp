@@ -63,10 +63,26 @@ QTableWidget* package_table(QWidget* parent, const QStringList& headers) {
 }
 
 // Sized to their contents except the last column, which keeps stretching to
-// the table's edge.
+// the table's edge. The last (the state) shows whole: where the row is too
+// narrow, the widest other column gives way, down to its header.
 void fit_columns(QTableWidget* table) {
-    for (int c = 0; c + 1 < table->columnCount(); ++c)
+    const int last = table->columnCount() - 1;
+    for (int c = 0; c < last; ++c)
         table->resizeColumnToContents(c);
+    if (last < 1) return;
+    QHeaderView* header = table->horizontalHeader();
+    const int want = std::max(static_cast<const QAbstractItemView*>(table)->sizeHintForColumn(last),
+                              header->sectionSizeHint(last));
+    int used = 0;
+    int widest = 0;
+    for (int c = 0; c < last; ++c) {
+        used += table->columnWidth(c);
+        if (table->columnWidth(c) > table->columnWidth(widest)) widest = c;
+    }
+    const int short_by = want - (table->viewport()->width() - used);
+    if (short_by <= 0) return;
+    const int floor = header->sectionSizeHint(widest);
+    table->setColumnWidth(widest, std::max(table->columnWidth(widest) - short_by, floor));
 }
 
 QTableWidgetItem* cell(const QString& text) {

@@ -893,6 +893,33 @@ TEST_F(AppsPage, TablesKeepStretchingAndSizesAreTranslated) {
     i18n::set_language("en");
 }
 
+// A narrow page: the state shows whole and the description gives way.
+TEST_F(AppsPage, TheStateColumnShowsWholeWhereTheRowIsNarrow) {
+    auto s = session_for("TV_USER_NOPASSWD");
+    auto owned = page();
+    AppsScreen& p = *owned;
+    p.resize(720, 800);
+    p.show();
+    open(p, s);
+    packages::Inventory inv = fixture_inventory(true);
+    const QString version = "1.25.4-1~bookworm+deb12u1+build7";
+    inv.upgradable["nginx"] = version;
+    inv.by_name["nginx"].upgrade_to = version;
+    for (Package& installed : inv.installed) {
+        if (installed.name == "nginx") installed.upgrade_to = version;
+    }
+    p._on_inventory(inv);
+    p.tabs()->setCurrentIndex(0);
+    spin_until([] { return false; }, 100);
+    QTableWidget* table = p.catalog_table();
+    const int last = table->columnCount() - 1;
+    ASSERT_TRUE(state_of(p, "nginx").contains("deb12u1+build7"));
+    EXPECT_GE(table->columnWidth(last),
+              static_cast<const QAbstractItemView*>(table)->sizeHintForColumn(last));
+    const QHeaderView* h = table->horizontalHeader();
+    EXPECT_EQ(h->sectionViewportPosition(last) + h->sectionSize(last), table->viewport()->width());
+}
+
 TEST_F(AppsPage, LogRingKeepsFiveThousandAndTheViewFiveThousandOneHundred) {
     auto p = page();
     p->set_session(session_for("TV_USER_NOPASSWD"));
