@@ -62,27 +62,16 @@ QTableWidget* package_table(QWidget* parent, const QStringList& headers) {
     return t;
 }
 
-// Sized to their contents except the last column, which keeps stretching to
-// the table's edge. The last (the state) shows whole: where the row is too
-// narrow, the widest other column gives way, down to its header.
+// Sized to their contents except the column that stretches to the table's
+// edge (the last, unless one is set to stretch).
 void fit_columns(QTableWidget* table) {
+    const QHeaderView* header = table->horizontalHeader();
     const int last = table->columnCount() - 1;
-    for (int c = 0; c < last; ++c)
+    for (int c = 0; c <= last; ++c) {
+        if (header->sectionResizeMode(c) == QHeaderView::Stretch) continue;
+        if (c == last && header->stretchLastSection()) continue;
         table->resizeColumnToContents(c);
-    if (last < 1) return;
-    QHeaderView* header = table->horizontalHeader();
-    const int want = std::max(static_cast<const QAbstractItemView*>(table)->sizeHintForColumn(last),
-                              header->sectionSizeHint(last));
-    int used = 0;
-    int widest = 0;
-    for (int c = 0; c < last; ++c) {
-        used += table->columnWidth(c);
-        if (table->columnWidth(c) > table->columnWidth(widest)) widest = c;
     }
-    const int short_by = want - (table->viewport()->width() - used);
-    if (short_by <= 0) return;
-    const int floor = header->sectionSizeHint(widest);
-    table->setColumnWidth(widest, std::max(table->columnWidth(widest) - short_by, floor));
 }
 
 QTableWidgetItem* cell(const QString& text) {
@@ -216,6 +205,9 @@ QWidget* AppsScreen::build_catalog_tab() {
     layout->addWidget(catalog_hint_);
     catalog_ = package_table(tab, {i18n::tr("apps.col_name"), i18n::tr("apps.col_version"),
                                    i18n::tr("apps.col_description"), i18n::tr("apps.col_state")});
+    // The state shows whole; the description gives way where the row is narrow.
+    catalog_->horizontalHeader()->setStretchLastSection(false);
+    catalog_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
     connect(catalog_, &QTableWidget::itemSelectionChanged, this,
             &AppsScreen::_sync_catalog_actions);
     layout->addWidget(catalog_, 1);
