@@ -15,45 +15,13 @@
 #include "core/logs/log_fixture.h"
 #include "core/logs/mysql_logs.h"
 #include "core/logs/syslog.h"
+#include "support/stream_page.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
 #include "ui/widgets/log_view_page.h"
 
 namespace tv::test {
 namespace {
-
-// The shared page with no sources of its own: it shows whatever script it
-// is told to follow.
-class StreamPage : public LogViewPage {
-  public:
-    StreamPage() : LogViewPage([](QStringView l) { return mysql_logs::classify(l); }, nullptr) {
-        init_content();
-    }
-    void follow(const QString& script) {
-        start_stream(new syslog::SystemLogWorker(session(), script, false, this));
-    }
-    void stop() { stop_stream(); }
-    void _discover() override {}
-    void _reload() override {}
-
-  protected:
-    QWidget* build_content() override {
-        static const Form form{"mysqllogs.title",
-                               "mysqllogs.rescan",
-                               "search",
-                               "mysqllogs.searching",
-                               280,
-                               "mysqllogs.custom_placeholder",
-                               "mysqllogs.follow",
-                               "mysqllogs.follow_hint",
-                               "mysqllogs.use_sudo",
-                               "mysqllogs.use_sudo_hint",
-                               true,
-                               "mysqllogs.filter_placeholder"};
-        return build_log_page(form);
-    }
-    void _on_source_changed() override {}
-};
 
 qint64 rss_bytes() {
     return read_file("/proc/self/statm").split(' ').value(1).toLongLong() * 4096;
