@@ -137,7 +137,7 @@ fuzz=$!
 # is not instrumented) stay out.
 # A suite missing from the build shows as its _NOT_BUILT test, which fails.
 tsan_only="^(${tsan_targets// /|})(\\.|_NOT_BUILT\$)"
-tsan_out='^ssh_tests\.(SshClient\.(CredentialFailures|HostKey|ConnectFailures)|RemoteStream\.)'
+tsan_out='^(ssh_tests\.(SshClient\.(CredentialFailures|HostKey|ConnectFailures)|RemoteStream\.)|logs_tests\.MysqlReal\.)'
 tsan_rc=0
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$root/tests/tsan.supp" \
   run_ctest tsan --test-dir "$root/build-tsan" -R "$tsan_only" -E "$tsan_out" \
