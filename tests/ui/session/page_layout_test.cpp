@@ -42,6 +42,7 @@
 #include "ui/sections/users/users_screen.h"
 #include "ui/session/home_screen.h"
 #include "ui/session/session_tab.h"
+#include "ui/widgets/header_fit.h"
 #include "ui/widgets/section_hub.h"
 #include "ui/widgets/session_page.h"
 #include "ui/widgets/small_widgets.h"
@@ -137,25 +138,6 @@ int shown_width(const QWidget* w, const QWidget* page) {
     return right - left;
 }
 
-// What the style asks for a header section's whole text, with the sort arrow
-// only where the list is sorted by that column.
-int header_needs(const QHeaderView* h, int section) {
-    QStyleOptionHeader option;
-    option.initFrom(h);
-    option.orientation = h->orientation();
-    option.section = section;
-    option.textAlignment = h->defaultAlignment();
-    option.iconAlignment = Qt::AlignVCenter;
-    option.text = h->model()->headerData(section, h->orientation(), Qt::DisplayRole).toString();
-    option.fontMetrics = h->fontMetrics();
-    if (h->isSortIndicatorShown() && h->sortIndicatorSection() == section) {
-        option.sortIndicator = h->sortIndicatorOrder() == Qt::AscendingOrder
-                                   ? QStyleOptionHeader::SortDown
-                                   : QStyleOptionHeader::SortUp;
-    }
-    return h->style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), h).width();
-}
-
 struct Finding {
     QStringList lines;
     void add(const QString& where, const QString& what) { lines << where + ": " + what; }
@@ -166,7 +148,7 @@ void check_headers(QWidget* page, const QString& where, Finding& out) {
         if (!h->isVisible() || h->orientation() != Qt::Horizontal || !h->model()) continue;
         for (int s = 0; s < h->count(); ++s) {
             if (h->isSectionHidden(s)) continue;
-            const int needs = header_needs(h, s);
+            const int needs = header_section_width(h, s);
             if (h->sectionSize(s) < needs) {
                 out.add(where, QStringLiteral("column \"%1\" is %2 px, its header needs %3")
                                    .arg(h->model()->headerData(s, Qt::Horizontal).toString())

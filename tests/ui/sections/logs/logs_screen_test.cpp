@@ -411,7 +411,7 @@ TEST(MySQLLogsPage, ConfiguredErrorLogFirstAndTailedThroughSudo) {
 // does, with the same hint, leaves no tail on the server, and ticking the
 // box restarts the follow through sudo.
 TEST(MySQLLogsPage, RefusedFollowFailsLikeAPlainReadAndSudoTakesOver) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make the files";
+    TV_NEED(geteuid() == 0, "needs root to make the files");
     const QString dir = scratch_dir();
     ScopedFile error_log(dir + "/err.log", "x 0 [ERROR] [Server] boom\n# comment\n", "0640",
                          "root:adm");
