@@ -122,8 +122,9 @@ make_apt_repo() {
   build_deb "$repo" tv-b 1.0 "" ""
   build_deb "$repo" tv-a 1.0 "tv-b" ""
   build_deb "$repo" tv-a 1.1 "tv-b" ""
-  # Long enough to stop it half-way, bounded so a failed stop still ends.
-  build_deb "$repo" tv-slow 1.0 "" 'echo "tv-slow: preparing"; sleep 91'
+  # Long enough to stop it half-way, bounded so a failed stop still ends;
+  # quick while $repo/quick exists, for the tests that install it again.
+  build_deb "$repo" tv-slow 1.0 "" "echo \"tv-slow: preparing\"; [ -e '$repo/quick' ] || sleep 91"
   # One 20 MB line with no newline until its end.
   build_deb "$repo" tv-big 1.0 "" 'yes x | head -c 20000000 | tr -d "\n"; echo'
   (cd "$repo" && dpkg-scanpackages -m . /dev/null >Packages 2>/dev/null)
@@ -200,6 +201,11 @@ Match LocalPort $SSH_PORT_NOTTY
 Match User root
   PermitRootLogin prohibit-password
   AuthorizedKeysFile $dir/root_keys/authorized_keys
+  # Bash reads ~/.bashrc for a command sent over SSH only as a top-level
+  # shell: root's own, with the machine's interactive tools in it (one that
+  # rehashes its shims on every shell under a lock, one shell at a time),
+  # stays out of the tests' many root commands.
+  SetEnv SHLVL=1
 ${DOCKER_SSHD_CONFIG:-}
 CFG
     /usr/sbin/sshd -t -f "$priv/sshd_config"

@@ -594,15 +594,24 @@ TEST_F(AppsPage, EndsOfAnOperation) {
 // which finishing dpkg's run does not mend. Every tab reads it the same way,
 // the counts add up, and the way out that works is offered: Repair installs
 // it again, a removal installs it again first. Through password sudo and as
-// root; each way runs the slow package once more (about 95 s).
+// root; once it is half-installed, the slow package installs quickly.
 class HalfInstalled : public AppsPage {
   protected:
+    void TearDown() override {
+        QFile::remove(quick_marker());
+        AppsPage::TearDown();
+    }
+    static QString quick_marker() {
+        return QString::fromStdString(server_env("TV_APT_REPO")) + "/quick";
+    }
     void stop_mid_unpack(AppsScreen& p) {
         p._start("install", {"tv-slow"});
         ASSERT_TRUE(spin_until([&] { return logged(p, "tv-slow: preparing"); }, 60000));
         p._cancel();
         wait_idle(p, 30000);
         ASSERT_EQ(dpkg_status("tv-slow"), "iHR");
+        QFile quick(quick_marker());
+        ASSERT_TRUE(quick.open(QIODevice::WriteOnly)) << quick.errorString().toStdString();
     }
 
     static void expect_read_alike(AppsScreen& p) {
