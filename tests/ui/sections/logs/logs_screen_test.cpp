@@ -36,6 +36,12 @@ QString scratch_dir() {
     return dir;
 }
 
+// A MySQL configuration file with these [mysqld] lines, gone at the end.
+ScopedFile mysqld_config(const QString& lines) {
+    return ScopedFile("/etc/mysql/conf.d/zz-tervana-" + unique_tag() + ".cnf",
+                      ("[mysqld]\n" + lines + "\n").toUtf8());
+}
+
 class LogsPage : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -385,8 +391,7 @@ TEST(MySQLLogsPage, ConfiguredErrorLogFirstAndTailedThroughSudo) {
     const QString dir = scratch_dir();
     ScopedFile error_log(dir + "/err.log", "x 0 [Warning] [Server] warm\n# comment\n", "0640",
                          "root:adm");
-    ScopedFile cnf("/etc/mysql/conf.d/zz-tervana-" + unique_tag() + ".cnf",
-                   ("[mysqld]\nlog-error = '" + error_log.path() + "'\n").toUtf8());
+    ScopedFile cnf = mysqld_config("log-error = '" + error_log.path() + "'");
     ASSERT_TRUE(error_log.made() && cnf.made());
     MySQLLogsScreen page;
     page.set_session(session_for("TV_USER_NOPASSWD"));
@@ -415,8 +420,7 @@ TEST(MySQLLogsPage, RefusedFollowFailsLikeAPlainReadAndSudoTakesOver) {
     const QString dir = scratch_dir();
     ScopedFile error_log(dir + "/err.log", "x 0 [ERROR] [Server] boom\n# comment\n", "0640",
                          "root:adm");
-    ScopedFile cnf("/etc/mysql/conf.d/zz-tervana-" + unique_tag() + ".cnf",
-                   ("[mysqld]\nlog-error = '" + error_log.path() + "'\n").toUtf8());
+    ScopedFile cnf = mysqld_config("log-error = '" + error_log.path() + "'");
     ASSERT_TRUE(error_log.made() && cnf.made());
     MySQLLogsScreen page;
     page.set_session(session_for("TV_USER_NOPASSWD"));
@@ -457,8 +461,7 @@ TEST(MySQLLogsPage, GeneralLogFollowedWhileQueriesRun) {
     TV_NEED(geteuid() == 0, "needs root to make the files");
     const QString dir = scratch_dir();
     ScopedFile general(dir + "/general.log", "");
-    ScopedFile cnf("/etc/mysql/conf.d/zz-tervana-" + unique_tag() + ".cnf",
-                   ("[mysqld]\ngeneral-log-file = \"" + general.path() + "\"\n").toUtf8());
+    ScopedFile cnf = mysqld_config("general-log-file = \"" + general.path() + "\"");
     ASSERT_TRUE(general.made() && cnf.made());
 
     sql::SQLParams p;
