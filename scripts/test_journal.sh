@@ -14,6 +14,8 @@ set -euo pipefail
 JOURNALD=/lib/systemd/systemd-journald
 # What the runs share: who uses the journal they started, and how to undo it.
 SHARED=/run/tervana-test-journal
+# Beside it, not in it: the last stop removes the folder while holding this.
+LOCK=/run/tervana-test-journal.lock
 log() { echo "test_journal: $*" >&2; }
 
 # The runs that still use it, each by its folder; runs whose folder is gone
@@ -38,9 +40,9 @@ start() {
     log "no $JOURNALD; log tests that need a journal will skip"
     return 0
   fi
-  install -d -m 0700 "$SHARED" "$SHARED/users"
-  exec 9>"$SHARED/lock"
+  exec 9>"$LOCK"
   flock -w 60 9
+  install -d -m 0700 "$SHARED" "$SHARED/users"
   echo "$1" >"$SHARED/users/$(basename "$1")"
   if ! pgrep -x systemd-journal >/dev/null; then
     rm -f "$SHARED/journald.pid" "$SHARED"/made_run_*
@@ -68,9 +70,9 @@ stop() {
   local state=$1/journal
   [ -d "$state" ] || return 0
   rm -rf "$state"
-  [ -d "$SHARED" ] || return 0
-  exec 9>"$SHARED/lock"
+  exec 9>"$LOCK"
   flock -w 60 9
+  [ -d "$SHARED" ] || return 0
   rm -f "$SHARED/users/$(basename "$1")"
   [ "$(users_left)" = 0 ] || return 0
   if [ -f "$SHARED/made_dev_log" ] && [ "$(readlink /dev/log 2>/dev/null)" = /run/systemd/journal/dev-log ]; then
