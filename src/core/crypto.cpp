@@ -109,8 +109,7 @@ Vault::Vault(const QString& key) {
 Vault::Vault(const QString& key, const std::vector<QString>& older_keys) : Vault(key) {
     for (const QString& older : older_keys) {
         Vault v(older);
-        if (v.signing_key_ != signing_key_ || v.encryption_key_ != encryption_key_)
-            older_.push_back(std::move(v));
+        if (!v.same_key(*this)) older_.push_back(std::move(v));
     }
 }
 
@@ -118,8 +117,7 @@ bool Vault::is_older_key(const QString& key) const {
     try {
         const Vault v(key);
         for (const Vault& o : older_) {
-            if (o.signing_key_ == v.signing_key_ && o.encryption_key_ == v.encryption_key_)
-                return true;
+            if (o.same_key(v)) return true;
         }
     } catch (const InvalidKey&) {
     }
@@ -242,11 +240,13 @@ std::optional<QString> Vault::reseal(const QString& token) const {
         return std::nullopt;  // already under the current key
     } catch (const InvalidToken&) {
     }
-    try {
-        return encrypt(decrypt(token));
-    } catch (const InvalidToken&) {
-        return std::nullopt;  // sealed with a key this run does not hold
+    for (const Vault& older : older_) {
+        try {
+            return encrypt(older.decrypt(token));
+        } catch (const InvalidToken&) {
+        }
     }
+    return std::nullopt;  // sealed with a key this run does not hold
 }
 
 }  // namespace tv

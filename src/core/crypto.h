@@ -59,6 +59,10 @@ class Vault {
     QByteArray decrypt_raw(const QByteArray& token) const;
 
   private:
+    bool same_key(const Vault& other) const {
+        return signing_key_ == other.signing_key_ && encryption_key_ == other.encryption_key_;
+    }
+
     std::array<unsigned char, 16> signing_key_{};
     std::array<unsigned char, 16> encryption_key_{};
     std::vector<Vault> older_;

@@ -29,6 +29,13 @@ const Package* Inventory::broken_named(const QString& name) const {
     return nullptr;
 }
 
+QStringList Inventory::broken_names() const {
+    QStringList out;
+    for (const Package& p : broken)
+        out << p.name;
+    return out;
+}
+
 QStringList Inventory::to_reinstall() const {
     QStringList out;
     for (const Package& p : broken) {

@@ -39,6 +39,7 @@ struct Inventory {
     QHash<QString, Package> by_name;  // the later row of a repeated name wins
 
     const Package* broken_named(const QString& name) const;  // null: not broken
+    QStringList broken_names() const;                        // in the order of `broken`
     QStringList to_reinstall() const;  // the broken ones dpkg wants installed again
 };
 

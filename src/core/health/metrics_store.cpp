@@ -70,9 +70,9 @@ using Query = sqlite::Stmt;
 MetricsStore::MetricsStore(const QString& path)
     : db_(path, &raise_store_error, "cannot open the metric history") {
     std::lock_guard lock(mutex_);
-    exec("PRAGMA synchronous=NORMAL");
+    db_.exec("PRAGMA synchronous=NORMAL");
     // A day of detail rows for a few servers stays in memory between chart reads.
-    exec("PRAGMA cache_size=-32768");
+    db_.exec("PRAGMA cache_size=-32768");
     std::string samples =
         "CREATE TABLE IF NOT EXISTS samples (server_id TEXT NOT NULL, ts INTEGER NOT NULL";
     std::string hourly =
@@ -82,8 +82,8 @@ MetricsStore::MetricsStore(const QString& path)
         samples += std::string(", ") + c.name + " REAL";
         hourly += std::string(", ") + c.name + "_avg REAL, " + c.name + "_max REAL";
     }
-    exec((samples + ", PRIMARY KEY (server_id, ts)) WITHOUT ROWID").c_str());
-    exec((hourly + ", PRIMARY KEY (server_id, hour)) WITHOUT ROWID").c_str());
+    db_.exec((samples + ", PRIMARY KEY (server_id, ts)) WITHOUT ROWID").c_str());
+    db_.exec((hourly + ", PRIMARY KEY (server_id, hour)) WITHOUT ROWID").c_str());
 }
 
 MetricsStore::~MetricsStore() {
@@ -97,11 +97,6 @@ void MetricsStore::close() {
 
 void MetricsStore::check_open() const {
     if (!db_.is_open()) throw StoreError("the metric history is closed");
-}
-
-void MetricsStore::exec(const char* sql) {
-    check_open();
-    db_.exec(sql);
 }
 
 template <typename F>
@@ -165,8 +160,8 @@ void MetricsStore::purge_server(const std::string& server_id) {
 
 void MetricsStore::clear() {
     transaction([&] {
-        exec("DELETE FROM samples");
-        exec("DELETE FROM samples_hourly");
+        db_.exec("DELETE FROM samples");
+        db_.exec("DELETE FROM samples_hourly");
     });
 }
 

@@ -77,7 +77,6 @@ class MetricsStore {
 
   private:
     void check_open() const;
-    void exec(const char* sql);
     template <typename F>
     void transaction(F&& body);
 

@@ -300,7 +300,7 @@ ConfirmDialog::ConfirmDialog(const QString& title, const QString& message, const
         typed_layout->addWidget(text_field_);
         layout->addWidget(typed_box_);
         typed_box_->setVisible(!require_text_.isEmpty());
-        connect(text_field_, &QLineEdit::textChanged, this, &ConfirmDialog::check_typed);
+        connect(text_field_, &QLineEdit::textChanged, this, &ConfirmDialog::sync_confirm);
     }
     sync_confirm();
 
@@ -374,10 +374,6 @@ void ConfirmDialog::update_note() {
     }
     if (command_note_->text() != text) command_note_->setText(text);
     command_note_->setVisible(!text.isEmpty());
-}
-
-void ConfirmDialog::check_typed(const QString& /*typed*/) {
-    sync_confirm();
 }
 
 void ConfirmDialog::sync_confirm() {

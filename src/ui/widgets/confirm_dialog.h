@@ -90,7 +90,6 @@ class ConfirmDialog : public QDialog {
     void rebuild_commands();
     void show_commands(const QStringList& commands);
     void update_note();
-    void check_typed(const QString& typed);
     void start_recheck();
     bool apply_recheck(int serial, const ConfirmRecheck& answer);
     void sync_confirm();

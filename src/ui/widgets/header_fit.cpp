@@ -8,16 +8,6 @@
 
 namespace tv {
 
-namespace {
-
-// sizeHintForColumn is public on the view, protected on the tree and table
-// classes that narrow it; the base's is the same virtual call.
-int content_width(const QAbstractItemView* view, int column) {
-    return view->sizeHintForColumn(column);
-}
-
-}  // namespace
-
 int header_section_width(const QHeaderView* header, int section) {
     const QAbstractItemModel* model = header->model();
     if (!model) return 0;
@@ -39,9 +29,11 @@ int header_section_width(const QHeaderView* header, int section) {
         .width();
 }
 
+// The view as its base: sizeHintForColumn is public there, protected on the
+// tree and table classes that narrow it; it is the same virtual call.
 void fit_column(QAbstractItemView* view, QHeaderView* header, int column) {
     header->resizeSection(
-        column, std::max(content_width(view, column), header_section_width(header, column)));
+        column, std::max(view->sizeHintForColumn(column), header_section_width(header, column)));
 }
 
 }  // namespace tv

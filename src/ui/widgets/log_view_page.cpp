@@ -334,10 +334,6 @@ const QTextCharFormat& LogViewPage::_format_for(const QString& level) {
     return formats_[slot_none];
 }
 
-bool LogViewPage::passes(const Entry& entry) const {
-    return passes(entry, filter());
-}
-
 LogViewPage::Filter LogViewPage::filter() const {
     return {search_ ? search_->text().trimmed() : QString(),
             levels_ ? levels_->currentData().toString() : QString()};
@@ -407,7 +403,8 @@ void LogViewPage::_append(const std::vector<Entry*>& entries) {
     if (entries.empty() && drawn_gone_ == 0 && !partial_due) return;
     QScrollBar* bar = view_->verticalScrollBar();
     const bool at_bottom = bar->value() >= bar->maximum() - 4;
-    const QString needle = search_->text().trimmed();
+    const Filter wanted = filter();
+    const QString& needle = wanted.needle;
     if (match_format_.isEmpty()) match_format_.setBackground(QColor(theme::LOG_MATCH_BG));
     if (cut_format_.isEmpty()) {
         cut_format_.setForeground(QColor(theme::LOG_TIMESTAMP));
@@ -417,10 +414,9 @@ void LogViewPage::_append(const std::vector<Entry*>& entries) {
     // One cursor pass for the whole batch.
     QTextCursor cursor(view_->document());
     cursor.beginEditBlock();
-    if (!entries.empty() || partial_due || drawn_gone_ > 0) {
-        if (partial_drawn_) partial_changed_ = true;
-        remove_partial_block(cursor);
-    }
+    // The unfinished line comes off first and goes back last, after the lines.
+    if (partial_drawn_) partial_changed_ = true;
+    remove_partial_block(cursor);
     if (drawn_gone_ > 0) {
         // The lines that left the buffer, in one removal.
         cursor.movePosition(QTextCursor::Start);
@@ -436,17 +432,16 @@ void LogViewPage::_append(const std::vector<Entry*>& entries) {
     }
     cursor.movePosition(QTextCursor::End);
     for (Entry* entry : entries) {
-        if (drawn_blocks_ > 0 || partial_drawn_) cursor.insertBlock();
+        if (drawn_blocks_ > 0) cursor.insertBlock();
         insert_line(cursor, *entry, needle);
         entry->drawn = true;
         ++drawn_blocks_;
     }
     if (pending_ == 0 && partial_changed_) {
         partial_changed_ = false;
-        remove_partial_block(cursor);
         if (!partial_.isEmpty()) {
             const Entry entry = make_entry(partial_);
-            if (passes(entry)) {
+            if (passes(entry, wanted)) {
                 cursor.movePosition(QTextCursor::End);
                 if (drawn_blocks_ > 0) cursor.insertBlock();
                 insert_line(cursor, entry, needle);
@@ -527,9 +522,10 @@ void LogViewPage::_rerender() {
     std::vector<Entry*> shown;
     errors_ = 0;
     const QLatin1String error(log_levels::LEVEL_ERROR);
+    const Filter wanted = filter();
     for (Entry& entry : buffer_) {
         entry.drawn = false;
-        if (passes(entry)) shown.push_back(&entry);
+        if (passes(entry, wanted)) shown.push_back(&entry);
         if (entry.level == error) ++errors_;
     }
     shown_ = qsizetype(shown.size());

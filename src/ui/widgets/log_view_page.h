@@ -156,7 +156,6 @@ class LogViewPage : public SessionPage {
         bool drawn = false;
     };
     Entry make_entry(const QString& line) const;
-    bool passes(const Entry& entry) const;
     // The search text and the level choice, read once for many lines.
     struct Filter {
         QString needle;

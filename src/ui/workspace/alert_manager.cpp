@@ -74,7 +74,7 @@ AlertManager::AlertManager(QWidget* window, QObject* parent, std::unique_ptr<Ale
 
 AlertManager::~AlertManager() {
     // A running thread object must never be destroyed; every post ends by its time-out.
-    pool_.wait_all(static_cast<int>(post_options_.timeout * 1000) + 2000);
+    pool_.wait_all(static_cast<int>(alerts::WEBHOOK_TIMEOUT * 1000) + 2000);
 }
 
 void AlertManager::refresh_settings() {
@@ -144,9 +144,8 @@ void AlertManager::handle(const alerts::AlertEvent& event) {
 
 void AlertManager::post(const std::string& address, const alerts::Json& body,
                         bool notice_on_failure) {
-    const alerts::PostOptions options = post_options_;
     const QString trimmed = q(address).trimmed();
-    pool_.run([address, body, options] { alerts::post_webhook(address, body, options); }, {},
+    pool_.run([address, body] { alerts::post_webhook(address, body); }, {},
               [this, trimmed, notice_on_failure](const QString& error) {
                   if (notice_on_failure) failure_notice(trimmed, error);
               });
@@ -174,9 +173,8 @@ void AlertManager::send_test_webhook(const QString& address, TestCallback callba
                                            i18n::tr("alerts.test_body").toStdString(),
                                            metrics::MetricSample::now_seconds());
     const std::string url = address.toStdString();
-    const alerts::PostOptions options = post_options_;
     auto shared = std::make_shared<TestCallback>(std::move(callback));
-    pool_.run([url, body, options] { alerts::post_webhook(url, body, options); },
+    pool_.run([url, body] { alerts::post_webhook(url, body); },
               [shared] {
                   if (*shared) (*shared)(QString());
               },

@@ -87,7 +87,6 @@ class AlertManager : public QObject {
     QHash<QString, QPair<QString, QString>> names_;  // id -> (name, host)
     std::deque<LoggedEvent> log_;
     QSet<QString> failed_addresses_;
-    alerts::PostOptions post_options_;
     WorkerPool pool_;
 };
 

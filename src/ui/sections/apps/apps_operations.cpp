@@ -40,9 +40,7 @@ void AppsScreen::_start(const QString& action, const QStringList& names) {
         return;
     }
     if (is(action, packages::REMOVE)) {
-        packages::Options options;
-        options.reinstall_first = !_half_installed(names).isEmpty();
-        _prepare_remove(names, options);
+        _prepare_remove(names, {});
         return;
     }
     if (is(action, packages::REPAIR)) {

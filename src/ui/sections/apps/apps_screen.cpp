@@ -421,10 +421,8 @@ void AppsScreen::_on_inventory(packages::Inventory inventory) {
         // What the repair could not mend is said, not "done".
         _checking_repair = false;
         if (!_inventory.broken.empty()) {
-            QStringList names;
-            for (const packages::Package& p : _inventory.broken)
-                names << p.name;
-            op_text_->setText(i18n::tr("apps.repair_left", {{"names", names.join(", ")}}));
+            op_text_->setText(
+                i18n::tr("apps.repair_left", {{"names", _inventory.broken_names().join(", ")}}));
         }
     }
     reload_->setEnabled(_loads == 0);
@@ -447,9 +445,7 @@ void AppsScreen::_set_status(const QString& base) {
     if (_profile.usable() && s && (!_profile.can_modify(*s) || _sudo_refused))
         text += QStringLiteral("  ") + i18n::tr("apps.needs_root");
     if (!_inventory.broken.empty()) {
-        QStringList names;
-        for (const packages::Package& p : _inventory.broken)
-            names << p.name;
+        const QStringList names = _inventory.broken_names();
         const qsizetype n = names.size();
         text += QStringLiteral("  ") +
                 i18n::tr_plural("apps.broken_note", n, {{"n", n}, {"names", names.join(", ")}});

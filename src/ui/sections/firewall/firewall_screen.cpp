@@ -245,10 +245,7 @@ int FirewallScreen::ssh_port() const {
 }
 
 firewall::Connection FirewallScreen::connection() const {
-    firewall::Connection via = _state.via;
-    // Without the server's own word, the port this session dialled.
-    if (via.server_address.isEmpty() && session()) via.port = session()->params().port;
-    return via;
+    return _state.via;
 }
 
 QString FirewallScreen::policy_text(const QString& word) const {
