@@ -1,6 +1,7 @@
 #include "app/root_window.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -11,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <stdexcept>
 #include <typeinfo>
 
 #if __has_include(<cxxabi.h>)
@@ -22,6 +24,8 @@
 
 #include "app/language_picker.h"
 #include "app/qt_translations.h"
+#include "app/single_instance.h"
+#include "app/vault_notices.h"
 #include "core/auth.h"
 #include "core/config.h"
 #include "core/i18n.h"
@@ -58,7 +62,9 @@ RootWindow::RootWindow() : stack_(new QStackedWidget) {
     setCentralWidget(shell_);
     shell_->sync_window_state();
 
-    vault_.emplace(app::open_vault());
+    auth::OpenedVault opened = app::open_vault();
+    vault_.emplace(std::move(opened.vault));
+    vault_notes_ = opened.notes;
 
     // Qt's own buttons follow the language; a change in the settings applies at the next start.
     if (const auto language = i18n::get_language()) {
@@ -88,6 +94,10 @@ void RootWindow::show_workspace() {
         auto* workspace = new MainWorkspace(*vault_, stack_);
         main_workspace_ = workspace;
         stack_->addWidget(main_workspace_);
+        QTimer::singleShot(app::VAULT_NOTE_DELAY_MS, this, [this] {
+            for (const QString& note : app::vault_notes(main_workspace_->store(), vault_notes_))
+                show_toast(this, note, "error", app::VAULT_NOTE_MS);
+        });
         // Both ways of ending (closing the window, the tray's quit) end the
         // event loop; the tabs are closed before it returns.
         connect(qApp, &QCoreApplication::aboutToQuit, workspace, &MainWorkspace::close_all);
@@ -162,34 +172,37 @@ void _show_window(RootWindow& window) {
 
 int _run(QApplication& app) {
     app.setApplicationName(config::APP_NAME);
+    // Before the vault: a second program on the folder hands over and ends.
+    SingleInstance instance(config::app_dir());
+    switch (instance.start()) {
+        case SingleInstance::Start::handed_over:
+            return 0;
+        case SingleInstance::Start::undecided:
+            throw std::runtime_error(instance.error().toStdString());
+        case SingleInstance::Start::first:
+            break;
+    }
+    QObject::connect(&instance, &SingleInstance::activation_requested, &app, &bring_to_front);
     theme::apply_theme(app);
     RootWindow window;
     _show_window(window);
     return app.exec();
 }
 
-Vault open_vault(const auth::VaultOptions& options) {
+auth::OpenedVault open_vault(auth::VaultOptions options) {
     // Shown only once the wait is noticeable; the store's read runs an event
-    // loop, so the timer fires and the notice paints meanwhile.
-    std::unique_ptr<QLabel> notice;
+    // loop, so the timer fires and the notice paints and takes clicks meanwhile.
+    const QDeadlineTimer deadline(options.store_wait_ms);
+    options.user_input = true;
+    std::unique_ptr<VaultWaitNotice> notice;
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [&notice, &options] {
-        notice = std::make_unique<QLabel>();
-        notice->setObjectName(KEYRING_NOTICE_NAME);
-        notice->setWindowTitle(config::APP_NAME);
-        notice->setWindowFlags(Qt::SplashScreen | Qt::FramelessWindowHint);
-        notice->setTextFormat(Qt::PlainText);
-        notice->setWordWrap(true);
-        notice->setMargin(24);
-        notice->setFixedWidth(440);
-        notice->setText(
-            i18n::tr("keystore.waiting",
-                     {{"seconds", static_cast<long long>(options.store_wait_ms / 1000)}}));
+    QObject::connect(&timer, &QTimer::timeout, [&notice, &deadline] {
+        notice = std::make_unique<VaultWaitNotice>(deadline);
         notice->show();
     });
     timer.start(KEYRING_NOTICE_DELAY_MS);
-    return auth::get_or_create_local_vault(options);
+    return auth::open_local_vault(options);
 }
 
 void show_failure_box(QWidget* parent, const QString& text) {

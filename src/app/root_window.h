@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/vault_notices.h"
 #include "core/auth.h"
 #include "core/crypto.h"
 
@@ -31,6 +32,7 @@ class RootWindow : public QMainWindow {
     QStackedWidget* stack() const { return stack_; }
     WindowShell* shell() const { return shell_; }
     const Vault& vault() const { return *vault_; }
+    const auth::VaultNotes& vault_notes() const { return vault_notes_; }
     LanguagePickerScreen* language_picker() const { return language_picker_; }
     MainWorkspace* main_workspace() const { return main_workspace_; }
 
@@ -46,6 +48,7 @@ class RootWindow : public QMainWindow {
     QStackedWidget* stack_;
     WindowShell* shell_;
     std::optional<Vault> vault_;
+    auth::VaultNotes vault_notes_;
     LanguagePickerScreen* language_picker_ = nullptr;
     MainWorkspace* main_workspace_ = nullptr;
     bool was_maximized_ = false;
@@ -58,11 +61,14 @@ inline constexpr int DEGRADED_TOAST_DELAY_MS = 900;
 inline constexpr int DEGRADED_TOAST_MS = 9000;
 inline constexpr const char* STARTUP_LOG = "startup-error.log";
 inline constexpr int KEYRING_NOTICE_DELAY_MS = 700;
-inline constexpr const char* KEYRING_NOTICE_NAME = "KeyringWaitNotice";
+// The notes on saved secrets that cannot be opened: long enough to read names.
+inline constexpr int VAULT_NOTE_DELAY_MS = 900;
+inline constexpr int VAULT_NOTE_MS = 15000;
 
 // Opens the installation's vault. While the credential store's first answer
-// is awaited (an unlock prompt may be open), a small window says so.
-Vault open_vault(const auth::VaultOptions& options = {});
+// is awaited (an unlock prompt may be open), a small window says so and
+// offers to go on without the store.
+auth::OpenedVault open_vault(auth::VaultOptions options = {});
 
 // False on platforms that cannot fade a whole window.
 bool _opacity_supported(const QString& platform_name);

@@ -486,7 +486,7 @@ double number_of(const Json& object, const char* key, double fallback) {
 
 std::optional<QString> set_aside(const QString& path) {
     const QString aside =
-        path + ".broken-" + QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss-zzz");
+        path + SET_ASIDE_INFIX + QDateTime::currentDateTimeUtc().toString("yyyyMMdd-HHmmss-zzz");
     if (!QFile::rename(path, aside)) return std::nullopt;
     return aside;
 }

@@ -52,6 +52,8 @@ struct WriteOptions {
 // untouched.
 bool atomic_write(const QString& path, const QByteArray& data, const WriteOptions& options = {});
 
+inline constexpr const char* SET_ASIDE_INFIX = ".broken-";
+
 // Renames a file that could not be read to "<path>.broken-<UTC time>", so that
 // the next write keeps it; the new name, or nothing when the rename failed.
 std::optional<QString> set_aside(const QString& path);

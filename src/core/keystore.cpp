@@ -3,11 +3,16 @@
 #include <qt6keychain/keychain.h>
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusVariant>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTimer>
 #include <memory>
 #include <mutex>
@@ -58,25 +63,36 @@ void mark_broken(const QString& error) {
     }
 }
 
-constexpr int LOCK_QUERY_TIMEOUT_MS = 2000;
+const QString SECRETS_SERVICE = QStringLiteral("org.freedesktop.secrets");
 
-// Whether the Secret Service's default collection is locked. A dismissed unlock
-// prompt comes back from the library as "entry not found"; only this tells it
-// from a real absence. False where there is no such service to ask.
-bool default_collection_locked() {
-#if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
+// The attributes the library files our entries under in the Secret Service.
+QDBusMessage search_call(const QString& name) {
     QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.secrets"),
-        QStringLiteral("/org/freedesktop/secrets/aliases/default"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    call << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
-    const QDBusMessage reply =
-        QDBusConnection::sessionBus().call(call, QDBus::Block, LOCK_QUERY_TIMEOUT_MS);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
-#else
-    return false;
-#endif
+        SECRETS_SERVICE, QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+    QDBusArgument attributes;
+    attributes.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QString>());
+    for (const auto& [key, value] : {std::pair{QStringLiteral("user"), name},
+                                     std::pair{QStringLiteral("server"), QString(SERVICE)}}) {
+        attributes.beginMapEntry();
+        attributes << key << value;
+        attributes.endMapEntry();
+    }
+    attributes.endMap();
+    call << QVariant::fromValue(attributes);
+    return call;
+}
+
+// SearchItems answers with the unlocked and the locked items found.
+EntryState state_of_reply(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2 ||
+        reply.signature() != QLatin1String("aoao"))
+        return EntryState::unknown;
+    const auto unlocked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(0));
+    const auto locked = qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1));
+    if (!unlocked.isEmpty()) return EntryState::unlocked;
+    if (!locked.isEmpty()) return EntryState::locked;
+    return EntryState::none;
 }
 
 enum class Outcome { ok, absent, failed };
@@ -90,7 +106,12 @@ struct JobResult {
 // Runs one job to its end or to the deadline. A job that missed the deadline is
 // left to delete itself once the backend answers; destroying it while the backend
 // may still call back is not safe.
-JobResult run(std::unique_ptr<QKeychain::Job> job, int timeout_ms = CALL_TIMEOUT_MS) {
+// The wait in progress, for `cancel_wait`; only the interface thread waits.
+QPointer<QEventLoop> current_wait;
+bool wait_cancelled = false;
+
+JobResult run(std::unique_ptr<QKeychain::Job> job, int timeout_ms = CALL_TIMEOUT_MS,
+              bool user_input = false) {
     JobResult result;
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
@@ -107,12 +128,21 @@ JobResult run(std::unique_ptr<QKeychain::Job> job, int timeout_ms = CALL_TIMEOUT
     QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     deadline.start(timeout_ms);
     job->start();
-    if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    wait_cancelled = false;
+    if (!done) {
+        const QPointer<QEventLoop> outer = current_wait;
+        current_wait = &loop;
+        loop.exec(user_input ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+        current_wait = outer;
+    }
 
     if (!done) {
         QObject::disconnect(job.get(), nullptr, &loop, nullptr);
         job.release()->setAutoDelete(true);
-        result.error = QStringLiteral("no answer within %1 ms").arg(timeout_ms);
+        result.error = wait_cancelled
+                           ? QStringLiteral("the wait for an answer was ended by the user")
+                           : QStringLiteral("no answer within %1 ms").arg(timeout_ms);
+        wait_cancelled = false;
         return result;
     }
     switch (job->error()) {
@@ -156,23 +186,31 @@ ReadResult read_result(ReadStatus status, const QString& text = {}, const QStrin
 }
 }  // namespace
 
-ReadResult read_secret(const QString& name, int timeout_ms) {
+ReadResult read_secret(const QString& name, int timeout_ms, bool user_input) {
     std::lock_guard lock(state().mutex);
     if (!available()) return read_result(ReadStatus::failed, {}, state().reason);
     auto job = std::make_unique<QKeychain::ReadPasswordJob>(QString::fromLatin1(SERVICE));
     job->setKey(name);
-    const JobResult r = run(std::move(job), timeout_ms);
-    switch (r.outcome) {
-        case Outcome::ok:
-            return read_result(ReadStatus::found, r.text);
-        case Outcome::absent:
-            if (!default_collection_locked()) return read_result(ReadStatus::absent);
-            // Writes would be refused and every other entry would read as
-            // absent too: the store counts as unavailable for this run.
-            state().reason = QStringLiteral("The credential store is locked");
-            return read_result(ReadStatus::locked, {}, state().reason);
-        case Outcome::failed:
-            break;
+    JobResult r = run(std::move(job), timeout_ms, user_input);
+    if (r.outcome == Outcome::ok) return read_result(ReadStatus::found, r.text);
+    if (r.outcome == Outcome::absent) {
+        // A dismissed unlock prompt also comes back as "not found": only the
+        // service's own search tells a real absence.
+        switch (entry_state(name)) {
+            case EntryState::none:
+                return read_result(ReadStatus::absent);
+            case EntryState::locked:
+                // Writes would be refused and every other entry would read as
+                // absent too: the store counts as unavailable for this run.
+                state().reason = QStringLiteral("The credential store is locked");
+                return read_result(ReadStatus::locked, {}, state().reason);
+            case EntryState::unlocked:
+                r.error = QStringLiteral("the entry is listed but could not be read");
+                break;
+            case EntryState::unknown:
+                r.error = QStringLiteral("no answer to whether the entry exists");
+                break;
+        }
     }
     mark_broken(r.error);
     return read_result(ReadStatus::failed, {}, state().reason);
@@ -202,6 +240,40 @@ void delete_secret(const QString& name) {
     auto job = std::make_unique<QKeychain::DeletePasswordJob>(QString::fromLatin1(SERVICE));
     job->setKey(name);
     run(std::move(job));  // every error is ignored, and none marks the store broken
+}
+
+EntryState entry_state(const QString& name, int timeout_ms) {
+#if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
+    return state_of_reply(
+        QDBusConnection::sessionBus().call(search_call(name), QDBus::Block, timeout_ms));
+#else
+    (void)name;
+    (void)timeout_ms;
+    return EntryState::unknown;
+#endif
+}
+
+void query_entry_state(const QString& name, QObject* context, std::function<void(EntryState)> done,
+                       int timeout_ms) {
+#if defined(Q_OS_LINUX) || defined(Q_OS_FREEBSD)
+    auto* watcher = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(search_call(name), timeout_ms), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [watcher, done = std::move(done)] {
+                         watcher->deleteLater();
+                         done(state_of_reply(watcher->reply()));
+                     });
+#else
+    (void)name;
+    (void)timeout_ms;
+    QTimer::singleShot(0, context, [done = std::move(done)] { done(EntryState::unknown); });
+#endif
+}
+
+void cancel_wait() {
+    if (!current_wait) return;
+    wait_cancelled = true;
+    current_wait->quit();
 }
 
 void reset_for_new_run() {

@@ -1,6 +1,8 @@
 #include "core/servers/connection_store.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 #include <algorithm>
 #include <chrono>
@@ -130,6 +132,9 @@ void ConnectionStore::reseal_older_tokens() {
             return;  // the older key stays until a start that can save
         }
     }
+    // A set-aside copy cannot be read, so it cannot be sealed again: the older
+    // key may be all that still opens it.
+    if (!set_aside_copies().isEmpty()) return;
     auth::retire_key_file(vault_);
 }
 
@@ -221,6 +226,32 @@ void ConnectionStore::save() {
     broken_ = false;
     if (!json_file::atomic_write(path, QByteArray::fromStdString(text)))
         throw StoreWriteError("connections file could not be written");
+}
+
+QStringList ConnectionStore::set_aside_copies() {
+    const QFileInfo list(config::connections_path());
+    QStringList out;
+    const QString prefix = list.fileName() + json_file::SET_ASIDE_INFIX;
+    for (const QString& name : list.dir().entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.startsWith(prefix)) out << list.dir().filePath(name);
+    }
+    return out;
+}
+
+std::vector<ConnectionStore::Record> ConnectionStore::with_unopened_secrets() const {
+    std::vector<Record> out;
+    for (const Record& r : all()) {
+        for (const QString* token : {&r->password_enc, &r->key_passphrase_enc}) {
+            if (token->isEmpty()) continue;
+            try {
+                (void)vault_.decrypt(*token);
+            } catch (const InvalidToken&) {
+                out.push_back(r);
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 std::vector<ConnectionStore::Record> ConnectionStore::all() const {

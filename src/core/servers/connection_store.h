@@ -4,6 +4,7 @@
 // and only for servers whose user asked to store them.
 
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -78,6 +79,12 @@ class ConnectionStore {
 
     // Where an unreadable file was moved before it was replaced; empty when none.
     QString set_aside_path() const { return set_aside_path_; }
+    // Every copy of the list set aside so far, in this run or an earlier one.
+    static QStringList set_aside_copies();
+
+    // The servers whose stored password or passphrase does not open with the
+    // vault, in the order of `all`.
+    std::vector<Record> with_unopened_secrets() const;
 
   private:
     // Tokens that open only with an older key of the vault are sealed again
