@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 #include <memory>
 
@@ -162,6 +164,122 @@ TEST_F(VaultRecovery, AnAnswerLaterThanOneCallsBoundIsWaitedFor) {
     EXPECT_TRUE(keystore::available()) << keystore::unavailable_reason().toStdString();
     EXPECT_EQ(vault.decrypt(sealed), "pw");
     EXPECT_FALSE(QFile::exists(config::vault_key_path()));
+    keystore::delete_secret(ENTRY);
+}
+
+// The key sits in the locked login collection while "default" names another,
+// open collection: the search across collections finds it locked, so the store
+// is left alone and the run seals with a file key; once login opens, both
+// runs' secrets open.
+TEST_F(VaultRecovery, KeyInALockedCollectionThatIsNotDefaultIsNeverReplaced) {
+    TempAppDir app;
+    QString store_key;
+    QString before;
+    {
+        const Vault vault = start();
+        store_key = keystore::get_secret(ENTRY).value_or(QString());
+        ASSERT_FALSE(store_key.isEmpty()) << keystore::unavailable_reason().toStdString();
+        ConnectionStore store(vault);
+        before = save_server(store, "before", "pw-before");
+    }
+    ASSERT_TRUE(keyring_->set_default_alias(PrivateKeyring::session_collection()));
+    ASSERT_TRUE(keyring_->lock());
+    QString during;
+    {
+        const auth::OpenedVault opened = auth::open_local_vault({.store_wait_ms = WORKING_WAIT_MS});
+        EXPECT_EQ(opened.notes.store, keystore::ReadStatus::locked);
+        ConnectionStore store(opened.vault);
+        during = save_server(store, "during", "pw-during");
+        // The servers whose secrets this run cannot open are named.
+        const auto unopened = store.with_unopened_secrets();
+        ASSERT_EQ(unopened.size(), 1u);
+        EXPECT_EQ(unopened[0]->id, before);
+    }
+    // Nothing was put into the open collection.
+    keystore::reset_for_new_run();
+    EXPECT_EQ(keystore::entry_state(ENTRY), keystore::EntryState::locked);
+    EXPECT_TRUE(QFile::exists(config::vault_key_path()));
+
+    ASSERT_TRUE(keyring_->unlock());
+    ASSERT_TRUE(keyring_->set_default_alias(PrivateKeyring::login_collection()));
+    {
+        const Vault vault = start();
+        EXPECT_EQ(keystore::get_secret(ENTRY), store_key);
+        ConnectionStore store(vault);
+        EXPECT_EQ(store.decrypt_secret(store.get(before)->password_enc), "pw-before");
+        EXPECT_EQ(store.decrypt_secret(store.get(during)->password_enc), "pw-during");
+        EXPECT_TRUE(store.with_unopened_secrets().empty());
+    }
+    keystore::delete_secret(ENTRY);
+}
+
+// A "vault.key" that exists but cannot be read may hold what opens a secret:
+// it is never deleted or replaced, and the start says so.
+TEST_F(VaultRecovery, AnUnreadableKeyFileIsKept) {
+    TempAppDir app;
+    const QString key_file = config::vault_key_path();
+    ASSERT_TRUE(QDir().mkpath(app.root() + "/elsewhere"));
+    ASSERT_TRUE(QFile::link(app.root() + "/elsewhere", key_file));  // reads fail: a folder
+
+    {  // the store works and has no key yet
+        const auth::OpenedVault opened = auth::open_local_vault({.store_wait_ms = WORKING_WAIT_MS});
+        EXPECT_TRUE(opened.notes.key_file_unreadable);
+        EXPECT_TRUE(keystore::get_secret(ENTRY).has_value());
+        EXPECT_TRUE(QFileInfo(key_file).isSymLink());
+    }
+    {  // the store holds the key
+        keystore::reset_for_new_run();
+        const auth::OpenedVault opened = auth::open_local_vault({.store_wait_ms = WORKING_WAIT_MS});
+        EXPECT_TRUE(opened.notes.key_file_unreadable);
+        EXPECT_TRUE(QFileInfo(key_file).isSymLink());
+    }
+    {  // the store is locked: a new key would have to replace the file
+        ASSERT_TRUE(keyring_->lock());
+        keystore::reset_for_new_run();
+        EXPECT_THROW(auth::open_local_vault({.store_wait_ms = WORKING_WAIT_MS}),
+                     std::runtime_error);
+        EXPECT_TRUE(QFileInfo(key_file).isSymLink());
+        ASSERT_TRUE(keyring_->unlock());
+    }
+    keystore::delete_secret(ENTRY);
+}
+
+// A list that could not be read is set aside with tokens under the file's key;
+// that copy cannot be sealed again, so the file's key stays while it exists.
+TEST_F(VaultRecovery, ASetAsideListKeepsItsKey) {
+    TempAppDir app;
+    const QString key_file = config::vault_key_path();
+    {
+        const Vault vault = start();
+        ASSERT_TRUE(keystore::get_secret(ENTRY).has_value());
+    }
+    ASSERT_TRUE(keyring_->lock());
+    QString token;
+    {
+        const Vault vault = start();
+        ConnectionStore store(vault);
+        const QString id = save_server(store, "locked-run", "pw-locked");
+        token = store.get(id)->password_enc;
+    }
+    ASSERT_TRUE(keyring_->unlock());
+    // The list is damaged before the store's next start.
+    QFile list(config::connections_path());
+    ASSERT_TRUE(list.open(QIODevice::Append));
+    list.write("\n{ not json");
+    list.close();
+    {
+        const Vault vault = start();
+        ConnectionStore store(vault);
+        save_server(store, "after", "pw-after");  // sets the damaged list aside
+        ASSERT_FALSE(store.set_aside_path().isEmpty());
+        EXPECT_TRUE(read_file(store.set_aside_path()).contains(token.toLatin1()));
+    }
+    for (int restart = 0; restart < 2; ++restart) {
+        const Vault vault = start();
+        const ConnectionStore store(vault);
+        EXPECT_TRUE(QFile::exists(key_file));
+        EXPECT_EQ(vault.decrypt(token), "pw-locked");
+    }
     keystore::delete_secret(ENTRY);
 }
 

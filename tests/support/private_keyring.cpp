@@ -109,6 +109,21 @@ bool PrivateKeyring::unlock() {
     return r.type() == QDBusMessage::ReplyMessage && locked() == false;
 }
 
+bool PrivateKeyring::set_default_alias(const QString& collection) {
+    const QDBusMessage r =
+        call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "SetAlias",
+             {QStringLiteral("default"), QVariant::fromValue(QDBusObjectPath(collection))});
+    return r.type() == QDBusMessage::ReplyMessage;
+}
+
+QString PrivateKeyring::login_collection() {
+    return LOGIN;
+}
+
+QString PrivateKeyring::session_collection() {
+    return QStringLiteral("/org/freedesktop/secrets/collection/session");
+}
+
 std::optional<bool> PrivateKeyring::locked() const {
     const QDBusMessage r =
         call(LOGIN, "org.freedesktop.DBus.Properties", "Get",

@@ -30,6 +30,11 @@ class PrivateKeyring {
     // unlock prompt would. True when the daemon did it.
     bool lock();
     bool unlock();
+    // Points the "default" alias at a collection, by its object path: the
+    // login one, or the daemon's in-memory session collection.
+    bool set_default_alias(const QString& collection);
+    static QString login_collection();
+    static QString session_collection();
     // The login collection's Locked property; nothing when it cannot be read.
     std::optional<bool> locked() const;
 
