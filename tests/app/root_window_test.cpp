@@ -27,6 +27,7 @@
 #include "core/crypto.h"
 #include "core/i18n.h"
 #include "core/keystore.h"
+#include "core/servers/connection_store.h"
 #include "support/modal_driver.h"
 #include "support/test_env.h"
 #include "ui/widgets/core_texts.h"
@@ -264,6 +265,43 @@ TEST_F(Root, WithoutCredentialStoreTheNoteFollowsTheWindow) {
     Toast* toast = w.findChild<Toast*>();
     EXPECT_EQ(toast->kind(), "error");
     EXPECT_EQ(toast->label()->text().remove(QChar(0x200B)), texts::keystore_degraded_note());
+}
+
+// Saved secrets this run cannot open are named in one notice with the reason;
+// servers whose secrets open, or that keep none, are not.
+TEST_F(Root, ServersWhoseSecretsCannotBeOpenedAreNamed) {
+    ASSERT_FALSE(keystore::available());
+    store_language("en");
+    {
+        const Vault earlier(Vault::generate_key());
+        ConnectionStore store(earlier);
+        for (const char* name : {"alpha", "beta", "gamma"}) {
+            Connection c;
+            c.name = name;
+            if (QString(name) != "beta") c.key_passphrase_enc = store.encrypt_secret("secret");
+            store.upsert(c);
+        }
+    }
+    test::write_file(config::vault_key_path(), Vault::generate_key().toLatin1());
+    RootWindow w;
+    {  // a secret sealed in this run opens and names nobody
+        Connection c;
+        c.name = "delta";
+        c.password_enc = w.main_workspace()->store().encrypt_secret("pw");
+        w.main_workspace()->store().upsert(c);
+    }
+    app::_show_window(w);
+    const QString expected = i18n::tr(
+        "keystore.unopened",
+        {{"servers", "alpha, gamma"}, {"reason", i18n::tr("keystore.unopened_unavailable")}});
+    auto find = [&]() -> Toast* {
+        for (Toast* t : w.findChildren<Toast*>())
+            if (t->label()->text().remove(QChar(0x200B)) == expected) return t;
+        return nullptr;
+    };
+    ASSERT_TRUE(spin_until([&] { return find() != nullptr; }, 5000));
+    EXPECT_EQ(find()->kind(), "error");
+    EXPECT_EQ(find()->label()->textFormat(), Qt::PlainText);
 }
 
 // Ends a run that unexpectedly reached the event loop, so the test fails instead of hanging.

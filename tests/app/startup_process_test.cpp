@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <optional>
+
+#include "core/instance_lock.h"
 
 #include "support/test_env.h"
 
@@ -76,6 +79,30 @@ TEST(StartupProcess, FirstStartMakesTheVaultKeyAndPaints) {
     EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
     EXPECT_EQ(read_file(dir.path() + "/tervana/vault.key").size(), 44);
     EXPECT_FALSE(QFile::exists(dir.path() + "/box.txt"));
+}
+
+// When the folder's lock cannot be decided the start says so and ends before
+// the vault is opened: nothing is written that another run may be using.
+TEST(StartupProcess, AnUndecidedFolderLockEndsBeforeTheVault) {
+    for (const bool lock_is_folder : {true, false}) {
+        SCOPED_TRACE(lock_is_folder ? "the lock is a folder" : "its holder does not answer");
+        QTemporaryDir dir;
+        const QString app_dir = dir.path() + "/tervana";
+        ASSERT_TRUE(QDir().mkpath(app_dir));
+        std::optional<InstanceLock> holder;
+        if (lock_is_folder) {
+            ASSERT_TRUE(QDir(app_dir).mkdir(InstanceLock::FILE_NAME));
+        } else {
+            holder.emplace(app_dir);  // held here, with nobody listening
+            ASSERT_EQ(holder->acquire(), InstanceLock::State::held);
+        }
+        const QString box = dir.path() + "/box.txt";
+        const RunResult r = run_program(dir.path(), box, true);
+        EXPECT_EQ(r.exit_code, 1) << r.err.toStdString();
+        EXPECT_TRUE(read_file(box).contains("The vault was not opened."))
+            << read_file(box).toStdString();
+        EXPECT_FALSE(QFile::exists(app_dir + "/vault.key"));
+    }
 }
 
 }  // namespace
