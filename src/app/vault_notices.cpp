@@ -1,8 +1,10 @@
 #include "app/vault_notices.h"
 
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -65,6 +67,10 @@ VaultWaitNotice::VaultWaitNotice(const QDeadlineTimer& deadline)
     row->addWidget(go_on_);
     column->addLayout(row);
 
+    // No main window is up yet: the notice stands in the middle of the screen.
+    setAutoFillBackground(true);
+    ensurePolished();  // the style sheet's fonts decide the height
+
     auto* tick = new QTimer(this);
     connect(tick, &QTimer::timeout, this, &VaultWaitNotice::refresh);
     tick->start(TICK_MS);
@@ -84,7 +90,15 @@ void VaultWaitNotice::query() {
 void VaultWaitNotice::refresh() {
     const char* key = prompt_open_ ? "keystore.waiting_prompt" : "keystore.waiting";
     const QString text = i18n::tr(key, {{"seconds", seconds_left(deadline_)}});
-    if (text_->text() != text) text_->setText(text);
+    if (text_->text() == text) return;
+    text_->setText(text);
+    // The text may take another line: the height follows, the notice stays centred.
+    const int height = heightForWidth(width());
+    if (height > 0 && height != this->height()) {
+        setFixedHeight(height);
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            move(screen->availableGeometry().center() - rect().center());
+    }
 }
 
 QStringList vault_notes(const ConnectionStore& store, const auth::VaultNotes& notes) {
