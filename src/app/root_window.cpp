@@ -163,9 +163,14 @@ void _show_window(RootWindow& window) {
     } else {
         window.show();
     }
-    if (!keystore::available()) {
-        QTimer::singleShot(DEGRADED_TOAST_DELAY_MS, &window, [w = &window] {
-            show_toast(w, texts::keystore_degraded_note(), "error", DEGRADED_TOAST_MS);
+    // The store may also have answered and yet not said whether it holds the
+    // key: the key then stayed a file all the same.
+    QString reason = keystore::unavailable_reason();
+    if (reason.isEmpty() && window.vault_notes().store == keystore::ReadStatus::failed)
+        reason = window.vault_notes().store_error;
+    if (!reason.isEmpty()) {
+        QTimer::singleShot(DEGRADED_TOAST_DELAY_MS, &window, [w = &window, reason] {
+            show_toast(w, texts::keystore_degraded_note(reason), "error", DEGRADED_TOAST_MS);
         });
     }
 }

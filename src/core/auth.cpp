@@ -84,6 +84,7 @@ OpenedVault open_local_vault(const VaultOptions& options) {
     const keystore::ReadResult stored =
         keystore::read_secret(vault_entry, options.store_wait_ms, options.user_input);
     notes.store = stored.status;
+    notes.store_error = stored.error;
     if (stored.status == keystore::ReadStatus::found && !stored.text.isEmpty()) {
         // A file with another key holds what a run without the store sealed:
         // it keeps opening until those tokens are sealed again.

@@ -17,6 +17,7 @@ struct VaultOptions {
 struct VaultNotes {
     // What the credential store said when its key was read.
     keystore::ReadStatus store = keystore::ReadStatus::failed;
+    QString store_error;  // English, for locked and failed
     // "vault.key" exists but could not be read; it was left as it is.
     bool key_file_unreadable = false;
 };

@@ -6,10 +6,8 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
-#include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QPointer>
@@ -103,12 +101,13 @@ struct JobResult {
     QString error;
 };
 
-// Runs one job to its end or to the deadline. A job that missed the deadline is
-// left to delete itself once the backend answers; destroying it while the backend
-// may still call back is not safe.
 // The wait in progress, for `cancel_wait`; only the interface thread waits.
 QPointer<QEventLoop> current_wait;
 bool wait_cancelled = false;
+
+// Runs one job to its end or to the deadline. A job that missed the deadline is
+// left to delete itself once the backend answers; destroying it while the backend
+// may still call back is not safe.
 
 JobResult run(std::unique_ptr<QKeychain::Job> job, int timeout_ms = CALL_TIMEOUT_MS,
               bool user_input = false) {
@@ -205,11 +204,13 @@ ReadResult read_secret(const QString& name, int timeout_ms, bool user_input) {
                 state().reason = QStringLiteral("The credential store is locked");
                 return read_result(ReadStatus::locked, {}, state().reason);
             case EntryState::unlocked:
-                r.error = QStringLiteral("the entry is listed but could not be read");
-                break;
             case EntryState::unknown:
-                r.error = QStringLiteral("no answer to whether the entry exists");
-                break;
+                // Not known to be absent, so nothing may be written in its
+                // place; the backend itself answered, so it stays available
+                // (one without the Secret Service cannot be asked at all).
+                return read_result(ReadStatus::failed, {},
+                                   QStringLiteral("The credential store could not say whether "
+                                                  "the entry exists"));
         }
     }
     mark_broken(r.error);

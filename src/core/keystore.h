@@ -42,7 +42,8 @@ QString unavailable_reason();
 std::optional<QString> get_secret(const QString& name);
 // A read that tells an absent entry from a store that could not say; waits up to
 // `timeout_ms` (an unlock prompt may be open). "Absent" is given only when the
-// service's search also finds no such entry anywhere; locked or failed marks
+// service's search also finds no such entry anywhere; when it cannot say, the
+// read gives failed without marking the store. Locked or a failed call marks
 // the store unavailable for the run; an unavailable store gives failed at once.
 // With `user_input` the wait also serves clicks and keys (the start-up notice's
 // button).

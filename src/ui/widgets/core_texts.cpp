@@ -49,7 +49,10 @@ QString whole_size_text(double bytes) {
 }
 
 QString keystore_degraded_note() {
-    const QString reason = keystore::unavailable_reason();
+    return keystore_degraded_note(keystore::unavailable_reason());
+}
+
+QString keystore_degraded_note(const QString& reason) {
     if (reason.isEmpty()) return {};
     return i18n::tr("keystore.degraded", {{"reason", reason}});
 }

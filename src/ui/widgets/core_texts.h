@@ -15,6 +15,8 @@ QString format_uptime(std::optional<double> seconds);
 
 // The start-up note when the credential store is unavailable, else empty.
 QString keystore_degraded_note();
+// The same note with a reason of the caller's, such as the start's read of the vault key.
+QString keystore_degraded_note(const QString& reason);
 
 // Sizes as every screen shows them: the cut of core/sizes.h with the unit
 // words of the interface language ("1.5 KB", "1.5 КБ", "2.0 KB/s"). The words
