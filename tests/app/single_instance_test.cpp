@@ -13,7 +13,6 @@
 
 #include "core/auth.h"
 #include "core/config.h"
-#include "core/instance_lock.h"
 #include "core/keystore.h"
 #include "core/servers/connection_store.h"
 #include "support/private_keyring.h"
@@ -114,10 +113,18 @@ TEST_F(SingleInstanceRun, TwoProgramsStartedTogetherLeaveOneRunning) {
         EXPECT_EQ(running.state(), QProcess::Running);
         EXPECT_EQ(read_file(config::vault_key_path()), key_file);
 
-        // A run that ends without tidying up leaves its lock to the next start.
+        // A run that ends without tidying up leaves its lock and its socket to
+        // the next start, which serves later starts in turn.
         stop(running);
-        InstanceLock lock(config::app_dir());
-        ASSERT_EQ(lock.acquire(), InstanceLock::State::held) << lock.error().toStdString();
+        app::SingleInstance next(config::app_dir());
+        ASSERT_EQ(next.start(), app::SingleInstance::Start::first) << next.error().toStdString();
+        int requests = 0;
+        QObject::connect(&next, &app::SingleInstance::activation_requested, [&] { ++requests; });
+        auto after = launch(app);
+        ASSERT_TRUE(
+            spin_until([&] { return after->state() == QProcess::NotRunning; }, PROGRAM_END_MS));
+        EXPECT_TRUE(ended_with_zero(*after)) << after->readAllStandardError().toStdString();
+        EXPECT_EQ(requests, 1);
         if (c.locked) {
             EXPECT_EQ(key_file.size(), 44);
         } else {
