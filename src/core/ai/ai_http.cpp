@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/ai/ai_json.h"
 
@@ -240,14 +243,75 @@ std::string compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string masked(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    static const std::string MASK = "[key]";
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + MASK.size())) {
-        text.replace(at, secret.size(), MASK);
+namespace {
+
+// Bytes a reader does not see between the key's characters: white space
+// (how text parts are joined), soft hyphens, zero widths, bidirectional
+// marks and the byte order mark. Their length at `i`, or 0.
+size_t invisible_at(std::string_view text, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char c = b(0);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    const size_t left = text.size() - i;
+    if (c == 0xC2 && left >= 2 && b(1) == 0xAD) return 2;
+    if (c == 0xE2 && left >= 3) {
+        const unsigned char m = b(1), l = b(2);
+        if (m == 0x80 && ((l >= 0x8B && l <= 0x8F) || (l >= 0xA8 && l <= 0xAE))) return 3;
+        if (m == 0x81 && l >= 0xA0 && l <= 0xA4) return 3;
     }
-    return text;
+    if (c == 0xEF && left >= 3 && b(1) == 0xBB && b(2) == 0xBF) return 3;
+    return 0;
+}
+
+}  // namespace
+
+std::string masked(std::string text, const std::string& secret) {
+    if (secret.empty() || text.size() < secret.size()) return text;
+    static const std::string MASK = "[key]";
+    // Knuth-Morris-Pratt over the visible bytes, so the scan stays linear
+    // whatever the text; where each of the last matched bytes stood is kept
+    // in a ring to find a match's start.
+    const size_t k = secret.size();
+    std::vector<size_t> fail(k, 0);
+    for (size_t i = 1, j = 0; i < k; ++i) {
+        while (j > 0 && secret[i] != secret[j])
+            j = fail[j - 1];
+        if (secret[i] == secret[j]) ++j;
+        fail[i] = j;
+    }
+    std::vector<size_t> at(k, 0);
+    std::vector<std::pair<size_t, size_t>> hits;  // [from, to)
+    size_t matched = 0;
+    size_t seen = 0;  // visible bytes so far
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (matched > 0 && c != secret[matched]) {
+            if (const size_t skip = invisible_at(text, i)) {
+                i += skip;
+                continue;
+            }
+        }
+        while (matched > 0 && c != secret[matched])
+            matched = fail[matched - 1];
+        at[seen % k] = i;
+        ++seen;
+        if (c == secret[matched] && ++matched == k) {
+            hits.emplace_back(at[(seen - k) % k], i + 1);
+            matched = 0;
+        }
+        ++i;
+    }
+    if (hits.empty()) return text;
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;
+    for (const auto& [start, end] : hits) {
+        out.append(text, from, start - from);
+        out += MASK;
+        from = end;
+    }
+    out.append(text, from, std::string::npos);
+    return out;
 }
 
 std::string evidence(const Response& response) {

@@ -62,7 +62,9 @@ bool repeatable(long status);
 // not JSON, or nested too deep), the key masked wherever it appears.
 std::string evidence(const Response& response);
 
-// Every occurrence of `secret` in `text` replaced by a mask.
+// Every occurrence of `secret` in `text` replaced by a mask, also one with
+// white space or invisible characters between its characters (text parts are
+// joined with line ends). Linear in the text.
 std::string masked(std::string text, const std::string& secret);
 
 // The body when it is a JSON object (nested no deeper than MAX_JSON_DEPTH), else nothing.

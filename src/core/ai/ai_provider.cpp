@@ -270,16 +270,74 @@ DialectProvider::DialectProvider(const Dialect& dialect, std::string_view api_ke
       dialect_(dialect),
       base_url_(std::move(base_url)) {}
 
+namespace {
+
+// Nesting is bounded by the reader that made `value`.
+Json masked_json(const Json& value, const std::string& secret) {
+    if (value.is_string()) return http::masked(value.get<std::string>(), secret);
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& v : value)
+            out.push_back(masked_json(v, secret));
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        // Appended as they come: the names are unique already, and a lookup
+        // per member would scan the earlier ones. Only a masked name may now
+        // meet another, and the first one stays.
+        auto& members = out.get_ref<Json::object_t&>();
+        for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
+            std::string name = http::masked(k, secret);
+            if (name.find("[key]") != std::string::npos && out.contains(name)) continue;
+            members.emplace_back(std::move(name), masked_json(v, secret));
+        }
+        return out;
+    }
+    return value;
+}
+
+}  // namespace
+
+void mask_reply(AIReply& reply, const std::string& secret) {
+    if (secret.empty()) return;
+    reply.text = http::masked(std::move(reply.text), secret);
+    if (reply.raw) {
+        for (Json& part : *reply.raw)
+            part = masked_json(part, secret);
+    }
+    for (ToolCall& call : reply.tool_calls) {
+        call.id = http::masked(std::move(call.id), secret);
+        call.name = http::masked(std::move(call.name), secret);
+        Json arguments = masked_json(call.arguments, secret);
+        // Arguments sent as JSON text may hold the key escaped, which only
+        // the decoded form shows: the raw part is written again from it.
+        if (arguments != call.arguments) reply.replace_arguments(call.id, arguments);
+    }
+}
+
+AIError masked_error(const AIError& error, const std::string& secret) {
+    return AIError(error.code(), clip(http::masked(error.evidence(), secret)), error.provider());
+}
+
 AIReply DialectProvider::send_agentic(const std::vector<Turn>& messages,
                                       const std::vector<ToolSpec>& tools, const std::string& system,
                                       bool calls_allowed) {
-    const http::Response response = exchange_turn(
-        {.url = http::join_url(base_url_, dialect_.base_url, dialect_.path),
-         .headers = dialect_.headers(api_key()),
-         .body = http::compact(dialect_.body(model(), messages, tools, system, calls_allowed)),
-         .repeats = dialect_.repeats},
-        dialect_.failure);
-    return dialect_.reply(response);
+    // What the parser decoded (escapes, parts run together) is masked here,
+    // once for every screen and every file made from a reply.
+    try {
+        const http::Response response = exchange_turn(
+            {.url = http::join_url(base_url_, dialect_.base_url, dialect_.path),
+             .headers = dialect_.headers(api_key()),
+             .body = http::compact(dialect_.body(model(), messages, tools, system, calls_allowed)),
+             .repeats = dialect_.repeats},
+            dialect_.failure);
+        AIReply reply = dialect_.reply(response);
+        mask_reply(reply, api_key());
+        return reply;
+    } catch (const AIError& e) {
+        throw masked_error(e, api_key());
+    }
 }
 
 std::unique_ptr<AIProvider> build(std::string_view provider, std::string_view api_key,
