@@ -63,7 +63,7 @@ QString tool_label(const std::string& name) {
     if (name == "list_directory") return i18n::tr("ai.tool_list");
     if (name == "read_file") return i18n::tr("ai.tool_read");
     if (name == "propose_edit") return i18n::tr("ai.tool_edit");
-    return QString::fromStdString(name);
+    return files::visible_name(QString::fromStdString(name));
 }
 
 void message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
@@ -444,8 +444,9 @@ void AIAgentScreen::opened(const std::vector<ai::Mount>& mounts, const QString& 
     }
     log_line(i18n::tr("ai.agent_mounted", {{"count", int(mounts.size())}}), theme::TEXT_DIM);
     for (const auto& m : mounts) {
-        log_line(QStringLiteral("  ") + QString::fromStdString(m.name) + QStringLiteral("/  =  ") +
-                     QString::fromStdString(m.remote),
+        log_line(QStringLiteral("  ") + files::visible_name(QString::fromStdString(m.name)) +
+                     QStringLiteral("/  =  ") +
+                     files::visible_name(QString::fromStdString(m.remote)),
                  theme::TEXT_DIM);
     }
     log_line(i18n::tr("ai.agent_lazy_note"), theme::TEXT_DIM);
@@ -506,7 +507,8 @@ void AIAgentScreen::log_line(const QString& text, const char* colour) {
 }
 
 void AIAgentScreen::on_step(const ai::StepNote& note) {
-    const QString detail = QString::fromStdString(note.detail);
+    // Names and commands the model or the server chose, shown as a name is.
+    const QString detail = files::visible_name(QString::fromStdString(note.detail));
     if (note.kind == "text") {
         log_line(QString::fromStdString(note.text), theme::TEXT);
     } else if (note.kind == "call") {
@@ -614,7 +616,7 @@ void AIAgentScreen::on_command(const ai::CommandRequest& request, QObject* asker
                 {.commands = {command},
                  .warning = request.destructive() ? i18n::tr("ai.command_destructive") : QString(),
                  .confirm_label = i18n::tr("ai.command_run")});
-    log_line(i18n::tr("ai.command_asked", {{"command", command}}),
+    log_line(i18n::tr("ai.command_asked", {{"command", files::visible_name(command)}}),
              answer.accepted ? theme::ACCENT : theme::TEXT_DIM);
     // The gate that asked, even when its run ended while the dialog was open.
     if (from) from->gate().answer(answer.accepted);
@@ -701,7 +703,7 @@ void AIAgentScreen::upload_selected() {
         const int index = item->data(ROW_INDEX).toInt();
         ticked.push_back(changes_[size_t(index)]);
         rows.push_back(r);
-        paths << QString::fromStdString(changes_[size_t(index)].remote);
+        paths << files::visible_name(QString::fromStdString(changes_[size_t(index)].remote));
     }
     if (ticked.empty() || !session() || !workspace_) return;
     const ConfirmResult answer =
