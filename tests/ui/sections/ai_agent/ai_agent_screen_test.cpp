@@ -127,12 +127,62 @@ TEST_F(AgentPage, FolderRules) {
     page->add_folder();
     EXPECT_EQ(page->folder_list()->count(), 1);
     EXPECT_EQ(page->folder_field()->text(), "/srv/app");  // a duplicate keeps the field
+    EXPECT_EQ(page->setup_note()->text(),
+              i18n::tr("ai.agent_folder_listed", {{"folder", "/srv/app"}}));
+    // One server file, one review row: nesting either way is refused when added.
+    const struct {
+        const char* text;
+        QString note;  // empty: added
+    } nesting[] = {
+        {"/srv/app/conf/",
+         i18n::tr("ai.agent_folder_nested", {{"inner", "/srv/app/conf"}, {"outer", "/srv/app"}})},
+        {"/srv/./app/../app/x",
+         i18n::tr("ai.agent_folder_nested", {{"inner", "/srv/app/x"}, {"outer", "/srv/app"}})},
+        {"/srv", i18n::tr("ai.agent_folder_nested", {{"inner", "/srv/app"}, {"outer", "/srv"}})},
+        {"/srv/apps", ""},
+        {"/srv/app2/", ""},
+    };
+    for (const auto& c : nesting) {
+        const int before = page->folder_list()->count();
+        page->folder_field()->setText(c.text);
+        page->add_folder();
+        EXPECT_EQ(page->setup_note()->text(), c.note) << c.text;
+        EXPECT_EQ(page->folder_list()->count(), before + (c.note.isEmpty() ? 1 : 0)) << c.text;
+    }
     page->folder_field()->setText("//");
     page->add_folder();
     EXPECT_EQ(page->setup_note()->text(), i18n::tr("ai.agent_no_root"));
     page->start_run();  // no task yet
     EXPECT_EQ(page->setup_note()->text(), i18n::tr("ai.agent_need_task"));
     EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
+}
+
+// A folder written through a link to one already in the list, or lying
+// inside one through a link, is one place on the server: the opening is
+// refused in words before anything is mounted or sent.
+TEST_F(AgentPage, FoldersThatMeetThroughALinkAreRefused) {
+    tree.root_sh("mkdir app/sub && ln -s app same && ln -s app/sub inner");
+    for (const auto& [link, note] :
+         {std::pair{"same", i18n::tr("ai.agent_folder_same",
+                                     {{"folder", QString::fromStdString(tree.path("same"))},
+                                      {"other", QString::fromStdString(tree.path("app"))}})},
+          std::pair{"inner", i18n::tr("ai.agent_folder_nested",
+                                      {{"inner", QString::fromStdString(tree.path("inner"))},
+                                       {"outer", QString::fromStdString(tree.path("app"))}})}}) {
+        SCOPED_TRACE(link);
+        page->reset();
+        page->folder_list()->clear();
+        prepare(QString::fromStdString(tree.path("app")));
+        page->folder_field()->setText(QString::fromStdString(tree.path(link)));
+        page->add_folder();
+        ASSERT_EQ(page->folder_list()->count(), 2);
+        server.clear_requests();
+        page->start_run();
+        ASSERT_TRUE(run_ended());
+        EXPECT_EQ(page->phase_label()->text(), i18n::tr("ai.agent_phase_failed"));
+        EXPECT_TRUE(log().contains(note)) << log().toStdString();
+        EXPECT_TRUE(server.requests().empty());
+    }
 }
 
 TEST_F(AgentPage, NoKeyShowsTheCardAndStartsNothing) {
