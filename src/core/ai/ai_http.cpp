@@ -265,43 +265,53 @@ size_t invisible_at(std::string_view text, size_t i) {
 
 }  // namespace
 
-std::string masked(std::string text, const std::string& secret) {
-    if (secret.empty() || text.size() < secret.size()) return text;
-    static const std::string MASK = "[key]";
-    // Knuth-Morris-Pratt over the visible bytes, so the scan stays linear
-    // whatever the text; where each of the last matched bytes stood is kept
-    // in a ring to find a match's start.
-    const size_t k = secret.size();
-    std::vector<size_t> fail(k, 0);
-    for (size_t i = 1, j = 0; i < k; ++i) {
-        while (j > 0 && secret[i] != secret[j])
-            j = fail[j - 1];
-        if (secret[i] == secret[j]) ++j;
-        fail[i] = j;
+KeyMask::KeyMask(std::string secret) : secret_(std::move(secret)), fail_(secret_.size(), 0) {
+    // Knuth-Morris-Pratt, so a scan stays linear whatever the text.
+    for (size_t i = 1, j = 0; i < secret_.size(); ++i) {
+        while (j > 0 && secret_[i] != secret_[j])
+            j = fail_[j - 1];
+        if (secret_[i] == secret_[j]) ++j;
+        fail_[i] = j;
     }
-    std::vector<size_t> at(k, 0);
+    at_.resize(secret_.size());
+}
+
+bool KeyMask::may_hold(std::string_view text) const {
+    // A match starts with the key's first byte, seen as it is.
+    return !secret_.empty() && text.size() >= secret_.size() &&
+           text.find(secret_[0]) != std::string_view::npos;
+}
+
+bool KeyMask::apply(std::string& text) const {
+    if (!may_hold(text)) return false;
+    const size_t k = secret_.size();
+    static const std::string MASK = "[key]";
+    // Where each of the last matched visible bytes stood, in a ring: the
+    // start of a match.
     std::vector<std::pair<size_t, size_t>> hits;  // [from, to)
     size_t matched = 0;
-    size_t seen = 0;  // visible bytes so far
+    size_t ring = 0;  // the slot of the next visible byte
     for (size_t i = 0; i < text.size();) {
+        // Between matches, straight to the next first byte.
+        if (matched == 0 && (i = text.find(secret_[0], i)) == std::string::npos) break;
         const char c = text[i];
-        if (matched > 0 && c != secret[matched]) {
+        if (matched > 0 && c != secret_[matched]) {
             if (const size_t skip = invisible_at(text, i)) {
                 i += skip;
                 continue;
             }
         }
-        while (matched > 0 && c != secret[matched])
-            matched = fail[matched - 1];
-        at[seen % k] = i;
-        ++seen;
-        if (c == secret[matched] && ++matched == k) {
-            hits.emplace_back(at[(seen - k) % k], i + 1);
+        while (matched > 0 && c != secret_[matched])
+            matched = fail_[matched - 1];
+        at_[ring] = i;
+        ring = ring + 1 == k ? 0 : ring + 1;
+        if (c == secret_[matched] && ++matched == k) {
+            hits.emplace_back(at_[ring], i + 1);  // the oldest of the last k
             matched = 0;
         }
         ++i;
     }
-    if (hits.empty()) return text;
+    if (hits.empty()) return false;
     std::string out;
     out.reserve(text.size());
     size_t from = 0;
@@ -311,7 +321,13 @@ std::string masked(std::string text, const std::string& secret) {
         from = end;
     }
     out.append(text, from, std::string::npos);
-    return out;
+    text = std::move(out);
+    return true;
+}
+
+std::string masked(std::string text, const std::string& secret) {
+    KeyMask(secret).apply(text);
+    return text;
 }
 
 std::string evidence(const Response& response) {

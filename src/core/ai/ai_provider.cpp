@@ -272,47 +272,57 @@ DialectProvider::DialectProvider(const Dialect& dialect, std::string_view api_ke
 
 namespace {
 
+// In place, so a large reply is not copied; whether anything changed.
 // Nesting is bounded by the reader that made `value`.
-Json masked_json(const Json& value, const std::string& secret) {
-    if (value.is_string()) return http::masked(value.get<std::string>(), secret);
+bool mask_json(Json& value, const http::KeyMask& mask) {
+    if (value.is_string()) return mask.apply(value.get_ref<std::string&>());
+    bool changed = false;
     if (value.is_array()) {
-        Json out = Json::array();
-        for (const Json& v : value)
-            out.push_back(masked_json(v, secret));
-        return out;
+        for (Json& v : value)
+            changed = mask_json(v, mask) || changed;
+        return changed;
     }
-    if (value.is_object()) {
-        Json out = Json::object();
-        // Appended as they come: the names are unique already, and a lookup
-        // per member would scan the earlier ones. Only a masked name may now
-        // meet another, and the first one stays.
-        auto& members = out.get_ref<Json::object_t&>();
-        for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
-            std::string name = http::masked(k, secret);
-            if (name.find("[key]") != std::string::npos && out.contains(name)) continue;
-            members.emplace_back(std::move(name), masked_json(v, secret));
+    if (!value.is_object()) return false;
+    bool names = false;
+    for (auto& [k, v] : value.get_ref<Json::object_t&>()) {
+        changed = mask_json(v, mask) || changed;
+        if (!names && mask.may_hold(k)) {
+            std::string name = k;
+            names = mask.apply(name);
         }
-        return out;
     }
-    return value;
+    if (!names) return changed;
+    // A name held the key: the object is made again, member by member (the
+    // names are unique already, a lookup for each would scan the earlier
+    // ones); only a masked name may now meet another, and the first stays.
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    for (auto& [k, v] : value.get_ref<Json::object_t&>()) {
+        std::string name = k;
+        mask.apply(name);
+        if (name.find("[key]") != std::string::npos && out.contains(name)) continue;
+        members.emplace_back(std::move(name), std::move(v));
+    }
+    value = std::move(out);
+    return true;
 }
 
 }  // namespace
 
 void mask_reply(AIReply& reply, const std::string& secret) {
     if (secret.empty()) return;
-    reply.text = http::masked(std::move(reply.text), secret);
+    const http::KeyMask mask(secret);
+    mask.apply(reply.text);
     if (reply.raw) {
         for (Json& part : *reply.raw)
-            part = masked_json(part, secret);
+            mask_json(part, mask);
     }
     for (ToolCall& call : reply.tool_calls) {
-        call.id = http::masked(std::move(call.id), secret);
-        call.name = http::masked(std::move(call.name), secret);
-        Json arguments = masked_json(call.arguments, secret);
+        mask.apply(call.id);
+        mask.apply(call.name);
         // Arguments sent as JSON text may hold the key escaped, which only
         // the decoded form shows: the raw part is written again from it.
-        if (arguments != call.arguments) reply.replace_arguments(call.id, arguments);
+        if (mask_json(call.arguments, mask)) reply.replace_arguments(call.id, call.arguments);
     }
 }
 
