@@ -745,7 +745,8 @@ void AIAgentScreen::upload_selected() {
         const int index = item->data(ROW_INDEX).toInt();
         ticked.push_back(changes_[size_t(index)]);
         rows.push_back(r);
-        paths << files::visible_name(QString::fromStdString(changes_[size_t(index)].remote));
+        // The question codes odd characters as a name shows them, and marks them.
+        paths << QString::fromStdString(changes_[size_t(index)].remote);
     }
     if (ticked.empty() || !session() || !workspace_) return;
     const ConfirmResult answer =

@@ -410,6 +410,12 @@ TEST_F(AgentPage, LookAlikeNamesShowByTheirCodeEverywhere) {
         auto* c = qobject_cast<ConfirmDialog*>(d);
         ASSERT_NE(c, nullptr) << d->metaObject()->className();
         asked = c->command_view()->toPlainText();
+        // And says that it holds characters shown by their code.
+        QStringList words;
+        for (const QLabel* l : c->findChildren<QLabel*>())
+            words << l->text();
+        EXPECT_TRUE(words.join(u'\n').contains(i18n::tr("confirm.hidden_chars")))
+            << words.join(u'\n').toStdString();
         c->cancel_button()->click();
     });
     page->upload_selected();
