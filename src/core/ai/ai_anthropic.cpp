@@ -83,7 +83,8 @@ AIReply reply_of(const http::Response& r) {
             const std::string part = http::text_of(details, field);
             if (!part.empty()) words += (words.empty() ? "" : " ") + part;
         }
-        throw AIError(ERR_REFUSED, clip(words), KEY);
+        // Clipped once the key is masked.
+        throw AIError(ERR_REFUSED, words, KEY);
     }
     AIReply reply;
     reply.provider = KEY;

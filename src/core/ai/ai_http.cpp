@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/ai/ai_json.h"
 
@@ -240,13 +243,90 @@ std::string compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string masked(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    static const std::string MASK = "[key]";
-    for (size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + MASK.size())) {
-        text.replace(at, secret.size(), MASK);
+namespace {
+
+// Bytes a reader does not see between the key's characters: white space
+// (how text parts are joined), soft hyphens, zero widths, bidirectional
+// marks and the byte order mark. Their length at `i`, or 0.
+size_t invisible_at(std::string_view text, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char c = b(0);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    const size_t left = text.size() - i;
+    if (c == 0xC2 && left >= 2 && b(1) == 0xAD) return 2;
+    if (c == 0xE2 && left >= 3) {
+        const unsigned char m = b(1), l = b(2);
+        if (m == 0x80 && ((l >= 0x8B && l <= 0x8F) || (l >= 0xA8 && l <= 0xAE))) return 3;
+        if (m == 0x81 && l >= 0xA0 && l <= 0xA4) return 3;
     }
+    if (c == 0xEF && left >= 3 && b(1) == 0xBB && b(2) == 0xBF) return 3;
+    return 0;
+}
+
+}  // namespace
+
+KeyMask::KeyMask(std::string secret) : secret_(std::move(secret)), fail_(secret_.size(), 0) {
+    // Knuth-Morris-Pratt, so a scan stays linear whatever the text.
+    for (size_t i = 1, j = 0; i < secret_.size(); ++i) {
+        while (j > 0 && secret_[i] != secret_[j])
+            j = fail_[j - 1];
+        if (secret_[i] == secret_[j]) ++j;
+        fail_[i] = j;
+    }
+    at_.resize(secret_.size());
+}
+
+bool KeyMask::may_hold(std::string_view text) const {
+    // A match starts with the key's first byte, seen as it is.
+    return !secret_.empty() && text.size() >= secret_.size() &&
+           text.find(secret_[0]) != std::string_view::npos;
+}
+
+bool KeyMask::apply(std::string& text) const {
+    if (!may_hold(text)) return false;
+    const size_t k = secret_.size();
+    static const std::string MASK = "[key]";
+    // Where each of the last matched visible bytes stood, in a ring: the
+    // start of a match.
+    std::vector<std::pair<size_t, size_t>> hits;  // [from, to)
+    size_t matched = 0;
+    size_t ring = 0;  // the slot of the next visible byte
+    for (size_t i = 0; i < text.size();) {
+        // Between matches, straight to the next first byte.
+        if (matched == 0 && (i = text.find(secret_[0], i)) == std::string::npos) break;
+        const char c = text[i];
+        if (matched > 0 && c != secret_[matched]) {
+            if (const size_t skip = invisible_at(text, i)) {
+                i += skip;
+                continue;
+            }
+        }
+        while (matched > 0 && c != secret_[matched])
+            matched = fail_[matched - 1];
+        at_[ring] = i;
+        ring = ring + 1 == k ? 0 : ring + 1;
+        if (c == secret_[matched] && ++matched == k) {
+            hits.emplace_back(at_[ring], i + 1);  // the oldest of the last k
+            matched = 0;
+        }
+        ++i;
+    }
+    if (hits.empty()) return false;
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;
+    for (const auto& [start, end] : hits) {
+        out.append(text, from, start - from);
+        out += MASK;
+        from = end;
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+    return true;
+}
+
+std::string masked(std::string text, const std::string& secret) {
+    KeyMask(secret).apply(text);
     return text;
 }
 

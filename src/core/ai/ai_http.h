@@ -62,8 +62,26 @@ bool repeatable(long status);
 // not JSON, or nested too deep), the key masked wherever it appears.
 std::string evidence(const Response& response);
 
-// Every occurrence of `secret` in `text` replaced by a mask.
+// Every occurrence of `secret` in `text` replaced by a mask, also one with
+// white space or invisible characters between its characters (text parts are
+// joined with line ends). Linear in the text.
 std::string masked(std::string text, const std::string& secret);
+
+// The same mask for many texts of one reply: the key's table is made once.
+// Not for two threads at once.
+class KeyMask {
+  public:
+    explicit KeyMask(std::string secret);
+    // Masks `text` in place; whether it held the key.
+    bool apply(std::string& text) const;
+    // False when `text` cannot hold the key: too short, or without its first byte.
+    bool may_hold(std::string_view text) const;
+
+  private:
+    std::string secret_;
+    std::vector<size_t> fail_;
+    mutable std::vector<size_t> at_;
+};
 
 // The body when it is a JSON object (nested no deeper than MAX_JSON_DEPTH), else nothing.
 std::optional<Json> parse_object(const std::string& body);

@@ -118,7 +118,7 @@ AIReply reply_of(const http::Response& r) {
     }
     reply.text = http::trim(output_text(*answer));
     if (reply.text.empty() && reply.tool_calls.empty()) {
-        if (auto words = refusal_of(*answer)) throw AIError(ERR_REFUSED, clip(*words), KEY);
+        if (auto words = refusal_of(*answer)) throw AIError(ERR_REFUSED, *words, KEY);
     }
     const Json& usage = http::member(*answer, "usage");
     reply.input_tokens = http::count_of(usage, "input_tokens").value_or(0);

@@ -270,16 +270,84 @@ DialectProvider::DialectProvider(const Dialect& dialect, std::string_view api_ke
       dialect_(dialect),
       base_url_(std::move(base_url)) {}
 
+namespace {
+
+// In place, so a large reply is not copied; whether anything changed.
+// Nesting is bounded by the reader that made `value`.
+bool mask_json(Json& value, const http::KeyMask& mask) {
+    if (value.is_string()) return mask.apply(value.get_ref<std::string&>());
+    bool changed = false;
+    if (value.is_array()) {
+        for (Json& v : value)
+            changed = mask_json(v, mask) || changed;
+        return changed;
+    }
+    if (!value.is_object()) return false;
+    bool names = false;
+    for (auto& [k, v] : value.get_ref<Json::object_t&>()) {
+        changed = mask_json(v, mask) || changed;
+        if (!names && mask.may_hold(k)) {
+            std::string name = k;
+            names = mask.apply(name);
+        }
+    }
+    if (!names) return changed;
+    // A name held the key: the object is made again, member by member (the
+    // names are unique already, a lookup for each would scan the earlier
+    // ones); only a masked name may now meet another, and the first stays.
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    for (auto& [k, v] : value.get_ref<Json::object_t&>()) {
+        std::string name = k;
+        mask.apply(name);
+        if (name.find("[key]") != std::string::npos && out.contains(name)) continue;
+        members.emplace_back(std::move(name), std::move(v));
+    }
+    value = std::move(out);
+    return true;
+}
+
+}  // namespace
+
+void mask_reply(AIReply& reply, const std::string& secret) {
+    if (secret.empty()) return;
+    const http::KeyMask mask(secret);
+    mask.apply(reply.text);
+    if (reply.raw) {
+        for (Json& part : *reply.raw)
+            mask_json(part, mask);
+    }
+    for (ToolCall& call : reply.tool_calls) {
+        mask.apply(call.id);
+        mask.apply(call.name);
+        // Arguments sent as JSON text may hold the key escaped, which only
+        // the decoded form shows: the raw part is written again from it.
+        if (mask_json(call.arguments, mask)) reply.replace_arguments(call.id, call.arguments);
+    }
+}
+
+AIError masked_error(const AIError& error, const std::string& secret) {
+    return AIError(error.code(), clip(http::masked(error.evidence(), secret)), error.provider());
+}
+
 AIReply DialectProvider::send_agentic(const std::vector<Turn>& messages,
                                       const std::vector<ToolSpec>& tools, const std::string& system,
                                       bool calls_allowed) {
-    const http::Response response = exchange_turn(
-        {.url = http::join_url(base_url_, dialect_.base_url, dialect_.path),
-         .headers = dialect_.headers(api_key()),
-         .body = http::compact(dialect_.body(model(), messages, tools, system, calls_allowed)),
-         .repeats = dialect_.repeats},
-        dialect_.failure);
-    return dialect_.reply(response);
+    // What the parser decoded (escapes, parts run together) is masked here,
+    // once for every screen and every file made from a reply.
+    try {
+        const http::Response response = exchange_turn(
+            {.url = http::join_url(base_url_, dialect_.base_url, dialect_.path),
+             .headers = dialect_.headers(api_key()),
+             .body = http::compact(dialect_.body(model(), messages, tools, system, calls_allowed)),
+             .repeats = dialect_.repeats},
+            dialect_.failure);
+        AIReply reply = dialect_.reply(response);
+        mask_reply(reply, api_key());
+        return reply;
+    } catch (const AIError& e) {
+        throw masked_error(e, api_key());
+    }
 }
 
 std::unique_ptr<AIProvider> build(std::string_view provider, std::string_view api_key,

@@ -210,6 +210,13 @@ struct Dialect {
     AIReply (*reply)(const http::Response& response) = nullptr;
 };
 
+// The key masked in every text of a parsed reply: its text, the calls' ids,
+// names and arguments (names and values at any depth) and the raw parts. A
+// call whose arguments changed is rewritten in the raw parts from them.
+void mask_reply(AIReply& reply, const std::string& secret);
+// The error with the key masked in its words, then clipped.
+AIError masked_error(const AIError& error, const std::string& secret);
+
 // The adapters' one request round, over their dialect.
 class DialectProvider : public AIProvider {
   public:

@@ -274,15 +274,35 @@ SSHSession& Workspace::need_session() const {
     return *session_;
 }
 
+bool folder_within(const std::string& inner, const std::string& outer) {
+    if (inner == outer || outer == "/") return true;
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           inner[outer.size()] == '/';
+}
+
 std::vector<Mount> Workspace::open(std::shared_ptr<SSHSession> session,
                                    const std::vector<std::string>& folders) {
     session_ = std::move(session);
+    // Where each folder really is: a link or another spelling of one already
+    // listed would give its files two rows.
+    std::vector<std::pair<std::string, std::string>> places;  // as written, real
     for (const std::string& folder : folders) {
         const std::string text = trim(folder);
         if (text.empty() || text.front() != '/') {
             throw SandboxError("remote path must be absolute");
         }
         const std::string remote = normalize_posix(text);
+        files::list_dir(need_session(), remote);
+        const std::string real = normalize_posix(need_session().sftp().normalize(remote));
+        for (const auto& [other, other_real] : places) {
+            if (folder_within(real, other_real)) {
+                throw FolderOverlap(remote, other, real == other_real);
+            }
+            if (folder_within(other_real, real)) throw FolderOverlap(other, remote, false);
+        }
+        places.emplace_back(remote, real);
+    }
+    for (const auto& [remote, real] : places) {
         const auto parts = components(remote);
         std::string name = safe_name(parts.empty() ? std::string() : parts.back());
         std::string unique = name;
@@ -293,7 +313,6 @@ std::vector<Mount> Workspace::open(std::shared_ptr<SSHSession> session,
             if (n > 999) throw SandboxError("too many mounts");
             unique = name + "-" + std::to_string(n);
         }
-        files::list_dir(need_session(), remote);
         mounts_.push_back({remote, unique});
         make_private_dir(sandbox_->tree(TREE_WORK) + "/" + unique);
         make_private_dir(sandbox_->tree(TREE_ORIG) + "/" + unique);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ai/ai_provider.h"
@@ -55,6 +56,23 @@ class SandboxError : public std::runtime_error {
   public:
     explicit SandboxError(const std::string& text) : std::runtime_error(text) {}
 };
+
+// Two of the folders to open are one folder on the server, or one lies inside
+// the other: a server file would be worked on twice.
+class FolderOverlap : public SandboxError {
+  public:
+    FolderOverlap(std::string inner_folder, std::string outer_folder, bool one_folder)
+        : SandboxError("folders overlap: " + inner_folder + " and " + outer_folder),
+          inner(std::move(inner_folder)),
+          outer(std::move(outer_folder)),
+          same(one_folder) {}
+    std::string inner;  // as written
+    std::string outer;
+    bool same = false;  // both are one folder
+};
+
+// Whether `inner` is `outer` or lies inside it (normalised absolute paths).
+bool folder_within(const std::string& inner, const std::string& outer);
 
 class Sandbox {
   public:
@@ -115,7 +133,8 @@ class Workspace {
     uint64_t total_bytes() const { return total_bytes_; }
     std::shared_ptr<SSHSession> session() const { return session_; }
 
-    // Blocking: one listing per folder; fails as a whole.
+    // Blocking: one listing per folder; fails as a whole, with FolderOverlap
+    // when two folders are one on the server (links resolved) or nest.
     std::vector<Mount> open(std::shared_ptr<SSHSession> session,
                             const std::vector<std::string>& folders);
 

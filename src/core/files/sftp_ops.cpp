@@ -510,8 +510,10 @@ void replace_local_file(const std::string& path, uint64_t new_size, mode_t mode,
 }
 
 QString visible_name(const QString& name) {
+    const std::vector<qsizetype> coded = coded_offsets(name);
     QString out;
     out.reserve(name.size());
+    auto next = coded.begin();
     for (qsizetype i = 0; i < name.size(); ++i) {
         char32_t c = name[i].unicode();
         qsizetype width = 1;
@@ -519,11 +521,13 @@ QString visible_name(const QString& name) {
             c = QChar::surrogateToUcs4(name[i], name[i + 1]);
             width = 2;
         }
+        const bool by_code = next != coded.end() && *next == i;
+        if (by_code) ++next;
         if (c < 0x20) {
             out += QChar(char16_t(0x2400 + c));  // the control pictures block
         } else if (c == 0x7F) {
             out += QChar(0x2421);
-        } else if (hides(c)) {
+        } else if (by_code) {
             out += stand_in(c);
         } else {
             out += QStringView(name).mid(i, width);

@@ -104,10 +104,11 @@ void replace_remote_file(sftp::SftpClient& client, const std::string& path, uint
 void replace_local_file(const std::string& path, uint64_t new_size, mode_t mode,
                         const std::function<void(int fd)>& write);
 
-// What a listing shows of a name: control characters as visible symbols
-// (a newline as U+240A), so one name never looks like two; characters that
-// would not show or would pass for "/" by their code ("<U+2215>"), so a
-// name never reads as a path it is not.
+// What a screen shows of a name from a server or a model: control characters
+// as visible symbols (a newline as U+240A), so one name never looks like two;
+// what `coded_offsets` finds (invisibles, look-alikes of "/", "." and "\",
+// marks over them, the marks of a decomposed twin) by code ("<U+2215>"), so a
+// name never reads as a path or a name it is not.
 QString visible_name(const QString& name);
 
 // Over the session.

@@ -61,6 +61,8 @@ ShownCommands shown_commands(const QStringList& commands) {
         qsizetype end = line.size();
         while (end > 0 && line[end - 1] == u' ')
             --end;
+        const std::vector<qsizetype> coded = coded_offsets(QStringView(line).left(end));
+        auto next = coded.begin();
         for (qsizetype i = 0; i < end; ++i) {
             char32_t c = line[i].unicode();
             qsizetype width = 1;
@@ -68,7 +70,9 @@ ShownCommands shown_commands(const QStringList& commands) {
                 c = QChar::surrogateToUcs4(line[i], line[i + 1]);
                 width = 2;
             }
-            if (hides(c)) {
+            const bool by_code = next != coded.end() && *next == i;
+            if (by_code) ++next;
+            if (by_code) {
                 const QString in = stand_in(c);
                 out.marks.emplace_back(int(out.text.size()), int(in.size()));
                 out.text += in;

@@ -586,6 +586,122 @@ TEST_F(Adapters, EchoedKeyIsMaskedInRefusalsAndAnswers) {
     }
 }
 
+// What the parser rebuilds is masked too: the key written with an escape,
+// cut over two text parts that are run together, and inside a call's
+// arguments (for OpenAI also escaped inside the arguments' own JSON text);
+// and a refusal or an error quoting it escaped.
+TEST_F(Adapters, KeyRebuiltByTheParserIsMasked) {
+    const std::string key(SECRET);
+    const std::string esc = "\\u0073" + key.substr(1);  // "sk-…" with its first letter escaped
+    const std::string head = key.substr(0, 9), tail = key.substr(9);
+    // Plain JSON text with the key as `esc` in a value and as a member name.
+    const std::string args = R"({"path":"app/)" + esc + R"(.conf","new_content":"k=)" + esc +
+                             R"(\n",")" + esc + R"(":1})";
+    const std::string openai_args = "{\\\"path\\\":\\\"app/\\\\u0073" + key.substr(1) +
+                                    ".conf\\\",\\\"new_content\\\":\\\"" + esc + "\\\"}";
+    const struct {
+        const char* provider;
+        const char* path;
+        std::string answer;
+        std::string refusal;
+    } cases[] = {
+        {"anthropic", "/v1/messages",
+         R"({"content":[{"type":"text","text":"key )" + head + R"("},{"type":"text","text":")" +
+             tail + R"( and )" + esc +
+             R"("},{"type":"tool_use","id":"t1","name":"propose_edit",)"
+             R"("input":)" +
+             args + "}]}",
+         R"({"content":[],"stop_reason":"refusal","stop_details":{"category":")" + head +
+             R"(","explanation":")" + tail + R"( )" + esc + R"("}})"},
+        {"openai", "/v1/responses",
+         R"({"output":[{"type":"message","content":[{"type":"output_text","text":"key )" + head +
+             R"("},{"type":"output_text","text":")" + tail + R"( and )" + esc +
+             R"("}]},{"type":"function_call","call_id":"c1","name":"propose_edit","arguments":")" +
+             openai_args + R"("}]})",
+         R"({"output":[{"type":"message","content":[{"type":"refusal","refusal":"no )" + esc +
+             R"("}]}]})"},
+        {"google", "/v1beta/interactions",
+         R"({"steps":[{"type":"model_output","content":[{"type":"text","text":"key )" + head +
+             R"("},{"type":"text","text":")" + tail + R"( and )" + esc +
+             R"("}]},{"type":"function_call","id":"g1","name":"propose_edit","arguments":)" + args +
+             "}]}",
+         ""},
+    };
+    const auto no_key = [&](std::string text) {
+        // Also not when the line ends and blanks between parts are left out.
+        std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+        return text.find(key) == std::string::npos;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        answer(c.path, 200, c.answer);
+        const AIReply reply =
+            make(c.provider)
+                ->send_agentic({Turn{.role = ROLE_USER, .text = "Hi"}},
+                               {{"propose_edit", "Edit", Json::parse(R"({"type":"object"})")}});
+        EXPECT_TRUE(no_key(reply.text)) << reply.text;
+        EXPECT_EQ(reply.text.find("sk-t"), std::string::npos) << reply.text;
+        EXPECT_NE(reply.text.find("[key]"), std::string::npos) << reply.text;
+        ASSERT_EQ(reply.tool_calls.size(), 1u);
+        const std::string arguments = reply.tool_calls[0].arguments.dump();
+        EXPECT_TRUE(no_key(arguments)) << arguments;
+        EXPECT_EQ(reply.tool_calls[0].arguments.value("path", ""), "app/[key].conf");
+        ASSERT_TRUE(reply.raw);
+        // Each part alone, as it goes back to the provider (half a key in
+        // one text part is no key); OpenAI's arguments decoded once more.
+        for (const Json& part : *reply.raw) {
+            const std::string raw = part.dump();
+            EXPECT_TRUE(no_key(raw)) << raw;
+            if (part.contains("arguments") && part["arguments"].is_string()) {
+                const std::string inner = Json::parse(part["arguments"].get<std::string>()).dump();
+                EXPECT_TRUE(no_key(inner)) << inner;
+            }
+        }
+        if (!c.refusal.empty()) {
+            answer(c.path, 200, c.refusal);
+            try {
+                make(c.provider)->send_chat({Turn{.role = ROLE_USER, .text = "Hi"}});
+                ADD_FAILURE() << "no refusal";
+            } catch (const AIError& e) {
+                EXPECT_EQ(e.code(), ERR_REFUSED);
+                EXPECT_TRUE(no_key(e.evidence())) << e.evidence();
+                EXPECT_TRUE(no_key(e.what())) << e.what();
+            }
+        }
+        // An error body with the key escaped.
+        answer(c.path, 400, R"({"error":{"message":"bad header )" + esc + R"("}})");
+        EXPECT_EQ(failure_code(c.provider), ERR_BAD_REQUEST);
+        EXPECT_TRUE(no_key(last_evidence)) << last_evidence;
+    }
+}
+
+// The mask finds the key across blanks, line ends and zero widths, leaves
+// text without it as it was, and stays linear on a text made of near misses.
+TEST(Masking, KeyAcrossInvisiblesAndNearMisses) {
+    const std::string key = "sk-abc-123";
+    const struct {
+        std::string text;
+        std::string masked;
+    } cases[] = {
+        {"a sk-abc-123 b", "a [key] b"},
+        {"sk-abc\n-123", "[key]"},
+        {"sk-a\xE2\x80\x8B"
+         "bc-1 2\xEF\xBB\xBF"
+         "3!",
+         "[key]!"},
+        {"sk-sk-abc-123sk-abc-123", "sk-[key][key]"},
+        {"sk-abc-12", "sk-abc-12"},
+        {"  sk-abc", "  sk-abc"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(http::masked(c.text, key), c.masked) << c.text;
+    std::string near;
+    for (int i = 0; i < 200000; ++i)
+        near += "sk-abc-12 ";
+    EXPECT_EQ(http::masked(near, key), near);
+}
+
 // A 40 KB reply nested 20,000 deep and a 140 KB error body nested 70,000
 // deep: refused while parsing, so nothing recursive meets them; the request
 // ends as "unknown" with clipped evidence.

@@ -81,18 +81,47 @@ TEST(AgentSandbox, PrivateFolderAndPathRules) {
 
 TEST(AgentWorkspace, MountNamesAndOpening) {
     test::ServerTree t;
-    t.root_sh("mkdir -p var/www/app srv/app 'odd name!'");
+    t.root_sh("mkdir -p var/www/app srv/app srv/apps2 'odd name!'");
     Workspace ws;
-    const auto mounts = ws.open(t.session, {t.path("var/www/app") + "/", " " + t.path("srv//app"),
-                                            "/", t.path("odd name!")});
-    ASSERT_EQ(mounts.size(), 4u);
+    const auto mounts = ws.open(
+        t.session, {t.path("var/www/app") + "/", " " + t.path("srv//app"), t.path("odd name!")});
+    ASSERT_EQ(mounts.size(), 3u);
     EXPECT_EQ(mounts[0].name, "app");
     EXPECT_EQ(mounts[0].remote, t.path("var/www/app"));
     EXPECT_EQ(mounts[1].name, "app-2");
     EXPECT_EQ(mounts[1].remote, t.path("srv/app"));
-    EXPECT_EQ(mounts[2].name, "root");
-    EXPECT_EQ(mounts[2].remote, "/");
-    EXPECT_EQ(mounts[3].name, "odd_name");
+    EXPECT_EQ(mounts[2].name, "odd_name");
+    Workspace root;
+    ASSERT_EQ(root.open(t.session, {"/"}).size(), 1u);
+    EXPECT_EQ(root.mounts()[0].name, "root");
+    EXPECT_EQ(root.mounts()[0].remote, "/");
+    // Folders that meet, also through a link, would give one file two rows.
+    t.root_sh("ln -s srv/app link");
+    const struct {
+        std::vector<std::string> folders;
+        std::string inner, outer;
+        bool same;
+    } overlaps[] = {
+        {{"/", t.path("srv")}, t.path("srv"), "/", false},
+        {{t.path("srv/app"), t.path("srv")}, t.path("srv/app"), t.path("srv"), false},
+        {{t.path("srv/app"), t.path("link")}, t.path("link"), t.path("srv/app"), true},
+        {{t.path("srv/app"), t.path("srv/app/")}, t.path("srv/app"), t.path("srv/app"), true},
+    };
+    for (const auto& c : overlaps) {
+        Workspace twice;
+        try {
+            twice.open(t.session, c.folders);
+            ADD_FAILURE() << c.inner;
+        } catch (const FolderOverlap& e) {
+            EXPECT_EQ(e.inner, c.inner);
+            EXPECT_EQ(e.outer, c.outer);
+            EXPECT_EQ(e.same, c.same) << c.inner;
+        }
+        EXPECT_TRUE(twice.mounts().empty());
+    }
+    // A name that only starts like another is no folder inside it.
+    Workspace neighbours;
+    EXPECT_EQ(neighbours.open(t.session, {t.path("srv/app"), t.path("srv/apps2")}).size(), 2u);
     EXPECT_EQ(safe_name("файл.conf"), "файл.conf");
     EXPECT_EQ(safe_name("._x y_."), "x_y");
     EXPECT_EQ(safe_name("..."), "root");

@@ -61,9 +61,11 @@ TEST(FormatMode, LsColumns) {
 }
 
 // Names travel as text and come back as the same bytes, valid or not.
-// Names that would read as other names: controls as their pictures, and
-// look-alikes of "/", a right-to-left override, zero widths and separators by
-// their code; letters of any script, and a character beyond the BMP, stay.
+// Names that would read as other names: controls as their pictures, and by
+// their code what Unicode's confusables read as "/", "." or "\", invisibles
+// (format characters, variation selectors, fillers), marks struck through or
+// over a separator, and the marks of a decomposed twin; letters of any
+// script, a composed accent and a character beyond the BMP stay.
 TEST(VisibleName, NoNameReadsAsAnotherName) {
     const struct {
         QString name;
@@ -78,6 +80,19 @@ TEST(VisibleName, NoNameReadsAsAnotherName) {
         {"a\nb\tc\u2028d\x7f", "a\u240Ab\u2409c<U+2028>d\u2421"},
         {"\u043A\u043E\u043D\u0444/\u00E9t\u00E9 \U0001F600.txt",
          "\u043A\u043E\u043D\u0444/\u00E9t\u00E9 \U0001F600.txt"},
+        {"app\u2571conf\u27CBsite\u2F03x", "app<U+2571>conf<U+27CB>site<U+2F03>x"},
+        {"a\u3033b\u30CEc\u4E3Fd\u31D3e\u1735f", "a<U+3033>b<U+30CE>c<U+4E3F>d<U+31D3>e<U+1735>f"},
+        {"conf\uFE68site\u2216x", "conf<U+FE68>site<U+2216>x"},
+        {"site\u2024conf\u2026\uFF0E", "site<U+2024>conf<U+2026><U+FF0E>"},
+        {"\U0001D23Aetc", "<U+1D23A>etc"},
+        {"conf\u0338site", "conf<U+0338>site"},
+        {"app/\u0301conf.\u20DDx", "app/<U+0301>conf.<U+20DD>x"},
+        {"site\u034F.conf\uFE0F", "site<U+034F>.conf<U+FE0F>"},
+        {"\u3164.conf\u115F\u1160\uFFA0", "<U+3164>.conf<U+115F><U+1160><U+FFA0>"},
+        {"\u2066x\u2069\u061Cy\u00ADz", "<U+2066>x<U+2069><U+061C>y<U+00AD>z"},
+        {"cafe\u0301.conf", "cafe<U+0301>.conf"},
+        {"caf\u00E9.conf", "caf\u00E9.conf"},
+        {"x\u0301y \u00BD", "x\u0301y \u00BD"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(visible_name(c.name), c.shown) << c.name.toStdString();

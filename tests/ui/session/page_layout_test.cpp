@@ -404,6 +404,22 @@ TEST_F(PageLayout, EverySectionKeepsItsControlsWholeAtTheFirstWindowSize) {
             check_file_columns(pane->tree(), QStringLiteral("%1/files").arg(code), found);
         }
 
+        // The accounts' headers also while the first list is on its way (no
+        // event is handled before they are measured), and with the sort arrow.
+        UsersScreen waiting;
+        waiting.resize(users->size());
+        waiting.show();
+        waiting.set_session(tab->session());
+        check_headers(&waiting, QStringLiteral("%1/users+waiting").arg(code), found);
+        shoot(&waiting, QStringLiteral("%1-users-waiting").arg(code));
+        waiting.hide();
+        tab->navigate("users");
+        for (const int c : {int(UsersTableModel::GROUPS), int(UsersTableModel::HOME)}) {
+            users->table()->sortByColumn(c, Qt::DescendingOrder);
+            settle();
+            check_headers(users, QStringLiteral("%1/users+sorted").arg(code), found);
+        }
+
         // The operation log open under the lists leaves the installed list
         // more than twice the two rows it once had.
         tab->navigate("apps");

@@ -63,8 +63,11 @@ RemoteFolderDialog::RemoteFolderDialog(std::shared_ptr<SSHSession> session, cons
     column->addWidget(path_label_);
     list_ = new QListWidget(this);
     column->addWidget(list_, 1);
-    connect(list_, &QListWidget::itemDoubleClicked, this,
-            [this](QListWidgetItem* item) { enter(item->text()); });
+    connect(list_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) {
+        // A folder's own name: the row shows it with odd characters coded.
+        const QVariant name = item->data(Qt::UserRole);
+        enter(name.isValid() ? name.toString() : item->text());
+    });
     auto* row = new QHBoxLayout();
     row->addStretch(1);
     auto* cancel = styled(i18n::tr("common.cancel"), "Ghost", this);
@@ -82,7 +85,7 @@ RemoteFolderDialog::RemoteFolderDialog(std::shared_ptr<SSHSession> session, cons
 
 void RemoteFolderDialog::load(const QString& path) {
     path_ = path;
-    path_label_->setText(path);
+    path_label_->setText(files::visible_name(path));
     list_->clear();
     // The root has no parent to go up to.
     if (path != QStringLiteral("/")) list_->addItem(QStringLiteral(".."));
@@ -94,7 +97,9 @@ void RemoteFolderDialog::load(const QString& path) {
                    if (generation != generation_) return;
                    for (const auto& e : entries) {
                        // Links to folders are not offered: the agent does not follow them.
-                       if (e.is_dir && !e.is_link) list_->addItem(e.name + u'/');
+                       if (!e.is_dir || e.is_link) continue;
+                       auto* item = new QListWidgetItem(files::visible_name(e.name) + u'/', list_);
+                       item->setData(Qt::UserRole, e.name);
                    }
                },
                [this, generation](const QString& message) {

@@ -13,6 +13,7 @@
 #include <QStackedWidget>
 #include <QTextBrowser>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "core/ai/ai_config.h"
 #include "core/files/sftp_ops.h"
@@ -63,8 +64,22 @@ QString tool_label(const std::string& name) {
     if (name == "list_directory") return i18n::tr("ai.tool_list");
     if (name == "read_file") return i18n::tr("ai.tool_read");
     if (name == "propose_edit") return i18n::tr("ai.tool_edit");
-    return QString::fromStdString(name);
+    return files::visible_name(QString::fromStdString(name));
 }
+
+// The refusal of a folder that is, or nests with, one in the list.
+QString overlap_text(const std::string& inner, const std::string& outer, bool same) {
+    const QString a = files::visible_name(QString::fromStdString(inner));
+    const QString b = files::visible_name(QString::fromStdString(outer));
+    if (inner == outer) return i18n::tr("ai.agent_folder_listed", {{"folder", a}});
+    if (same) return i18n::tr("ai.agent_folder_same", {{"folder", a}, {"other", b}});
+    return i18n::tr("ai.agent_folder_nested", {{"inner", a}, {"outer", b}});
+}
+
+struct Opening {
+    std::vector<ai::Mount> mounts{};
+    std::optional<ai::FolderOverlap> overlap{};  // two folders are one or nest
+};
 
 void message_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
                  const QString& text) {
@@ -348,7 +363,20 @@ void AIAgentScreen::add_folder() {
         setup_note_->setText(i18n::tr(refusal));
         return;
     }
-    if (!folder_list_->findItems(folder, Qt::MatchExactly).isEmpty()) return;
+    // One server file, one review row: no folder twice, none inside another.
+    const std::string added = folder.toStdString();
+    for (int i = 0; i < folder_list_->count(); ++i) {
+        const QString other = folder_list_->item(i)->text();
+        const std::string listed = other.toStdString();
+        if (ai::folder_within(added, listed)) {
+            setup_note_->setText(overlap_text(added, listed, added == listed));
+            return;
+        }
+        if (ai::folder_within(listed, added)) {
+            setup_note_->setText(overlap_text(listed, added, false));
+            return;
+        }
+    }
     folder_list_->addItem(folder);
     folder_field_->clear();
     setup_note_->clear();
@@ -409,20 +437,34 @@ void AIAgentScreen::start_run() {
         folders.push_back(folder_list_->item(i)->text().toStdString());
     auto current = session();
     const std::weak_ptr<ai::Workspace> weak = ws;
-    pool_->run([ws, current, folders] { return ws->open(current, folders); },
-               [this, weak, task, provider](std::vector<ai::Mount> mounts) {
-                   // Copies: the credential store may run the event loop,
-                   // and this job's closure may be gone once it returns.
-                   const QString run_task = task;
-                   const std::string run_provider = provider;
-                   if (!workspace_ || workspace_ != weak.lock()) return;
-                   opened(mounts, run_task, run_provider);
-               },
-               [this, weak](const QString& message) {
-                   const QString text = message;
-                   if (!workspace_ || workspace_ != weak.lock()) return;
-                   open_failed(text);
-               });
+    pool_->run(
+        [ws, current, folders] {
+            Opening opening;
+            try {
+                opening.mounts = ws->open(current, folders);
+            } catch (const ai::FolderOverlap& e) {
+                // Two spellings of, or a link to, one place: said in words.
+                opening.overlap = e;
+            }
+            return opening;
+        },
+        [this, weak, task, provider](Opening opening) {
+            // Copies: the credential store may run the event loop,
+            // and this job's closure may be gone once it returns.
+            const QString run_task = task;
+            const std::string run_provider = provider;
+            if (!workspace_ || workspace_ != weak.lock()) return;
+            if (const auto& o = opening.overlap) {
+                open_failed(overlap_text(o->inner, o->outer, o->same));
+                return;
+            }
+            opened(opening.mounts, run_task, run_provider);
+        },
+        [this, weak](const QString& message) {
+            const QString text = message;
+            if (!workspace_ || workspace_ != weak.lock()) return;
+            open_failed(text);
+        });
 }
 
 void AIAgentScreen::open_failed(const QString& message) {
@@ -444,8 +486,9 @@ void AIAgentScreen::opened(const std::vector<ai::Mount>& mounts, const QString& 
     }
     log_line(i18n::tr("ai.agent_mounted", {{"count", int(mounts.size())}}), theme::TEXT_DIM);
     for (const auto& m : mounts) {
-        log_line(QStringLiteral("  ") + QString::fromStdString(m.name) + QStringLiteral("/  =  ") +
-                     QString::fromStdString(m.remote),
+        log_line(QStringLiteral("  ") + files::visible_name(QString::fromStdString(m.name)) +
+                     QStringLiteral("/  =  ") +
+                     files::visible_name(QString::fromStdString(m.remote)),
                  theme::TEXT_DIM);
     }
     log_line(i18n::tr("ai.agent_lazy_note"), theme::TEXT_DIM);
@@ -506,7 +549,8 @@ void AIAgentScreen::log_line(const QString& text, const char* colour) {
 }
 
 void AIAgentScreen::on_step(const ai::StepNote& note) {
-    const QString detail = QString::fromStdString(note.detail);
+    // Names and commands the model or the server chose, shown as a name is.
+    const QString detail = files::visible_name(QString::fromStdString(note.detail));
     if (note.kind == "text") {
         log_line(QString::fromStdString(note.text), theme::TEXT);
     } else if (note.kind == "call") {
@@ -614,7 +658,7 @@ void AIAgentScreen::on_command(const ai::CommandRequest& request, QObject* asker
                 {.commands = {command},
                  .warning = request.destructive() ? i18n::tr("ai.command_destructive") : QString(),
                  .confirm_label = i18n::tr("ai.command_run")});
-    log_line(i18n::tr("ai.command_asked", {{"command", command}}),
+    log_line(i18n::tr("ai.command_asked", {{"command", files::visible_name(command)}}),
              answer.accepted ? theme::ACCENT : theme::TEXT_DIM);
     // The gate that asked, even when its run ended while the dialog was open.
     if (from) from->gate().answer(answer.accepted);
@@ -701,6 +745,7 @@ void AIAgentScreen::upload_selected() {
         const int index = item->data(ROW_INDEX).toInt();
         ticked.push_back(changes_[size_t(index)]);
         rows.push_back(r);
+        // The question codes odd characters as a name shows them, and marks them.
         paths << QString::fromStdString(changes_[size_t(index)].remote);
     }
     if (ticked.empty() || !session() || !workspace_) return;

@@ -263,6 +263,10 @@ QWidget* UsersScreen::build_content() {
     // No column is sorted until one is clicked: the rows keep their uid order.
     h->setSortIndicator(-1, Qt::AscendingOrder);
     table_->setSortingEnabled(true);
+    // Whole headers from the first paint, before any list arrives, and with
+    // the arrow of the column sorted by.
+    fit_columns();
+    connect(h, &QHeaderView::sortIndicatorChanged, this, [this] { fit_columns(); });
     column->addWidget(table_, 1);
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &UsersScreen::sync_buttons);
@@ -379,6 +383,12 @@ void UsersScreen::fill_table() {
     table_->setSortingEnabled(false);
     model_->set_rows(std::move(rows));
     table_->setSortingEnabled(true);
+    fit_columns();
+    if (keep) select_account(keep->name);
+    sync_buttons();
+}
+
+void UsersScreen::fit_columns() {
     // Groups and the home folder take their words up to a bound and never
     // less than their headers; the last column takes what is left.
     QHeaderView* h = table_->horizontalHeader();
@@ -388,8 +398,6 @@ void UsersScreen::fill_table() {
         h->resizeSection(column, std::max(header_section_width(h, column),
                                           std::min(h->sectionSize(column), most)));
     }
-    if (keep) select_account(keep->name);
-    sync_buttons();
 }
 
 std::optional<users::User> UsersScreen::selected_user() const {

@@ -113,6 +113,7 @@ class UsersScreen : public SessionPage {
   private:
     void on_loaded(users::Inventory inventory);
     void fill_table();
+    void fit_columns();
     void sync_buttons();
     void set_actions_enabled(bool on);
     // A failed change: the server's words in the status line and the toast.

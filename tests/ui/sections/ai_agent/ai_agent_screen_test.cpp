@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -125,12 +127,62 @@ TEST_F(AgentPage, FolderRules) {
     page->add_folder();
     EXPECT_EQ(page->folder_list()->count(), 1);
     EXPECT_EQ(page->folder_field()->text(), "/srv/app");  // a duplicate keeps the field
+    EXPECT_EQ(page->setup_note()->text(),
+              i18n::tr("ai.agent_folder_listed", {{"folder", "/srv/app"}}));
+    // One server file, one review row: nesting either way is refused when added.
+    const struct {
+        const char* text;
+        QString note;  // empty: added
+    } nesting[] = {
+        {"/srv/app/conf/",
+         i18n::tr("ai.agent_folder_nested", {{"inner", "/srv/app/conf"}, {"outer", "/srv/app"}})},
+        {"/srv/./app/../app/x",
+         i18n::tr("ai.agent_folder_nested", {{"inner", "/srv/app/x"}, {"outer", "/srv/app"}})},
+        {"/srv", i18n::tr("ai.agent_folder_nested", {{"inner", "/srv/app"}, {"outer", "/srv"}})},
+        {"/srv/apps", ""},
+        {"/srv/app2/", ""},
+    };
+    for (const auto& c : nesting) {
+        const int before = page->folder_list()->count();
+        page->folder_field()->setText(c.text);
+        page->add_folder();
+        EXPECT_EQ(page->setup_note()->text(), c.note) << c.text;
+        EXPECT_EQ(page->folder_list()->count(), before + (c.note.isEmpty() ? 1 : 0)) << c.text;
+    }
     page->folder_field()->setText("//");
     page->add_folder();
     EXPECT_EQ(page->setup_note()->text(), i18n::tr("ai.agent_no_root"));
     page->start_run();  // no task yet
     EXPECT_EQ(page->setup_note()->text(), i18n::tr("ai.agent_need_task"));
     EXPECT_EQ(page->phase(), AIAgentScreen::PHASE_SETUP);
+}
+
+// A folder written through a link to one already in the list, or lying
+// inside one through a link, is one place on the server: the opening is
+// refused in words before anything is mounted or sent.
+TEST_F(AgentPage, FoldersThatMeetThroughALinkAreRefused) {
+    tree.root_sh("mkdir app/sub && ln -s app same && ln -s app/sub inner");
+    for (const auto& [link, note] :
+         {std::pair{"same", i18n::tr("ai.agent_folder_same",
+                                     {{"folder", QString::fromStdString(tree.path("same"))},
+                                      {"other", QString::fromStdString(tree.path("app"))}})},
+          std::pair{"inner", i18n::tr("ai.agent_folder_nested",
+                                      {{"inner", QString::fromStdString(tree.path("inner"))},
+                                       {"outer", QString::fromStdString(tree.path("app"))}})}}) {
+        SCOPED_TRACE(link);
+        page->reset();
+        page->folder_list()->clear();
+        prepare(QString::fromStdString(tree.path("app")));
+        page->folder_field()->setText(QString::fromStdString(tree.path(link)));
+        page->add_folder();
+        ASSERT_EQ(page->folder_list()->count(), 2);
+        server.clear_requests();
+        page->start_run();
+        ASSERT_TRUE(run_ended());
+        EXPECT_EQ(page->phase_label()->text(), i18n::tr("ai.agent_phase_failed"));
+        EXPECT_TRUE(log().contains(note)) << log().toStdString();
+        EXPECT_TRUE(server.requests().empty());
+    }
 }
 
 TEST_F(AgentPage, NoKeyShowsTheCardAndStartsNothing) {
@@ -311,53 +363,190 @@ TEST_F(AgentPage, UploadWithOneConflict) {
     EXPECT_EQ(text_of(tree.path("app/a.conf")), "a=1\n");
 }
 
-// New files whose names read as other paths ("app/conf" "/" "site.conf" with
-// a division slash, a right-to-left override, a zero width) show their odd
-// characters by code in the review, its diff and the upload question.
-TEST_F(AgentPage, LookAlikeNamesShowByTheirCodeInReviewAndUpload) {
+// New files whose names read as other paths or names: look-alikes of "/",
+// "." and "\" by Unicode's confusables, invisibles, a mark over "/", and the
+// decomposed twin of a file on the server. Each odd character shows by its
+// code in the step log, the review rows and their tooltips, the diff and the
+// upload question.
+TEST_F(AgentPage, LookAlikeNamesShowByTheirCodeEverywhere) {
+    tree.root_sh("printf 'c=1\\n' > app/caf\xC3\xA9.conf");
     prepare(QString::fromStdString(tree.path("app")));
-    const std::string names[] = {"app/conf\u2215site.conf", "app/\u202Efnoc.etis",
-                                 "app/site\u200B.conf"};
+    const char32_t odd[] = {0x2215, 0x2571, 0x27CB, 0x2F03, 0x3033, 0x30CE, 0x4E3F,
+                            0x31D3, 0x1735, 0xFE68, 0x2024, 0x0338, 0x034F, 0xFE0F,
+                            0x3164, 0x115F, 0xFFA0, 0x202E, 0x200B};
+    std::vector<std::pair<std::string, QString>> names;  // name, what must show
+    for (size_t i = 0; i < std::size(odd); ++i) {
+        const QString n = QString::number(i);
+        names.emplace_back(
+            ("app/conf" + QString::fromUcs4(&odd[i], 1) + "site" + n + ".conf").toStdString(),
+            QStringLiteral("conf<U+%1>site")
+                    .arg(QString::number(uint(odd[i]), 16).toUpper().rightJustified(4, u'0')) +
+                n);
+    }
+    names.emplace_back("app/\u0301x.conf", "app/<U+0301>x.conf");
+    names.emplace_back("app/cafe\u0301.conf", "cafe<U+0301>.conf");  // NFD twin of caf\u00E9.conf
     Json edits = Json::array();
-    for (size_t i = 0; i < std::size(names); ++i)
+    for (size_t i = 0; i < names.size(); ++i)
         edits.push_back(call("e" + std::to_string(i), "propose_edit",
-                             {{"path", names[i]}, {"new_content", "x=1\n"}}));
+                             {{"path", names[i].first}, {"new_content", "x=1\n"}}));
     ASSERT_TRUE(server.script("/v1/messages", {reply(edits), reply(text("Added."))}));
     page->start_run();
     ASSERT_TRUE(run_ended());
+    const QString steps = log();
     page->next_step();
     ASSERT_EQ(page->phase(), AIAgentScreen::PHASE_REVIEW);
     QListWidget* list = page->change_list();
-    ASSERT_EQ(list->count(), 3) << log().toStdString();
-    QStringList rows;
+    ASSERT_EQ(list->count(), int(names.size())) << steps.toStdString();
+    QStringList rows, diffs;
     for (int r = 0; r < list->count(); ++r) {
         rows << list->item(r)->text() + u'|' + list->item(r)->toolTip();
         list->item(r)->setCheckState(Qt::Checked);
+        list->setCurrentRow(r);
+        diffs << page->diff_view()->toPlainText();
     }
-    const QString all = rows.join(u'\n');
-    for (const char* code : {"conf<U+2215>site.conf", "<U+202E>fnoc.etis", "site<U+200B>.conf"})
-        EXPECT_TRUE(all.contains(code)) << code << "\n" << all.toStdString();
-    for (const char16_t odd : {u'\u2215', u'\u202E', u'\u200B'})
-        EXPECT_FALSE(all.contains(QChar(odd))) << all.toStdString();
-    list->setCurrentRow(0);
-    const QString diff = page->diff_view()->toPlainText();
-    EXPECT_FALSE(diff.contains(QChar(u'\u2215')) || diff.contains(QChar(u'\u202E')) ||
-                 diff.contains(QChar(u'\u200B')))
-        << diff.toStdString();
-    EXPECT_TRUE(diff.contains("<U+")) << diff.toStdString();
-
     test::ModalDriver driver;
     QString asked;
     driver.then([&](QWidget* d) {
         auto* c = qobject_cast<ConfirmDialog*>(d);
         ASSERT_NE(c, nullptr) << d->metaObject()->className();
         asked = c->command_view()->toPlainText();
+        // And says that it holds characters shown by their code.
+        QStringList words;
+        for (const QLabel* l : c->findChildren<QLabel*>())
+            words << l->text();
+        EXPECT_TRUE(words.join(u'\n').contains(i18n::tr("confirm.hidden_chars")))
+            << words.join(u'\n').toStdString();
         c->cancel_button()->click();
     });
     page->upload_selected();
     ASSERT_TRUE(test::spin_until([&] { return driver.done(); }, 20000));
-    for (const char* code : {"conf<U+2215>site.conf", "<U+202E>fnoc.etis", "site<U+200B>.conf"})
-        EXPECT_TRUE(asked.contains(code)) << code << "\n" << asked.toStdString();
+
+    const QString composed_twin = QString::fromUtf8("caf\xC3\xA9");
+    for (const auto& [where, shown] : {std::pair{"steps", steps},
+                                       {"rows", rows.join(u'\n')},
+                                       {"diffs", diffs.join(u'\n')},
+                                       {"upload", asked}}) {
+        SCOPED_TRACE(where);
+        for (const auto& [name, code] : names)
+            EXPECT_TRUE(shown.contains(code)) << code.toStdString() << "\n" << shown.toStdString();
+        for (const char32_t c : odd)
+            EXPECT_FALSE(shown.contains(QString::fromUcs4(&c, 1))) << uint(c);
+        EXPECT_FALSE(shown.contains(QChar(u'\u0301')));
+        EXPECT_FALSE(shown.contains(composed_twin + ".conf"));  // the twin never reads as it
+    }
+}
+
+// A scripted provider of each kind writes the key escaped, cut over two text
+// parts and inside a call's arguments: it shows in no text of the page or of
+// the upload question, and in no file of the program, the working copy or
+// the server.
+TEST_F(AgentPage, TheKeyRebuiltFromAReplyIsShownAndWrittenNowhere) {
+    const std::string key = "sk-page-test-7Qx2";
+    const std::string esc = "\\u0073" + key.substr(1);
+    const std::string head = key.substr(0, 8), tail = key.substr(8);
+    const auto edit_args = [&](const std::string& path) {
+        return R"({"path":"app/)" + path + R"(.conf","new_content":"k=)" + esc + R"(\n"})";
+    };
+    struct Provider {
+        const char* key;
+        const char* path;
+        std::string first;
+        std::string last;
+    };
+    const Provider providers[] = {
+        {"anthropic", "/v1/messages",
+         R"({"content":[{"type":"text","text":"Key )" + head + R"("},{"type":"text","text":")" +
+             tail + R"("},{"type":"tool_use","id":"t1","name":"propose_edit","input":)" +
+             edit_args(esc) + "}]}",
+         R"({"content":[{"type":"text","text":"Done with )" + esc + R"(."}]})"},
+        {"openai", "/v1/responses",
+         R"({"output":[{"type":"message","content":[{"type":"output_text","text":"Key )" + head +
+             R"("},{"type":"output_text","text":")" + tail +
+             R"("}]},{"type":"function_call","call_id":"c1","name":"propose_edit","arguments":)" +
+             Json(edit_args(esc)).dump() + "}]}",
+         R"({"output":[{"type":"message","content":[{"type":"output_text","text":"Done )" + esc +
+             R"("}]}]})"},
+        {"google", "/v1beta/interactions",
+         R"({"steps":[{"type":"model_output","content":[{"type":"text","text":"Key )" + head +
+             R"("},{"type":"text","text":")" + tail +
+             R"("}]},{"type":"function_call","id":"g1","name":"propose_edit","arguments":)" +
+             edit_args(esc) + "}]}",
+         R"({"steps":[{"type":"model_output","content":[{"type":"text","text":"Done )" + esc +
+             R"("}]}]})"},
+    };
+    const auto holds_key = [&](QString text) {
+        text.remove(u' ').remove(u'\n');
+        return text.contains(QString::fromStdString(key));
+    };
+    const auto widget_texts = [](const QWidget* root) {
+        QStringList out;
+        for (const QWidget* w : root->findChildren<QWidget*>()) {
+            out << w->toolTip() << w->windowTitle();
+            if (auto* l = qobject_cast<const QLabel*>(w)) out << l->text();
+            if (auto* b = qobject_cast<const QAbstractButton*>(w)) out << b->text();
+            if (auto* e = qobject_cast<const QLineEdit*>(w)) out << e->text();
+            if (auto* e = qobject_cast<const QPlainTextEdit*>(w)) out << e->toPlainText();
+            if (auto* e = qobject_cast<const QTextEdit*>(w)) out << e->toPlainText();
+            if (auto* l = qobject_cast<const QListWidget*>(w)) {
+                for (int r = 0; r < l->count(); ++r)
+                    out << l->item(r)->text() << l->item(r)->toolTip();
+            }
+        }
+        return out.join(u'\n');
+    };
+    const auto files_holding_key = [&](const QString& folder) {
+        QStringList found;
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (holds_key(QString::fromUtf8(test::read_file(path))) || holds_key(path))
+                found << path;
+        }
+        return found.join(u'\n').toStdString();
+    };
+    for (const Provider& p : providers) {
+        SCOPED_TRACE(p.key);
+        ASSERT_TRUE(ai::config::set_key(p.key, key));
+        ai::config::set_active_provider(p.key);
+        ai::config::remember_consent(p.key, true);
+        page->reset();
+        page->folder_list()->clear();
+        prepare(QString::fromStdString(tree.path("app")));
+        ASSERT_TRUE(server.script(p.path, {{.body = QByteArray::fromStdString(p.first)},
+                                           {.body = QByteArray::fromStdString(p.last)}}));
+        page->start_run();
+        ASSERT_TRUE(run_ended());
+        QString shown = widget_texts(page.get());
+        EXPECT_TRUE(shown.contains("[key]")) << shown.toStdString();
+        page->next_step();
+        ASSERT_EQ(page->phase(), AIAgentScreen::PHASE_REVIEW) << log().toStdString();
+        ASSERT_EQ(page->change_list()->count(), 1);
+        page->change_list()->item(0)->setCheckState(Qt::Checked);
+        shown += widget_texts(page.get());
+        test::ModalDriver driver;
+        driver
+            .then([&](QWidget* d) {
+                shown += widget_texts(d);
+                accept_confirm(d);
+            })
+            .then([&](QWidget* d) {
+                shown += widget_texts(d);
+                accept_box(d);
+            });
+        page->upload_selected();
+        ASSERT_TRUE(test::spin_until([&] { return driver.done(); }, 20000));
+        shown += widget_texts(page.get());
+        EXPECT_FALSE(holds_key(shown)) << shown.toStdString();
+        EXPECT_EQ(text_of(tree.path("app/[key].conf")), "k=[key]\n");
+        EXPECT_EQ(files_holding_key(app_dir.root()), "");
+        EXPECT_EQ(files_holding_key(QString::fromStdString(page->workspace()->sandbox().root())),
+                  "");
+        EXPECT_EQ(files_holding_key(QString::fromStdString(tree.path("app"))), "");
+        ai::config::set_key(p.key, "");
+        tree.root_sh("rm -f 'app/[key].conf'");
+    }
+    ai::config::set_active_provider("anthropic");
 }
 
 // A run that fails after an edit keeps its working copy: the edit can still

@@ -383,6 +383,52 @@ TEST_F(AiChat, FailedQuestionStaysAndAProviderChangeResetsOnlyForeignReplies) {
     EXPECT_EQ(body_of(requests[0])["input"].toArray().size(), 1);
 }
 
+// Each provider writes the key escaped and cut over two text parts, and in
+// a refusal or an error: the transcript shows the mask, never the key.
+TEST_F(AiChat, TheKeyRebuiltFromAReplyIsNotShown) {
+    const auto parts = [](const char* provider, const std::string& a, const std::string& b) {
+        const std::string two =
+            std::string(provider) == "anthropic"
+                ? R"({"content":[{"type":"text","text":")" + a + R"("},{"type":"text","text":")" +
+                      b + R"("}]})"
+            : std::string(provider) == "openai"
+                ? R"({"output":[{"type":"message","content":[{"type":"output_text","text":")" + a +
+                      R"("},{"type":"output_text","text":")" + b + R"("}]}]})"
+                : R"({"steps":[{"type":"model_output","content":[{"type":"text","text":")" + a +
+                      R"("},{"type":"text","text":")" + b + R"("}]}]})";
+        return QByteArray::fromStdString(two);
+    };
+    for (const auto& [provider, path] :
+         {std::pair{"anthropic", "/v1/messages"}, std::pair{"openai", "/v1/responses"},
+          std::pair{"google", "/v1beta/interactions"}}) {
+        SCOPED_TRACE(provider);
+        const std::string key = std::string(provider) == "openai" ? OPENAI_KEY : KEY;
+        const std::string esc = "\\u0073" + key.substr(1);
+        const std::string refusal =
+            std::string(provider) == "anthropic"
+                ? R"({"content":[],"stop_reason":"refusal","stop_details":{"explanation":")" + esc +
+                      R"("}})"
+                : R"({"output":[{"type":"message","content":[{"type":"refusal","refusal":")" + esc +
+                      R"("}]}]})";
+        std::vector<test::ScriptedAnswer> answers = {
+            {.body = parts(provider, "Key " + key.substr(0, 7), key.substr(7) + " or " + esc)},
+            {.status = 400,
+             .body = QByteArray::fromStdString(R"({"error":{"message":")" + esc + R"("}})")}};
+        if (std::string(provider) != "google")
+            answers.push_back({.body = QByteArray::fromStdString(refusal)});
+        ASSERT_TRUE(server.script(path, answers));
+        auto page = ready_page(provider);
+        for (size_t i = 0; i < answers.size(); ++i) {
+            ask(*page, QStringLiteral("question %1").arg(i));
+            ASSERT_TRUE(wait_idle(*page));
+        }
+        QString text = shown(*page);
+        EXPECT_TRUE(text.contains("[key]")) << text.toStdString();
+        text.remove(u' ').remove(u'\n');
+        EXPECT_FALSE(text.contains(QString::fromStdString(key))) << text.toStdString();
+    }
+}
+
 TEST_F(AiChat, ALateReplyAfterANewConversationOrAProviderChangeIsDropped) {
     auto page = ready_page();
     ASSERT_TRUE(cfg::set_key("openai", OPENAI_KEY));
