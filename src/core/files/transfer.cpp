@@ -20,8 +20,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/files/local_fd.h"
 #include "core/files/sftp_ops.h"
+#include "core/local_fd.h"
+#include "core/ssh/sftp_bulk.h"
 #include "core/ssh/ssh_session.h"
 
 namespace tv::files {
@@ -459,7 +460,7 @@ void TransferWorker::upload_file(sftp::SftpClient& client, const TransferItem& i
                         [&](sftp::File& f) {
                             if (::lseek(in.get(), 0, SEEK_SET) != 0)
                                 throw_errno("cannot read", item.local_path);
-                            client.upload(
+                            sftp::upload(
                                 in.get(), f,
                                 [&](uint64_t done, uint64_t) {
                                     report(done);
@@ -496,7 +497,7 @@ void TransferWorker::download_file(sftp::SftpClient& client, const TransferItem&
         auto file = client.open(remote, "r");
         uint64_t got = 0;
         try {
-            got = client.download(
+            got = sftp::download(
                 *file, fd,
                 [&](uint64_t done, uint64_t) {
                     report(done);
