@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ssh/sftp_bulk.h"
 #include "core/ssh/ssh_client.h"
 #include "core/ssh/ssh_session.h"
 #include "ui/sections/terminal/terminal_screen.h"
@@ -266,7 +267,7 @@ int main(int argc, char** argv) {
     std::thread download([&] {
         try {
             while (!stop) {
-                session->sftp().get(bin, local);
+                tv::sftp::get_file(session->sftp(), bin, local);
                 ++downloads;
             }
         } catch (const std::exception& e) {

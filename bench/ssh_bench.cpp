@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/health/metrics_collector.h"
+#include "core/ssh/sftp_bulk.h"
 #include "core/ssh/ssh_session.h"
 
 using Clock = std::chrono::steady_clock;
@@ -38,7 +39,7 @@ std::vector<double> echo_during_download(tv::SSHSession& session, const std::str
     std::atomic<bool> stop{false};
     std::thread download([&] {
         do {
-            session.sftp().get(remote, dir + "/ours-down2.bin");
+            tv::sftp::get_file(session.sftp(), remote, dir + "/ours-down2.bin");
         } while (repeat && !stop);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -95,12 +96,12 @@ int main(int argc, char** argv) {
     }
     if (only == "up") {
         const auto t0 = Clock::now();
-        const uint64_t bytes = sftp.put(down, remote + ".ours-up");
+        const uint64_t bytes = tv::sftp::put_file(sftp, down, remote + ".ours-up");
         std::printf("ours upload: %.1f MB/s\n", bytes / 1048576.0 / secs(t0, Clock::now()));
         return 0;
     }
     auto t0 = Clock::now();
-    const uint64_t bytes = sftp.get(remote, down);
+    const uint64_t bytes = tv::sftp::get_file(sftp, remote, down);
     auto t1 = Clock::now();
     const double down_mb = bytes / 1048576.0 / secs(t0, t1);
     std::printf("ours download: %.1f MB/s (%llu bytes)\n", down_mb,
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
     if (only == "down") return 0;
 
     t0 = Clock::now();
-    sftp.put(down, remote + ".ours-up");
+    tv::sftp::put_file(sftp, down, remote + ".ours-up");
     t1 = Clock::now();
     std::printf("ours upload: %.1f MB/s\n", bytes / 1048576.0 / secs(t0, t1));
 

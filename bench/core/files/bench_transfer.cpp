@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/files/sftp_ops.h"
-#include "core/files/transfer.h"
+#include "core/files/transfer_workers.h"
 #include "support/test_session.h"
 
 using namespace tv;

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-#include "core/files/local_fd.h"
+#include "core/local_fd.h"
 #include "core/ssh/remote_stream.h"
 #include "core/ssh/ssh_session.h"
 #include "core/visible_chars.h"

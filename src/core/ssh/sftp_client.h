@@ -2,14 +2,13 @@
 
 // An SFTP (version 3) client on one channel, shared by many threads: each
 // request carries its own id, one waiting thread at a time reads replies and
-// hands each to the thread that asked. Transfers keep many reads or writes in
-// flight, which is what makes them fast over links with latency.
+// hands each to the thread that asked. Whole files move through the bulk
+// loops of sftp_bulk.h.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,10 +73,6 @@ struct DirEntry {
     Attributes attrs;
 };
 
-// Called after each block with the bytes moved so far and the total; return
-// false to stop the transfer there.
-using Progress = std::function<bool(uint64_t done, uint64_t total)>;
-
 class Cancelled : public std::runtime_error {
   public:
     Cancelled() : std::runtime_error("transfer cancelled") {}
@@ -133,6 +128,7 @@ class File {
 
   private:
     friend class SftpClient;
+    friend class BulkTransfer;
     File(SftpClient& client, std::string handle) : client_(client), handle_(std::move(handle)) {}
     SftpClient& client_;
     std::string handle_;
@@ -143,12 +139,6 @@ class File {
 class SftpClient {
   public:
     static constexpr uint32_t BLOCK = 64 * 1024;
-    static constexpr int IN_FLIGHT = 32;
-    // An upload's WRITE requests: each fills two SSH packets of 32 KiB, and
-    // enough are in flight that the server's channel window, not the wait
-    // for answers, bounds the speed over a link with latency.
-    static constexpr size_t WRITE_FRAME = 64 * 1024;
-    static constexpr size_t WRITES_IN_FLIGHT = 64;
     static constexpr size_t READDIR_IN_FLIGHT = 8;
     // Room for every block in flight, so that the window never holds them back.
     static constexpr uint32_t RECEIVE_WINDOW = 4 * 1024 * 1024;
@@ -210,19 +200,6 @@ class SftpClient {
     std::unique_ptr<File> open(const std::string& path, const std::string& mode = "r",
                                uint32_t create_mode = 0666);
 
-    // Whole files; throw Cancelled when `progress` asks to stop.
-    uint64_t get(const std::string& remote, const std::string& local,
-                 const Progress& progress = {});
-    uint64_t put(const std::string& local, const std::string& remote,
-                 const Progress& progress = {});
-    // The same over a local descriptor the caller opened and an open server
-    // file, so that callers choose where each side is written.
-    // LimitExceeded once more than `max_bytes` arrived (a file that grows).
-    uint64_t download(File& source, int local_fd, const Progress& progress = {},
-                      const std::string& local_name = {}, uint64_t max_bytes = UINT64_MAX);
-    uint64_t upload(int local_fd, File& target, const Progress& progress = {},
-                    const std::string& local_name = {});
-
     void close();
 
     // ---- Requests sent now, answered later ---------------------------------
@@ -246,6 +223,8 @@ class SftpClient {
 
   private:
     friend class File;
+    // The bulk loops (sftp_bulk.cpp) frame their own reads and writes.
+    friend class BulkTransfer;
     struct Reply {
         uint8_t type = 0;
         std::string body;  // after the id
@@ -269,7 +248,6 @@ class SftpClient {
     Attributes expect_attrs(const Reply& r);
     void read_one_packet(std::optional<std::chrono::milliseconds> wait);
     void send_packet(const std::string& packet);
-    std::string close_handle_request(const std::string& handle);
 
     std::unique_ptr<ssh::Channel> channel_;
     std::map<std::string, std::string> extensions_;

@@ -1,7 +1,7 @@
 // Transfer plans and workers against the loopback sshd, a hostile server and
 // real local failures.
 
-#include "core/files/transfer.h"
+#include "core/files/transfer_workers.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/files/local_paths.h"
 #include "core/ssh/ssh_session.h"
 #include "files_fixture.h"
 #include "support/test_env.h"

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "core/ssh/sftp_bulk.h"
 #include "core/ssh/ssh_session.h"
 #include "support/test_env.h"
 #include "support/test_session.h"
@@ -128,12 +129,12 @@ TEST_F(Sftp, TransfersBothWaysWithProgressAndCancel) {
     write_file(QString::fromStdString(src), QByteArray::fromStdString(data));
 
     std::vector<uint64_t> seen;
-    EXPECT_EQ(client->put(src, base + "/up.bin",
-                          [&](uint64_t done, uint64_t total) {
-                              EXPECT_EQ(total, data.size());
-                              seen.push_back(done);
-                              return true;
-                          }),
+    EXPECT_EQ(put_file(*client, src, base + "/up.bin",
+                       [&](uint64_t done, uint64_t total) {
+                           EXPECT_EQ(total, data.size());
+                           seen.push_back(done);
+                           return true;
+                       }),
               data.size());
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -141,23 +142,24 @@ TEST_F(Sftp, TransfersBothWaysWithProgressAndCancel) {
     EXPECT_EQ(*client->stat(base + "/up.bin").size, data.size());
 
     const std::string back = local.path().toStdString() + "/back.bin";
-    EXPECT_EQ(client->get(base + "/up.bin", back), data.size());
+    EXPECT_EQ(get_file(*client, base + "/up.bin", back), data.size());
     EXPECT_TRUE(read_file(QString::fromStdString(back)).toStdString() == data);
 
     // Cancelled between blocks; the client stays usable.
     int blocks = 0;
     EXPECT_THROW(
-        client->get(base + "/up.bin", back, [&](uint64_t, uint64_t) { return ++blocks < 3; }),
+        get_file(*client, base + "/up.bin", back, [&](uint64_t, uint64_t) { return ++blocks < 3; }),
         Cancelled);
     EXPECT_EQ(blocks, 3);
-    EXPECT_THROW(client->put(src, base + "/part.bin", [](uint64_t, uint64_t) { return false; }),
-                 Cancelled);
+    EXPECT_THROW(
+        put_file(*client, src, base + "/part.bin", [](uint64_t, uint64_t) { return false; }),
+        Cancelled);
     EXPECT_EQ(*client->stat(base + "/up.bin").size, data.size());
 
     // Empty files both ways.
     write_file(local.path() + "/empty", "");
-    EXPECT_EQ(client->put(local.path().toStdString() + "/empty", base + "/empty"), 0u);
-    EXPECT_EQ(client->get(base + "/empty", local.path().toStdString() + "/empty2"), 0u);
+    EXPECT_EQ(put_file(*client, local.path().toStdString() + "/empty", base + "/empty"), 0u);
+    EXPECT_EQ(get_file(*client, base + "/empty", local.path().toStdString() + "/empty2"), 0u);
 }
 
 // An upload failing part-way, with many writes in flight, is an error and
@@ -186,7 +188,7 @@ TEST_F(Sftp, AnUploadFailingPartWayIsAnError) {
         uint64_t reported = 0;
         bool failed = false;
         try {
-            faulty.put(src, base + "/up.bin", [&](uint64_t done, uint64_t) {
+            put_file(faulty, src, base + "/up.bin", [&](uint64_t done, uint64_t) {
                 reported = done;
                 return true;
             });

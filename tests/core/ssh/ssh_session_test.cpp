@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/ssh/remote_stream.h"
+#include "core/ssh/sftp_bulk.h"
 #include "core/ssh/tunnel.h"
 #include "support/tcp_proxy.h"
 #include "support/test_env.h"
@@ -972,8 +973,8 @@ TEST(SshConcurrency, EverythingAtOnceOnOneSession) {
         write_file(QString::fromStdString(src), QByteArray::fromStdString(data));
         auto& sftp = session->sftp();
         const std::string remote = sftp.normalize(".") + "/concurrency.bin";
-        sftp.put(src, remote);
-        sftp.get(remote, back);
+        tv::sftp::put_file(sftp, src, remote);
+        tv::sftp::get_file(sftp, remote, back);
         check(read_file(QString::fromStdString(back)).toStdString() == data, "64 MiB round trip");
         sftp.remove(remote);
     }));

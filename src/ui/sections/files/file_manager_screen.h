@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QTimer>
 
-#include "core/files/transfer.h"
+#include "core/files/transfer_workers.h"
 #include "ui/widgets/session_page.h"
 
 class QLabel;

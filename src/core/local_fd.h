@@ -6,7 +6,7 @@
 
 #include <utility>
 
-namespace tv::files {
+namespace tv {
 
 class LocalFd {
   public:
@@ -23,4 +23,4 @@ class LocalFd {
     int fd_;
 };
 
-}  // namespace tv::files
+}  // namespace tv

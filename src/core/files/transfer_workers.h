@@ -1,10 +1,11 @@
 #pragma once
 
-// Copies between the desktop and the server in two stages: a plan (every
-// file walked, sized and its destination tested) and a transfer worker that
-// moves the planned items in order, small files several at once.
+// The threads of a copy: the plan worker makes a plan (transfer_plan.h) off
+// the window's thread; the transfer worker moves its items in order, a large
+// file alone, small files many at once, pipelined from one thread (those the
+// pipeline hands on move on lanes of their own), with one tally of bytes and
+// files over all of them for the progress it reports.
 
-#include <QMetaType>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -13,66 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
-#include "core/files/sftp_ops.h"
-
-namespace tv {
-class SSHSession;
-namespace sftp {
-class SftpClient;
-}
-}  // namespace tv
+#include "core/files/transfer_plan.h"
 
 namespace tv::files {
-
-enum class Direction { upload, download };
-
-struct TransferItem {
-    Direction direction = Direction::upload;
-    QString local_path;
-    QString remote_path;
-    uint64_t size = 0;
-    bool is_dir = false;
-};
-
-struct TransferPlan {
-    Direction direction = Direction::upload;
-    std::vector<TransferItem> items;
-    uint64_t total_bytes = 0;
-    QStringList conflicts;
-    // The chosen folder of a download: nothing is written outside it.
-    QString local_root;
-    // What was left out on purpose (names a server must not send, a
-    // destination leading outside the chosen folder), as paths.
-    QStringList skipped;
-
-    int file_count() const;
-};
-
-// The bounds of one plan; past them it fails (FilesError too_deep, too_many).
-struct PlanLimits {
-    int max_depth = 64;
-    uint64_t max_entries = 1'000'000;
-};
-
-// Leave out what cannot be copied (broken links, FIFOs, sockets, devices,
-// unreadable entries) without a word, and names a server must not send or
-// destinations outside the folder in `skipped`; a folder reached again
-// through a link is not entered a second time. The walks stop with
-// sftp::Cancelled inside a CancelScope whose flag is set.
-TransferPlan plan_upload(sftp::SftpClient& client, const QStringList& local_paths,
-                         const QString& remote_folder, const PlanLimits& limits = {});
-TransferPlan plan_download(sftp::SftpClient& client, const QStringList& remote_paths,
-                           const QString& local_folder, const PlanLimits& limits = {});
-TransferPlan plan_upload(SSHSession& session, const QStringList& local_paths,
-                         const QString& remote_folder);
-TransferPlan plan_download(SSHSession& session, const QStringList& remote_paths,
-                           const QString& local_folder);
-
-// True when `path` lies inside `folder` (or is it), both made absolute and
-// cleaned, and, for what exists of it on disk, with links resolved.
-bool lies_inside(const QString& folder, const QString& path);
 
 class PlanWorker : public QThread {
     Q_OBJECT
@@ -150,5 +95,3 @@ class TransferWorker : public QThread {
 };
 
 }  // namespace tv::files
-
-Q_DECLARE_METATYPE(tv::files::TransferPlan)
