@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/local_fd.h"
+
 namespace tv::ai {
 
 namespace {
@@ -22,13 +24,6 @@ std::string parent(const std::string& path) {
     if (cut == std::string::npos || cut == 0) return "/";
     return path.substr(0, cut);
 }
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -48,30 +43,28 @@ void make_private_dir(const std::string& path) {
 
 void write_private_file(const std::string& path, const std::string& data) {
     make_private_dir(parent(path));
-    Fd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (out.fd < 0) fail(path);
-    ::fchmod(out.fd, 0600);
+    LocalFd out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (out.get() < 0) fail(path);
+    ::fchmod(out.get(), 0600);
     size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(out.fd, data.data() + done, data.size() - done);
+        const ssize_t n = ::write(out.get(), data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail(path);
         }
         done += static_cast<size_t>(n);
     }
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) fail(path);
+    if (::close(out.release()) != 0) fail(path);
 }
 
 bool read_local_file(const std::string& path, unsigned long long limit, std::string& out) {
-    Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) return false;
+    LocalFd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (in.get() < 0) return false;
     out.clear();
     char buf[65536];
     while (out.size() <= limit) {
-        const ssize_t n = ::read(in.fd, buf, sizeof buf);
+        const ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;

@@ -21,6 +21,7 @@
 
 #include "core/files/file_backend.h"
 #include "core/i18n.h"
+#include "core/local_fd.h"
 #include "theme/theme.h"
 #include "ui/sections/files/file_pane.h"
 #include "ui/sections/files/remote_editor.h"
@@ -68,10 +69,7 @@ void copy_file(const QString& from, const QString& to, const struct stat& src) {
     }
     const int in = ::open(b(from).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) fail(from);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{in};
+    const LocalFd closer{in};
     // The rules of every replaced file: a temporary file renamed over the
     // old one where possible, in place only when the room is there.
     replace_local_file(b(to), static_cast<uint64_t>(src.st_size), src.st_mode & 07777,
