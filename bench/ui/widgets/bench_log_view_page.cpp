@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QTimer>
 #include <cstdio>
 
@@ -104,12 +103,12 @@ int main(int argc, char** argv) {
         spin_for(1000);
         const double after = rss_mb();
         std::printf(
-            "%-18s %4d s: %10.0f lines/s, %7.1f MB/s in; %6lld lines kept, view %8d "
+            "%-18s %4d s: %10.0f lines/s, %7.1f MB/s in; %6lld lines kept, buffer %8d "
             "chars; memory above start: peak %+7.1f MB, after Stop %+7.1f MB; longest "
             "stall %lld ms\n",
             s.name, seconds, double(lines) / elapsed, double(chars) * 2 / 1048576.0 / elapsed,
-            static_cast<long long>(page.buffer_size()), page.view()->document()->characterCount(),
-            peak - start, after - start, static_cast<long long>(worst));
+            static_cast<long long>(page.buffer_size()), int(page.buffer_chars()), peak - start,
+            after - start, static_cast<long long>(worst));
         std::fflush(stdout);
         if (peak - start > 200 || worst > 100) within = false;
         page.set_session(nullptr);
