@@ -1,5 +1,6 @@
 #include "ui/widgets/log_buffer.h"
 
+#include <QElapsedTimer>
 #include <algorithm>
 
 #include "core/log_levels.h"
@@ -102,7 +103,10 @@ void LogBuffer::rebuild_step() {
     // Newest first: rows go in at the front, so the index stays in order.
     qsizetype spent = 0;
     std::deque<std::int64_t> found;
-    for (; scan_ >= first_seq_ && spent < STEP_CHARS; --scan_) {
+    QElapsedTimer clock;
+    clock.start();
+    for (int n = 0; scan_ >= first_seq_ && spent < STEP_CHARS; --scan_, ++n) {
+        if (n % 256 == 255 && clock.elapsed() >= STEP_MS) break;
         const Line& l = line(qsizetype(scan_ - first_seq_));
         spent += LINE_COST + (filter_.needle.isEmpty() ? 0 : l.text.size());
         if (passes(l, filter_)) found.push_front(scan_);

@@ -22,9 +22,11 @@ class LogBuffer {
     // Longest line kept and shown; a longer one ends in a visible mark.
     static constexpr qsizetype LINE_CHARS = 2000;
     // Work of one step of a filter's rebuild: characters searched, a line
-    // counting as LINE_COST of them. About a few milliseconds.
-    static constexpr qsizetype STEP_CHARS = 1'500'000;
+    // counting as LINE_COST of them, and never much longer than STEP_MS
+    // however busy the machine is: a few milliseconds a turn.
+    static constexpr qsizetype STEP_CHARS = 1'000'000;
     static constexpr qsizetype LINE_COST = 40;
+    static constexpr int STEP_MS = 4;
 
     enum Level : std::uint8_t { level_none, level_error, level_warning, level_note, level_meta };
     // What the level list asks for.

@@ -44,13 +44,18 @@ QString cut_mark() {
 LogLinesView::LogLinesView(const LogBuffer& buffer, QWidget* parent)
     : QAbstractScrollArea(parent), buffer_(buffer) {
     setObjectName("LogLines");
-    setStyleSheet(QStringLiteral("QAbstractScrollArea#LogLines { background-color: %1; border: "
-                                 "1px solid %2; border-radius: 8px; }")
-                      .arg(QLatin1String(theme::BG_SURFACE), QLatin1String(theme::BORDER)));
+    // Drawn as the text fields are, in the monospace font.
+    const QFont mono = theme::mono_font(theme::FONT_SM);
+    setFont(mono);
+    setStyleSheet(
+        QStringLiteral("QAbstractScrollArea#LogLines { font-family: %1; font-size: %2px; "
+                       "background-color: %3; border: 1px solid %4; border-radius: 8px; }")
+            .arg(theme::mono_font_qss())
+            .arg(mono.pixelSize())
+            .arg(QLatin1String(theme::BG_SURFACE), QLatin1String(theme::BORDER)));
     viewport()->setAutoFillBackground(false);
     viewport()->setCursor(Qt::IBeamCursor);
     setFocusPolicy(Qt::StrongFocus);
-    theme::set_mono_font(this, theme::FONT_SM);
     verticalScrollBar()->setSingleStep(1);
     menu_ = new QMenu(this);
     QAction* copy = menu_->addAction(i18n::tr("logs.copy"), this, &LogLinesView::copy_selection);
