@@ -3,7 +3,8 @@
 // controls, text without line feeds, progress redrawn with carriage returns,
 // very long lines, bursts and a stored progress log read at once. The view
 // holds one row per kept line and shows the newest; speed and memory are
-// bench_log_view_page's.
+// bench_log_view_page's. TV_LAYOUT_SHOTS=DIR saves a picture of the page
+// after each finite stream.
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,8 @@ TEST_F(LogViewBounds, HostileStreamsGiveOneRowPerKeptLine) {
             for (const QString& row : shown)
                 ASSERT_FALSE(row.contains(c.forbidden)) << row.toStdString();
         }
+        if (const QString shots = qEnvironmentVariable("TV_LAYOUT_SHOTS"); !shots.isEmpty())
+            page.grab().save(shots + "/log-view-" + QString(c.name).replace(' ', '-') + ".png");
     }
     // The burst's oldest kept line is the first row.
     EXPECT_EQ(page.view()->row_text(0), "180001");
