@@ -7,7 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QStackedLayout>
+#include <QStackedWidget>
 #include <QString>
+#include <QTextBrowser>
+#include <QTextDocument>
 #include <vector>
 
 #include "core/ai/ai_provider.h"
@@ -142,5 +146,32 @@ BENCHMARK(BM_ChatRedrawHostileReply)
     ->DenseRange(0, static_cast<int>(tv::test::hostile_replies().size()) - 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// A reply of 1 MiB on one line, shown: the window's thread lays out only
+// its cut start (goal: no stall over 100 ms). Each iteration is the whole
+// stall: the redraw and the paint after it.
+void BM_ChatShowOneLineReply1MiB(benchmark::State& state) {
+    tv::AIChatScreen page;
+    page.resize(1100, 800);
+    page.show();
+    tv::ai::Turn question;
+    question.role = tv::ai::ROLE_USER;
+    question.text = "why?";
+    tv::ai::Turn turn;
+    turn.role = tv::ai::ROLE_ASSISTANT;
+    turn.provider = "anthropic";
+    turn.text = std::string(1 << 20, 'r');
+    // The chat as a tab with a key shows it, without a session or a key here.
+    qobject_cast<QStackedLayout*>(page.layout())->setCurrentWidget(page.content());
+    page.layers()->setCurrentWidget(page.chat_layer());
+    for (auto _ : state) {
+        page.load_conversation({question, turn});
+        // The whole layout, not only the part in view, then the paint.
+        benchmark::DoNotOptimize(page.transcript()->document()->size());
+        page.repaint();
+    }
+    state.counters["chars_laid_out"] = page.transcript()->document()->characterCount();
+}
+BENCHMARK(BM_ChatShowOneLineReply1MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

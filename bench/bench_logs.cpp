@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -106,15 +105,14 @@ std::unique_ptr<BenchPage> full_page() {
     page->show();
     // The content shows once the page has a session; without one, show it here.
     qobject_cast<QStackedLayout*>(page->layout())->setCurrentWidget(page->content());
-    const QStringList lines = syslog_lines(tv::LogViewPage::_BUFFER_LINES);
+    const QStringList lines = syslog_lines(int(tv::LogViewPage::MAX_BUFFER_LINES));
     for (qsizetype i = 0; i < lines.size(); i += 500)
         page->_on_lines(lines.mid(i, 500));
-    while (page->view()->document()->blockCount() < tv::LogViewPage::_BUFFER_LINES)
-        QApplication::processEvents();
+    QApplication::processEvents();
     return page;
 }
 
-// Every line passes both filters, so each re-draw writes all 20,000 lines.
+// Every line passes both filters, so each change finds all 20,000 rows again.
 void BM_RerenderFullBufferAfterFilterChange(benchmark::State& state) {
     auto page = full_page();
     const bool search = state.range(0) != 0;
@@ -127,9 +125,13 @@ void BM_RerenderFullBufferAfterFilterChange(benchmark::State& state) {
         else
             page->search_field()->setText(flip ? "" : " ");
         flip = !flip;
+        // A change finds the newest rows at once and the older ones over
+        // the next turns: all of them count here.
+        while (page->drawing())
+            QApplication::processEvents();
         page->repaint();
     }
-    state.counters["blocks"] = page->view()->document()->blockCount();
+    state.counters["rows"] = double(page->view()->row_count());
 }
 BENCHMARK(BM_RerenderFullBufferAfterFilterChange)
     ->Arg(0)
@@ -137,9 +139,8 @@ BENCHMARK(BM_RerenderFullBufferAfterFilterChange)
     ->ArgName("search")
     ->Unit(benchmark::kMillisecond);
 
-// One 500-line batch of a follow once the buffer and the view are full, as
-// every batch is after the first 20,000 lines: buffered, then drawn on the
-// next turn of the event loop.
+// One 500-line batch of a follow once the buffer is full, as every batch is
+// after the first 20,000 lines: buffered and painted.
 void BM_FollowBatchAtFullBuffer(benchmark::State& state) {
     auto page = full_page();
     const QStringList batch = syslog_lines(500);

@@ -21,6 +21,8 @@ class StreamPage : public LogViewPage {
         start_stream(new syslog::SystemLogWorker(session(), script, false, this));
     }
     void stop() { stop_stream(); }
+    // Lines as a stream's batch would bring them.
+    using LogViewPage::_on_lines;
     void _discover() override {}
     void _reload() override {}
 

@@ -23,9 +23,17 @@ bool access_refused(const QString& message) {
 QString tail_file_command(const QString& path, int lines, bool follow) {
     const QString file = quote(path);
     const QString count = QString::number(lines);
-    const QString plain = "tail -n " + count + " -- " + file;
+    const QString bytes = QString::number(TAIL_BYTES);
+    // tail -n alone reads back to the start of a file without line feeds.
+    const QString plain = "tail -c " + bytes + " -- " + file + " | tail -n " + count;
     if (!follow) return plain;
-    return "[ -r " + file + " ] || exec " + plain + "; exec tail -n " + count + " -F -- " + file;
+    // The last bytes as of now go through tail -n; what is written after
+    // them follows as it comes, from the same tail -F, so nothing falls
+    // between the two.
+    return "[ -r " + file + " ] || exec tail -c " + bytes + " -- " + file + "; s=$(wc -c < " +
+           file + ") || exit 1; k=$((s > " + bytes + " ? s - " + bytes +
+           " : 0)); tail -c +$((k + 1)) -F -- " + file + " | { head -c $((s - k)) | tail -n " +
+           count + "; exec cat; }";
 }
 
 }  // namespace tv::logs

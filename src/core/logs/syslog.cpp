@@ -176,7 +176,9 @@ Discovery discover(SSHSession& session) {
 
 QString journal_command(const QString& unit, int lines, bool follow,
                         std::optional<Priority> priority, bool current_boot) {
-    QStringList words = {"journalctl", "--no-pager", "-o", "short-iso"};
+    // --all: an entry holding a control character shows as text (a progress
+    // line redrawn with "\r" among them), not as "[… blob data]".
+    QStringList words = {"journalctl", "--no-pager", "--all", "-o", "short-iso"};
     if (!unit.isEmpty()) words << "-u" << quote(unit);
     if (priority) words << "-p" << QString::fromLatin1(priority_info(*priority).name);
     if (current_boot) words << "-b";

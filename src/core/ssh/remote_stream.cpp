@@ -350,7 +350,7 @@ void RemoteStreamWorker::_emit_lines(const QStringList& lines) {
     emit lines_ready(lines);
 }
 
-void RemoteStreamWorker::hand_on(const QStringList& lines) {
+void RemoteStreamWorker::emit_when_owner_keeps_up(const QStringList& lines) {
     if (!redraw_lines) {
         _emit_lines(lines);
         return;
@@ -465,7 +465,7 @@ void RemoteStreamWorker::run() {
             if (!pending.isEmpty() &&
                 (since_batch.elapsed() >= _FLUSH_INTERVAL * 1000 || pending.size() > _MAX_PENDING ||
                  pending_chars >= _MAX_PENDING_CHARS)) {
-                hand_on(pending);
+                emit_when_owner_keeps_up(pending);
                 pending.clear();
                 pending_chars = 0;
                 since_batch.restart();
@@ -484,7 +484,19 @@ void RemoteStreamWorker::run() {
             // Only the end of both streams ends the loop: the server may send the
             // exit status while output is still on its way.
             if (out_done && err_done) break;
-            if (!progress) channel->wait_readable(-1, 0.08);
+            if (!progress) {
+                // Idle, but never past the moment pending lines are due.
+                double idle = 0.08;
+                const auto until_due = [](const QElapsedTimer& since) {
+                    return std::max(0.001, _FLUSH_INTERVAL - since.elapsed() / 1000.0);
+                };
+                if (!pending.isEmpty()) idle = std::min(idle, until_due(since_batch));
+                const QString& rest =
+                    out_lines.rest().isEmpty() ? err_lines.rest() : out_lines.rest();
+                if (redraw_lines && rest != partial_sent)
+                    idle = std::min(idle, until_due(since_partial));
+                channel->wait_readable(-1, idle);
+            }
         }
     } catch (const std::exception& e) {
         if (!_stop) {

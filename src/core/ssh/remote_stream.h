@@ -135,7 +135,10 @@ class LineCutter {
 class RemoteStreamWorker : public QThread {
     Q_OBJECT
   public:
-    static constexpr double _FLUSH_INTERVAL = 0.15;
+    // The longest a line waits in the worker: a stream's first line, and the
+    // newest of a flood, reach the owner within it; lines arriving meanwhile
+    // leave together, so a fast stream still goes in few batches.
+    static constexpr double _FLUSH_INTERVAL = 0.05;
     static constexpr int _MAX_PENDING = 500;
     // Characters pending that make a batch leave at once, so that a flood of
     // long lines is handed on in bounded batches.
@@ -185,7 +188,7 @@ class RemoteStreamWorker : public QThread {
     void close_channel();
 
     // Hands a batch on, waiting for the owner's thread first when it is behind.
-    void hand_on(const QStringList& lines);
+    void emit_when_owner_keeps_up(const QStringList& lines);
 
     std::atomic<int> in_flight_{0};
     std::mutex channel_mutex_;

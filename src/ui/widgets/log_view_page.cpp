@@ -6,12 +6,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QSpinBox>
-#include <QTextBlock>
-#include <QTextCursor>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -32,8 +28,6 @@
 namespace tv {
 
 namespace {
-enum FormatSlot { slot_error, slot_warning, slot_note, slot_meta, slot_none };
-
 // Hands the heap's free pages back: a followed flood leaves many of them.
 void release_free_memory() {
 #ifdef __GLIBC__
@@ -45,11 +39,11 @@ void release_free_memory() {
 LogViewPage::LogViewPage(Classifier classify, QWidget* parent)
     : SessionPage(parent),
       classify_(std::move(classify)),
-      draw_timer_(new QTimer(this)),
+      rebuild_timer_(new QTimer(this)),
       discovery_(new WorkerPool(this)) {
-    draw_timer_->setSingleShot(true);
-    draw_timer_->setInterval(0);
-    connect(draw_timer_, &QTimer::timeout, this, &LogViewPage::draw_pending);
+    rebuild_timer_->setSingleShot(true);
+    rebuild_timer_->setInterval(0);
+    connect(rebuild_timer_, &QTimer::timeout, this, &LogViewPage::rebuild_step);
 }
 
 LogViewPage::~LogViewPage() {
@@ -279,12 +273,7 @@ void LogViewPage::build_log_widgets(QWidget* page, const QString& search_placeho
     autoscroll_ = new QCheckBox(i18n::tr("mysqllogs.autoscroll"), page);
     autoscroll_->setChecked(true);
 
-    view_ = new QPlainTextEdit(page);
-    view_->setReadOnly(true);
-    view_->setLineWrapMode(QPlainTextEdit::NoWrap);
-    // No block limit: the page trims the view itself, the oldest blocks at once.
-    view_->setUndoRedoEnabled(false);
-    theme::set_mono_font(view_, theme::FONT_SM);
+    view_ = new LogLinesView(buffer_, page);
 
     counts_ = new QLabel(page);
     counts_->setObjectName("Caption");
@@ -312,247 +301,69 @@ QHBoxLayout* LogViewPage::legend_row(QWidget* page) {
     return row;
 }
 
-const QTextCharFormat& LogViewPage::_format_for(const QString& level) {
-    if (!formats_made_) {
-        const auto make = [](const char* colour, bool bold) {
-            QTextCharFormat f;
-            f.setForeground(QColor(colour));
-            f.setFontWeight(bold ? QFont::Bold : QFont::Normal);
-            return f;
-        };
-        formats_[slot_error] = make(theme::LOG_ERROR, true);
-        formats_[slot_warning] = make(theme::LOG_WARNING, false);
-        formats_[slot_note] = make(theme::LOG_NOTE, false);
-        formats_[slot_meta] = make(theme::LOG_TIMESTAMP, false);
-        formats_[slot_none] = make(theme::TERMINAL_TEXT, false);
-        formats_made_ = true;
+LogBuffer::Filter LogViewPage::filter() const {
+    LogBuffer::Filter f;
+    if (search_) f.needle = search_->text().trimmed();
+    const QString wanted = levels_ ? levels_->currentData().toString() : QString();
+    if (wanted == QLatin1String(log_levels::LEVEL_ERROR)) {
+        f.wanted = LogBuffer::wanted_errors;
+    } else if (wanted == QLatin1String(log_levels::LEVEL_WARNING)) {
+        f.wanted = LogBuffer::wanted_warnings;
     }
-    if (level == QLatin1String(log_levels::LEVEL_ERROR)) return formats_[slot_error];
-    if (level == QLatin1String(log_levels::LEVEL_WARNING)) return formats_[slot_warning];
-    if (level == QLatin1String(log_levels::LEVEL_NOTE)) return formats_[slot_note];
-    if (level == QLatin1String(log_levels::LEVEL_META)) return formats_[slot_meta];
-    return formats_[slot_none];
-}
-
-LogViewPage::Filter LogViewPage::filter() const {
-    return {search_ ? search_->text().trimmed() : QString(),
-            levels_ ? levels_->currentData().toString() : QString()};
-}
-
-bool LogViewPage::passes(const Entry& entry, const Filter& filter) {
-    if (!filter.needle.isEmpty() && !entry.text.contains(filter.needle, Qt::CaseInsensitive))
-        return false;
-    const QString& wanted = filter.wanted;
-    if (wanted.isEmpty()) return true;
-    if (wanted == QLatin1String(log_levels::LEVEL_ERROR))
-        return entry.level == QLatin1String(log_levels::LEVEL_ERROR);
-    return entry.level == QLatin1String(log_levels::LEVEL_ERROR) ||
-           entry.level == QLatin1String(log_levels::LEVEL_WARNING);
-}
-
-LogViewPage::Entry LogViewPage::make_entry(const QString& line) const {
-    Entry entry;
-    if (line.size() > SHOWN_LINE_CHARS) {
-        qsizetype keep = SHOWN_LINE_CHARS;
-        if (line[keep - 1].isHighSurrogate()) --keep;
-        entry.text = line.left(keep);
-        entry.cut = true;
-    } else {
-        entry.text = line;
-    }
-    entry.level = classify_(entry.text);
-    return entry;
-}
-
-void LogViewPage::insert_line(QTextCursor& cursor, const Entry& entry, const QString& needle) {
-    const QString& line = entry.text;
-    const QTextCharFormat& format = _format_for(entry.level);
-    if (needle.isEmpty()) {
-        cursor.insertText(line, format);
-    } else {
-        QTextCharFormat hit = format;
-        hit.merge(match_format_);
-        qsizetype from = 0;
-        for (qsizetype at = line.indexOf(needle, 0, Qt::CaseInsensitive); at >= 0;
-             at = line.indexOf(needle, from, Qt::CaseInsensitive)) {
-            if (at > from) cursor.insertText(line.mid(from, at - from), format);
-            cursor.insertText(line.mid(at, needle.size()), hit);
-            from = at + needle.size();
-        }
-        if (from < line.size()) cursor.insertText(line.mid(from), format);
-    }
-    if (entry.cut) cursor.insertText(' ' + i18n::tr("logs.line_cut"), cut_format_);
-}
-
-void LogViewPage::remove_partial_block(QTextCursor& cursor) {
-    if (!partial_drawn_) return;
-    partial_drawn_ = false;
-    cursor.movePosition(QTextCursor::End);
-    if (drawn_blocks_ > 0) {
-        // With the separator before it.
-        cursor.movePosition(QTextCursor::PreviousBlock, QTextCursor::KeepAnchor);
-        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    } else {
-        cursor.movePosition(QTextCursor::Start, QTextCursor::KeepAnchor);
-    }
-    cursor.removeSelectedText();
-}
-
-void LogViewPage::_append(const std::vector<Entry*>& entries) {
-    const bool partial_due = pending_ == 0 && partial_changed_;
-    if (entries.empty() && drawn_gone_ == 0 && !partial_due) return;
-    QScrollBar* bar = view_->verticalScrollBar();
-    const bool at_bottom = bar->value() >= bar->maximum() - 4;
-    const Filter wanted = filter();
-    const QString& needle = wanted.needle;
-    if (match_format_.isEmpty()) match_format_.setBackground(QColor(theme::LOG_MATCH_BG));
-    if (cut_format_.isEmpty()) {
-        cut_format_.setForeground(QColor(theme::LOG_TIMESTAMP));
-        cut_format_.setFontItalic(true);
-    }
-
-    // One cursor pass for the whole batch.
-    QTextCursor cursor(view_->document());
-    cursor.beginEditBlock();
-    // The unfinished line comes off first and goes back last, after the lines.
-    if (partial_drawn_) partial_changed_ = true;
-    remove_partial_block(cursor);
-    if (drawn_gone_ > 0) {
-        // The lines that left the buffer, in one removal.
-        cursor.movePosition(QTextCursor::Start);
-        if (drawn_gone_ >= drawn_blocks_) {
-            cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-            drawn_blocks_ = 0;
-        } else {
-            cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, int(drawn_gone_));
-            drawn_blocks_ -= drawn_gone_;
-        }
-        cursor.removeSelectedText();
-        drawn_gone_ = 0;
-    }
-    cursor.movePosition(QTextCursor::End);
-    for (Entry* entry : entries) {
-        if (drawn_blocks_ > 0) cursor.insertBlock();
-        insert_line(cursor, *entry, needle);
-        entry->drawn = true;
-        ++drawn_blocks_;
-    }
-    if (pending_ == 0 && partial_changed_) {
-        partial_changed_ = false;
-        if (!partial_.isEmpty()) {
-            const Entry entry = make_entry(partial_);
-            if (passes(entry, wanted)) {
-                cursor.movePosition(QTextCursor::End);
-                if (drawn_blocks_ > 0) cursor.insertBlock();
-                insert_line(cursor, entry, needle);
-                partial_drawn_ = true;
-            }
-        }
-    }
-    cursor.endEditBlock();
-    if (at_bottom && autoscroll_->isChecked()) bar->setValue(bar->maximum());
+    return f;
 }
 
 void LogViewPage::_on_lines(const QStringList& lines) {
-    const QLatin1String error(log_levels::LEVEL_ERROR);
-    const Filter wanted = filter();
     for (const QString& line : lines) {
-        buffer_.push_back(make_entry(line));
-        const Entry& added = buffer_.back();
-        buffer_chars_ += added.text.size();
-        if (passes(added, wanted)) ++shown_;
-        if (added.level == error) ++errors_;
-        while (buffer_.size() > size_t(_BUFFER_LINES) ||
-               (buffer_chars_ > BUFFER_CHARS && buffer_.size() > 1)) {
-            const Entry& oldest = buffer_.front();
-            if (passes(oldest, wanted)) --shown_;
-            if (oldest.level == error) --errors_;
-            if (oldest.drawn) ++drawn_gone_;
-            buffer_chars_ -= oldest.text.size();
-            buffer_.pop_front();
-        }
+        LogBuffer::Line kept = LogBuffer::make_line(line, LogBuffer::level_none);
+        kept.level = LogBuffer::level_of(classify_(kept.text));
+        buffer_.append(std::move(kept));
     }
     // The unfinished line shown so far has ended among these lines.
-    if (!partial_.isEmpty()) {
-        partial_.clear();
-        partial_changed_ = true;
-    }
-    // The batch's lines are the newest ones still buffered.
-    pending_ = std::min(pending_ + size_t(lines.size()), buffer_.size());
-    // Drawn on the next turn, after any other batches already queued.
-    if (!draw_timer_->isActive()) draw_timer_->start();
+    if (!lines.isEmpty()) buffer_.set_partial({});
+    view_->rows_changed(autoscroll_->isChecked());
     _update_count();
 }
 
 void LogViewPage::_on_partial(const QString& line) {
-    if (line == partial_) return;
-    partial_ = line.size() > SHOWN_LINE_CHARS ? line.left(SHOWN_LINE_CHARS + 1) : line;
-    partial_changed_ = true;
-    if (!draw_timer_->isActive()) draw_timer_->start();
-}
-
-void LogViewPage::draw_pending() {
-    std::vector<Entry*> shown;
-    size_t i = buffer_.size() - pending_;
-    qsizetype chars = 0;
-    const Filter wanted = filter();
-    for (; i < buffer_.size() && shown.size() < size_t(DRAW_CHUNK) && chars < DRAW_CHUNK_CHARS;
-         ++i) {
-        if (passes(buffer_[i], wanted)) {
-            shown.push_back(&buffer_[i]);
-            chars += buffer_[i].text.size();
-        }
-    }
-    pending_ = buffer_.size() - i;
-    _append(shown);
-    if (pending_ > 0)
-        draw_timer_->start();
-    else
-        draw_timer_->stop();
+    LogBuffer::Line kept = LogBuffer::make_line(line, LogBuffer::level_none);
+    if (kept.text == buffer_.partial().text && kept.cut == buffer_.partial().cut) return;
+    kept.level = LogBuffer::level_of(classify_(kept.text));
+    buffer_.set_partial(std::move(kept));
+    view_->rows_changed(autoscroll_->isChecked());
 }
 
 void LogViewPage::_rerender() {
-    pending_ = 0;
-    draw_timer_->stop();
-    view_->clear();
-    drawn_blocks_ = 0;
-    drawn_gone_ = 0;
-    partial_drawn_ = false;
-    partial_changed_ = true;
-    std::vector<Entry*> shown;
-    errors_ = 0;
-    const QLatin1String error(log_levels::LEVEL_ERROR);
-    const Filter wanted = filter();
-    for (Entry& entry : buffer_) {
-        entry.drawn = false;
-        if (passes(entry, wanted)) shown.push_back(&entry);
-        if (entry.level == error) ++errors_;
-    }
-    shown_ = qsizetype(shown.size());
-    _append(shown);
+    if (!buffer_.set_filter(filter())) return;
+    view_->rows_changed(autoscroll_->isChecked());
+    if (buffer_.rebuilding()) rebuild_timer_->start();
     _update_count();
 }
 
+void LogViewPage::rebuild_step() {
+    buffer_.rebuild_step();
+    view_->rows_changed(autoscroll_->isChecked());
+    if (buffer_.rebuilding()) rebuild_timer_->start();
+    _update_count();
+}
+
+QStringList LogViewPage::shown_rows() const {
+    QStringList rows;
+    for (qsizetype r = 0; r < view_->row_count(); ++r)
+        rows << view_->row_text(r);
+    return rows;
+}
+
 void LogViewPage::_update_count() {
-    counts_->setText(
-        i18n::tr("mysqllogs.counts",
-                 {{"shown", shown_}, {"total", qsizetype(buffer_.size())}, {"errors", errors_}}));
+    counts_->setText(i18n::tr(
+        "mysqllogs.counts",
+        {{"shown", buffer_.rows()}, {"total", buffer_.size()}, {"errors", buffer_.errors()}}));
 }
 
 void LogViewPage::reset_buffer() {
-    pending_ = 0;
-    draw_timer_->stop();
+    rebuild_timer_->stop();
     buffer_.clear();
-    buffer_.shrink_to_fit();
-    buffer_chars_ = 0;
-    drawn_blocks_ = 0;
-    drawn_gone_ = 0;
-    partial_.clear();
-    partial_drawn_ = false;
-    partial_changed_ = false;
-    shown_ = 0;
-    errors_ = 0;
-    view_->clear();
+    view_->reset();
     _update_count();
 }
 

@@ -10,13 +10,11 @@
 #include <QString>
 #include <QStringList>
 #include <QStringView>
-#include <QTextCharFormat>
-#include <QTextCursor>
-#include <deque>
 #include <functional>
-#include <vector>
 
 #include "core/ssh/remote_stream.h"
+#include "ui/widgets/log_buffer.h"
+#include "ui/widgets/log_lines_view.h"
 #include "ui/widgets/session_page.h"
 
 class QCheckBox;
@@ -24,7 +22,6 @@ class QComboBox;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QTimer;
@@ -36,29 +33,27 @@ class WorkerPool;
 class LogViewPage : public SessionPage {
     Q_OBJECT
   public:
-    static constexpr int _BUFFER_LINES = 20000;
-    // Characters the buffer keeps over all its lines: long lines must not
-    // make the line bound a bound of gigabytes.
-    static constexpr qsizetype BUFFER_CHARS = 8'000'000;
-    // Longest line kept and shown; a longer one ends in a visible mark.
-    static constexpr qsizetype SHOWN_LINE_CHARS = 2000;
+    // The most lines and characters the buffer keeps, and the longest line.
+    static constexpr qsizetype MAX_BUFFER_LINES = LogBuffer::MAX_LINES;
+    static constexpr qsizetype MAX_BUFFER_CHARS = LogBuffer::MAX_CHARS;
+    static constexpr qsizetype SHOWN_LINE_CHARS = LogBuffer::LINE_CHARS;
     // How long a page waits for a stopped stream before leaving it to end alone.
     static constexpr int STOP_WAIT_MS = 2000;
-    // Lines, and characters, drawn per turn of the event loop.
-    static constexpr int DRAW_CHUNK = 300;
-    static constexpr qsizetype DRAW_CHUNK_CHARS = 50000;
     using Classifier = std::function<QString(QStringView)>;
 
-    qsizetype buffer_size() const { return qsizetype(buffer_.size()); }
-    const QString& buffer_line(qsizetype i) const { return buffer_[size_t(i)].text; }
+    const LogBuffer& buffer() const { return buffer_; }
+    qsizetype buffer_size() const { return buffer_.size(); }
+    const QString& buffer_line(qsizetype i) const { return buffer_.line(i).text; }
     // Whether a buffered line was cut at SHOWN_LINE_CHARS.
-    bool buffer_line_cut(qsizetype i) const { return buffer_[size_t(i)].cut; }
-    qsizetype buffer_chars() const { return buffer_chars_; }
-    // True while buffered lines wait to be drawn.
-    bool drawing() const { return pending_ > 0; }
+    bool buffer_line_cut(qsizetype i) const { return buffer_.line(i).cut; }
+    qsizetype buffer_chars() const { return buffer_.chars(); }
+    // True while a filter change is still finding its older rows.
+    bool drawing() const { return buffer_.rebuilding(); }
     // The unfinished line of the read as it stands, drawn after the lines.
-    const QString& partial_line() const { return partial_; }
-    QPlainTextEdit* view() const { return view_; }
+    const QString& partial_line() const { return buffer_.partial().text; }
+    LogLinesView* view() const { return view_; }
+    // The rows as drawn, oldest first (tests and benchmarks).
+    QStringList shown_rows() const;
     QLineEdit* search_field() const { return search_; }
     QComboBox* level_list() const { return levels_; }
     QPushButton* clear_button() const { return clear_; }
@@ -120,8 +115,7 @@ class LogViewPage : public SessionPage {
     // The legend labels and the counts line.
     QHBoxLayout* legend_row(QWidget* page);
 
-    // A batch of the current read: buffered and counted at once, drawn a
-    // chunk per turn of the event loop so that a burst never holds it.
+    // A batch of the current read: buffered, counted and in view at once.
     void _on_lines(const QStringList& lines);
     void _on_partial(const QString& line);
     void _rerender();
@@ -147,28 +141,8 @@ class LogViewPage : public SessionPage {
     virtual void _on_stream_failed(const QString& message);
 
   private:
-    // A line with its level, found once when it arrives.
-    struct Entry {
-        QString text;
-        QString level;
-        bool cut = false;
-        // Has a block of its own in the view.
-        bool drawn = false;
-    };
-    Entry make_entry(const QString& line) const;
-    // The search text and the level choice, read once for many lines.
-    struct Filter {
-        QString needle;
-        QString wanted;
-    };
-    Filter filter() const;
-    static bool passes(const Entry& entry, const Filter& filter);
-    void _append(const std::vector<Entry*>& entries);
-    void insert_line(QTextCursor& cursor, const Entry& entry, const QString& needle);
-    // Takes the drawn unfinished line off the end of the view.
-    void remove_partial_block(QTextCursor& cursor);
-    void draw_pending();
-    const QTextCharFormat& _format_for(const QString& level);
+    LogBuffer::Filter filter() const;
+    void rebuild_step();
     // A read's end or failure on the status line, keeping the text it covers.
     void show_outcome(const QString& text);
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -177,27 +151,11 @@ class LogViewPage : public SessionPage {
     void fit_filters();
 
     Classifier classify_;
-    std::deque<Entry> buffer_;
-    qsizetype buffer_chars_ = 0;
-    // Blocks of the view: drawn lines, and of those the oldest that have
-    // left the buffer, taken off together at the next draw.
-    qsizetype drawn_blocks_ = 0;
-    qsizetype drawn_gone_ = 0;
-    QString partial_;
-    bool partial_drawn_ = false;
-    bool partial_changed_ = false;
-    // Kept up to date line by line: a batch never rescans the buffer.
-    qsizetype shown_ = 0;
-    qsizetype errors_ = 0;
-    // The newest buffered lines not yet looked at for drawing.
-    size_t pending_ = 0;
-    QTimer* draw_timer_ = nullptr;
+    LogBuffer buffer_;
+    // Runs the rest of a filter change, a step per turn of the event loop.
+    QTimer* rebuild_timer_ = nullptr;
     WorkerPool* discovery_ = nullptr;
-    QTextCharFormat formats_[5];
-    bool formats_made_ = false;
-    QTextCharFormat match_format_;
-    QTextCharFormat cut_format_;
-    QPlainTextEdit* view_ = nullptr;
+    LogLinesView* view_ = nullptr;
     QLineEdit* search_ = nullptr;
     QComboBox* levels_ = nullptr;
     QPushButton* clear_ = nullptr;

@@ -2,6 +2,7 @@
 // levels, and a real discovery and tail through the loopback sshd.
 
 #include "core/logs/mysql_logs.h"
+#include "core/logs/log_sections.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -103,10 +104,10 @@ TEST(MysqlDiscovery, ScriptText) {
         "\"$f\" 2>/dev/null || echo 0);     if [ -r \"$f\" ]; then r=1; else r=0; fi;     echo "
         "\"$f|$s|$r\";   fi; done";
     EXPECT_EQ(mysql_logs::build_discovery_script(), expected);
+    // The same reads as the system log's.
     EXPECT_EQ(mysql_logs::tail_command("/var/log/it's.log", 300, true),
-              "[ -r '/var/log/it'\\''s.log' ] || exec tail -n 300 -- '/var/log/it'\\''s.log'; "
-              "exec tail -n 300 -F -- '/var/log/it'\\''s.log'");
-    EXPECT_EQ(mysql_logs::tail_command("/x", 20, false), "tail -n 20 -- '/x'");
+              logs::tail_file_command("/var/log/it's.log", 300, true));
+    EXPECT_EQ(mysql_logs::tail_command("/x", 20, false), "tail -c 8388608 -- '/x' | tail -n 20");
 }
 
 TEST(MysqlClassify, Table) {

@@ -2,6 +2,7 @@
 // real reads of the journal and of files through the loopback sshd.
 
 #include "core/logs/syslog.h"
+#include "core/logs/log_sections.h"
 
 #include <gtest/gtest.h>
 
@@ -150,23 +151,27 @@ TEST(SyslogCommands, ExactText) {
     EXPECT_EQ(syslog::build_discovery_command(), sh(script));
 
     EXPECT_EQ(syslog::journal_command("nginx.service", 300, true, Priority::err, true),
-              "journalctl --no-pager -o short-iso -u 'nginx.service' -p err -b -n 300 -f");
-    EXPECT_EQ(syslog::journal_command(), "journalctl --no-pager -o short-iso -n 300");
+              "journalctl --no-pager --all -o short-iso -u 'nginx.service' -p err -b -n 300 -f");
+    EXPECT_EQ(syslog::journal_command(), "journalctl --no-pager --all -o short-iso -n 300");
     EXPECT_EQ(syslog::journal_command("it's.service", 10),
-              "journalctl --no-pager -o short-iso -u 'it'\\''s.service' -n 10");
+              "journalctl --no-pager --all -o short-iso -u 'it'\\''s.service' -n 10");
     const char* names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
     for (int i = 0; i < 8; ++i) {
         const auto& p = syslog::PRIORITIES[size_t(i)];
         EXPECT_EQ(p.severity, i);
         EXPECT_EQ(syslog::journal_command({}, 5, false, p.priority),
-                  QString("journalctl --no-pager -o short-iso -p %1 -n 5").arg(names[i]));
+                  QString("journalctl --no-pager --all -o short-iso -p %1 -n 5").arg(names[i]));
     }
-    // A followed file that cannot be read fails as the plain read does.
+    // Reads take the file's last bytes first; a followed file that cannot
+    // be read fails as the plain read does.
     EXPECT_EQ(syslog::file_command("/var/log/syslog", 300, true),
-              "[ -r '/var/log/syslog' ] || exec tail -n 300 -- '/var/log/syslog'; "
-              "exec tail -n 300 -F -- '/var/log/syslog'");
-    EXPECT_EQ(syslog::file_command("/tmp/a b'$(x)", 20), "tail -n 20 -- '/tmp/a b'\\''$(x)'");
-    EXPECT_EQ(syslog::file_command("-%3", 5), "tail -n 5 -- '-%3'");
+              "[ -r '/var/log/syslog' ] || exec tail -c 8388608 -- '/var/log/syslog'; "
+              "s=$(wc -c < '/var/log/syslog') || exit 1; k=$((s > 8388608 ? s - 8388608 : 0)); "
+              "tail -c +$((k + 1)) -F -- '/var/log/syslog' | "
+              "{ head -c $((s - k)) | tail -n 300; exec cat; }");
+    EXPECT_EQ(syslog::file_command("/tmp/a b'$(x)", 20),
+              "tail -c 8388608 -- '/tmp/a b'\\''$(x)' | tail -n 20");
+    EXPECT_EQ(syslog::file_command("-%3", 5), "tail -c 8388608 -- '-%3' | tail -n 5");
 }
 
 TEST(SyslogClassify, Table) {
@@ -362,6 +367,60 @@ TEST_F(SyslogReal, JournalFollowedSeesNewEntries) {
     EXPECT_EQ(r.lines.filter(tag).size(), 2);
     EXPECT_FALSE(r.failed.has_value()) << "a stopped stream reports nothing";
     EXPECT_FALSE(r.finished);
+}
+
+TEST_F(SyslogReal, JournalEntryWithControlsShowsItsText) {
+    const QString tag = unique_tag();
+    // A progress entry redrawn with carriage returns, and a bell.
+    ASSERT_TRUE(journal_write("info", tag + " step 10%\r" + tag + " step 99%\a"));
+    auto nopw = session_for("TV_USER_NOPASSWD");
+    syslog::SystemLogWorker w(nopw, syslog::journal_command({}, 5000), true);
+    const StreamRecord r = run_stream(w);
+    EXPECT_FALSE(r.failed.has_value()) << r.failed.value_or("").toStdString();
+    const QStringList mine = r.lines.filter(tag);
+    ASSERT_EQ(mine.size(), 1) << r.lines.join('\n').toStdString();
+    // As a terminal shows it: the last state over the first.
+    EXPECT_TRUE(mine[0].startsWith(tag + " step 99%\a")) << mine[0].toStdString();
+    EXPECT_FALSE(mine[0].contains("blob data"));
+}
+
+// A file without line feeds costs the read's byte bound, not its size, read
+// once or followed; a followed one still shows what is appended.
+TEST_F(SyslogReal, FileWithoutLineFeedsCostsItsBound) {
+    const QString dir = QString::fromStdString(server_env("TV_TEST_DIR")) + "/logs-" + unique_tag();
+    ScopedFile flat(dir + "/flat.log", "");
+    ASSERT_TRUE(flat.made());
+    local_sh("chmod 0755 " + quote(dir) + " && head -c 30000000 /dev/zero | tr '\\0' z > " +
+             quote(flat.path()));
+    auto nopw = session_for("TV_USER_NOPASSWD");
+    const auto chars = [](const QStringList& lines) {
+        qint64 n = 0;
+        for (const QString& l : lines)
+            n += l.count('z');
+        return n;
+    };
+    {
+        // The plain stream hands the line on in pieces: every byte counted.
+        RemoteStreamWorker w(nopw, sh(syslog::file_command(flat.path(), 300)));
+        const StreamRecord r = run_stream(w);
+        EXPECT_TRUE(r.finished) << r.failed.value_or("").toStdString();
+        EXPECT_EQ(chars(r.lines), logs::TAIL_BYTES);
+    }
+    {
+        RemoteStreamWorker w(nopw, sh(syslog::file_command(flat.path(), 300, true)));
+        bool appended = false;
+        const StreamRecord r = run_stream(
+            w, [](const StreamRecord& rec) { return rec.lines.contains("after"); },
+            [&](const StreamRecord& rec) {
+                if (!appended && chars(rec.lines) >= logs::TAIL_BYTES) {
+                    appended = true;
+                    flat.append("\nafter\n");
+                }
+            },
+            60000);
+        EXPECT_EQ(chars(r.lines), logs::TAIL_BYTES);
+        EXPECT_TRUE(r.lines.contains("after"));
+    }
 }
 
 TEST_F(SyslogReal, FileOnceFollowedDeniedAndThroughSudo) {

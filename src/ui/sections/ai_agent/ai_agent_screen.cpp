@@ -1,5 +1,7 @@
 #include "ui/sections/ai_agent/ai_agent_screen.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,7 +13,10 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <optional>
 
@@ -19,6 +24,7 @@
 #include "core/files/sftp_ops.h"
 #include "core/i18n.h"
 #include "core/ssh/ssh_session.h"
+#include "core/text_bounds.h"
 #include "theme/theme.h"
 #include "ui/sections/ai_agent/agent_dialogs.h"
 #include "ui/widgets/ai_common.h"
@@ -27,6 +33,7 @@
 #include "ui/widgets/confirm_dialog.h"
 #include "ui/widgets/section_hub.h"
 #include "ui/widgets/small_widgets.h"
+#include "ui/widgets/toast.h"
 
 namespace tv {
 
@@ -47,6 +54,10 @@ QLabel* label(const QString& text, const char* style, QWidget* parent, bool wrap
     l->setWordWrap(wrap);
     l->setTextFormat(Qt::PlainText);
     return l;
+}
+
+QString line_mark() {
+    return ' ' + i18n::tr("ai.line_cut");
 }
 
 QString html_lines(const QString& text) {
@@ -242,6 +253,7 @@ QWidget* AIAgentScreen::build_run() {
     log_->setReadOnly(true);
     log_->setOpenLinks(false);
     log_->setMinimumHeight(120);
+    connect(log_, &QTextBrowser::anchorClicked, this, &AIAgentScreen::open_log_link);
     column->addWidget(log_, 1);
     auto* row = new QHBoxLayout();
     stop_ = button(i18n::tr("ai.agent_stop"), "Danger", page);
@@ -284,6 +296,13 @@ QWidget* AIAgentScreen::build_review() {
     column->addWidget(split, 1);
     summary_ = label({}, "Subtitle", page, true);
     column->addWidget(summary_);
+    copy_summary_ = button(i18n::tr("ai.copy_answer"), "Ghost", page);
+    copy_summary_->hide();
+    connect(copy_summary_, &QPushButton::clicked, this, [this] {
+        QApplication::clipboard()->setText(final_text_);
+        show_toast(window(), i18n::tr("ai.copied"), "info");
+    });
+    column->addWidget(copy_summary_, 0, Qt::AlignLeft);
     auto* row = new QHBoxLayout();
     upload_ = button(i18n::tr("ai.agent_upload_selected"), "Primary", page);
     connect(upload_, &QPushButton::clicked, this, &AIAgentScreen::upload_selected);
@@ -544,8 +563,44 @@ void AIAgentScreen::stop_run() {
 }
 
 void AIAgentScreen::log_line(const QString& text, const char* colour) {
-    log_->append(QStringLiteral("<p style=\"color:%1; margin:0; white-space:pre-wrap\">%2</p>")
-                     .arg(QString::fromLatin1(colour), html_lines(text)));
+    // Cut before the layout sees it; a cut step keeps a link to all of it.
+    const BoundedText shown = bound_text(text, STEP_CHARS, LINE_CHARS, line_mark());
+    QString html = QStringLiteral("<p style=\"color:%1; margin:0; white-space:pre-wrap\">%2")
+                       .arg(QString::fromLatin1(colour), html_lines(shown.text));
+    if (shown.cut()) {
+        html += QStringLiteral(
+                    "&nbsp;&nbsp;<a href=\"copy:%1\" style=\"color:%2; "
+                    "text-decoration:none;\">%3</a>")
+                    .arg(log_copies_.size())
+                    .arg(QString::fromLatin1(theme::TEXT_DIM), i18n::tr("ai.copy").toHtmlEscaped());
+        log_copies_ << text;
+    }
+    log_->append(html + QStringLiteral("</p>"));
+    log_sizes_.push_back(shown.text.size());
+    log_chars_ += shown.text.size();
+    // The oldest steps leave once the log holds its most.
+    while (log_chars_ > LOG_CHARS && log_sizes_.size() > 1) {
+        QTextCursor cursor(log_->document()->firstBlock());
+        cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        log_chars_ -= log_sizes_.front();
+        log_sizes_.pop_front();
+    }
+}
+
+void AIAgentScreen::open_log_link(const QUrl& url) {
+    if (url.scheme() != QLatin1String("copy")) return;
+    bool ok = false;
+    const int index = url.path().toInt(&ok);
+    if (!ok || index < 0 || index >= log_copies_.size()) return;
+    QApplication::clipboard()->setText(log_copies_[index]);
+    show_toast(window(), i18n::tr("ai.copied"), "info");
+}
+
+void AIAgentScreen::set_summary(const QString& text) {
+    const BoundedText shown = bound_text(text, LABEL_CHARS, LINE_CHARS, line_mark());
+    summary_->setText(shown.text);
+    copy_summary_->setVisible(shown.cut());
 }
 
 void AIAgentScreen::on_step(const ai::StepNote& note) {
@@ -595,10 +650,14 @@ void AIAgentScreen::on_done(const QString& reason, const QString& final_text,
                       {{"input", stats.input_tokens}, {"output", stats.output_tokens}}),
              theme::TEXT_DIM);
     final_text_ = final_text;
-    summary_->setText(final_text);
+    set_summary(final_text);
+    collect_changes(false);
+}
+
+void AIAgentScreen::collect_changes(bool after_failure) {
     changes_.clear();
     if (!workspace_) {
-        show_changes({});
+        show_changes({}, !after_failure);
         return;
     }
     // Reading the working copy and diffing up to hundreds of files is no
@@ -606,23 +665,23 @@ void AIAgentScreen::on_done(const QString& reason, const QString& final_text,
     auto ws = workspace_;
     const std::weak_ptr<ai::Workspace> weak = ws;
     pool_->run([ws] { return ws->changes(); },
-               [this, weak](std::vector<ai::Change> changes) {
+               [this, weak, after_failure](std::vector<ai::Change> changes) {
                    if (!workspace_ || workspace_ != weak.lock()) return;
-                   show_changes(std::move(changes));
+                   show_changes(std::move(changes), !after_failure);
                },
-               [this, weak](const QString& message) {
+               [this, weak, after_failure](const QString& message) {
                    const QString text = message;
                    if (!workspace_ || workspace_ != weak.lock()) return;
                    log_line(text, theme::DANGER);
-                   show_changes({});
+                   show_changes({}, !after_failure);
                });
 }
 
-void AIAgentScreen::show_changes(std::vector<ai::Change> changes) {
+void AIAgentScreen::show_changes(std::vector<ai::Change> changes, bool note_none) {
     changes_ = std::move(changes);
     next_->setText(i18n::tr(changes_.empty() ? "ai.agent_new_task" : "ai.agent_to_review"));
     next_->show();
-    if (changes_.empty()) log_line(i18n::tr("ai.agent_no_changes"), theme::WARNING);
+    if (changes_.empty() && note_none) log_line(i18n::tr("ai.agent_no_changes"), theme::WARNING);
 }
 
 void AIAgentScreen::on_failed(const ai::AgentError& error) {
@@ -633,9 +692,7 @@ void AIAgentScreen::on_failed(const ai::AgentError& error) {
     phase_label_->setText(i18n::tr("ai.agent_phase_failed"));
     log_line(error_text(error.error()), theme::DANGER);
     // The edits made before the failure stay open for review.
-    changes_ = workspace_ ? workspace_->changes() : std::vector<ai::Change>();
-    next_->setText(i18n::tr(changes_.empty() ? "ai.agent_new_task" : "ai.agent_to_review"));
-    next_->show();
+    collect_changes(true);
 }
 
 void AIAgentScreen::on_command(const ai::CommandRequest& request, QObject* asker) {
@@ -689,7 +746,7 @@ void AIAgentScreen::show_review() {
     }
     change_list_->setCurrentRow(0);
     review_note_->setText(i18n::tr("ai.agent_review_note", {{"count", int(changes_.size())}}));
-    summary_->setText(final_text_);
+    set_summary(final_text_);
     upload_->setEnabled(true);
     phases_->setCurrentIndex(PHASE_REVIEW);
 }
@@ -707,7 +764,10 @@ void AIAgentScreen::show_diff(int row) {
     const QStringList lines = QString::fromStdString(c.diff).split(u'\n');
     const int total = int(lines.size()) - (lines.back().isEmpty() ? 1 : 0);
     for (int i = 0; i < total && i < MAX_DIFF_LINES; ++i) {
-        const QString line = i < 2 ? files::visible_name(lines[i]) : lines[i];
+        // A file's line of 256 KB is one line of the diff: cut before layout.
+        const QString line = bound_text(i < 2 ? files::visible_name(lines[i]) : lines[i],
+                                        LINE_CHARS, LINE_CHARS, line_mark())
+                                 .text;
         // Only the first two lines are file names: a removed "-- x" reads "--- x".
         const char* colour = theme::TEXT_DIM;
         if (i >= 2) {
@@ -783,7 +843,8 @@ void AIAgentScreen::on_uploaded(const ai::UploadReport& report, const std::vecto
                          {{"path", files::visible_name(QString::fromStdString(o.remote))},
                           {"error", QString::fromStdString(o.note)}});
     }
-    review_note_->setText(note.join(u'\n'));
+    // Paths and the server's words: bounded before the label lays them out.
+    review_note_->setText(bound_text(note.join(u'\n'), LABEL_CHARS, LINE_CHARS, line_mark()).text);
     for (size_t i = 0; i < report.outcomes.size() && i < rows.size(); ++i) {
         if (report.outcomes[i].status != ai::UP_OK) continue;
         QListWidgetItem* item = change_list_->item(rows[i]);

@@ -7,6 +7,8 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -23,6 +25,7 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 class QTextBrowser;
+class QUrl;
 
 namespace tv {
 
@@ -40,6 +43,12 @@ class AIAgentScreen : public SessionPage {
     static constexpr int POOL_WAIT_MS = 2000;
     // Diff lines drawn for one file; a longer diff says how long it is.
     static constexpr int MAX_DIFF_LINES = 20000;
+    // What the step log, its steps, the labels and each of their lines lay
+    // out, in characters; a cut step or summary still copies whole.
+    static constexpr qsizetype LINE_CHARS = 2000;
+    static constexpr qsizetype STEP_CHARS = 8000;
+    static constexpr qsizetype LOG_CHARS = 300'000;
+    static constexpr qsizetype LABEL_CHARS = 4000;
 
     explicit AIAgentScreen(QWidget* parent = nullptr);
     ~AIAgentScreen() override;
@@ -83,6 +92,10 @@ class AIAgentScreen : public SessionPage {
     QTextBrowser* diff_view() const { return diff_; }
     QLabel* review_note() const { return review_note_; }
     QLabel* summary_label() const { return summary_; }
+    // Shown when the summary is cut: copies the final text whole.
+    QPushButton* copy_summary_button() const { return copy_summary_; }
+    // Steps the log shows cut, whole, by their "copy:N" links.
+    const QStringList& log_copies() const { return log_copies_; }
     QPushButton* upload_button() const { return upload_; }
     QLabel* model_label() const { return model_label_; }
     NotConfiguredPanel* no_key_panel() const { return no_key_; }
@@ -106,13 +119,17 @@ class AIAgentScreen : public SessionPage {
     QWidget* build_run();
     QWidget* build_review();
     void log_line(const QString& text, const char* colour);
+    void open_log_link(const QUrl& url);
+    void set_summary(const QString& text);
+    // The run's changes, read and diffed on a pool worker, then shown.
+    void collect_changes(bool after_failure);
     void open_failed(const QString& message);
     void opened(const std::vector<ai::Mount>& mounts, const QString& task,
                 const std::string& provider);
     void on_step(const ai::StepNote& note);
     void on_progress(const ai::AgentStats& stats);
     void on_done(const QString& reason, const QString& final_text, const ai::AgentStats& stats);
-    void show_changes(std::vector<ai::Change> changes);
+    void show_changes(std::vector<ai::Change> changes, bool note_none);
     void on_failed(const ai::AgentError& error);
     void on_command(const ai::CommandRequest& request, QObject* asker);
     void forget_worker();
@@ -125,6 +142,10 @@ class AIAgentScreen : public SessionPage {
     QString server_label_;
     QString home_;  // the login's home folder, where Browse starts
     QString final_text_;
+    QStringList log_copies_;
+    // Characters of each paragraph in the log, oldest first.
+    std::deque<qsizetype> log_sizes_;
+    qsizetype log_chars_ = 0;
     int budget_ = 1;
     std::string base_url_;
     WorkerPool* pool_ = nullptr;
@@ -149,6 +170,7 @@ class AIAgentScreen : public SessionPage {
     QListWidget* change_list_ = nullptr;
     QTextBrowser* diff_ = nullptr;
     QLabel* summary_ = nullptr;
+    QPushButton* copy_summary_ = nullptr;
     QPushButton* upload_ = nullptr;
 };
 

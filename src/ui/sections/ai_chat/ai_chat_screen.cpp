@@ -22,6 +22,7 @@
 #include "core/ai/ai_config.h"
 #include "core/ai/rate_limit.h"
 #include "core/i18n.h"
+#include "core/text_bounds.h"
 #include "theme/theme.h"
 #include "ui/widgets/ai_common.h"
 #include "ui/widgets/ai_consent_dialog.h"
@@ -100,6 +101,9 @@ QString menu_text(const QString& kind) {
 }
 
 // Escaped text with its line breaks kept.
+// A note holds a provider's words at most this long.
+constexpr qsizetype NOTE_CHARS = 4000;
+
 QString escaped_lines(const QString& text) {
     return markdown::escape(text).replace(u'\n', "<br>");
 }
@@ -387,16 +391,34 @@ void AIChatScreen::set_busy(bool on) {
 void AIChatScreen::redraw() {
     copyable_.clear();
     rendered_.resize(conversation_.size());
+    // The newest messages get the transcript's characters first.
+    std::vector<qsizetype> room(conversation_.size(), 0);
+    qsizetype left = chat::TRANSCRIPT_CHARS;
+    for (size_t i = conversation_.size(); i-- > 0;) {
+        const qsizetype size = qsizetype(conversation_[i].text.size());
+        room[i] = std::min({left, chat::MESSAGE_CHARS, size});
+        left -= room[i];
+    }
+    const QString line_mark = ' ' + i18n::tr("ai.line_cut");
     QString html;
     for (size_t i = 0; i < conversation_.size(); ++i) {
         const ai::Turn& turn = conversation_[i];
         if (turn.text.empty()) continue;
         RenderedTurn& cached = rendered_[i];
         const int first = int(copyable_.size());
-        if (cached.first != first || cached.text != turn.text) {
-            markdown::Rendered r = markdown::render(qs(turn.text), first);
-            cached = {turn.text, first, std::move(r.html), std::move(r.code_blocks),
-                      std::move(r.plain_source)};
+        if (cached.first != first || cached.text != turn.text || cached.room != room[i]) {
+            const QString source = qs(turn.text);
+            // Cut before the Markdown and the layout see it.
+            const BoundedText shown = bound_text(source, room[i], chat::LINE_CHARS, line_mark);
+            markdown::Rendered r = markdown::render(shown.text, first);
+            if (shown.chars_left > 0) {
+                r.html +=
+                    QStringLiteral("<p style=\"margin:4px 0; color:") + theme::TEXT_DIM + ";\">" +
+                    markdown::escape(i18n::tr("ai.message_cut", {{"count", shown.chars_left}})) +
+                    "</p>";
+            }
+            cached = {turn.text, first,      room[i], std::move(r.html), std::move(r.code_blocks),
+                      source,    shown.cut()};
         }
         copyable_ << cached.code_blocks;
         const bool user = turn.role == ai::ROLE_USER;
@@ -404,15 +426,16 @@ void AIChatScreen::redraw() {
         html += QStringLiteral("<p style=\"margin:12px 0 2px 0; color:") +
                 (user ? theme::TEXT_DIM : theme::ACCENT) + "; font-weight:600;\">" +
                 markdown::escape(who);
-        // Only an answer carries a link that copies it whole.
-        if (!user) {
+        // An answer carries a link that copies it whole, and so does a
+        // question the transcript shows cut.
+        if (!user || cached.cut) {
             const int answer = int(copyable_.size());
             copyable_ << cached.source;
             html += "&nbsp;&nbsp;<a href=\"copy:" + QString::number(answer) +
                     "\" style=\"color:" + theme::TEXT_DIM +
                     "; text-decoration:none; font-weight:400; font-size:" +
                     QString::number(theme::FONT_XS) + "px;\">" +
-                    markdown::escape(i18n::tr("ai.copy_answer")) + "</a>";
+                    markdown::escape(i18n::tr(user ? "ai.copy" : "ai.copy_answer")) + "</a>";
         }
         html += "</p><div style=\"margin:0;\">" + cached.html + "</div>";
     }
@@ -431,8 +454,11 @@ void AIChatScreen::add_note(const QString& text) {
     QTextCursor cursor(transcript_->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertBlock();
-    cursor.insertHtml(QStringLiteral("<p style=\"color:") + theme::WARNING + ";\">" +
-                      escaped_lines(text) + "</p>");
+    cursor.insertHtml(
+        QStringLiteral("<p style=\"color:") + theme::WARNING + ";\">" +
+        escaped_lines(
+            bound_text(text, NOTE_CHARS, chat::LINE_CHARS, ' ' + i18n::tr("ai.line_cut")).text) +
+        "</p>");
     transcript_->verticalScrollBar()->setValue(transcript_->verticalScrollBar()->maximum());
 }
 

@@ -44,6 +44,11 @@ inline constexpr int TERMINAL_LINES = 120;
 // How much of a failing source's message the note shows.
 inline constexpr int SOURCE_ERROR_CHARS = 200;
 inline constexpr double REQUEST_TIMEOUT = 180.0;
+// What the transcript lays out: each line, each message and all of them,
+// in characters. A message cut short still copies whole.
+inline constexpr qsizetype LINE_CHARS = 2000;
+inline constexpr qsizetype MESSAGE_CHARS = 100'000;
+inline constexpr qsizetype TRANSCRIPT_CHARS = 400'000;
 
 // The system instruction of every chat request (model text: English).
 extern const char* const SYSTEM_PROMPT;
@@ -160,9 +165,11 @@ class AIChatScreen : public SessionPage {
     struct RenderedTurn {
         std::string text;
         int first = -1;
+        qsizetype room = -1;  // the characters it was given
         QString html;
         QStringList code_blocks;
         QString source;
+        bool cut = false;
     };
     std::vector<RenderedTurn> rendered_;
     std::vector<chat::Attachment> attachments_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -566,6 +568,33 @@ TEST_F(AgentPage, FailedRunKeepsItsEditsForReview) {
     ASSERT_EQ(page->phase(), AIAgentScreen::PHASE_REVIEW);
     ASSERT_EQ(page->change_list()->count(), 1);
     EXPECT_TRUE(page->diff_view()->toPlainText().contains("+a=2"));
+}
+
+// A final answer of 1 MiB on one line: the step log and the summary show its
+// start with the mark, and both still copy it whole.
+TEST_F(AgentPage, AHugeAnswerIsCutBeforeLayoutAndCopiesWhole) {
+    prepare(QString::fromStdString(tree.path("app")));
+    const std::string answer(1 << 20, 'w');
+    ASSERT_TRUE(server.script(
+        "/v1/messages",
+        {reply(Json::array(
+             {call("e1", "propose_edit", {{"path", "app/a.conf"}, {"new_content", "a=3\n"}})})),
+         reply(text(answer))}));
+    page->start_run();
+    ASSERT_TRUE(run_ended());
+    const QString whole = QString::fromStdString(answer);
+    const QString start = QString(AIAgentScreen::LINE_CHARS, 'w') + ' ' + i18n::tr("ai.line_cut");
+    EXPECT_TRUE(log().contains(start));
+    EXPECT_FALSE(log().contains(QString(AIAgentScreen::LINE_CHARS + 1, 'w')));
+    EXPECT_LT(page->log_view()->document()->characterCount(), 20000);
+    ASSERT_TRUE(page->log_copies().contains(whole));
+    page->next_step();
+    ASSERT_EQ(page->phase(), AIAgentScreen::PHASE_REVIEW);
+    EXPECT_EQ(page->summary_label()->text(), start);
+    ASSERT_FALSE(page->copy_summary_button()->isHidden());
+    QApplication::clipboard()->clear();
+    page->copy_summary_button()->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), whole);
 }
 
 // A rewrite of tens of thousands of lines is diffed off the window's thread

@@ -479,6 +479,40 @@ TEST_F(AiChat, TeardownEndsARequestToAProviderThatNeverAnswers) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// Replies too big to lay out: a 1 MiB line and 200,000 short lines. The
+// transcript holds their cut starts with the marks, and "copy answer" still
+// copies each whole.
+TEST_F(AiChat, HugeRepliesAreCutBeforeLayoutAndCopyWhole) {
+    auto page = ready_page();
+    const QString one_line(1 << 20, 'r');
+    QString many;
+    for (int i = 0; i < 200000; ++i)
+        many += QStringLiteral("l%1\n").arg(i % 10);
+    ASSERT_TRUE(server.script(
+        "/v1/messages", {{.body = anthropic_reply(one_line)}, {.body = anthropic_reply(many)}}));
+    ask(*page, "one line?");
+    ASSERT_TRUE(wait_idle(*page));
+    const QString mark = ' ' + i18n::tr("ai.line_cut");
+    QString text = shown(*page);
+    EXPECT_TRUE(text.contains(QString(chat::LINE_CHARS, 'r') + mark));
+    EXPECT_FALSE(text.contains(QString(chat::LINE_CHARS + 1, 'r')));
+    ask(*page, "many lines?");
+    ASSERT_TRUE(wait_idle(*page));
+    text = shown(*page);
+    EXPECT_LT(page->transcript()->document()->characterCount(), chat::MESSAGE_CHARS * 2 + 10000);
+    // Cut at a line's end, past the lines the rest of the reply would take.
+    const QString whole = QString::fromStdString(page->conversation()[3].text);
+    ASSERT_GT(whole.size(), 500000);
+    EXPECT_TRUE(text.contains(
+        i18n::tr("ai.message_cut", {{"count", whole.size() - chat::MESSAGE_CHARS + 1}})))
+        << text.right(300).toStdString();
+    // Each answer's own copy link, the last item before the next message's.
+    ASSERT_EQ(page->copyable().size(), 2);
+    EXPECT_EQ(page->copyable()[0], one_line);
+    EXPECT_EQ(page->copyable()[1], whole);
+    EXPECT_EQ(whole.trimmed(), many.trimmed());
+}
+
 TEST_F(AiChat, CopyLinksCopyTheirOwnTextAndOtherLinksDoNothing) {
     auto page = ready_page();
     ASSERT_TRUE(server.script(

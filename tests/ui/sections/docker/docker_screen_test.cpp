@@ -94,8 +94,7 @@ QStringList toasts(const QWidget& page) {
 }
 
 QStringList view_lines(const DockerScreen& page) {
-    const QString text = page.view()->toPlainText();
-    return text.isEmpty() ? QStringList() : text.split('\n');
+    return page.shown_rows();
 }
 
 TEST(DockerPage, UnusableStatesAreTold) {
@@ -433,9 +432,9 @@ TEST_F(DockerPageReal, ContainerLogPanel) {
     page.stop_logs_button()->click();
     EXPECT_FALSE(page.stop_logs_button()->isEnabled());
     EXPECT_TRUE(page.logs_container().isEmpty());
-    const int frozen = page.view()->blockCount();
+    const qsizetype frozen = page.view()->row_count();
     spin_until([] { return false; }, 1200);
-    EXPECT_EQ(page.view()->blockCount(), frozen);
+    EXPECT_EQ(page.view()->row_count(), frozen);
     page.timestamps_box()->setChecked(false);
     EXPECT_EQ(page.logs_worker(), nullptr);
 

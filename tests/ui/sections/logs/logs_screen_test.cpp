@@ -14,7 +14,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
-#include <QTextBlock>
 #include <QThread>
 #include <atomic>
 
@@ -150,28 +149,14 @@ TEST_F(LogsPage, FileDeniedWithHintThenSudoFollowFilterAndStaleWorkers) {
 
     // Errors only: "[INFO] failed x" is a note, "kernel: Failed to mount" an error.
     page.level_list()->setCurrentIndex(1);
-    EXPECT_EQ(page.view()->toPlainText(), "kernel: Failed to mount\nError x");
+    EXPECT_EQ(page.shown_rows(), QStringList({"kernel: Failed to mount", "Error x"}));
     page.level_list()->setCurrentIndex(0);
     // The search highlights each match in its own case.
     page.search_field()->setText("ERR");
-    EXPECT_EQ(page.view()->toPlainText(), "Error x\nstderr y");
-    const auto background_at = [&](int block, int pos) {
-        const QTextBlock b = page.view()->document()->findBlockByNumber(block);
-        for (auto it = b.begin(); !it.atEnd(); ++it) {
-            const QTextFragment f = it.fragment();
-            const int start = f.position() - b.position();
-            if (pos >= start && pos < start + f.length())
-                return f.charFormat().background().color().name();
-        }
-        return QString();
-    };
-    const QString match = QColor(theme::LOG_MATCH_BG).name();
-    EXPECT_EQ(background_at(0, 0), match);
-    EXPECT_EQ(background_at(0, 2), match);
-    EXPECT_NE(background_at(0, 3), match);
-    EXPECT_NE(background_at(1, 2), match);
-    EXPECT_EQ(background_at(1, 3), match);
-    EXPECT_EQ(background_at(1, 5), match);
+    EXPECT_EQ(page.shown_rows(), QStringList({"Error x", "stderr y"}));
+    using Spans = LogLinesView::Spans;
+    EXPECT_EQ(page.view()->match_spans(0), Spans({{0, 3}}));
+    EXPECT_EQ(page.view()->match_spans(1), Spans({{3, 6}}));
     EXPECT_EQ(page.counts_label()->text(),
               i18n::tr("mysqllogs.counts", {{"shown", 2}, {"total", 4}, {"errors", 2}}));
     page.search_field()->clear();
@@ -286,25 +271,25 @@ TEST_F(LogsPage, BufferKeepsTheNewestAndClearStartsFromZero) {
     t.start();
     emit w->lines_ready(batch);
     const qint64 append_ms = t.elapsed();
-    EXPECT_EQ(page.buffer_size(), LogViewPage::_BUFFER_LINES);
+    EXPECT_EQ(page.buffer_size(), LogViewPage::MAX_BUFFER_LINES);
     EXPECT_EQ(page.buffer_line(0), "line 5000 error");
     EXPECT_EQ(page.counts_label()->text(),
               i18n::tr("mysqllogs.counts", {{"shown", 20000}, {"total", 20000}, {"errors", 2000}}));
-    // The burst is drawn over later turns of the event loop: all of what the
-    // buffer kept, in order.
-    QTextDocument* doc = page.view()->document();
-    ASSERT_TRUE(spin_until([&] { return doc->blockCount() == 20000; }, 10000));
-    EXPECT_EQ(doc->firstBlock().text(), "line 5000 error");
-    EXPECT_EQ(doc->lastBlock().text(), "line 24999");
+    // The view's rows are what the buffer kept, in order, the newest in view.
+    ASSERT_EQ(page.view()->row_count(), 20000);
+    EXPECT_EQ(page.view()->row_text(0), "line 5000 error");
+    EXPECT_EQ(page.view()->row_text(19999), "line 24999");
+    EXPECT_TRUE(page.view()->at_bottom());
     t.start();
     page.level_list()->setCurrentIndex(1);
     const qint64 rerender_ms = t.elapsed();
+    ASSERT_TRUE(spin_until([&] { return !page.drawing(); }, 5000));
     EXPECT_EQ(page.counts_label()->text(),
               i18n::tr("mysqllogs.counts", {{"shown", 2000}, {"total", 20000}, {"errors", 2000}}));
-    EXPECT_EQ(page.view()->document()->blockCount(), 2000);
+    EXPECT_EQ(page.view()->row_count(), 2000);
+    // Speed is bench_log_view_page's to measure.
     std::cout << "append 25000: " << append_ms << " ms, re-render 20000: " << rerender_ms
               << " ms\n";
-    EXPECT_LE(rerender_ms, 300);
 
     page.clear_button()->click();
     EXPECT_EQ(page.counts_label()->text(),
