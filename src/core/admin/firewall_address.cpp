@@ -74,8 +74,7 @@ std::optional<Network> parse_network(QStringView text) {
 std::optional<Network> parse_address(QStringView text) {
     const qsizetype zone = text.indexOf(u'%');
     if (zone >= 0) text = text.left(zone);
-    if (text.startsWith(u"::ffff:", Qt::CaseInsensitive) && text.contains(u'.'))
-        text = text.mid(7);
+    if (text.startsWith(u"::ffff:", Qt::CaseInsensitive) && text.contains(u'.')) text = text.mid(7);
     if (text.contains(u'/')) return std::nullopt;
     return parse_network(text);
 }

@@ -103,8 +103,9 @@ QString iptables_delete(const Rule& rule) {
         throw FirewallError(QStringLiteral("cannot name the rule exactly: ") + rule.raw,
                             QString::fromLatin1(ERR_NOT_NAMED));
     static const QRegularExpression plain(QStringLiteral("\\A[A-Za-z0-9_./:,@%+=!-]+\\z"));
-    QString command = QLatin1String(is_id(rule.family, FAMILY_V6) ? "ip6tables -D " : "iptables -D ") +
-                      quote(rule.chain);
+    QString command =
+        QLatin1String(is_id(rule.family, FAMILY_V6) ? "ip6tables -D " : "iptables -D ") +
+        quote(rule.chain);
     for (qsizetype i = 2; i < words->size(); ++i) {
         const QString& w = words->at(i);
         command += u' ';
@@ -143,8 +144,8 @@ bool valid_source(const QString& source) {
 }
 
 QString add_rule_command(const FirewallState& state, const RuleRequest& request) {
-    const bool known =
-        is_id(state.backend, UFW) || is_id(state.backend, FIREWALLD) || is_id(state.backend, IPTABLES);
+    const bool known = is_id(state.backend, UFW) || is_id(state.backend, FIREWALLD) ||
+                       is_id(state.backend, IPTABLES);
     if (!known)
         throw FirewallError(QStringLiteral("no firewall backend"),
                             QString::fromLatin1(ERR_NO_BACKEND));
@@ -160,8 +161,9 @@ QStringList delete_rule_commands(const FirewallState& state, const std::vector<R
         const QString head = QStringLiteral("firewall-cmd --permanent ") + zone_option(state);
         for (const Rule& r : rules) {
             const QString option = is_id(r.kind, KIND_SERVICE) ? QStringLiteral("--remove-service=")
-                                   : is_id(r.kind, KIND_RICH)  ? QStringLiteral("--remove-rich-rule=")
-                                                            : QStringLiteral("--remove-port=");
+                                   : is_id(r.kind, KIND_RICH)
+                                       ? QStringLiteral("--remove-rich-rule=")
+                                       : QStringLiteral("--remove-port=");
             out << head + option + quote(r.handle);
         }
         return out;

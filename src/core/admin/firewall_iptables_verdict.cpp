@@ -130,7 +130,7 @@ IptablesEntry read_entry(const QStringList& w, qsizetype from, const QString& ra
             const auto net = parse_network(value);
             if (net) {
                 t.kind = word == u"-s" || word == u"--source" ? IptablesTest::SOURCE
-                                                             : IptablesTest::DESTINATION;
+                                                              : IptablesTest::DESTINATION;
                 t.net = *net;
             } else {
                 t = doubt(QString::fromLatin1(WHY_MATCH), word + u' ' + value);
@@ -190,9 +190,9 @@ IptablesEntry read_entry(const QStringList& w, qsizetype from, const QString& ra
                                  u"--connlimit-mask"}) ||
                    word.startsWith(QLatin1String("--hashlimit"))) {
             t = doubt(QString::fromLatin1(WHY_RATE), word + u' ' + value);
-        } else if (one_of(word, {u"--rcheck", u"--update", u"--remove", u"--rsource", u"--rdest",
-                                 u"--rttl", u"--reap", u"--connlimit-saddr",
-                                 u"--connlimit-daddr"})) {
+        } else if (one_of(word,
+                          {u"--rcheck", u"--update", u"--remove", u"--rsource", u"--rdest",
+                           u"--rttl", u"--reap", u"--connlimit-saddr", u"--connlimit-daddr"})) {
             t = doubt(QString::fromLatin1(WHY_RATE), word);
             used = 1;
         } else if (one_of(word, {u"--icmp-type", u"--icmpv6-type"})) {
@@ -228,7 +228,7 @@ IptablesEntry read_entry(const QStringList& w, qsizetype from, const QString& ra
 struct Packet {
     Network src;
     Network dst;
-    QString in;    // empty: not known (or none, for OUTPUT)
+    QString in;  // empty: not known (or none, for OUTPUT)
     QString out;
     bool input = true;
     int dport = -1;  // -1: an ephemeral port of the client
@@ -285,10 +285,10 @@ class Walker {
             v.drop_bit(Verdicts::RETURN);
             const QString policy = t_.policies.value(chain, QStringLiteral("ACCEPT"));
             const QString line = QStringLiteral("-P ") + chain + u' ' + policy;
-            v.merge(policy == u"DROP"     ? Verdicts::one(Verdicts::DROP, line)
-                    : policy == u"ACCEPT" ? Verdicts::one(Verdicts::ACCEPT, line)
-                                          : Verdicts::one(Verdicts::UNKNOWN, line,
-                                                          QString::fromLatin1(WHY_TARGET)));
+            v.merge(policy == u"DROP" ? Verdicts::one(Verdicts::DROP, line)
+                    : policy == u"ACCEPT"
+                        ? Verdicts::one(Verdicts::ACCEPT, line)
+                        : Verdicts::one(Verdicts::UNKNOWN, line, QString::fromLatin1(WHY_TARGET)));
         }
         return v;
     }
@@ -312,60 +312,62 @@ class Walker {
     Tri test(const IptablesTest& t) const {
         Tri r = MAYBE;
         switch (t.kind) {
-        case IptablesTest::SOURCE:
-            r = t.net.contains(p_.src) ? YES : NO;
-            break;
-        case IptablesTest::DESTINATION:
-            r = t.net.contains(p_.dst) ? YES : NO;
-            break;
-        case IptablesTest::IN_INTERFACE:
-        case IptablesTest::OUT_INTERFACE: {
-            const QString& name = t.kind == IptablesTest::IN_INTERFACE ? p_.in : p_.out;
-            if (name.isEmpty()) return MAYBE;
-            r = same_interface(t.name, name) ? YES : NO;
-            break;
-        }
-        case IptablesTest::PROTOCOL:
-            r = t.name == u"tcp" || t.name == u"6" || t.name == u"all" || t.name == u"0" ? YES : NO;
-            break;
-        case IptablesTest::DPORTS:
-        case IptablesTest::SPORTS: {
-            const int port = t.kind == IptablesTest::DPORTS ? p_.dport : p_.sport;
-            r = port >= 0 ? (in_ports(t.ports, port) ? YES : NO)
-                          : ports_hold_range(t.ports, EPHEMERAL_LOW);
-            break;
-        }
-        case IptablesTest::ANY_PORTS: {
-            const int known = p_.dport >= 0 ? p_.dport : p_.sport;
-            if (in_ports(t.ports, known)) {
-                r = YES;
-            } else {
-                r = ports_hold_range(t.ports, EPHEMERAL_LOW);
+            case IptablesTest::SOURCE:
+                r = t.net.contains(p_.src) ? YES : NO;
+                break;
+            case IptablesTest::DESTINATION:
+                r = t.net.contains(p_.dst) ? YES : NO;
+                break;
+            case IptablesTest::IN_INTERFACE:
+            case IptablesTest::OUT_INTERFACE: {
+                const QString& name = t.kind == IptablesTest::IN_INTERFACE ? p_.in : p_.out;
+                if (name.isEmpty()) return MAYBE;
+                r = same_interface(t.name, name) ? YES : NO;
+                break;
             }
-            break;
-        }
-        case IptablesTest::STATE:
-            r = t.names.contains(p_.state) ? YES : NO;
-            break;
-        case IptablesTest::TCP_FLAGS:
-            r = (p_.flags & t.mask) == t.comp ? YES : NO;
-            break;
-        case IptablesTest::DST_TYPE:
-            // The server's own address is LOCAL; what the client's is, is
-            // not known here.
-            if (!p_.input) return MAYBE;
-            r = t.names.contains(QStringLiteral("LOCAL")) ? YES : NO;
-            break;
-        case IptablesTest::PKT_TYPE:
-            r = t.names.contains(QStringLiteral("unicast")) || t.names.contains(QStringLiteral("host"))
-                    ? YES
-                    : NO;
-            break;
-        case IptablesTest::NEVER:
-            r = NO;
-            break;
-        case IptablesTest::DOUBT:
-            return MAYBE;
+            case IptablesTest::PROTOCOL:
+                r = t.name == u"tcp" || t.name == u"6" || t.name == u"all" || t.name == u"0" ? YES
+                                                                                             : NO;
+                break;
+            case IptablesTest::DPORTS:
+            case IptablesTest::SPORTS: {
+                const int port = t.kind == IptablesTest::DPORTS ? p_.dport : p_.sport;
+                r = port >= 0 ? (in_ports(t.ports, port) ? YES : NO)
+                              : ports_hold_range(t.ports, EPHEMERAL_LOW);
+                break;
+            }
+            case IptablesTest::ANY_PORTS: {
+                const int known = p_.dport >= 0 ? p_.dport : p_.sport;
+                if (in_ports(t.ports, known)) {
+                    r = YES;
+                } else {
+                    r = ports_hold_range(t.ports, EPHEMERAL_LOW);
+                }
+                break;
+            }
+            case IptablesTest::STATE:
+                r = t.names.contains(p_.state) ? YES : NO;
+                break;
+            case IptablesTest::TCP_FLAGS:
+                r = (p_.flags & t.mask) == t.comp ? YES : NO;
+                break;
+            case IptablesTest::DST_TYPE:
+                // The server's own address is LOCAL; what the client's is, is
+                // not known here.
+                if (!p_.input) return MAYBE;
+                r = t.names.contains(QStringLiteral("LOCAL")) ? YES : NO;
+                break;
+            case IptablesTest::PKT_TYPE:
+                r = t.names.contains(QStringLiteral("unicast")) ||
+                            t.names.contains(QStringLiteral("host"))
+                        ? YES
+                        : NO;
+                break;
+            case IptablesTest::NEVER:
+                r = NO;
+                break;
+            case IptablesTest::DOUBT:
+                return MAYBE;
         }
         if (r == MAYBE) return MAYBE;
         return t.negate ? 1 - r : r;
@@ -447,7 +449,8 @@ Finding finding_of(const Verdicts& v) {
     const auto decided = [&](Verdict verdict, unsigned bit) {
         f.verdict = verdict;
         f.rule = v.by[Verdicts::bit_index(bit)];
-        f.why = QString::fromLatin1(f.rule.startsWith(QLatin1String("-P ")) ? WHY_POLICY : WHY_RULE);
+        f.why =
+            QString::fromLatin1(f.rule.startsWith(QLatin1String("-P ")) ? WHY_POLICY : WHY_RULE);
         return f;
     };
     if (v.mask == Verdicts::ACCEPT) return decided(Verdict::ACCEPTED, Verdicts::ACCEPT);
@@ -482,8 +485,7 @@ bool add_iptables_line(IptablesTables& tables, QStringView line, bool at_front) 
         chain = words->at(1);
         qsizetype from = 2;
         // "-I CHAIN 1 ...": the position is ours to place.
-        if (words->at(0) == u"-I" && words->size() > 2 && !words->at(2).startsWith(u'-'))
-            from = 3;
+        if (words->at(0) == u"-I" && words->size() > 2 && !words->at(2).startsWith(u'-')) from = 3;
         e = read_entry(*words, from, line.toString());
     }
     std::vector<IptablesEntry>& rules = tables.chains[chain];
@@ -500,9 +502,8 @@ void add_iptables_text(IptablesTables& tables, const QString& text) {
     for (const QString& whole : iptables_lines(text)) {
         const QStringView line = QStringView(whole).trimmed();
         if (line.startsWith(u"-P ") || line.startsWith(u':')) {
-            const QStringList w = line.mid(line.startsWith(u':') ? 1 : 3)
-                                      .toString()
-                                      .split(u' ', Qt::SkipEmptyParts);
+            const QStringList w =
+                line.mid(line.startsWith(u':') ? 1 : 3).toString().split(u' ', Qt::SkipEmptyParts);
             if (w.isEmpty()) continue;
             const bool builtin = w[0] == u"INPUT" || w[0] == u"OUTPUT" || w[0] == u"FORWARD";
             if (line.startsWith(u':')) tables.chains[w[0]].clear();  // a restore empties it

@@ -18,7 +18,9 @@ Finding because(const char* why, const QString& rule = {}) {
 }
 
 QString target_of(const QString& action) {
-    return QLatin1String(is_id(action, DENY) ? "DROP" : is_id(action, REJECT) ? "REJECT" : "ACCEPT");
+    return QLatin1String(is_id(action, DENY)     ? "DROP"
+                         : is_id(action, REJECT) ? "REJECT"
+                                                 : "ACCEPT");
 }
 
 // A request's matches as iptables lines of `chain`: ranges as iptables
@@ -54,27 +56,27 @@ Finding judge_ufw(const FirewallState& state, const Change& change) {
     bool enabled = state.active;
     QString user[2] = {held.ufw_user[0], held.ufw_user[1]};
     switch (change.kind) {
-    case Change::Kind::ENABLE:
-        enabled = true;
-        break;
-    case Change::Kind::DISABLE:
-        enabled = false;
-        break;
-    case Change::Kind::DELETE: {
-        QStringList keys;
-        for (const Rule& r : change.rules) {
-            // A rule ufw's files do not hold cannot be taken out of them.
-            if (r.record.isEmpty()) return because(WHY_NOT_READ, r.raw);
-            keys << r.record;
+        case Change::Kind::ENABLE:
+            enabled = true;
+            break;
+        case Change::Kind::DISABLE:
+            enabled = false;
+            break;
+        case Change::Kind::DELETE: {
+            QStringList keys;
+            for (const Rule& r : change.rules) {
+                // A rule ufw's files do not hold cannot be taken out of them.
+                if (r.record.isEmpty()) return because(WHY_NOT_READ, r.raw);
+                keys << r.record;
+            }
+            for (QString& u : user)
+                u = ufw_user_without(u, keys);
+            break;
         }
-        for (QString& u : user)
-            u = ufw_user_without(u, keys);
-        break;
-    }
-    case Change::Kind::ADD:
-        for (int f = 0; f < 2; ++f)
-            user[f] = ufw_user_with(user[f], ufw_request_lines(change.request, f == 1));
-        break;
+        case Change::Kind::ADD:
+            for (int f = 0; f < 2; ++f)
+                user[f] = ufw_user_with(user[f], ufw_request_lines(change.request, f == 1));
+            break;
     }
     return ufw_verdict(held, enabled, user[0], user[1], state.via);
 }
@@ -108,15 +110,18 @@ Finding judge_iptables(const FirewallState& state, const Change& change) {
             rules.erase(rules.begin() + (p.at - 1));
         }
     } else if (change.kind == Change::Kind::ADD) {
-        const QString chain = QLatin1String(is_id(change.request.direction, OUT) ? "OUTPUT" : "INPUT");
+        const QString chain =
+            QLatin1String(is_id(change.request.direction, OUT) ? "OUTPUT" : "INPUT");
         const QStringList lines = request_lines(change.request, chain, v6);
         // iptables takes one protocol; the request with none goes in as is.
         if (!lines.isEmpty()) {
             QString line = lines.first();
             if (change.request.proto.isEmpty()) {
                 line = QStringLiteral("-A ") + chain;
-                if (!change.request.source.isEmpty()) line += QStringLiteral(" -s ") + change.request.source;
-                if (!change.request.port.isEmpty()) line += QStringLiteral(" --dport ") + change.request.port;
+                if (!change.request.source.isEmpty())
+                    line += QStringLiteral(" -s ") + change.request.source;
+                if (!change.request.port.isEmpty())
+                    line += QStringLiteral(" --dport ") + change.request.port;
                 line += QStringLiteral(" -j ") + target_of(change.request.action);
             }
             add_iptables_line(t, line, true);
@@ -128,8 +133,9 @@ Finding judge_iptables(const FirewallState& state, const Change& change) {
 }  // namespace
 
 QStringList ufw_request_lines(const RuleRequest& request, bool v6) {
-    const QString chain = QLatin1String(v6 ? "ufw6-" : "ufw-") +
-                          QLatin1String(is_id(request.direction, OUT) ? "user-output" : "user-input");
+    const QString chain =
+        QLatin1String(v6 ? "ufw6-" : "ufw-") +
+        QLatin1String(is_id(request.direction, OUT) ? "user-output" : "user-input");
     return request_lines(request, chain, v6);
 }
 

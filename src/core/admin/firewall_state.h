@@ -97,11 +97,11 @@ struct Connection {
 // evaluator: the kernel's iptables tables, and ufw's own files, which are
 // what ufw loads when it starts (also while it is off).
 struct HeldRules {
-    QString iptables_v4;  // iptables -S; empty: not read
-    QString iptables_v6;  // ip6tables -S
-    QString ufw_before[2];  // before.rules, before6.rules
-    QString ufw_user[2];    // user.rules, user6.rules
-    QString ufw_after[2];   // after.rules, after6.rules
+    QString iptables_v4;       // iptables -S; empty: not read
+    QString iptables_v6;       // ip6tables -S
+    QString ufw_before[2];     // before.rules, before6.rules
+    QString ufw_user[2];       // user.rules, user6.rules
+    QString ufw_after[2];      // after.rules, after6.rules
     QString ufw_input_policy;  // DEFAULT_INPUT_POLICY: ACCEPT, DROP, REJECT
     bool ufw_ipv6 = false;     // IPV6=yes
     // firewalld: `--list-all-zones` (permanent configuration, as loaded on

@@ -7,12 +7,14 @@ namespace {
 // Every chain ufw-init creates before it loads ufw's files; the logging ones
 // only log, so empty they decide the same.
 constexpr const char* UFW_CHAINS[] = {
-    "logging-deny",        "logging-allow",        "not-local",           "user-logging-input",
-    "user-limit-accept",   "user-limit",           "skip-to-policy-input", "reject-input",
-    "after-logging-input", "after-input",          "user-input",          "before-input",
-    "before-logging-input", "track-input",         "track-output",        "skip-to-policy-output",
-    "reject-output",       "after-logging-output", "after-output",        "user-logging-output",
-    "user-output",         "before-output",        "before-logging-output"};
+    "logging-deny",          "logging-allow",        "not-local",
+    "user-logging-input",    "user-limit-accept",    "user-limit",
+    "skip-to-policy-input",  "reject-input",         "after-logging-input",
+    "after-input",           "user-input",           "before-input",
+    "before-logging-input",  "track-input",          "track-output",
+    "skip-to-policy-output", "reject-output",        "after-logging-output",
+    "after-output",          "user-logging-output",  "user-output",
+    "before-output",         "before-logging-output"};
 constexpr const char* INPUT_HOOKS[] = {"before-logging-input", "before-input", "after-input",
                                        "after-logging-input",  "reject-input", "track-input"};
 constexpr const char* OUTPUT_HOOKS[] = {"before-logging-output", "before-output", "after-output",
@@ -71,8 +73,10 @@ IptablesTables ufw_tables(const HeldRules& held, bool v6, bool enabled, const QS
     const auto add = [&](const QString& line) { add_iptables_line(t, line); };
     if (policy == u"REJECT") add(QStringLiteral("-A %1reject-input -j REJECT").arg(prefix));
     if (policy == u"ACCEPT") {
-        add(QStringLiteral("-A %1track-input -p tcp -m conntrack --ctstate NEW -j ACCEPT").arg(prefix));
-        add(QStringLiteral("-A %1track-input -p udp -m conntrack --ctstate NEW -j ACCEPT").arg(prefix));
+        add(QStringLiteral("-A %1track-input -p tcp -m conntrack --ctstate NEW -j ACCEPT")
+                .arg(prefix));
+        add(QStringLiteral("-A %1track-input -p udp -m conntrack --ctstate NEW -j ACCEPT")
+                .arg(prefix));
     }
     const QString drop = policy == u"REJECT" ? QStringLiteral("DROP") : policy;
     add(QStringLiteral("-A %1skip-to-policy-input -j %2").arg(prefix, drop));
@@ -87,8 +91,9 @@ IptablesTables ufw_tables(const HeldRules& held, bool v6, bool enabled, const QS
         std::vector<IptablesEntry> entries;
         IptablesTables scratch;
         for (size_t i = 0; i < count; ++i)
-            add_iptables_line(scratch, QStringLiteral("-A %1 -j %2%3").arg(chain, prefix,
-                                                                          QLatin1String(names[i])));
+            add_iptables_line(
+                scratch,
+                QStringLiteral("-A %1 -j %2%3").arg(chain, prefix, QLatin1String(names[i])));
         std::vector<IptablesEntry>& rules = t.chains[chain];
         const std::vector<IptablesEntry>& added = scratch.chains[chain];
         const size_t at = std::min(hooks.value(chain), rules.size());

@@ -18,17 +18,18 @@ namespace tv::firewall {
 enum class Verdict { ACCEPTED, DROPPED, REJECTED, UNKNOWN };
 
 // Why, as codes the page puts into words.
-inline constexpr const char* WHY_RULE = "rule";          // `rule` decided
-inline constexpr const char* WHY_POLICY = "policy";      // the policy or zone target `rule`
-inline constexpr const char* WHY_OFF = "off";            // nothing filters
-inline constexpr const char* WHY_MATCH = "match";        // whether `rule` matches cannot be told
-inline constexpr const char* WHY_RATE = "rate";          // `rule` is rate-limited
-inline constexpr const char* WHY_INTERFACE = "interface";  // `rule` names an interface; ours is not known
-inline constexpr const char* WHY_TARGET = "target";      // `rule`'s target is not modelled
-inline constexpr const char* WHY_LOOP = "loop";          // chains jump in a loop at `rule`
-inline constexpr const char* WHY_TOO_MANY = "too_many";  // more rules than are followed
-inline constexpr const char* WHY_NOT_READ = "not_read";  // the rules could not be read
-inline constexpr const char* WHY_CONNECTION = "connection";  // this connection is not known
+inline constexpr const char* WHY_RULE = "rule";      // `rule` decided
+inline constexpr const char* WHY_POLICY = "policy";  // the policy or zone target `rule`
+inline constexpr const char* WHY_OFF = "off";        // nothing filters
+inline constexpr const char* WHY_MATCH = "match";    // whether `rule` matches cannot be told
+inline constexpr const char* WHY_RATE = "rate";      // `rule` is rate-limited
+inline constexpr const char* WHY_INTERFACE =
+    "interface";                                     // `rule` names an interface; ours is not known
+inline constexpr const char* WHY_TARGET = "target";  // `rule`'s target is not modelled
+inline constexpr const char* WHY_LOOP = "loop";      // chains jump in a loop at `rule`
+inline constexpr const char* WHY_TOO_MANY = "too_many";          // more rules than are followed
+inline constexpr const char* WHY_NOT_READ = "not_read";          // the rules could not be read
+inline constexpr const char* WHY_CONNECTION = "connection";      // this connection is not known
 inline constexpr const char* WHY_NOT_MODELLED = "not_modelled";  // `rule` is a setting not modelled
 
 struct Finding {
@@ -42,20 +43,20 @@ struct Finding {
 // One match of an iptables rule, read from its words.
 struct IptablesTest {
     enum Kind {
-        SOURCE,       // net
-        DESTINATION,  // net
+        SOURCE,         // net
+        DESTINATION,    // net
         IN_INTERFACE,   // name ("eth+": a prefix)
         OUT_INTERFACE,  // name
-        PROTOCOL,     // name
-        DPORTS,       // ports
-        SPORTS,       // ports
-        ANY_PORTS,    // ports (multiport --ports: either side)
-        STATE,        // names (NEW, ESTABLISHED, ...)
-        TCP_FLAGS,    // mask/comp flag bits
-        DST_TYPE,     // names (LOCAL, ...)
-        PKT_TYPE,     // names
-        NEVER,        // matches none of this connection's packets (fragments, routing headers)
-        DOUBT,        // cannot be told; `name` says what (WHY_RATE or WHY_MATCH)
+        PROTOCOL,       // name
+        DPORTS,         // ports
+        SPORTS,         // ports
+        ANY_PORTS,      // ports (multiport --ports: either side)
+        STATE,          // names (NEW, ESTABLISHED, ...)
+        TCP_FLAGS,      // mask/comp flag bits
+        DST_TYPE,       // names (LOCAL, ...)
+        PKT_TYPE,       // names
+        NEVER,          // matches none of this connection's packets (fragments, routing headers)
+        DOUBT,          // cannot be told; `name` says what (WHY_RATE or WHY_MATCH)
     };
     Kind kind = DOUBT;
     bool negate = false;
@@ -70,8 +71,8 @@ struct IptablesTest {
 struct IptablesEntry {
     QString raw;  // the line as listed
     std::vector<IptablesTest> tests;
-    QString target;    // ACCEPT, DROP, REJECT, RETURN, LOG, a chain; empty: none
-    bool jump_goto = false;  // -g
+    QString target;            // ACCEPT, DROP, REJECT, RETURN, LOG, a chain; empty: none
+    bool jump_goto = false;    // -g
     bool target_known = true;  // no option of the target left unread
 };
 
@@ -100,8 +101,8 @@ Finding iptables_verdict(const IptablesTables& tables, const Connection& via);
 // the kernel holds), as the kernel will hold it. `user` is ufw's user rules
 // file of that family.
 IptablesTables ufw_tables(const HeldRules& held, bool v6, bool enabled, const QString& user);
-Finding ufw_verdict(const HeldRules& held, bool enabled, const QString& user4,
-                    const QString& user6, const Connection& via);
+Finding ufw_verdict(const HeldRules& held, bool enabled, const QString& user4, const QString& user6,
+                    const Connection& via);
 // user.rules without the records of `keys` (`Rule::record`), and with the
 // lines of an added rule after the last one.
 QString ufw_user_without(const QString& user, const QStringList& keys);

@@ -304,12 +304,13 @@ TEST_F(FirewallApply, DeletesTheRulePickedOrNothing) {
     EXPECT_EQ(in_netns("ufw show added").out, left);
 
     // iptables the same: a rule put first does not shift the deletion.
-    ASSERT_EQ(in_netns("ufw --force reset >/dev/null && iptables -F && iptables -X && ip6tables -F && "
-                       "ip6tables -X && iptables -A "
-                       "INPUT -p tcp --dport 1001 -j "
-                       "ACCEPT && iptables -A INPUT -p tcp --dport 1002 -j ACCEPT")
-                  .status,
-              0);
+    ASSERT_EQ(
+        in_netns("ufw --force reset >/dev/null && iptables -F && iptables -X && ip6tables -F && "
+                 "ip6tables -X && iptables -A "
+                 "INPUT -p tcp --dport 1001 -j "
+                 "ACCEPT && iptables -A INPUT -p tcp --dport 1002 -j ACCEPT")
+            .status,
+        0);
     FirewallState ipt = load_state(*session, "iptables");
     ASSERT_EQ(ipt.rules.size(), 2u);
     ASSERT_EQ(in_netns("iptables -I INPUT 1 -p tcp --dport 999 -j ACCEPT").status, 0);

@@ -155,11 +155,13 @@ class IptablesGrammar {
         const QString full = v6 ? QStringLiteral("/128") : QStringLiteral("/32");
         const QString net = v6 ? client + QStringLiteral("/64") : client + QStringLiteral("/24");
         const QString other = v6 ? QStringLiteral("2001:db8::9") : QStringLiteral("192.0.2.9");
-        QStringList l{QStringLiteral("*filter"),
-                      QStringLiteral(":INPUT %1 [0:0]").arg(pick({"ACCEPT", "DROP", "DROP"})),
-                      QStringLiteral(":FORWARD ACCEPT [0:0]"),
-                      QStringLiteral(":OUTPUT %1 [0:0]").arg(pick({"ACCEPT", "ACCEPT", "ACCEPT", "DROP"})),
-                      QStringLiteral(":TVA - [0:0]"), QStringLiteral(":TVB - [0:0]")};
+        QStringList l{
+            QStringLiteral("*filter"),
+            QStringLiteral(":INPUT %1 [0:0]").arg(pick({"ACCEPT", "DROP", "DROP"})),
+            QStringLiteral(":FORWARD ACCEPT [0:0]"),
+            QStringLiteral(":OUTPUT %1 [0:0]").arg(pick({"ACCEPT", "ACCEPT", "ACCEPT", "DROP"})),
+            QStringLiteral(":TVA - [0:0]"),
+            QStringLiteral(":TVB - [0:0]")};
         if (chance(40))
             l << QStringLiteral("-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT");
         if (chance(30) || l[3].contains(QLatin1String("DROP")))
@@ -174,8 +176,7 @@ class IptablesGrammar {
                 r += pick({" -s ", " -s ", " ! -s "}) +
                      pick({(client + full).toLatin1().constData(), net.toLatin1().constData(),
                            other.toLatin1().constData(), v6 ? "::/0" : "10.0.0.0/8"});
-            if (chance(15))
-                r += pick({" -d ", " ! -d "}) + (chance(60) ? server : other);
+            if (chance(15)) r += pick({" -d ", " ! -d "}) + (chance(60) ? server : other);
             if (chance(20))
                 r += pick({" -i ", " -i ", " ! -i "}) +
                      pick({ns_.interface.toLatin1().constData(), "lo", "tvfw+"});
@@ -220,8 +221,9 @@ class IptablesGrammar {
 // The sets of the issue that were lock-outs or false alarms, as restore text.
 inline QStringList iptables_fixed(const Namespace& ns, bool v6) {
     const QString client = v6 ? ns.peer6 : ns.peer;
-    const QString head = QStringLiteral("*filter\n:INPUT DROP [0:0]\n:FORWARD ACCEPT [0:0]\n"
-                                        ":OUTPUT ACCEPT [0:0]\n");
+    const QString head = QStringLiteral(
+        "*filter\n:INPUT DROP [0:0]\n:FORWARD ACCEPT [0:0]\n"
+        ":OUTPUT ACCEPT [0:0]\n");
     QStringList sets{
         head + "-A INPUT -p tcp ! --dport 80 -j ACCEPT\n",
         head + "-A INPUT ! -p udp -j ACCEPT\n",
@@ -232,7 +234,8 @@ inline QStringList iptables_fixed(const Namespace& ns, bool v6) {
         head + "-A INPUT -m comment --comment \"x\n-A INPUT -j ACCEPT\" -j DROP\n",
         head + "-A INPUT -p tcp -m conntrack --ctstate NEW --dport 22 -j ACCEPT\n",
         head + "-A INPUT -s " + client + " -j ACCEPT\n",
-        QStringLiteral("*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n") +
+        QStringLiteral(
+            "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n") +
             "-A INPUT -p tcp --dport 20:30 -j REJECT\n",
     };
     // 8 ways at each of 6 levels, every chain reached from 8 places.
@@ -240,7 +243,8 @@ inline QStringList iptables_fixed(const Namespace& ns, bool v6) {
     for (int level = 1; level <= 6; ++level)
         tree += QStringLiteral(":TVL%1 - [0:0]\n").arg(level);
     for (int level = 0; level < 6; ++level) {
-        const QString from = level == 0 ? QStringLiteral("INPUT") : QStringLiteral("TVL%1").arg(level);
+        const QString from =
+            level == 0 ? QStringLiteral("INPUT") : QStringLiteral("TVL%1").arg(level);
         for (int way = 0; way < 8; ++way)
             tree += QStringLiteral("-A %1 -p tcp --dport %2 -j TVL%3\n")
                         .arg(from)
@@ -255,8 +259,9 @@ inline QStringList iptables_fixed(const Namespace& ns, bool v6) {
 }
 
 inline QString open_restore() {
-    return QStringLiteral("*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT "
-                          "[0:0]\nCOMMIT\n");
+    return QStringLiteral(
+        "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT "
+        "[0:0]\nCOMMIT\n");
 }
 
 // Applies both families, reads them back through the page's own listing,
@@ -293,6 +298,7 @@ inline void open_iptables(const Namespace& ns) {
 // process (each `ufw` command would start Python again).
 inline const char* UFW_DRIVER = R"PY(
 import gettext, shlex, sys
+sys.argv[0] = '/usr/sbin/ufw'  # ufw checks the files it runs from
 gettext.install('ufw')
 import ufw.frontend
 for line in sys.stdin.read().splitlines():
@@ -311,26 +317,53 @@ class UfwGrammar {
     UfwGrammar(const Namespace& ns, unsigned seed) : ns_(ns), rng_(seed) {}
 
     QStringList set() {
-        QStringList c{QStringLiteral("default %1 incoming").arg(pick({"deny", "deny", "reject", "allow"}))};
+        QStringList c{
+            QStringLiteral("default %1 incoming").arg(pick({"deny", "deny", "reject", "allow"}))};
         const int n = int(rng_() % 5);
         const QString client = chance(70) || ns_.peer6.isEmpty() ? ns_.peer : ns_.peer6;
-        const QString net = client.contains(u':') ? client + QStringLiteral("/64")
-                                                  : client.left(client.lastIndexOf(u'.')) +
-                                                        QStringLiteral(".0/24");
+        const QString net = client.contains(u':')
+                                ? client + QStringLiteral("/64")
+                                : client.left(client.lastIndexOf(u'.')) + QStringLiteral(".0/24");
         for (int i = 0; i < n; ++i) {
             const QString verb = pick({"allow", "allow", "deny", "reject", "limit"});
             const QString insert = chance(25) && i > 0 ? QStringLiteral("insert 1 ") : QString();
             QString rule;
             switch (rng_() % 9) {
-            case 0: rule = pick({"22/tcp", "22", "20:30/tcp", "80/tcp", "22,80/tcp"}); break;
-            case 1: rule = QStringLiteral("from ") + pick({client.toLatin1().constData(), net.toLatin1().constData(), "192.0.2.0/24", "2001:db8::/32"}); break;
-            case 2: rule = QStringLiteral("from %1 to any port %2 proto tcp").arg(pick({client.toLatin1().constData(), net.toLatin1().constData(), "192.0.2.9"}), pick({"22", "80", "20:30"})); break;
-            case 3: rule = QStringLiteral("in on %1 to any port 22 proto tcp").arg(pick({ns_.interface.toLatin1().constData(), "lo"})); break;
-            case 4: rule = QStringLiteral("proto tcp to %1 port 22").arg(pick({ns_.host.toLatin1().constData(), "10.9.9.9", "::/0", "0.0.0.0/0"})); break;
-            case 5: rule = QStringLiteral("OpenSSH"); break;
-            case 6: rule = QStringLiteral("from 0.0.0.0/0 to any port 22"); break;
-            case 7: rule = QStringLiteral("proto tcp from any to any port 80"); break;
-            default: rule = QStringLiteral("22/udp"); break;
+                case 0:
+                    rule = pick({"22/tcp", "22", "20:30/tcp", "80/tcp", "22,80/tcp"});
+                    break;
+                case 1:
+                    rule = QStringLiteral("from ") +
+                           pick({client.toLatin1().constData(), net.toLatin1().constData(),
+                                 "192.0.2.0/24", "2001:db8::/32"});
+                    break;
+                case 2:
+                    rule = QStringLiteral("from %1 to any port %2 proto tcp")
+                               .arg(pick({client.toLatin1().constData(), net.toLatin1().constData(),
+                                          "192.0.2.9"}),
+                                    pick({"22", "80", "20:30"}));
+                    break;
+                case 3:
+                    rule = QStringLiteral("in on %1 to any port 22 proto tcp")
+                               .arg(pick({ns_.interface.toLatin1().constData(), "lo"}));
+                    break;
+                case 4:
+                    rule = QStringLiteral("proto tcp to %1 port 22")
+                               .arg(pick({ns_.host.toLatin1().constData(), "10.9.9.9", "::/0",
+                                          "0.0.0.0/0"}));
+                    break;
+                case 5:
+                    rule = QStringLiteral("OpenSSH");
+                    break;
+                case 6:
+                    rule = QStringLiteral("from 0.0.0.0/0 to any port 22");
+                    break;
+                case 7:
+                    rule = QStringLiteral("proto tcp from any to any port 80");
+                    break;
+                default:
+                    rule = QStringLiteral("22/udp");
+                    break;
             }
             c << insert + verb + u' ' + rule;
         }
@@ -367,17 +400,28 @@ inline QStringList ufw_fixed(const Namespace& ns) {
 // Resets ufw's rules, runs the commands (ufw off, so they only write its
 // files), judges the Enable on what ufw stored, enables it for real and
 // tries the connection of each family.
+// Resets ufw's rules, runs the commands (ufw off, so they only write its
+// files), judges the Enable on what ufw stored, starts ufw as its enable
+// does (ufw-init) and tries the connection of each family. The listing is
+// the page's own, less the two status commands whose Python start-up the
+// judgement does not read.
 inline void try_ufw(const Namespace& ns, const QStringList& commands, Tally& tally) {
     ++tally.sets;
+    open_iptables(ns);  // what ufw-init stop leaves, without its slow walk
     const QString reset = QStringLiteral(
-        "ufw --force disable >/dev/null 2>&1; cp /usr/share/ufw/user.rules "
-        "/usr/share/ufw/user6.rules /etc/ufw/ && chmod 0640 /etc/ufw/user.rules /etc/ufw/user6.rules");
+        "sed -i 's/^ENABLED=.*/ENABLED=no/' /etc/ufw/ufw.conf && cp /usr/share/ufw/user.rules "
+        "/usr/share/ufw/user6.rules /etc/ufw/ && chmod 0640 /etc/ufw/user.rules "
+        "/etc/ufw/user6.rules");
     if (in_ns(ns, reset).status != 0) return;
-    const QByteArray script = commands.join(u'\n').toUtf8();
-    const Ran added = in_ns(ns, QString::fromLatin1(UFW_DRIVER), script,
-                            {QStringLiteral("python3"), QStringLiteral("-c")});
+    const QStringList python{QStringLiteral("/usr/bin/python3"), QStringLiteral("-c")};
+    const Ran added =
+        in_ns(ns, QString::fromLatin1(UFW_DRIVER), commands.join(u'\n').toUtf8(), python);
     if (added.status != 0) return;
-    const Ran listed = in_ns(ns, ufw_list_script());
+    QString script = ufw_list_script();
+    script.replace(QStringLiteral("ufw status verbose 2>&1"),
+                   QStringLiteral("echo 'Status: inactive'"));
+    script.replace(QStringLiteral("ufw show added 2>&1"), QStringLiteral("true"));
+    const Ran listed = in_ns(ns, script);
     FirewallState state;
     state.backend = QString::fromLatin1(UFW);
     try {
@@ -385,8 +429,9 @@ inline void try_ufw(const Namespace& ns, const QStringList& commands, Tally& tal
     } catch (const FirewallError&) {
         return;
     }
-    const Ran on = in_ns(ns, QString::fromLatin1(UFW_DRIVER), "--force enable\n",
-                         {QStringLiteral("python3"), QStringLiteral("-c")});
+    const Ran on =
+        in_ns(ns, QStringLiteral("sed -i 's/^ENABLED=.*/ENABLED=yes/' /etc/ufw/ufw.conf && "
+                                 "/lib/ufw/ufw-init start >/dev/null"));
     if (on.status != 0) return;
     const QString text = commands.join(QStringLiteral("; "));
     for (const bool six : {false, true}) {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/admin/admin_fixture.h"
-#include "core/admin/firewall_safety.h"
 #include "core/admin/firewall_fixture.h"
+#include "core/admin/firewall_safety.h"
 #include "support/test_env.h"
 
 namespace tv::test {
@@ -375,10 +375,14 @@ TEST(FirewallProbe, ThisConnectionAsTheServerSeesIt) {
         const char* interface;
     };
     const Case cases[] = {
-        {"10.213.122.1 50312 10.213.122.2 22", "10.213.122.1 from 10.213.122.2 dev tvfwn uid 0 \n"
-         "    cache ", 22, "10.213.122.1", "10.213.122.2", "tvfwn"},
-        {"2001:db8::1 50312 2001:db8::2 2222", "2001:db8::1 from 2001:db8::2 dev eth0 proto kernel "
-         "src 2001:db8::2 metric 256 pref medium", 2222, "2001:db8::1", "2001:db8::2", "eth0"},
+        {"10.213.122.1 50312 10.213.122.2 22",
+         "10.213.122.1 from 10.213.122.2 dev tvfwn uid 0 \n"
+         "    cache ",
+         22, "10.213.122.1", "10.213.122.2", "tvfwn"},
+        {"2001:db8::1 50312 2001:db8::2 2222",
+         "2001:db8::1 from 2001:db8::2 dev eth0 proto kernel "
+         "src 2001:db8::2 metric 256 pref medium",
+         2222, "2001:db8::1", "2001:db8::2", "eth0"},
         // The server address on lo, reached through eth0: the route back says eth0.
         {"192.0.2.7 40000 10.9.9.9 22", "192.0.2.7 from 10.9.9.9 via 10.213.122.1 dev eth0 uid 0",
          22, "192.0.2.7", "10.9.9.9", "eth0"},

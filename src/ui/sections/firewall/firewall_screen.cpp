@@ -398,8 +398,8 @@ QString FirewallScreen::ssh_warning(const firewall::Finding& finding) const {
     if (finding.verdict == Verdict::DROPPED || finding.verdict == Verdict::REJECTED) {
         const bool policy = finding.why == QLatin1String(firewall::WHY_POLICY);
         const char* key = finding.verdict == Verdict::REJECTED ? "firewall.ssh_rejected"
-                          : policy                          ? "firewall.ssh_dropped_policy"
-                                                            : "firewall.ssh_dropped";
+                          : policy                             ? "firewall.ssh_dropped_policy"
+                                                               : "firewall.ssh_dropped";
         return i18n::tr(key, {{"port", port}, {"rule", rule}});
     }
     static const char* const WHY[][2] = {
@@ -523,7 +523,8 @@ void FirewallScreen::_toggle_firewall() {
         if (firewall::disable_is_risky(_state))
             args.warning += ' ' + i18n::tr("firewall.warn_disable_firewalld");
     }
-    if (!ssh.isEmpty()) args.warning += (args.warning.isEmpty() ? QString() : QStringLiteral(" ")) + ssh;
+    if (!ssh.isEmpty())
+        args.warning += (args.warning.isEmpty() ? QString() : QStringLiteral(" ")) + ssh;
     args.confirm_label = i18n::tr(enable ? "firewall.enable" : "firewall.disable");
     if (!_confirm(
             i18n::tr(enable ? "firewall.confirm_enable_title" : "firewall.confirm_disable_title"),

@@ -385,8 +385,8 @@ TEST_F(UfwPage, EnableWarnsUnlessARuleAdmitsThisConnection) {
 // left without its jump is no SSH rule any more.
 TEST_F(UfwPage, DeleteWarnsForSshUnderAnotherName) {
     const AdminConsoleProfile profile;
-    ASSERT_EQ(in_netns("ufw allow 'Admin Console' && ufw allow Bonjour && ufw --force enable").status,
-              0);
+    ASSERT_EQ(
+        in_netns("ufw allow 'Admin Console' && ufw allow Bonjour && ufw --force enable").status, 0);
     open(fw_session("TV_USER_NOPASSWD"));
     ASSERT_EQ(page_.model()->rowCount(), 2);
     answer_ = false;
