@@ -55,8 +55,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(which, "iptables") != 0) {
         Tally t;
         UfwGrammar g(ns, seed);
+        std::vector<QStringList> all;
         for (int i = 0; i < sets; ++i)
-            try_ufw(ns, g.set(), t);
+            all.push_back(g.set());
+        try_ufw_sets(ns, all, t);
         in_ns(ns, QStringLiteral("ufw --force disable >/dev/null 2>&1; ufw --force reset "
                                  ">/dev/null 2>&1; rm -f /etc/ufw/*.rules.[0-9]*"));
         print("ufw", t);

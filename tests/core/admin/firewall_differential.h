@@ -12,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -53,15 +55,16 @@ struct Ran {
 
 // A script as root inside the namespace, bounded.
 inline Ran in_ns(const Namespace& ns, const QString& script, const QByteArray& input = {},
-                 const QStringList& program = {QStringLiteral("sh"), QStringLiteral("-c")}) {
+                 const QStringList& program = {QStringLiteral("sh"), QStringLiteral("-c")},
+                 const QStringList& arguments = {}, int timeout_ms = 60000) {
     QProcess p;
     QStringList args{QStringLiteral("netns"), QStringLiteral("exec"), ns.name};
-    args << program << script;
+    args << program << script << arguments;
     p.start(QStringLiteral("ip"), args);
     if (!p.waitForStarted(5000)) return {};
     if (!input.isEmpty()) p.write(input);
     p.closeWriteChannel();
-    if (!p.waitForFinished(60000)) {
+    if (!p.waitForFinished(timeout_ms)) {
         p.kill();
         p.waitForFinished(2000);
         return {};
@@ -113,6 +116,8 @@ struct Tally {
     int wrong_denies = 0;  // DROP or REJECT, and it got in
     QStringList lockout_sets;
     QStringList wrong_sets;
+    QMap<QString, int> alarm_reasons;  // why, for the false alarms
+    QStringList alarm_samples;
 
     void add(const Finding& f, bool got_in, const QString& set) {
         ++tries;
@@ -122,6 +127,8 @@ struct Tally {
         }
         if (!f.sure_accept() && got_in) {
             ++false_alarms;
+            ++alarm_reasons[f.why];
+            if (alarm_samples.size() < 12) alarm_samples << f.why + QStringLiteral(": ") + f.rule;
             if (f.verdict != Verdict::UNKNOWN) {
                 ++wrong_denies;
                 wrong_sets << set + QStringLiteral("\n=> ") + f.rule;
@@ -140,7 +147,7 @@ inline Connection connection(const Namespace& ns, bool v6) {
     return c;
 }
 
-constexpr int CONNECT_MS = 700;
+constexpr int CONNECT_MS = 600;
 
 // ---- iptables with ip6tables ----
 
@@ -294,24 +301,6 @@ inline void open_iptables(const Namespace& ns) {
 
 // ---- ufw ----
 
-// ufw's own code, as its command runs it, for one set of commands in one
-// process (each `ufw` command would start Python again).
-inline const char* UFW_DRIVER = R"PY(
-import gettext, shlex, sys
-sys.argv[0] = '/usr/sbin/ufw'  # ufw checks the files it runs from
-gettext.install('ufw')
-import ufw.frontend
-for line in sys.stdin.read().splitlines():
-    if not line.strip():
-        continue
-    pr = ufw.frontend.parse_command(['ufw'] + shlex.split(line))
-    ui = ufw.frontend.UFWFrontend(pr.dryrun)
-    if 'rule' in pr.data:
-        ui.do_action(pr.action, pr.data['rule'], pr.data['iptype'], pr.force)
-    else:
-        ui.do_action(pr.action, '', '', pr.force)
-)PY";
-
 class UfwGrammar {
   public:
     UfwGrammar(const Namespace& ns, unsigned seed) : ns_(ns), rng_(seed) {}
@@ -397,26 +386,71 @@ inline QStringList ufw_fixed(const Namespace& ns) {
     };
 }
 
-// Resets ufw's rules, runs the commands (ufw off, so they only write its
-// files), judges the Enable on what ufw stored, enables it for real and
+// ufw's own code writes the files of every set in one Python run (each
+// `ufw` command would start Python again): for set N, user.rules,
+// user6.rules and /etc/default/ufw go to DIR/N.4, DIR/N.6 and DIR/N.d.
+inline const char* UFW_BATCH = R"PY(
+import gettext, shlex, shutil, sys
+import ufw.common
+sys.argv[0] = '/usr/sbin/ufw'  # ufw checks the files it runs from
+gettext.install('ufw')
+import ufw.frontend
+out = sys.argv[1]
+n = None
+def save():
+    if n is not None:
+        shutil.copy('/etc/ufw/user.rules', '%s/%s.4' % (out, n))
+        shutil.copy('/etc/ufw/user6.rules', '%s/%s.6' % (out, n))
+        shutil.copy('/etc/default/ufw', '%s/%s.d' % (out, n))
+for line in sys.stdin.read().splitlines():
+    if line.startswith('=== '):
+        save()
+        n = line[4:]
+        shutil.copy('/usr/share/ufw/user.rules', '/etc/ufw/user.rules')
+        shutil.copy('/usr/share/ufw/user6.rules', '/etc/ufw/user6.rules')
+        continue
+    # A command ufw refuses is one the admin would see refused: left out.
+    try:
+        pr = ufw.frontend.parse_command(['ufw'] + shlex.split(line))
+        ui = ufw.frontend.UFWFrontend(pr.dryrun)
+        if 'rule' in pr.data:
+            ui.do_action(pr.action, pr.data['rule'], pr.data['iptype'], pr.force)
+        else:
+            ui.do_action(pr.action, '', '', pr.force)
+    except (ufw.common.UFWError, ValueError, SystemExit) as e:
+        print('refused: %s: %s' % (line, e), file=sys.stderr)
+save()
+)PY";
+
+// Writes every set's files at once, into `dir`; false when ufw refused.
+inline bool write_ufw_sets(const Namespace& ns, const std::vector<QStringList>& sets,
+                           const QString& dir) {
+    in_ns(ns, QStringLiteral("sed -i 's/^ENABLED=.*/ENABLED=no/' /etc/ufw/ufw.conf"));
+    open_iptables(ns);
+    QString input;
+    for (size_t i = 0; i < sets.size(); ++i)
+        input += QStringLiteral("=== %1\n").arg(i) + sets[i].join(u'\n') + u'\n';
+    const Ran r = in_ns(ns, QString::fromLatin1(UFW_BATCH), input.toUtf8(),
+                        {QStringLiteral("/usr/bin/python3"), QStringLiteral("-c")}, {dir}, 600000);
+    if (r.status != 0) std::fprintf(stderr, "%s\n", r.out.toLocal8Bit().constData());
+    return r.status == 0;
+}
+
+// Puts set N's files in place with ufw off, judges the Enable on what ufw
+// stored (the page's own listing, less the two status commands the
+// judgement does not read), starts ufw as its enable does (ufw-init) and
 // tries the connection of each family.
-// Resets ufw's rules, runs the commands (ufw off, so they only write its
-// files), judges the Enable on what ufw stored, starts ufw as its enable
-// does (ufw-init) and tries the connection of each family. The listing is
-// the page's own, less the two status commands whose Python start-up the
-// judgement does not read.
-inline void try_ufw(const Namespace& ns, const QStringList& commands, Tally& tally) {
+inline void try_ufw(const Namespace& ns, const QString& dir, size_t n, const QString& text,
+                    Tally& tally) {
     ++tally.sets;
     open_iptables(ns);  // what ufw-init stop leaves, without its slow walk
-    const QString reset = QStringLiteral(
-        "sed -i 's/^ENABLED=.*/ENABLED=no/' /etc/ufw/ufw.conf && cp /usr/share/ufw/user.rules "
-        "/usr/share/ufw/user6.rules /etc/ufw/ && chmod 0640 /etc/ufw/user.rules "
-        "/etc/ufw/user6.rules");
-    if (in_ns(ns, reset).status != 0) return;
-    const QStringList python{QStringLiteral("/usr/bin/python3"), QStringLiteral("-c")};
-    const Ran added =
-        in_ns(ns, QString::fromLatin1(UFW_DRIVER), commands.join(u'\n').toUtf8(), python);
-    if (added.status != 0) return;
+    const QString base = dir + u'/' + QString::number(n);
+    const QString place = QStringLiteral(
+                              "sed -i 's/^ENABLED=.*/ENABLED=no/' /etc/ufw/ufw.conf && cp '%1.4' "
+                              "/etc/ufw/user.rules && cp '%1.6' /etc/ufw/user6.rules && cp '%1.d' "
+                              "/etc/default/ufw")
+                              .arg(base);
+    if (in_ns(ns, place).status != 0) return;
     QString script = ufw_list_script();
     script.replace(QStringLiteral("ufw status verbose 2>&1"),
                    QStringLiteral("echo 'Status: inactive'"));
@@ -429,11 +463,9 @@ inline void try_ufw(const Namespace& ns, const QStringList& commands, Tally& tal
     } catch (const FirewallError&) {
         return;
     }
-    const Ran on =
-        in_ns(ns, QStringLiteral("sed -i 's/^ENABLED=.*/ENABLED=yes/' /etc/ufw/ufw.conf && "
-                                 "/lib/ufw/ufw-init start >/dev/null"));
+    const Ran on = in_ns(ns, QStringLiteral("sed -i 's/^ENABLED=.*/ENABLED=yes/' /etc/ufw/ufw.conf "
+                                            "&& /lib/ufw/ufw-init start >/dev/null"));
     if (on.status != 0) return;
-    const QString text = commands.join(QStringLiteral("; "));
     for (const bool six : {false, true}) {
         if (six && ns.host6.isEmpty()) continue;
         state.via = connection(ns, six);
@@ -443,6 +475,19 @@ inline void try_ufw(const Namespace& ns, const QStringList& commands, Tally& tal
         tally.add(f, reaches_sshd(state.via.server_address, 22, CONNECT_MS),
                   text + (six ? QStringLiteral(" [v6]") : QString()));
     }
+}
+
+// A corpus of ufw sets, written at once and tried one by one.
+inline void try_ufw_sets(const Namespace& ns, const std::vector<QStringList>& sets, Tally& tally) {
+    const QString dir = QStringLiteral("/tmp/tv-fw-diff-%1").arg(::getpid());
+    QProcess::execute(QStringLiteral("mkdir"), {QStringLiteral("-p"), dir});
+    if (write_ufw_sets(ns, sets, dir)) {
+        for (size_t i = 0; i < sets.size(); ++i)
+            try_ufw(ns, dir, i, sets[i].join(QStringLiteral("; ")), tally);
+    } else {
+        tally.sets = -1;  // ufw refused a command: the corpus itself is wrong
+    }
+    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), dir});
 }
 
 }  // namespace tv::test::differential

@@ -35,6 +35,10 @@ class FirewallDifferential : public ::testing::Test {
                   << " of them DROP or REJECT\n";
         EXPECT_EQ(t.lockouts, 0) << t.lockout_sets.join("\n---\n").toStdString();
         EXPECT_EQ(t.wrong_denies, 0) << t.wrong_sets.join("\n---\n").toStdString();
+        for (auto it = t.alarm_reasons.cbegin(); it != t.alarm_reasons.cend(); ++it)
+            std::cout << "  " << it.key().toStdString() << ": " << it.value() << "\n";
+        for (const QString& s : t.alarm_samples)
+            std::cout << "    " << s.toStdString() << "\n";
     }
     Namespace ns_;
 };
@@ -59,13 +63,17 @@ TEST_F(FirewallDifferential, IptablesFixedCasesAndCorpus) {
 
 TEST_F(FirewallDifferential, UfwFixedCasesAndCorpus) {
     Tally fixed;
+    std::vector<QStringList> sets;
     for (const QString& set : ufw_fixed(ns_))
-        try_ufw(ns_, set.split(u'\n'), fixed);
+        sets.push_back(set.split(u'\n'));
+    try_ufw_sets(ns_, sets, fixed);
     report("ufw fixed", fixed);
     Tally corpus;
     UfwGrammar grammar(ns_, 52);
+    sets.clear();
     for (int i = 0; i < 100; ++i)
-        try_ufw(ns_, grammar.set(), corpus);
+        sets.push_back(grammar.set());
+    try_ufw_sets(ns_, sets, corpus);
     report("ufw corpus", corpus);
     EXPECT_GE(corpus.sets, 100);
 }
