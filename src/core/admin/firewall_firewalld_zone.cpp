@@ -150,6 +150,15 @@ void read_firewalld(FirewallState& state, const QString& text, const QString& zo
                                 : QStringLiteral("firewall-cmd --list-all returned nothing"));
     }
     state.rules = parse_firewalld_zone(listing);
+    state.held.firewalld_zones = joined(s.value(QStringLiteral("ALLZONES")));
+    for (const QString& line : s.value(QStringLiteral("DEFZONE"))) {
+        if (!blank(line)) {
+            state.held.firewalld_default_zone = line.trimmed();
+            break;
+        }
+    }
+    state.held.firewalld_read =
+        !blank(state.held.firewalld_zones) && !state.held.firewalld_default_zone.isEmpty();
     const auto target = zone_field(s.value(QStringLiteral("LIST")), QStringLiteral("target"));
     state.default_in = target ? firewalld_policy(*target) : QString();
 }

@@ -421,12 +421,12 @@ class Walker {
             if (m == MAYBE) {
                 here.doubt_rule.clear();  // this rule comes before what it leads to
                 here.merge(next);
-                here.doubt_why = why->name;
+                here.doubt_why = why->kind == IptablesTest::DOUBT ? why->name
+                                 : why->kind == IptablesTest::IN_INTERFACE ||
+                                         why->kind == IptablesTest::OUT_INTERFACE
+                                     ? QString::fromLatin1(WHY_INTERFACE)
+                                     : QString::fromLatin1(WHY_MATCH);
                 here.doubt_rule = rules[i].raw;
-                if (why->name == QLatin1String(WHY_MATCH) &&
-                    (why->kind == IptablesTest::IN_INTERFACE ||
-                     why->kind == IptablesTest::OUT_INTERFACE))
-                    here.doubt_why = QString::fromLatin1(WHY_INTERFACE);
             } else {
                 here.merge(next);
             }

@@ -63,30 +63,48 @@ Listed list(SSHSession& session, FirewallState& state, const QString& script,
     return again;
 }
 
-// What each firewalld service of the zone stands for, asked of firewall-cmd
-// in one go; a service it cannot tell stays unknown.
+// What each firewalld service named in any zone stands for, asked of
+// firewall-cmd in one go (the stopped daemon's through the offline tool); a
+// service it cannot tell stays unknown.
 void resolve_services(SSHSession& session, FirewallState& state) {
     constexpr int MAX_SERVICES = 256;
+    static const QRegularExpression name_re(QStringLiteral("\\A[A-Za-z0-9_.+-]{1,128}\\z"));
+    static const QRegularExpression rich_re(QStringLiteral("service name=\"([^\"]*)\""));
     QStringList names;
-    for (const Rule& r : state.rules) {
-        if (!r.service.isEmpty() && !names.contains(r.service)) names << r.service;
-        if (names.size() >= MAX_SERVICES) break;
+    const auto want = [&](const QString& n) {
+        if (names.size() < MAX_SERVICES && name_re.match(n).hasMatch() && !names.contains(n))
+            names << n;
+    };
+    for (const Rule& r : state.rules)
+        want(r.service);
+    for (const QString& line : state.held.firewalld_zones.split(u'\n')) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1String("services:")))
+            for (const QString& n : t.mid(9).split(u' ', Qt::SkipEmptyParts))
+                want(n);
+        for (auto it = rich_re.globalMatch(t); it.hasNext();)
+            want(it.next().captured(1));
     }
     if (names.isEmpty()) return;
     QString script;
     for (qsizetype i = 0; i < names.size(); ++i) {
         const std::string name = "S" + std::to_string(i);
-        script += marker_part(name.c_str(), QStringLiteral("firewall-cmd --info-service=") +
-                                                quote(names[i]) + QStringLiteral(" 2>&1; "));
+        const QString q = quote(names[i]);
+        script += marker_part(
+            name.c_str(), QStringLiteral("firewall-cmd --permanent --info-service=%1 2>/dev/null "
+                                         "|| firewall-offline-cmd --info-service=%1 2>&1; ")
+                              .arg(q));
     }
     const bool sudo = state.needs_sudo && can_sudo(state, session);
     const auto s =
         admin::sections(admin::reply_text(admin::run_script(session, script, LIST_TIMEOUT, sudo)));
+    for (qsizetype i = 0; i < names.size(); ++i)
+        state.held.firewalld_services.insert(
+            names[i], joined(s.value(QStringLiteral("S") + QString::number(i))));
     for (Rule& r : state.rules) {
-        const qsizetype at = names.indexOf(r.service);
-        if (r.service.isEmpty() || at < 0) continue;
-        const QString info = joined(s.value(QStringLiteral("S") + QString::number(at)));
-        r.service_known = parse_firewalld_service(info, r.service_ports);
+        if (r.service.isEmpty() || !state.held.firewalld_services.contains(r.service)) continue;
+        r.service_known = parse_firewalld_service(state.held.firewalld_services.value(r.service),
+                                                  r.service_ports);
     }
 }
 
@@ -254,7 +272,14 @@ QString firewalld_list_script(const QString& zone) {
     return marker_part("STATE", QStringLiteral("firewall-cmd --state 2>&1; ")) +
            marker_part("ZONE", QStringLiteral("firewall-cmd --get-default-zone 2>/dev/null; ")) +
            marker_part("ZONES", QStringLiteral("firewall-cmd --get-zones 2>/dev/null; ")) +
-           marker_part("LIST", list + QStringLiteral(" 2>&1"));
+           marker_part("LIST", list + QStringLiteral(" 2>&1; ")) +
+           // What the next start or reload loads, also while firewalld is stopped.
+           marker_part("ALLZONES",
+                       QStringLiteral("firewall-cmd --permanent --list-all-zones 2>/dev/null || "
+                                      "firewall-offline-cmd --list-all-zones 2>/dev/null; ")) +
+           marker_part("DEFZONE", QStringLiteral("firewall-cmd --get-default-zone 2>/dev/null || "
+                                                 "firewall-offline-cmd --get-default-zone "
+                                                 "2>/dev/null"));
 }
 
 QString iptables_list_script() {

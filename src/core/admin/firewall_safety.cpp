@@ -81,6 +81,66 @@ Finding judge_ufw(const FirewallState& state, const Change& change) {
     return ufw_verdict(held, enabled, user[0], user[1], state.via);
 }
 
+// The zones after a change of the zone the page shows (the default one when
+// it names none): a port, service or rich rule taken out, or one added as
+// firewall_changes writes it.
+QString firewalld_zones_after(const FirewallState& state, const Change& change) {
+    const QString zone = state.zone.isEmpty() ? state.held.firewalld_default_zone : state.zone;
+    QStringList lines = state.held.firewalld_zones.split(u'\n');
+    bool inside = false;
+    qsizetype rich_at = -1;
+    qsizetype ports_at = -1;
+    const auto field = [](const QString& line, const char* name) {
+        return line.trimmed().startsWith(QLatin1String(name) + u':');
+    };
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QString& line = lines[i];
+        if (!line.isEmpty() && !line.front().isSpace()) {
+            inside = line.section(u' ', 0, 0) == zone;
+            continue;
+        }
+        if (!inside) continue;
+        if (field(line, "rich rules")) rich_at = i;
+        if (field(line, "ports")) ports_at = i;
+        if (change.kind == Change::Kind::DELETE) {
+            for (const Rule& r : change.rules) {
+                const char* name = is_id(r.kind, KIND_SERVICE) ? "services" : "ports";
+                if (!is_id(r.kind, KIND_RICH) && field(line, name)) {
+                    QStringList words = line.trimmed()
+                                            .mid(qsizetype(strlen(name)) + 1)
+                                            .split(u' ', Qt::SkipEmptyParts);
+                    words.removeAll(r.handle);
+                    line = QStringLiteral("  ") + QLatin1String(name) + QStringLiteral(": ") +
+                           words.join(u' ');
+                }
+                if (is_id(r.kind, KIND_RICH) && line.trimmed() == r.handle.trimmed()) line.clear();
+                if (is_id(r.kind, KIND_RICH) && field(line, "rich rules") &&
+                    line.trimmed().mid(11).trimmed() == r.handle.trimmed())
+                    line = QStringLiteral("  rich rules: ");
+            }
+        }
+    }
+    if (change.kind == Change::Kind::ADD && rich_at >= 0) {
+        // add_rule_command's own line, read back: "--add-port='P'" or
+        // "--add-rich-rule='RULE'".
+        const QString command = add_rule_command(state, change.request);
+        const qsizetype eq = command.indexOf(u'=', command.indexOf(QLatin1String("--add-")));
+        QString value = command.mid(eq + 1);
+        if (value.startsWith(u'\'') && value.endsWith(u'\''))
+            value = value.mid(1, value.size() - 2);
+        if (command.contains(QLatin1String("--add-port="))) {
+            if (ports_at >= 0) {
+                lines[ports_at] += u' ' + value;
+            } else {
+                lines.insert(rich_at, QStringLiteral("  ports: ") + value);
+            }
+        } else {
+            lines.insert(rich_at + 1, QStringLiteral("\t") + value);
+        }
+    }
+    return lines.join(u'\n');
+}
+
 Finding judge_iptables(const FirewallState& state, const Change& change) {
     const bool v6 = state.via.ipv6();
     IptablesTables t =
@@ -146,8 +206,16 @@ Finding judge_change(const FirewallState& state, const Change& change) {
     if (is_id(state.backend, IPTABLES)) return judge_iptables(state, change);
     // A stopped firewalld filters nothing; what it may leave in the kernel
     // has its own warning.
-    if (is_id(state.backend, FIREWALLD) && change.kind != Change::Kind::DISABLE)
-        return firewalld_verdict(state.held, state.via);
+    if (is_id(state.backend, FIREWALLD) && change.kind != Change::Kind::DISABLE) {
+        HeldRules after = state.held;
+        try {
+            if (change.kind == Change::Kind::DELETE || change.kind == Change::Kind::ADD)
+                after.firewalld_zones = firewalld_zones_after(state, change);
+        } catch (const FirewallError&) {
+            return because(WHY_NOT_READ);
+        }
+        return firewalld_verdict(after, state.via);
+    }
     Finding off;
     off.verdict = Verdict::ACCEPTED;
     off.why = QString::fromLatin1(WHY_OFF);
