@@ -182,15 +182,13 @@ TEST_F(UfwPage, WarnsBeforeAnEnableThatWouldCutSshOffThenAddsEnablesAndDeletes) 
     EXPECT_TRUE(asked_[4].args.warning.startsWith(
         "After this change a new SSH connection like this one (port 22) matches no rule"))
         << asked_[4].args.warning.toStdString();
-    // A deny of this very port in front of the allow: it names the rule.
+    // ufw adds a rule after the others: a reject of this port behind the
+    // allow never meets this connection, and does not warn.
     page_.action_list()->setCurrentIndex(2);
     page_.port_field()->setText("22");
     page_._add_rule();
-    EXPECT_EQ(asked_.back().args.warning,
-              "After this change a new SSH connection like this one (port 22) is refused by: -A "
-              "ufw-user-input -p tcp --dport 22 -j REJECT. The session will drop, and access can "
-              "only be restored from your provider’s console.")
-        << asked_.back().args.warning.toStdString();
+    EXPECT_EQ(asked_.back().args.commands, QStringList{"sudo ufw reject '22/tcp'"});
+    EXPECT_TRUE(asked_.back().args.warning.isEmpty()) << asked_.back().args.warning.toStdString();
     page_.action_list()->setCurrentIndex(0);
     page_._toggle_firewall();
     EXPECT_EQ(asked_.back().title, "Disable firewall?");
