@@ -7,10 +7,9 @@ namespace tv::firewall {
 
 namespace {
 
-using Tri = int;  // 0 no, 1 yes, 2 cannot be told
-constexpr Tri NO = 0;
-constexpr Tri YES = 1;
-constexpr Tri MAYBE = 2;
+// Whether a match holds for this connection's packet.
+enum class Tri { NO, YES, MAYBE };
+using enum Tri;
 constexpr int FORWARDED = -1000000;  // forward-ports act before the filter
 
 struct Zone {

@@ -6,10 +6,9 @@ namespace tv::firewall {
 
 namespace {
 
-using Tri = int;  // 0 no, 1 yes, 2 cannot be told
-constexpr Tri NO = 0;
-constexpr Tri YES = 1;
-constexpr Tri MAYBE = 2;
+// Whether a match holds for this connection's packet.
+enum class Tri { NO, YES, MAYBE };
+using enum Tri;
 
 constexpr int FIN = 1, SYN = 2, RST = 4, PSH = 8, ACK = 16, URG = 32;
 // The ports a client's new connection may come from.
@@ -369,8 +368,8 @@ class Walker {
             case IptablesTest::DOUBT:
                 return MAYBE;
         }
-        if (r == MAYBE) return MAYBE;
-        return t.negate ? 1 - r : r;
+        if (r == MAYBE || !t.negate) return r;
+        return r == YES ? NO : YES;
     }
 
     Verdicts target(const IptablesEntry& e, int depth) {

@@ -634,8 +634,9 @@ TEST(FirewallStandIn, FirewalldListingAndZones) {
     const QString asked = read_file(qEnvironmentVariable("TV_FW_FAKE") + "/argv.log");
     EXPECT_TRUE(asked.contains("firewall-cmd [--list-all] [--zone=internal]\n"));
     // What each service stands for is asked of firewall-cmd, its name one argument.
-    EXPECT_TRUE(asked.contains("firewall-cmd [--info-service=ssh]\n")) << asked.toStdString();
-    EXPECT_TRUE(asked.contains("firewall-cmd [--info-service=samba-client]\n"));
+    EXPECT_TRUE(asked.contains("firewall-cmd [--permanent] [--info-service=ssh]\n"))
+        << asked.toStdString();
+    EXPECT_TRUE(asked.contains("firewall-cmd [--permanent] [--info-service=samba-client]\n"));
 
     // A sudo that refuses the password lists nothing: that is an error, not
     // an empty zone of a stopped firewall.

@@ -34,7 +34,7 @@ namespace {
 using firewall::FirewallError;
 using firewall::FirewallState;
 
-bool is(const QString& value, const char* id) {
+bool is_id(const QString& value, const char* id) {
     return value == QLatin1String(id);
 }
 
@@ -264,7 +264,7 @@ QString FirewallScreen::policy_text(const QString& word) const {
 }
 
 QString FirewallScreen::backend_label(const QString& backend) const {
-    return is(backend, firewall::UFW) ? QStringLiteral("UFW") : backend;
+    return is_id(backend, firewall::UFW) ? QStringLiteral("UFW") : backend;
 }
 
 void FirewallScreen::refresh() {
@@ -315,7 +315,7 @@ void FirewallScreen::_sync_backend_combo() {
 }
 
 void FirewallScreen::_sync_zone_combo() {
-    const bool shown = is(_state.backend, firewall::FIREWALLD);
+    const bool shown = is_id(_state.backend, firewall::FIREWALLD);
     zone_label_->setVisible(shown);
     zones_->setVisible(shown);
     if (!shown) return;
@@ -330,7 +330,7 @@ void FirewallScreen::_populate() {
 }
 
 void FirewallScreen::_describe() {
-    if (is(_state.backend, firewall::NONE)) {
+    if (is_id(_state.backend, firewall::NONE)) {
         status_->setText(i18n::tr(_state.nft_only ? "firewall.nft_only" : "firewall.no_backend"));
         badge_->clear();
         return;
@@ -363,7 +363,7 @@ void FirewallScreen::_describe() {
 }
 
 bool FirewallScreen::can_change() const {
-    return _loaded && !_applying && !is(_state.backend, firewall::NONE) && !_state.no_root;
+    return _loaded && !_applying && !is_id(_state.backend, firewall::NONE) && !_state.no_root;
 }
 
 void FirewallScreen::_sync_buttons() {
@@ -381,12 +381,12 @@ void FirewallScreen::_sync_buttons() {
 
 QString FirewallScreen::error_text(const FirewallError& error) const {
     const QString& code = error.code();
-    if (is(code, firewall::ERR_EMPTY_RULE)) return i18n::tr("firewall.empty_rule");
-    if (is(code, firewall::ERR_BAD_PORT)) return i18n::tr("firewall.bad_port");
-    if (is(code, firewall::ERR_BAD_SOURCE)) return i18n::tr("firewall.bad_source");
-    if (is(code, firewall::ERR_NO_BACKEND)) return i18n::tr("firewall.no_backend");
-    if (is(code, firewall::ERR_NO_TOGGLE)) return i18n::tr("firewall.no_toggle");
-    if (is(code, firewall::ERR_NOT_NAMED)) return i18n::tr("firewall.rule_not_named");
+    if (is_id(code, firewall::ERR_EMPTY_RULE)) return i18n::tr("firewall.empty_rule");
+    if (is_id(code, firewall::ERR_BAD_PORT)) return i18n::tr("firewall.bad_port");
+    if (is_id(code, firewall::ERR_BAD_SOURCE)) return i18n::tr("firewall.bad_source");
+    if (is_id(code, firewall::ERR_NO_BACKEND)) return i18n::tr("firewall.no_backend");
+    if (is_id(code, firewall::ERR_NO_TOGGLE)) return i18n::tr("firewall.no_toggle");
+    if (is_id(code, firewall::ERR_NOT_NAMED)) return i18n::tr("firewall.rule_not_named");
     return QString::fromStdString(error.what());
 }
 
