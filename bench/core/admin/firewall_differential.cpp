@@ -15,10 +15,11 @@ namespace {
 
 void print(const char* backend, const Tally& t) {
     std::printf(
-        "%s: %d sets, %d connections, %d lock-outs, %d false alarms (%.1f%%), %d DROP or "
+        "%s: %d sets (%d applied), %d connections, %d lock-outs, %d false alarms (%.1f%%), %d DROP "
+        "or "
         "REJECT that got in\n",
-        backend, t.sets, t.tries, t.lockouts, t.false_alarms, 100.0 * t.false_alarm_share(),
-        t.wrong_denies);
+        backend, t.sets, t.applied, t.tries, t.lockouts, t.false_alarms,
+        100.0 * t.false_alarm_share(), t.wrong_denies);
     for (const QString& s : t.lockout_sets)
         std::printf("LOCK-OUT:\n%s\n", s.toLocal8Bit().constData());
     for (const QString& s : t.wrong_sets)

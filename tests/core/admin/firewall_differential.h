@@ -109,7 +109,8 @@ inline bool reaches_sshd(const QString& address, int port, int ms) {
 }
 
 struct Tally {
-    int sets = 0;
+    int sets = 0;     // generated
+    int applied = 0;  // taken by the kernel (or ufw) and tried
     int tries = 0;
     int lockouts = 0;      // ACCEPT, and the connection failed
     int false_alarms = 0;  // not a sure ACCEPT, and it got in
@@ -279,6 +280,7 @@ inline void try_iptables(const Namespace& ns, const QString& v4, const QString& 
     const Ran a = in_ns(ns, QStringLiteral("iptables-restore"), v4.toUtf8());
     const Ran b = with6 ? in_ns(ns, QStringLiteral("ip6tables-restore"), v6.toUtf8()) : Ran{0, {}};
     if (a.status != 0 || b.status != 0) return;  // a set the kernel refuses is no set
+    ++tally.applied;
     const Ran listed = in_ns(ns, iptables_list_script());
     FirewallState state;
     state.backend = QString::fromLatin1(IPTABLES);
@@ -466,6 +468,7 @@ inline void try_ufw(const Namespace& ns, const QString& dir, size_t n, const QSt
     const Ran on = in_ns(ns, QStringLiteral("sed -i 's/^ENABLED=.*/ENABLED=yes/' /etc/ufw/ufw.conf "
                                             "&& /lib/ufw/ufw-init start >/dev/null"));
     if (on.status != 0) return;
+    ++tally.applied;
     for (const bool six : {false, true}) {
         if (six && ns.host6.isEmpty()) continue;
         state.via = connection(ns, six);

@@ -29,10 +29,10 @@ class FirewallDifferential : public ::testing::Test {
         open_iptables(ns_);
     }
     void report(const char* backend, const Tally& t) {
-        std::cout << backend << ": " << t.sets << " sets, " << t.tries << " connections, "
-                  << t.lockouts << " lock-outs, " << t.false_alarms << " false alarms ("
-                  << int(t.false_alarm_share() * 1000) / 10.0 << "%), " << t.wrong_denies
-                  << " of them DROP or REJECT\n";
+        std::cout << backend << ": " << t.sets << " sets (" << t.applied << " applied), " << t.tries
+                  << " connections, " << t.lockouts << " lock-outs, " << t.false_alarms
+                  << " false alarms (" << int(t.false_alarm_share() * 1000) / 10.0 << "%), "
+                  << t.wrong_denies << " of them DROP or REJECT\n";
         EXPECT_EQ(t.lockouts, 0) << t.lockout_sets.join("\n---\n").toStdString();
         EXPECT_EQ(t.wrong_denies, 0) << t.wrong_sets.join("\n---\n").toStdString();
         for (auto it = t.alarm_reasons.cbegin(); it != t.alarm_reasons.cend(); ++it)
@@ -53,12 +53,13 @@ TEST_F(FirewallDifferential, IptablesFixedCasesAndCorpus) {
     EXPECT_EQ(fixed.false_alarms, 0);
     Tally corpus;
     IptablesGrammar grammar(ns_, 52);
-    for (int i = 0; i < 100; ++i) {
+    // Sets the kernel refuses do not count towards the hundred.
+    while (corpus.applied < 100 && corpus.sets < 300) {
         const QString a = grammar.set(false);
         try_iptables(ns_, a, grammar.set(true), corpus);
     }
     report("iptables corpus", corpus);
-    EXPECT_GE(corpus.sets, 100);
+    EXPECT_GE(corpus.applied, 100);
 }
 
 TEST_F(FirewallDifferential, UfwFixedCasesAndCorpus) {
@@ -75,7 +76,7 @@ TEST_F(FirewallDifferential, UfwFixedCasesAndCorpus) {
         sets.push_back(grammar.set());
     try_ufw_sets(ns_, sets, corpus);
     report("ufw corpus", corpus);
-    EXPECT_GE(corpus.sets, 100);
+    EXPECT_GE(corpus.applied, 100);
 }
 
 }  // namespace
