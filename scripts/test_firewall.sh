@@ -216,6 +216,8 @@ start() {
   local n
   n=$(pick_subnet)
   local host_addr=10.213.$n.1 ns_addr=10.213.$n.2
+  # IPv6 beside it, so the SSH checks are tried over both families.
+  local host_addr6=fd42:213:$n::1 ns_addr6=fd42:213:$n::2
   ip link add "$VETH_HOST" type veth peer name "$VETH_NS"
   ip link set "$VETH_NS" netns "$NETNS"
   ip addr add "$host_addr/24" dev "$VETH_HOST"
@@ -223,6 +225,8 @@ start() {
   ip netns exec "$NETNS" ip link set lo up
   ip netns exec "$NETNS" ip addr add "$ns_addr/24" dev "$VETH_NS"
   ip netns exec "$NETNS" ip link set "$VETH_NS" up
+  ip addr add "$host_addr6/64" dev "$VETH_HOST" nodad
+  ip netns exec "$NETNS" ip addr add "$ns_addr6/64" dev "$VETH_NS" nodad
   # The namespace's own firewall state: ufw writes both folders.
   install -d -m 0755 "/etc/netns/$NETNS"
   cp -a /etc/ufw "/etc/netns/$NETNS/ufw"
@@ -238,6 +242,7 @@ start() {
 
   cat >"$state/sshd_config" <<CFG
 ListenAddress $ns_addr
+ListenAddress [$ns_addr6]:22
 Port 22
 HostKey $priv/host_ed25519
 HostKey $priv/host_rsa
@@ -279,6 +284,8 @@ export TV_FW_NETNS=$NETNS
 export TV_FW_HOST=$ns_addr
 export TV_FW_PORT=22
 export TV_FW_PEER=$host_addr
+export TV_FW_HOST6=$ns_addr6
+export TV_FW_PEER6=$host_addr6
 export TV_USER_FIREWALLD=$FW_USER
 export TV_USER_FIREWALLD_PW=$FW_PW_USER
 export TV_PASSWORD_FIREWALLD_PW=$fw_pw

@@ -1,8 +1,8 @@
 #pragma once
 
 // The exact command lines of each firewall change for each backend, running
-// them in order through sudo up to the first failure, and the checks that
-// warn before a change could cut off the SSH connection it runs over.
+// them in order through sudo up to the first failure. Whether a change keeps
+// this SSH connection's way in is firewall_safety's.
 
 #include <QString>
 #include <QStringList>
@@ -62,20 +62,7 @@ struct ApplyResult {
 // that fails; throws what the session throws.
 ApplyResult apply(SSHSession& session, const FirewallState& state, const QStringList& commands);
 
-// Whether a port text (numbers, a:b or a-b ranges, comma lists) covers `port`.
-bool port_matches(const QString& text, int port);
-bool affects_ssh(const RuleRequest& request, int ssh_port);
-// Whether a rule surely admits this connection again: an incoming allow from
-// anywhere, over TCP, of its port (a profile or service by the ports it
-// stands for), of its family, to its server address and interface. A rule
-// limited to some sources does not keep this connection's source in.
-bool rule_opens_ssh(const Rule& rule, const Connection& via);
-// Whether deleting the rule could shut this connection out: any incoming
-// allow that could let it in, whatever its source, unless its family, server
-// address, interface or ports rule that out; an iptables jump by the chain
-// it leads to.
-bool rule_may_admit_ssh(const FirewallState& state, const Rule& rule, const Connection& via);
-bool ssh_rule_exists(const FirewallState& state, const Connection& via);
+// Stopping firewalld does not always take its rules out of the kernel.
 bool disable_is_risky(const FirewallState& state);
 
 }  // namespace tv::firewall

@@ -51,7 +51,10 @@ struct BackendInfo {
 };
 
 struct Rule {
-    QString handle;  // what deletes this rule and nothing else: a number, an entry or words
+    // What deletes this rule and nothing else: ufw's own words for it, the
+    // port entry, service name or rich rule of firewalld, the number within
+    // its chain for iptables (which deletes by the rule's words in `raw`).
+    QString handle;
     QString action = QStringLiteral("allow");  // empty: an iptables target of its own
     QString direction = QStringLiteral("in");
     QString proto;        // empty: any
@@ -66,6 +69,7 @@ struct Rule {
     bool service_known = false;
     QString chain;  // iptables only
     QString target;
+    QString record;  // ufw: the key of its "### tuple ###" record in ufw's files
     QString family = QString::fromLatin1(FAMILY_BOTH);
     QString raw;
     QString kind = QStringLiteral("port");
@@ -75,13 +79,38 @@ struct Rule {
 };
 
 // This SSH connection as the server sees it ($SSH_CONNECTION): what a rule
-// must admit for the session to get in again. Empty fields are unknown.
+// must admit for the next login like it to get in. The interface is the
+// one the route back to the client leaves by (`ip route get CLIENT from
+// SERVER`), so the one its packets come in on. Empty fields are unknown.
 struct Connection {
     int port = 22;
+    QString client_address;
+    int client_port = 0;  // this session's; the next one comes from another
     QString server_address;
     QString interface;
 
     bool ipv6() const { return server_address.contains(u':'); }
+    bool known() const { return !client_address.isEmpty() && !server_address.isEmpty(); }
+};
+
+// The rules as the firewall holds them, as read by the listing, for the
+// evaluator: the kernel's iptables tables, and ufw's own files, which are
+// what ufw loads when it starts (also while it is off).
+struct HeldRules {
+    QString iptables_v4;       // iptables -S; empty: not read
+    QString iptables_v6;       // ip6tables -S
+    QString ufw_before[2];     // before.rules, before6.rules
+    QString ufw_user[2];       // user.rules, user6.rules
+    QString ufw_after[2];      // after.rules, after6.rules
+    QString ufw_input_policy;  // DEFAULT_INPUT_POLICY: ACCEPT, DROP, REJECT
+    bool ufw_ipv6 = false;     // IPV6=yes
+    // firewalld: `--list-all-zones` (permanent configuration, as loaded on
+    // the next start or reload), the default zone, and what each service
+    // holds, by name (`--info-service`).
+    QString firewalld_zones;
+    QString firewalld_default_zone;
+    QHash<QString, QString> firewalld_services;
+    bool firewalld_read = false;
 };
 
 struct FirewallState {
@@ -100,6 +129,7 @@ struct FirewallState {
     QString raw;  // the listing as the tools printed it, without our markers
     bool nft_only = false;
     Connection via;  // port, address and interface filled in by the probe
+    HeldRules held;
 
     const BackendInfo* info(const QString& name) const;
 };
@@ -132,6 +162,9 @@ bool can_sudo(const FirewallState& state, const SSHSession& session);
 bool is_refused(const QString& text);
 
 QString ufw_list_script();
+// Whether a ufw listing was refused: ufw says so on the first line of each
+// part, where a rule's comment cannot stand.
+bool ufw_refused(const QString& text);
 QString firewalld_list_script(const QString& zone);
 QString iptables_list_script();
 
@@ -148,6 +181,9 @@ void read_firewalld(FirewallState& state, const QString& text, const QString& zo
                     const QString& err = {});
 void read_iptables(FirewallState& state, const QString& text, const QString& err);
 
+// The key of one "### tuple ###" line of ufw's files, as `Rule::record`
+// holds it; empty for a line that is not one.
+QString ufw_tuple_key(QStringView line);
 // The rules of `ufw show added`, one per "ufw ..." command: `handle` holds the
 // words that delete it ("allow from 10.0.0.1 to any port 22"), a routed rule
 // has the direction "fwd", and `raw` the command with its comment on one line.
@@ -162,22 +198,22 @@ struct IptablesListing {
     QHash<QString, QString> policies;  // chain → policy
     std::vector<Rule> rules;
 };
-IptablesListing parse_iptables(const QString& text);
+// `v6`: the text is ip6tables'; both listings count their own positions.
+IptablesListing parse_iptables(const QString& text, bool v6 = false);
 // The words of an `iptables -S` line as iptables reads them back: a word in
 // double quotes (with \" and \\ inside) is one; nothing for an open quote.
 std::optional<QStringList> iptables_words(QStringView line);
-
-// Whether `address` lies in `network` ("10.0.0.0/8", "10.0.0.1", "::/0"):
-// 1 yes, 0 no (also another family), -1 when either is not an address.
-int address_in(const QString& address, const QString& network);
+// The lines of a listing, one per rule: a line whose quote stays open (a
+// comment that holds a newline) runs on over the next lines until it closes.
+QStringList iptables_lines(const QString& text);
 
 // The ports of `firewall-cmd --info-service=NAME`; false when the reply is
 // not a service's (an error, or a service that includes others).
 bool parse_firewalld_service(const QString& info, QStringList& ports);
 
-// $SSH_CONNECTION and `ip -o addr show` read into a connection; the port
-// stays as given when the variable is missing.
-Connection parse_connection(const QString& ssh_connection, const QString& addresses, int port = 22);
+// $SSH_CONNECTION and `ip route get CLIENT from SERVER` read into a
+// connection; the port stays as given when the variable is missing.
+Connection parse_connection(const QString& ssh_connection, const QString& route, int port = 22);
 
 // The default policy of a firewalld target ("default" → "deny", ...).
 QString firewalld_policy(const QString& target);

@@ -3,6 +3,7 @@
 // namespace, the lock-out over its veth included.
 
 #include "core/admin/firewall_changes.h"
+#include "core/admin/firewall_safety.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,6 @@ namespace tv::test {
 namespace {
 
 using namespace firewall;
-
-// A connection known only by its port.
-Connection port_only(int port) {
-    Connection c;
-    c.port = port;
-    return c;
-}
 
 FirewallState state_of(const char* backend, const char* zone = "") {
     FirewallState s;
@@ -213,203 +207,6 @@ TEST(FirewallCommands, SwitchesAndNotes) {
     EXPECT_FALSE(disable_is_risky(state_of("ufw")));
 }
 
-TEST(FirewallSsh, RequestsThatCloseTheSshPort) {
-    struct Case {
-        RuleRequest req;
-        int port;
-        bool affects;
-    };
-    const Case cases[] = {
-        {request("deny", "22"), 22, true},
-        {request("deny", "22", "udp"), 22, false},
-        {request("deny", "22", "UDP"), 22, false},
-        {request("deny", "", "", "10.0.0.0/8"), 22, true},
-        {request("reject", "", ""), 22, true},
-        {request("reject", "20:30"), 22, true},
-        {request("reject", "20-30"), 22, true},
-        {request("deny", "80,443,2200:2300"), 2222, true},
-        {request("deny", "80,443"), 22, false},
-        {request("deny", "22", "", "", "out"), 22, true},
-        {request("allow", "22"), 22, false},
-        {request("allow", ""), 22, false},
-        {request("deny", "2222"), 22, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(affects_ssh(c.req, c.port), c.affects)
-            << c.req.action.toStdString() << " " << c.req.port.toStdString();
-}
-
-TEST(FirewallSsh, RulesThatKeepSshOpen) {
-    const auto rule = [](const char* port, const char* service = "", const char* source = "",
-                         const char* action = "allow", const char* direction = "in",
-                         const char* proto = "tcp") {
-        Rule r;
-        r.port = port;
-        r.service = service;
-        r.source = source;
-        r.action = action;
-        r.direction = direction;
-        r.proto = proto;
-        return r;
-    };
-    // A profile or service by the ports it stands for.
-    const auto named = [&](const char* name, QStringList ports, const char* source = "") {
-        Rule r = rule("", name, source, "allow", "in", "");
-        r.service_ports = std::move(ports);
-        r.service_known = true;
-        return r;
-    };
-    struct Case {
-        Rule r;
-        int port;
-        bool opens;
-        const char* why;
-    };
-    const Case cases[] = {
-        {rule("22"), 22, true, "allow 22 from anywhere"},
-        {named("OpenSSH", {"22/tcp"}), 22, true, "the ufw profile"},
-        {named("OpenSSH", {"22/tcp"}), 2222, false, "the profile is port 22"},
-        {named("ssh", {"22/tcp"}), 22, true, "the firewalld service"},
-        {rule("", "ssh", "", "allow", "in", ""), 22, false, "a name whose ports are not known"},
-        {rule("60000-61000"), 60500, true, "a firewalld range"},
-        {rule("2200:2300"), 2222, true, "a ufw range"},
-        {rule("22", "", "10.9.0.0/16"), 22, false, "only from one network"},
-        {rule("22", "", "!10.0.0.0/8"), 22, false, "everything but one network"},
-        {rule("!22"), 22, false, "every port but 22"},
-        {rule("22", "", "", "allow", "out"), 22, false, "outgoing"},
-        {rule("22", "", "", "deny"), 22, false, "a deny"},
-        {rule("22", "", "", "", "in"), 22, false, "a jump"},
-        {rule("22", "", "", "allow", "in", "udp"), 22, false, "udp"},
-        {rule(""), 22, false, "no port"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(rule_opens_ssh(c.r, port_only(c.port)), c.opens) << c.why;
-
-    // Deleting warns for any incoming allow that can let this connection in:
-    // its port or every port, from wherever.
-    struct Deletion {
-        Rule r;
-        int port;
-        bool admits;
-        const char* why;
-    };
-    const Deletion deletions[] = {
-        {rule("22"), 22, true, "allow 22 from anywhere"},
-        {rule("22", "", "10.213.52.1"), 22, true, "only from the admin's address"},
-        {rule("22", "", "!10.0.0.0/8"), 22, true, "from all but one network"},
-        {rule("", "", "10.213.52.1", "allow", "in", ""), 22, true, "ufw allow from <ip>"},
-        {rule("", "", "10.0.0.0/8", "allow", "in", ""), 2222, true, "-A INPUT -s x -j ACCEPT"},
-        {rule("", "", "", "allow", "in", ""), 22, true, "everything"},
-        {rule("20:30", "", "10.0.0.0/8"), 22, true, "a range"},
-        {named("OpenSSH", {"22/tcp"}, "10.0.0.0/8"), 22, true, "the profile"},
-        {named("Admin Console", {"80/tcp", "22"}), 22, true, "another name, port 22"},
-        {rule("", "Admin Console", "", "allow", "in", ""), 22, true, "ports not known"},
-        {named("ssh", {"22/tcp"}, "10.0.0.0/8"), 2222, false, "ssh is port 22"},
-        {named("http", {"80/tcp", "443/tcp"}), 22, false, "another service"},
-        {named("dns", {"22/udp", "53"}), 22, false, "port 22 over udp only"},
-        {rule("80", "", "10.0.0.0/8"), 22, false, "another port"},
-        {rule("!22"), 22, false, "every port but 22"},
-        {rule("22", "", "", "allow", "out"), 22, false, "outgoing"},
-        {rule("22", "", "", "allow", "fwd"), 22, false, "routed"},
-        {rule("22", "", "10.0.0.0/8", "deny"), 22, false, "a deny"},
-        {rule("", "", "10.0.0.0/8", "", "in", ""), 22, false, "a jump"},
-        {rule("22", "", "10.0.0.0/8", "allow", "in", "udp"), 22, false, "udp"},
-    };
-    for (const Deletion& c : deletions) {
-        EXPECT_EQ(rule_may_admit_ssh(state_of("ufw"), c.r, port_only(c.port)), c.admits) << c.why;
-        // Whatever may admit SSH, the enable check counts only from anywhere.
-        if (!c.admits) {
-            EXPECT_FALSE(rule_opens_ssh(c.r, port_only(c.port))) << c.why;
-        }
-    }
-
-    FirewallState s = state_of("ufw");
-    s.rules = {rule("22", "", "10.9.0.0/16"), rule("80")};
-    EXPECT_FALSE(ssh_rule_exists(s, port_only(22)));
-    s.rules.push_back(rule("22"));
-    EXPECT_TRUE(ssh_rule_exists(s, port_only(22)));
-    EXPECT_FALSE(ssh_rule_exists(s, port_only(2222)));
-}
-
-// Whether a rule admits this very connection (port 22 to 10.213.5.2 on eth0),
-// not some SSH: its family, server address and interface count; what is not
-// known cannot count for the enable check and cannot be ruled out for a
-// deletion.
-TEST(FirewallSsh, RulesJudgedByWhetherThisConnectionGetsIn) {
-    const Connection here{22, "10.213.5.2", "eth0"};
-    const Connection unknown = port_only(22);
-    const auto rule = [](const char* family, const char* destination = "",
-                         const char* interface = "") {
-        Rule r;
-        r.port = "22";
-        r.proto = "tcp";
-        r.family = family;
-        r.destination = destination;
-        r.interface = interface;
-        return r;
-    };
-    struct Case {
-        Rule r;
-        Connection via;
-        bool opens;
-        bool may;
-        const char* why;
-    };
-    const Case cases[] = {
-        {rule(FAMILY_BOTH), here, true, true, "both families"},
-        {rule(FAMILY_V4), here, true, true, "ipv4 only"},
-        {rule(FAMILY_V6), here, false, false, "ipv6 only, this is ipv4"},
-        {rule(FAMILY_V6), Connection{22, "2001:db8::2", "eth0"}, true, true, "ipv6 here"},
-        {rule(FAMILY_UNKNOWN), here, false, true, "family not known"},
-        {rule(FAMILY_V4), unknown, false, true, "connection not known"},
-        {rule(FAMILY_BOTH, "10.213.5.2"), here, true, true, "to this address"},
-        {rule(FAMILY_BOTH, "10.213.5.0/24"), here, true, true, "to its network"},
-        {rule(FAMILY_BOTH, "10.9.9.9"), here, false, false, "to another address"},
-        {rule(FAMILY_BOTH, "2001:db8::2"), here, false, false, "to an ipv6 address"},
-        {rule(FAMILY_BOTH, "!10.213.5.2"), here, false, false, "to all but this one"},
-        {rule(FAMILY_BOTH, "10.9.9.9"), unknown, false, true, "address not known"},
-        {rule(FAMILY_BOTH, "", "eth0"), here, true, true, "in on this interface"},
-        {rule(FAMILY_BOTH, "", "eth+"), here, true, true, "iptables' eth+"},
-        {rule(FAMILY_BOTH, "", "lo"), here, false, false, "in on lo"},
-        {rule(FAMILY_BOTH, "", "!eth0"), here, false, false, "all but this one"},
-        {rule(FAMILY_BOTH, "", "lo"), unknown, false, true, "interface not known"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(rule_opens_ssh(c.r, c.via), c.opens) << c.why;
-        EXPECT_EQ(rule_may_admit_ssh(state_of("ufw"), c.r, c.via), c.may) << c.why;
-    }
-}
-
-// A jump counts by what the chain it leads to accepts; a chain nothing jumps
-// to admits nothing, and a loop of jumps ends.
-TEST(FirewallSsh, IptablesJumpsByTheChainTheyLeadTo) {
-    FirewallState s = state_of("iptables");
-    s.rules = parse_iptables(
-                  "-P INPUT DROP\n"
-                  "-N TVSSH\n-N TVWEB\n-N TVLOOP\n"
-                  "-A INPUT -j TVSSH\n"
-                  "-A INPUT -p tcp -m tcp --dport 80 -j TVSSH\n"
-                  "-A INPUT -i lo -j TVSSH\n"
-                  "-A INPUT -j TVWEB\n"
-                  "-A INPUT -j TVLOOP\n"
-                  "-A INPUT -j TVNOWHERE\n"
-                  "-A TVSSH -p tcp -m tcp --dport 22 -j ACCEPT\n"
-                  "-A TVWEB -p tcp -m multiport --dports 80,443 -j ACCEPT\n"
-                  "-A TVLOOP -j TVLOOP\n")
-                  .rules;
-    ASSERT_EQ(s.rules.size(), 9u);
-    const Connection here{22, "10.213.5.2", "eth0"};
-    const bool may[] = {true, false, false, false, true, true};
-    for (size_t i = 0; i < std::size(may); ++i)
-        EXPECT_EQ(rule_may_admit_ssh(s, s.rules[i], here), may[i]) << s.rules[i].raw.toStdString();
-    EXPECT_TRUE(ssh_rule_exists(s, here));
-    s.rules.erase(s.rules.begin());
-    EXPECT_FALSE(ssh_rule_exists(s, here)) << "TVSSH is out of reach";
-    // A rule of its own, in a chain nothing reaches, is no SSH rule either.
-    s.rules = parse_iptables("-A TVSSH -p tcp --dport 22 -j ACCEPT\n").rules;
-    EXPECT_FALSE(ssh_rule_exists(s, here));
-}
-
 class FirewallApply : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -485,7 +282,7 @@ TEST_F(FirewallApply, DeletesTheRulePickedOrNothing) {
     // The fake "22/tcp ... Anywhere" line is no SSH rule.
     ASSERT_EQ(apply(*session, s, delete_rule_commands(s, {s.rules[0]})).status, 0);
     s = load_state(*session);
-    EXPECT_FALSE(ssh_rule_exists(s, s.via));
+    EXPECT_EQ(judge_current(s).verdict, Verdict::DROPPED);
     ASSERT_EQ(apply(*session, s, {"ufw allow 22/tcp"}).status, 0);
 
     r = in_netns("ufw allow 1001/tcp && ufw allow 1002/tcp && ufw allow 1003/tcp");
@@ -507,11 +304,13 @@ TEST_F(FirewallApply, DeletesTheRulePickedOrNothing) {
     EXPECT_EQ(in_netns("ufw show added").out, left);
 
     // iptables the same: a rule put first does not shift the deletion.
-    ASSERT_EQ(in_netns("ufw --force reset >/dev/null && iptables -F && iptables -X && iptables -A "
-                       "INPUT -p tcp --dport 1001 -j "
-                       "ACCEPT && iptables -A INPUT -p tcp --dport 1002 -j ACCEPT")
-                  .status,
-              0);
+    ASSERT_EQ(
+        in_netns("ufw --force reset >/dev/null && iptables -F && iptables -X && ip6tables -F && "
+                 "ip6tables -X && iptables -A "
+                 "INPUT -p tcp --dport 1001 -j "
+                 "ACCEPT && iptables -A INPUT -p tcp --dport 1002 -j ACCEPT")
+            .status,
+        0);
     FirewallState ipt = load_state(*session, "iptables");
     ASSERT_EQ(ipt.rules.size(), 2u);
     ASSERT_EQ(in_netns("iptables -I INPUT 1 -p tcp --dport 999 -j ACCEPT").status, 0);
@@ -596,7 +395,11 @@ TEST_F(FirewallApply, EnablingWithoutAnSshRuleLocksOutNewConnections) {
     auto session = fw_session("TV_USER_NOPASSWD");
     FirewallState s = load_state(*session);
     ASSERT_EQ(s.backend, "ufw");
-    EXPECT_FALSE(ssh_rule_exists(s, s.via));
+    Change enable;
+    enable.kind = Change::Kind::ENABLE;
+    const Finding before = judge_change(s, enable);
+    EXPECT_EQ(before.verdict, Verdict::DROPPED);
+    EXPECT_EQ(before.why, WHY_POLICY);
     // Whatever fails below, the open session turns ufw off again, so the
     // teardown's new connection gets in.
     struct Off {
@@ -617,7 +420,7 @@ TEST_F(FirewallApply, EnablingWithoutAnSshRuleLocksOutNewConnections) {
     const ApplyResult allow = apply(*session, s, {add_rule_command(s, request("allow", "22"))});
     ASSERT_EQ(allow.status, 0) << allow.error.toStdString();
     s = load_state(*session);
-    EXPECT_TRUE(ssh_rule_exists(s, s.via));
+    EXPECT_TRUE(judge_current(s).sure_accept()) << judge_current(s).rule.toStdString();
     auto fresh = fw_session("TV_USER_NOPASSWD", nullptr, 10.0);
     EXPECT_EQ(fresh->exec_command("echo in", 20).out, "in\n");
 }

@@ -46,7 +46,9 @@ inline void reset_namespace() {
         "ufw --force reset >/dev/null && rm -f /etc/ufw/*.rules.[0-9]* && "
         "ufw default deny incoming >/dev/null && "
         "ufw default allow outgoing >/dev/null && iptables -F && iptables -X && "
-        "iptables -P INPUT ACCEPT && iptables -P FORWARD ACCEPT && iptables -P OUTPUT ACCEPT");
+        "iptables -P INPUT ACCEPT && iptables -P FORWARD ACCEPT && iptables -P OUTPUT ACCEPT && "
+        "ip6tables -F && ip6tables -X && ip6tables -P INPUT ACCEPT && "
+        "ip6tables -P FORWARD ACCEPT && ip6tables -P OUTPUT ACCEPT");
     ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
     if (const char* fake = std::getenv("TV_FW_FAKE"))
         write_file(QString::fromUtf8(fake) + "/argv.log", {});

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/admin/admin_fixture.h"
-#include "core/admin/firewall_changes.h"
 #include "core/admin/firewall_fixture.h"
+#include "core/admin/firewall_safety.h"
 #include "support/test_env.h"
 
 namespace tv::test {
@@ -280,13 +280,17 @@ TEST(FirewallIptables, NegationJumpsChainsAndOnOff) {
 
     struct OnOff {
         const char* v4;
+        const char* v6;
         bool active;
     };
-    for (const OnOff& c : {OnOff{"-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT", false},
-                           OnOff{"-P INPUT ACCEPT\n-P FORWARD DROP\n-P OUTPUT ACCEPT", true},
-                           OnOff{"-P INPUT ACCEPT\n-A INPUT -j ACCEPT", true}}) {
+    for (const OnOff& c :
+         {OnOff{"-P INPUT ACCEPT\n-P FORWARD ACCEPT\n-P OUTPUT ACCEPT", "-P INPUT ACCEPT", false},
+          OnOff{"-P INPUT ACCEPT\n-P FORWARD DROP\n-P OUTPUT ACCEPT", "", true},
+          OnOff{"-P INPUT ACCEPT\n-A INPUT -j ACCEPT", "", true},
+          // IPv6 is read too: its DROP policy is a firewall that is on.
+          OnOff{"-P INPUT ACCEPT", "-P INPUT DROP", true}}) {
         FirewallState s;
-        read_iptables(s, sectioned_reply({{"V4", c.v4}, {"V6", "-P INPUT DROP"}}), {});
+        read_iptables(s, sectioned_reply({{"V4", c.v4}, {"V6", c.v6}}), {});
         EXPECT_EQ(s.active, c.active) << c.v4;
         EXPECT_EQ(s.default_in, "ACCEPT");
     }
@@ -362,35 +366,41 @@ TEST(FirewallUfw, FamiliesAndProfilePortsFromUfwsOwnRecords) {
 }
 
 TEST(FirewallProbe, ThisConnectionAsTheServerSeesIt) {
-    const QString addresses =
-        "1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever preferred_lft forever\n"
-        "1: lo    inet6 ::1/128 scope host \\       valid_lft forever preferred_lft forever\n"
-        "5: tvfwn    inet 10.213.122.2/24 scope global tvfwn\\       valid_lft forever\n"
-        "5: tvfwn    inet6 2001:db8::2/64 scope global \\       valid_lft forever\n";
     struct Case {
         const char* variable;
+        const char* route;
         int port;
-        const char* address;
+        const char* client;
+        const char* server;
         const char* interface;
     };
     const Case cases[] = {
-        {"10.213.122.1 50312 10.213.122.2 22", 22, "10.213.122.2", "tvfwn"},
-        {"2001:db8::1 50312 2001:db8::2 2222", 2222, "2001:db8::2", "tvfwn"},
-        {"::ffff:10.0.0.1 1 ::ffff:127.0.0.1 22", 22, "127.0.0.1", "lo"},
-        {"10.0.0.1 1 10.0.0.9 22", 22, "10.0.0.9", ""},  // an address ip does not list
-        {"", 2200, "", ""},                              // no variable: the port dialled
-        {"x y 10.0.0.9; 22", 2200, "", ""},
+        {"10.213.122.1 50312 10.213.122.2 22",
+         "10.213.122.1 from 10.213.122.2 dev tvfwn uid 0 \n"
+         "    cache ",
+         22, "10.213.122.1", "10.213.122.2", "tvfwn"},
+        {"2001:db8::1 50312 2001:db8::2 2222",
+         "2001:db8::1 from 2001:db8::2 dev eth0 proto kernel "
+         "src 2001:db8::2 metric 256 pref medium",
+         2222, "2001:db8::1", "2001:db8::2", "eth0"},
+        // The server address on lo, reached through eth0: the route back says eth0.
+        {"192.0.2.7 40000 10.9.9.9 22", "192.0.2.7 from 10.9.9.9 via 10.213.122.1 dev eth0 uid 0",
+         22, "192.0.2.7", "10.9.9.9", "eth0"},
+        {"::ffff:10.0.0.1 1 ::ffff:127.0.0.1 22", "", 22, "10.0.0.1", "127.0.0.1", ""},
+        {"", "", 2200, "", "", ""},  // no variable: the port dialled
+        {"x y 10.0.0.9; 22", "", 2200, "", "", ""},
     };
     for (const Case& c : cases) {
-        const Connection via = parse_connection(c.variable, addresses, 2200);
+        const Connection via = parse_connection(c.variable, c.route, 2200);
         EXPECT_EQ(via.port, c.port) << c.variable;
-        EXPECT_EQ(via.server_address, c.address) << c.variable;
+        EXPECT_EQ(via.client_address, c.client) << c.variable;
+        EXPECT_EQ(via.server_address, c.server) << c.variable;
         EXPECT_EQ(via.interface, c.interface) << c.variable;
     }
     const FirewallState s =
         parse_probe(sectioned_reply({{"BIN", "ufw|/usr/sbin/ufw"},
                                      {"CONN", "10.213.122.1 50312 10.213.122.2 22"},
-                                     {"ADDRS", addresses}}));
+                                     {"ROUTE", "10.213.122.1 from 10.213.122.2 dev tvfwn uid 0"}}));
     EXPECT_EQ(s.via.interface, "tvfwn");
 }
 
@@ -560,7 +570,9 @@ TEST_F(FirewallLoad, RulesAddedWhileOffAreListed) {
     ASSERT_EQ(s.rules.size(), 5u);
     EXPECT_EQ(s.rules[0].handle, "allow 22/tcp");
     EXPECT_EQ(s.rules[4].service, "OpenSSH");
-    EXPECT_TRUE(ssh_rule_exists(s, s.via));  // so enabling does not warn
+    Change enable;
+    enable.kind = Change::Kind::ENABLE;
+    EXPECT_TRUE(judge_change(s, enable).sure_accept());  // so enabling does not warn
 }
 
 TEST_F(FirewallLoad, NoWayToRootStopsAtTheRefusal) {
@@ -622,8 +634,9 @@ TEST(FirewallStandIn, FirewalldListingAndZones) {
     const QString asked = read_file(qEnvironmentVariable("TV_FW_FAKE") + "/argv.log");
     EXPECT_TRUE(asked.contains("firewall-cmd [--list-all] [--zone=internal]\n"));
     // What each service stands for is asked of firewall-cmd, its name one argument.
-    EXPECT_TRUE(asked.contains("firewall-cmd [--info-service=ssh]\n")) << asked.toStdString();
-    EXPECT_TRUE(asked.contains("firewall-cmd [--info-service=samba-client]\n"));
+    EXPECT_TRUE(asked.contains("firewall-cmd [--permanent] [--info-service=ssh]\n"))
+        << asked.toStdString();
+    EXPECT_TRUE(asked.contains("firewall-cmd [--permanent] [--info-service=samba-client]\n"));
 
     // A sudo that refuses the password lists nothing: that is an error, not
     // an empty zone of a stopped firewall.

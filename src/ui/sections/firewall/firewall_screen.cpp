@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "core/admin/firewall_safety.h"
 #include "core/i18n.h"
 #include "core/ssh/ssh_session.h"
 #include "theme/theme.h"
@@ -33,7 +34,7 @@ namespace {
 using firewall::FirewallError;
 using firewall::FirewallState;
 
-bool is(const QString& value, const char* id) {
+bool is_id(const QString& value, const char* id) {
     return value == QLatin1String(id);
 }
 
@@ -263,7 +264,7 @@ QString FirewallScreen::policy_text(const QString& word) const {
 }
 
 QString FirewallScreen::backend_label(const QString& backend) const {
-    return is(backend, firewall::UFW) ? QStringLiteral("UFW") : backend;
+    return is_id(backend, firewall::UFW) ? QStringLiteral("UFW") : backend;
 }
 
 void FirewallScreen::refresh() {
@@ -314,7 +315,7 @@ void FirewallScreen::_sync_backend_combo() {
 }
 
 void FirewallScreen::_sync_zone_combo() {
-    const bool shown = is(_state.backend, firewall::FIREWALLD);
+    const bool shown = is_id(_state.backend, firewall::FIREWALLD);
     zone_label_->setVisible(shown);
     zones_->setVisible(shown);
     if (!shown) return;
@@ -329,7 +330,7 @@ void FirewallScreen::_populate() {
 }
 
 void FirewallScreen::_describe() {
-    if (is(_state.backend, firewall::NONE)) {
+    if (is_id(_state.backend, firewall::NONE)) {
         status_->setText(i18n::tr(_state.nft_only ? "firewall.nft_only" : "firewall.no_backend"));
         badge_->clear();
         return;
@@ -362,7 +363,7 @@ void FirewallScreen::_describe() {
 }
 
 bool FirewallScreen::can_change() const {
-    return _loaded && !_applying && !is(_state.backend, firewall::NONE) && !_state.no_root;
+    return _loaded && !_applying && !is_id(_state.backend, firewall::NONE) && !_state.no_root;
 }
 
 void FirewallScreen::_sync_buttons() {
@@ -380,13 +381,42 @@ void FirewallScreen::_sync_buttons() {
 
 QString FirewallScreen::error_text(const FirewallError& error) const {
     const QString& code = error.code();
-    if (is(code, firewall::ERR_EMPTY_RULE)) return i18n::tr("firewall.empty_rule");
-    if (is(code, firewall::ERR_BAD_PORT)) return i18n::tr("firewall.bad_port");
-    if (is(code, firewall::ERR_BAD_SOURCE)) return i18n::tr("firewall.bad_source");
-    if (is(code, firewall::ERR_NO_BACKEND)) return i18n::tr("firewall.no_backend");
-    if (is(code, firewall::ERR_NO_TOGGLE)) return i18n::tr("firewall.no_toggle");
-    if (is(code, firewall::ERR_NOT_NAMED)) return i18n::tr("firewall.rule_not_named");
+    if (is_id(code, firewall::ERR_EMPTY_RULE)) return i18n::tr("firewall.empty_rule");
+    if (is_id(code, firewall::ERR_BAD_PORT)) return i18n::tr("firewall.bad_port");
+    if (is_id(code, firewall::ERR_BAD_SOURCE)) return i18n::tr("firewall.bad_source");
+    if (is_id(code, firewall::ERR_NO_BACKEND)) return i18n::tr("firewall.no_backend");
+    if (is_id(code, firewall::ERR_NO_TOGGLE)) return i18n::tr("firewall.no_toggle");
+    if (is_id(code, firewall::ERR_NOT_NAMED)) return i18n::tr("firewall.rule_not_named");
     return QString::fromStdString(error.what());
+}
+
+QString FirewallScreen::ssh_warning(const firewall::Finding& finding) const {
+    using firewall::Verdict;
+    if (finding.sure_accept()) return {};
+    const int port = ssh_port();
+    const QString rule = bounded(finding.rule);
+    if (finding.verdict == Verdict::DROPPED || finding.verdict == Verdict::REJECTED) {
+        const bool policy = finding.why == QLatin1String(firewall::WHY_POLICY);
+        const char* key = finding.verdict == Verdict::REJECTED ? "firewall.ssh_rejected"
+                          : policy                             ? "firewall.ssh_dropped_policy"
+                                                               : "firewall.ssh_dropped";
+        return i18n::tr(key, {{"port", port}, {"rule", rule}});
+    }
+    static const char* const WHY[][2] = {
+        {firewall::WHY_MATCH, "firewall.why_match"},
+        {firewall::WHY_RATE, "firewall.why_rate"},
+        {firewall::WHY_INTERFACE, "firewall.why_interface"},
+        {firewall::WHY_TARGET, "firewall.why_target"},
+        {firewall::WHY_LOOP, "firewall.why_loop"},
+        {firewall::WHY_TOO_MANY, "firewall.why_too_many"},
+        {firewall::WHY_CONNECTION, "firewall.why_connection"},
+        {firewall::WHY_NOT_MODELLED, "firewall.why_not_modelled"},
+    };
+    QString why = i18n::tr("firewall.why_not_read");
+    for (const auto& w : WHY) {
+        if (finding.why == QLatin1String(w[0])) why = i18n::tr(w[1], {{"rule", rule}});
+    }
+    return i18n::tr("firewall.ssh_unsure", {{"port", port}, {"why", why}});
 }
 
 bool FirewallScreen::_confirm(const QString& title, const QString& message,
@@ -423,11 +453,11 @@ void FirewallScreen::_add_rule() {
     }
     const QString reload = firewall::reload_command(_state);
     if (!reload.isEmpty()) lines << reload;
-    const int port = ssh_port();
     ConfirmArgs args;
     args.commands = with_sudo(lines);
-    if (firewall::affects_ssh(request, port))
-        args.warning = i18n::tr("firewall.warn_blocks_ssh", {{"port", port}});
+    firewall::Change change;
+    change.request = request;
+    args.warning = ssh_warning(firewall::judge_change(_state, change));
     args.confirm_label = i18n::tr("firewall.add_rule");
     if (!_confirm(
             i18n::tr("firewall.confirm_add_title"),
@@ -460,13 +490,12 @@ void FirewallScreen::_delete_rules() {
     }
     const QString reload = firewall::reload_command(_state);
     if (!reload.isEmpty()) lines << reload;
-    const firewall::Connection via = connection();
     ConfirmArgs args;
     args.commands = with_sudo(lines);
-    if (std::any_of(rules.begin(), rules.end(), [&](const firewall::Rule& r) {
-            return firewall::rule_may_admit_ssh(_state, r, via);
-        }))
-        args.warning = i18n::tr("firewall.warn_removes_ssh_rule", {{"port", via.port}});
+    firewall::Change change;
+    change.kind = firewall::Change::Kind::DELETE;
+    change.rules = rules;
+    args.warning = ssh_warning(firewall::judge_change(_state, change));
     args.confirm_label = i18n::tr("firewall.delete_rule");
     if (!_confirm(i18n::tr("firewall.confirm_delete_title"),
                   i18n::tr("firewall.confirm_delete_body", {{"n", qsizetype(rules.size())}}), args))
@@ -484,17 +513,18 @@ void FirewallScreen::_toggle_firewall() {
         _notify(error_text(e), QStringLiteral("error"));
         return;
     }
-    const firewall::Connection via = connection();
     ConfirmArgs args;
     args.commands = with_sudo({line});
-    if (enable) {
-        if (!firewall::ssh_rule_exists(_state, via))
-            args.warning = i18n::tr("firewall.warn_enable_no_ssh", {{"port", via.port}});
-    } else {
+    firewall::Change change;
+    change.kind = enable ? firewall::Change::Kind::ENABLE : firewall::Change::Kind::DISABLE;
+    const QString ssh = ssh_warning(firewall::judge_change(_state, change));
+    if (!enable) {
         args.warning = i18n::tr("firewall.warn_disable");
         if (firewall::disable_is_risky(_state))
             args.warning += ' ' + i18n::tr("firewall.warn_disable_firewalld");
     }
+    if (!ssh.isEmpty())
+        args.warning += (args.warning.isEmpty() ? QString() : QStringLiteral(" ")) + ssh;
     args.confirm_label = i18n::tr(enable ? "firewall.enable" : "firewall.disable");
     if (!_confirm(
             i18n::tr(enable ? "firewall.confirm_enable_title" : "firewall.confirm_disable_title"),

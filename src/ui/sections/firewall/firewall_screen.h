@@ -10,6 +10,7 @@
 
 #include "core/admin/firewall_changes.h"
 #include "core/admin/firewall_state.h"
+#include "core/admin/firewall_verdict.h"
 #include "ui/widgets/confirm_dialog.h"
 #include "ui/widgets/session_page.h"
 
@@ -91,6 +92,8 @@ class FirewallScreen : public SessionPage {
     QString policy_text(const QString& word) const;
     // A builder's error in the page's words.
     QString error_text(const firewall::FirewallError& error) const;
+    // What the evaluator found, in the page's words; empty for a sure accept.
+    QString ssh_warning(const firewall::Finding& finding) const;
     bool _confirm(const QString& title, const QString& message, const ConfirmArgs& args);
     void _notify(const QString& text, const QString& kind);
 

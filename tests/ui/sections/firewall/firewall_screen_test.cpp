@@ -18,6 +18,7 @@
 #include <QTableView>
 
 #include "core/admin/firewall_fixture.h"
+#include "core/admin/firewall_safety.h"
 #include "core/i18n.h"
 #include "support/test_env.h"
 #include "theme/theme.h"
@@ -121,18 +122,18 @@ TEST_F(UfwPage, WarnsBeforeAnEnableThatWouldCutSshOffThenAddsEnablesAndDeletes) 
     ASSERT_EQ(asked_.size(), 1u);
     EXPECT_EQ(asked_[0].title, "Enable firewall?");
     EXPECT_EQ(asked_[0].args.commands, QStringList{"sudo ufw --force enable"});
-    EXPECT_EQ(asked_[0].args.warning,
-              "No rule is sure to let this connection in (port 22, this address family, server "
-              "address and interface). If the incoming policy is “deny”, enabling the firewall "
-              "will drop this connection.");
+    EXPECT_TRUE(asked_[0].args.warning.startsWith(
+        "After this change a new SSH connection like this one (port 22) matches no rule that "
+        "lets it in and is dropped by the policy: -P INPUT DROP."))
+        << asked_[0].args.warning.toStdString();
     EXPECT_FALSE(page_.applying());
 
-    // A deny of 22/tcp warns; allowing it does not.
+    // ufw is off: a deny of 22/tcp filters nothing yet, and asks without a warning.
     page_.action_list()->setCurrentIndex(1);
     page_.port_field()->setText(" 22 ");
     page_._add_rule();
     ASSERT_EQ(asked_.size(), 2u);
-    EXPECT_TRUE(asked_[1].args.warning.startsWith("This rule closes port 22"));
+    EXPECT_TRUE(asked_[1].args.warning.isEmpty()) << asked_[1].args.warning.toStdString();
     answer_ = true;
     page_.action_list()->setCurrentIndex(0);
     page_._add_rule();
@@ -178,9 +179,17 @@ TEST_F(UfwPage, WarnsBeforeAnEnableThatWouldCutSshOffThenAddsEnablesAndDeletes) 
     EXPECT_EQ(asked_[4].message, "Rules to delete: 1.");
     EXPECT_EQ(asked_[4].args.commands, QStringList{"sudo ufw delete allow 22/tcp"});
     EXPECT_TRUE(asked_[4].args.details.isEmpty());
-    EXPECT_TRUE(
-        asked_[4].args.warning.startsWith("One of the selected rules allows access to "
-                                          "port 22"));
+    EXPECT_TRUE(asked_[4].args.warning.startsWith(
+        "After this change a new SSH connection like this one (port 22) matches no rule"))
+        << asked_[4].args.warning.toStdString();
+    // ufw adds a rule after the others: a reject of this port behind the
+    // allow never meets this connection, and does not warn.
+    page_.action_list()->setCurrentIndex(2);
+    page_.port_field()->setText("22");
+    page_._add_rule();
+    EXPECT_EQ(asked_.back().args.commands, QStringList{"sudo ufw reject '22/tcp'"});
+    EXPECT_TRUE(asked_.back().args.warning.isEmpty()) << asked_.back().args.warning.toStdString();
+    page_.action_list()->setCurrentIndex(0);
     page_._toggle_firewall();
     EXPECT_EQ(asked_.back().title, "Disable firewall?");
     EXPECT_EQ(asked_.back().args.warning,
@@ -243,13 +252,13 @@ TEST_F(UfwPage, IptablesPickedByHandRefusesForeignChains) {
                                     cell(row, FirewallRuleModel::COL_ACTION)))
             << cell(row, FirewallRuleModel::COL_ACTION).toStdString();
     page_.hide();
-    // Everything from the admin's own address: its deletion warns, by its own
-    // rule line rather than its number.
+    // Everything from the admin's own address goes by its own rule line
+    // rather than its number, and warns nothing: ufw's allow of 22 stays.
     answer_ = false;
     select_rows({mine});
     page_._delete_rules();
     ASSERT_EQ(asked_.size(), 1u);
-    EXPECT_TRUE(asked_[0].args.warning.startsWith("One of the selected rules allows access"));
+    EXPECT_TRUE(asked_[0].args.warning.isEmpty()) << asked_[0].args.warning.toStdString();
     EXPECT_EQ(asked_[0].args.commands,
               QStringList{"sudo iptables -D 'INPUT' -s " + qEnvironmentVariable("TV_FW_PEER") +
                           "/32 -j ACCEPT"});
@@ -276,15 +285,18 @@ TEST_F(UfwPage, DeletingAnSshRuleFromOneSourceWarnsAndRefusalsStayInView) {
               0);
     open(fw_session("TV_USER_NOPASSWD"));
     ASSERT_EQ(page_.model()->rowCount(), 3);
-    EXPECT_FALSE(ssh_rule_exists(page_.state(), page_.connection()));
+    EXPECT_TRUE(judge_current(page_.state()).sure_accept());
     answer_ = false;
+    // The admin's own address is let in by row 0 alone; another address's
+    // rule is not this connection's way in.
     for (int row : {0, 1}) {
         select_rows({row});
         page_._delete_rules();
         ASSERT_FALSE(asked_.empty());
-        EXPECT_TRUE(asked_.back().args.warning.startsWith(
-            "One of the selected rules allows access to port 22"))
-            << row;
+        EXPECT_EQ(asked_.back().args.warning.startsWith(
+                      "After this change a new SSH connection like this one (port 22)"),
+                  row == 0)
+            << row << asked_.back().args.warning.toStdString();
     }
     select_rows({2});
     page_._delete_rules();
@@ -358,7 +370,7 @@ TEST_F(UfwPage, EnableWarnsUnlessARuleAdmitsThisConnection) {
         asked_.clear();
         page_._toggle_firewall();
         ASSERT_EQ(asked_.size(), 1u);
-        EXPECT_EQ(asked_[0].args.warning.startsWith("No rule is sure to let this connection in"),
+        EXPECT_EQ(asked_[0].args.warning.startsWith("After this change a new SSH connection"),
                   c.warns)
             << asked_[0].args.warning.toStdString();
         EXPECT_FALSE(page_.state().active);
@@ -371,7 +383,8 @@ TEST_F(UfwPage, EnableWarnsUnlessARuleAdmitsThisConnection) {
 // left without its jump is no SSH rule any more.
 TEST_F(UfwPage, DeleteWarnsForSshUnderAnotherName) {
     const AdminConsoleProfile profile;
-    ASSERT_EQ(in_netns("ufw allow 'Admin Console' && ufw allow Bonjour").status, 0);
+    ASSERT_EQ(
+        in_netns("ufw allow 'Admin Console' && ufw allow Bonjour && ufw --force enable").status, 0);
     open(fw_session("TV_USER_NOPASSWD"));
     ASSERT_EQ(page_.model()->rowCount(), 2);
     answer_ = false;
@@ -379,9 +392,8 @@ TEST_F(UfwPage, DeleteWarnsForSshUnderAnotherName) {
     page_._delete_rules();
     ASSERT_EQ(asked_.size(), 1u);
     EXPECT_EQ(asked_[0].args.commands, QStringList{"sudo ufw delete allow 'Admin Console'"});
-    EXPECT_TRUE(
-        asked_[0].args.warning.startsWith("One of the selected rules allows access to "
-                                          "port 22"));
+    EXPECT_TRUE(asked_[0].args.warning.startsWith("After this change a new SSH connection"))
+        << asked_[0].args.warning.toStdString();
     select_rows({1});
     page_._delete_rules();
     ASSERT_EQ(asked_.size(), 2u);
@@ -401,18 +413,19 @@ TEST_F(UfwPage, DeleteWarnsForSshUnderAnotherName) {
         if (page_.model()->rules()[size_t(row)].target == "TVSSH") jump = row;
     }
     ASSERT_GE(jump, 0);
-    EXPECT_TRUE(ssh_rule_exists(page_.state(), page_.connection()));
+    EXPECT_TRUE(judge_current(page_.state()).sure_accept());
     select_rows({jump});
     page_._delete_rules();
     ASSERT_EQ(asked_.size(), 3u);
     EXPECT_EQ(asked_[2].args.commands, QStringList{"sudo iptables -D 'INPUT' -j TVSSH"});
-    EXPECT_TRUE(asked_[2].args.warning.startsWith("One of the selected rules allows access"));
+    // INPUT accepts by policy: the jump is no way in of its own.
+    EXPECT_TRUE(asked_[2].args.warning.isEmpty()) << asked_[2].args.warning.toStdString();
     expect_login_works();
     answer_ = true;  // INPUT accepts by policy here: the login survives
     page_._delete_rules();
     wait_idle();
     EXPECT_EQ(toasts_.back(), "success: Rule deleted") << toasts_.back().toStdString();
-    EXPECT_FALSE(ssh_rule_exists(page_.state(), page_.connection()));
+    EXPECT_TRUE(judge_current(page_.state()).sure_accept());
     expect_login_works();
 }
 
