@@ -542,8 +542,9 @@ void FilePane::fill() {
     count_->setStyleSheet(QString());
     count_->setToolTip(QString());
     const auto n = static_cast<long long>(rows.size());
-    count_->setText(hidden ? i18n::tr("files.count_hidden", {{"n", n}, {"hidden", hidden}})
-                           : i18n::tr("files.count", {{"n", n}}));
+    count_->setText(hidden
+                        ? i18n::tr_plural("files.count_hidden", n, {{"n", n}, {"hidden", hidden}})
+                        : i18n::tr_plural("files.count", n, {{"n", n}}));
     fit_columns();
 }
 
@@ -617,10 +618,11 @@ void FilePane::delete_selected() {
         names << visible_name(selected[i].second.name);
     QString list = names.join(", ");
     if (selected.size() > 4) list += ", … (+" + QString::number(selected.size() - 4) + ")";
-    QMessageBox box(QMessageBox::Question, i18n::tr("common.app_name"),
-                    i18n::tr("files.confirm_delete_many",
-                             {{"n", static_cast<long long>(selected.size())}, {"names", list}}),
-                    QMessageBox::Yes | QMessageBox::No, this);
+    QMessageBox box(
+        QMessageBox::Question, i18n::tr("common.app_name"),
+        i18n::tr_plural("files.confirm_delete_many", static_cast<long long>(selected.size()),
+                        {{"n", static_cast<long long>(selected.size())}, {"names", list}}),
+        QMessageBox::Yes | QMessageBox::No, this);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) return;
