@@ -201,7 +201,18 @@ void LogsScreen::_reload() {
     const std::optional<QString> command = _build_command();
     if (!command) return;
     const bool use_sudo = sudo_->isChecked() && sudo_->isEnabled();
-    start_stream(new syslog::SystemLogWorker(current, *command, use_sudo, this));
+    auto* worker = new syslog::SystemLogWorker(current, *command, use_sudo, this);
+    if (use_sudo && source_kind() == SOURCE_JOURNAL) {
+        // "No access" stops being true once the journal streams through sudo.
+        connect(
+            worker, &RemoteStreamWorker::lines_ready, this,
+            [this, worker] {
+                if (worker == stream() && status_->text() == i18n::tr("syslog.journal_denied"))
+                    status_->setText(i18n::tr("syslog.journal_through_sudo"));
+            },
+            Qt::SingleShotConnection);
+    }
+    start_stream(worker);
 }
 
 SessionPage* make_logs_page(const SectionContext& context) {

@@ -13,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTest>
 #include <QTextBlock>
 #include <QThread>
@@ -94,6 +95,8 @@ TEST_F(LogsPage, RefusedJournalIsReadThroughSudo) {
         30000));
     EXPECT_TRUE(page.counts_label()->text().contains("errors: ") ||
                 !page.counts_label()->text().isEmpty());
+    // Streaming through sudo, the page no longer says there is no access.
+    EXPECT_EQ(page.status_label()->text(), i18n::tr("syslog.journal_through_sudo"));
     page.set_session(nullptr);
     EXPECT_FALSE(page.worker());
 }
@@ -235,7 +238,8 @@ TEST_F(LogsPage, JournalRefusalHintsSudoAndTheNextReadClearsIt) {
             return false;
         },
         30000));
-    EXPECT_EQ(page.status_label()->text(), source_text);
+    // Streaming through sudo, the source's "no access" is no longer true.
+    EXPECT_EQ(page.status_label()->text(), i18n::tr("syslog.journal_through_sudo"));
     page.set_session(nullptr);
 }
 
@@ -410,6 +414,38 @@ TEST(MySQLLogsPage, ConfiguredErrorLogFirstAndTailedThroughSudo) {
               i18n::tr("mysqllogs.counts", {{"shown", 2}, {"total", 2}, {"errors", 0}}));
     page.set_session(nullptr);
     EXPECT_FALSE(page.tail());
+}
+
+// The hint that no log was found, or that a path is wanted, goes once a
+// typed path shows its lines.
+TEST(MySQLLogsPage, NoLogHintGoesOnceATypedPathShowsLines) {
+    TV_NEED(geteuid() == 0, "needs root to make the files");
+    const QString dir = scratch_dir();
+    ScopedFile log(dir + "/typed.log", "x 0 [Note] [Server] ready\n", "0644");
+    ASSERT_TRUE(log.made());
+    MySQLLogsScreen page;
+    page.set_session(session_for("TV_USER_NOPASSWD"));
+    ASSERT_TRUE(spin_until([&] { return page.discovery().has_value(); }, 20000));
+    {
+        // Where the server's own logs were found, the other path is chosen by hand.
+        const QSignalBlocker block(page.source_list());
+        page.source_list()->setCurrentIndex(page.source_list()->count() - 1);
+    }
+    const QString hint = page.status_label()->text();
+    const QStringList hints = {i18n::tr("mysqllogs.none_found"), i18n::tr("mysqllogs.no_mysql"),
+                               i18n::tr("mysqllogs.custom_hint")};
+    if (!hints.contains(hint)) {
+        emit page.source_list()->currentIndexChanged(page.source_list()->count() - 1);
+        ASSERT_EQ(page.status_label()->text(), i18n::tr("mysqllogs.custom_hint"));
+    }
+    page.path_field()->setText(log.path());
+    emit page.path_field()->returnPressed();
+    ASSERT_TRUE(page.tail() && page.tail()->follow);
+    ASSERT_TRUE(spin_until([&] { return page.buffer_size() == 1; }, 15000));
+    QTest::qWait(100);
+    EXPECT_EQ(page.status_label()->text(),
+              i18n::tr("mysqllogs.reading_path", {{"path", log.path()}}));
+    page.set_session(nullptr);
 }
 
 // A followed read of a file the login cannot read fails as the plain read
