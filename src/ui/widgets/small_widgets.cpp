@@ -281,7 +281,9 @@ StatCard::StatCard(const QString& title, bool show_bar, const std::optional<QStr
     // One line that never sets the card's width: a new sample must not move
     // the cards, and a value too long for its card is elided, whole in the tip.
     value_->setText(QString::fromUtf8("\u2014"));
-    value_->set_shrink(0.5);
+    // Drawn down to two fifths of its size before it elides: the three loads
+    // of a busy server ("14.38 / 20.20 / 17.91") stay whole in a quarter row.
+    value_->set_shrink(0.4);
     column->addWidget(value_);
 
     if (show_bar) {

@@ -281,6 +281,29 @@ void check_home_cards(HomeScreen* home, const QString& where, Finding& out) {
     wide.net_rx_bps = 987.6e6;
     wide.net_tx_bps = 671;
     metrics::MetricSample narrow;  // every value unavailable, no temperature
+    // What a busy server shows: every value whole, none elided.
+    metrics::MetricSample busy = wide;
+    busy.cpu_percent = 87;
+    busy.mem_total_kb = 16012.0 * 1024;
+    busy.mem_used_kb = 14387.0 * 1024;
+    busy.disk_total_kb = 488.0 * 1024 * 1024;
+    busy.disk_used_kb = 401.0 * 1024 * 1024;
+    busy.load1 = 14.38;
+    busy.load5 = 20.2;
+    busy.load15 = 17.91;
+    busy.uptime_seconds = 412.0 * 86400 + 23 * 3600;
+    busy.net_rx_bps = 118.4e6;
+    busy.net_tx_bps = 97.1e6;
+    busy.temp_c = 71;
+    home->on_sample(busy);
+    settle();
+    for (StatCard* card : cards) {
+        ElidedLabel* value = card->value_label();
+        if (value->text() != value->full_text())
+            out.add(
+                where,
+                QStringLiteral("\"%1\" is cut to \"%2\"").arg(value->full_text(), value->text()));
+    }
     QList<int> widths;
     for (const metrics::MetricSample* s : {&wide, &narrow, &wide}) {
         home->on_sample(*s);

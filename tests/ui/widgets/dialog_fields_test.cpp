@@ -2,13 +2,15 @@
 // 1280x800 screen (the test's platform setting), in each language: each
 // single-line field, combo and spin box leaves room for a whole line of its
 // font (underscores and descenders included), and the dialog stays on the
-// screen, scrolling its form when it has to.
+// screen, scrolling its form when it has to. TV_LAYOUT_SHOTS=DIR saves a
+// picture of each dialog there.
 
 #include <gtest/gtest.h>
 
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QScreen>
 #include <QStyle>
@@ -171,6 +173,11 @@ TEST_F(DialogFields, EveryFieldShowsAWholeLineAndTheDialogStaysOnScreen) {
             dialog->show();
             settle();
             const QStringList found = check(*dialog);
+            if (const QString shots = qEnvironmentVariable("TV_LAYOUT_SHOTS"); !shots.isEmpty()) {
+                QDir().mkpath(shots);
+                dialog->grab().save(QStringLiteral("%1/%2-dialog-%3.png")
+                                        .arg(shots, code, QString(what).replace(' ', '_')));
+            }
             EXPECT_TRUE(found.isEmpty()) << found.join('\n').toStdString();
             dialog->hide();
         }

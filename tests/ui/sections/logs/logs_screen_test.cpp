@@ -14,6 +14,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTextBlock>
 #include <QThread>
@@ -563,6 +566,48 @@ TEST(MySQLLogsPage, GeneralLogFollowedWhileQueriesRun) {
 // In every language and at narrow widths each control of the action row keeps
 // its whole text: the search, the level list and Clear move below when the row
 // is full, and stay beside the actions where there is room.
+// At the page's width in the window's first size, the refused journal's
+// entry shows whole with its sudo mark, in every language, and so do the
+// other lists of the row.
+TEST_F(LogsPage, TheChosenSourceShowsWholeWithItsSudoMark) {
+    const QString sheet = qApp->styleSheet();
+    qApp->setStyleSheet(theme::build_stylesheet());
+    const auto session = session_for("TV_USER_NOPASSWD");
+    const auto needed = [](const QComboBox* c) {
+        QStyleOptionComboBox option;
+        option.initFrom(c);
+        option.currentText = c->currentText();
+        const QFontMetrics fm = c->fontMetrics();
+        return c->style()
+            ->sizeFromContents(QStyle::CT_ComboBox, &option,
+                               QSize(fm.horizontalAdvance(c->currentText()), fm.height()), c)
+            .width();
+    };
+    for (const char* code : {"en", "uk", "ru"}) {
+        SCOPED_TRACE(code);
+        i18n::set_language(code);
+        QWidget window;
+        window.resize(2000, 800);
+        window.show();
+        LogsScreen page;
+        page.setParent(&window);
+        open(page, session);
+        // The section's width in a 1280 px window with the rail, whatever
+        // the page's rows would like.
+        page.setGeometry(0, 0, 984, 700);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(page.source_list()->currentText().endsWith(i18n::tr("syslog.needs_sudo_mark")));
+        for (const QComboBox* c : {page.source_list(), page.unit_list(), page.priority_list()}) {
+            EXPECT_GE(c->width(), needed(c)) << c->currentText().toStdString();
+            EXPECT_LE(c->geometry().right(), page.width()) << c->currentText().toStdString();
+        }
+        EXPECT_LE(page.line_count()->geometry().right(), page.width());
+        page.set_session(nullptr);
+    }
+    i18n::set_language("en");
+    qApp->setStyleSheet(sheet);
+}
+
 TEST(LogPages, ActionRowsNeverCutTheirControls) {
     TempAppDir tmp;
     const QString sheet = qApp->styleSheet();
