@@ -1,6 +1,7 @@
 #include "theme/theme.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
@@ -187,6 +188,10 @@ class FitPolicy : public QObject {
     static constexpr const char* kMark = "_tv_min_height_by_policy";
 
     static bool is_field(const QWidget* w) {
+        // An item view's editor takes the height of its row.
+        for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+            if (qobject_cast<const QAbstractItemView*>(p)) return false;
+        }
         if (qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w))
             return true;
         // The edit inside a combo or spin box is sized by its owner.

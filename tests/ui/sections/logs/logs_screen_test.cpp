@@ -602,6 +602,12 @@ TEST_F(LogsPage, TheChosenSourceShowsWholeWithItsSudoMark) {
             EXPECT_LE(c->geometry().right(), page.width()) << c->currentText().toStdString();
         }
         EXPECT_LE(page.line_count()->geometry().right(), page.width());
+        // Streaming through sudo: TV_LAYOUT_SHOTS=DIR keeps a picture.
+        if (const QString shots = qEnvironmentVariable("TV_LAYOUT_SHOTS"); !shots.isEmpty()) {
+            spin_until([&] { return page.buffer_size() > 0; }, 20000);
+            QTest::qWait(300);
+            page.grab().save(QStringLiteral("%1/%2-logs-sudo.png").arg(shots, code));
+        }
         page.set_session(nullptr);
     }
     i18n::set_language("en");
