@@ -1,17 +1,23 @@
 #include "theme/theme.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QLayout>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPen>
 #include <QPointer>
 #include <QSaveFile>
+#include <QScreen>
 #include <QSlider>
 #include <QStringList>
 #include <QStyle>
@@ -147,6 +153,91 @@ class CursorPolicy : public QObject {
 
   private:
     static constexpr const char* kMark = "_tv_cursor_by_policy";
+};
+
+// Single-line fields keep the height of their own hint wherever they stand:
+// a layout short of room would otherwise squeeze them until their line of
+// text loses its descenders and underscores. A dialog opens at its whole
+// height when the screen has room for it (Qt's first size stops at two
+// thirds of the screen) and never taller than the screen; one that may not
+// fit scrolls its form.
+class FitPolicy : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!watched->isWidgetType()) return false;
+        auto* w = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+            case QEvent::Polish:
+            case QEvent::FontChange:
+            case QEvent::StyleChange:
+                keep_field_height(w);
+                break;
+            case QEvent::Show:
+                if (w->isWindow() && qobject_cast<QDialog*>(w)) fit_to_screen(w);
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+  private:
+    static constexpr const char* kMark = "_tv_min_height_by_policy";
+
+    static bool is_field(const QWidget* w) {
+        // An item view's editor takes the height of its row.
+        for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+            if (qobject_cast<const QAbstractItemView*>(p)) return false;
+        }
+        if (qobject_cast<const QComboBox*>(w) || qobject_cast<const QAbstractSpinBox*>(w))
+            return true;
+        // The edit inside a combo or spin box is sized by its owner.
+        const QWidget* parent = w->parentWidget();
+        return qobject_cast<const QLineEdit*>(w) &&
+               !(qobject_cast<const QComboBox*>(parent) ||
+                 qobject_cast<const QAbstractSpinBox*>(parent));
+    }
+
+    static void keep_field_height(QWidget* w) {
+        if (!is_field(w)) return;
+        // A minimum or a smaller fixed height of the widget's own is its owner's choice.
+        if (!w->property(kMark).toBool() && w->minimumHeight() > 0) return;
+        const int hint = w->sizeHint().height();
+        if (hint <= 0 || w->maximumHeight() < hint) return;
+        w->setMinimumHeight(hint);
+        w->setProperty(kMark, true);
+    }
+
+    static void fit_to_screen(QWidget* w) {
+        const QScreen* screen = w->screen();
+        if (!screen) return;
+        const QRect room = screen->availableGeometry();
+        const QMargins frame(w->geometry().left() - w->frameGeometry().left(),
+                             w->geometry().top() - w->frameGeometry().top(),
+                             w->frameGeometry().right() - w->geometry().right(),
+                             w->frameGeometry().bottom() - w->geometry().bottom());
+        const int max_h = room.height() - frame.top() - frame.bottom();
+        const int max_w = room.width() - frame.left() - frame.right();
+        const QSize hint = w->sizeHint();
+        // A size the dialog set itself is kept where the screen allows it.
+        const int width =
+            std::max(std::min(std::max(w->width(), hint.width()), max_w), w->minimumWidth());
+        int want = hint.height();
+        if (w->layout() && w->layout()->hasHeightForWidth())
+            want = std::max(want, w->layout()->totalHeightForWidth(width));
+        const int h = std::max(std::min(std::max(w->height(), want), max_h), w->minimumHeight());
+        if (h != w->height() || width != w->width()) w->resize(width, h);
+        // Placed over its parent, it may now reach past the screen's edge.
+        QRect g = w->frameGeometry();
+        if (g.bottom() > room.bottom()) g.moveBottom(room.bottom());
+        if (g.right() > room.right()) g.moveRight(room.right());
+        if (g.top() < room.top()) g.moveTop(room.top());
+        if (g.left() < room.left()) g.moveLeft(room.left());
+        if (g.topLeft() != w->frameGeometry().topLeft()) w->move(g.topLeft());
+    }
 };
 
 }  // namespace
@@ -581,6 +672,11 @@ void apply_theme(QApplication& app) {
     if (!app.findChild<QObject*>(CURSOR_POLICY_NAME, Qt::FindDirectChildrenOnly)) {
         auto* policy = new CursorPolicy(&app);
         policy->setObjectName(CURSOR_POLICY_NAME);
+        app.installEventFilter(policy);
+    }
+    if (!app.findChild<QObject*>(FIT_POLICY_NAME, Qt::FindDirectChildrenOnly)) {
+        auto* policy = new FitPolicy(&app);
+        policy->setObjectName(FIT_POLICY_NAME);
         app.installEventFilter(policy);
     }
 }

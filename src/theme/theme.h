@@ -161,7 +161,8 @@ QMap<QString, QString> chevrons();
 QMap<QString, QString> check_marks();
 
 // Fusion, the dark palette, the 13 px font, the style sheet and (once) the
-// pointing-hand cursor policy.
+// pointing-hand cursor policy and the fit policy: single-line fields never
+// below their hint's height, dialogs at their whole height within the screen.
 void apply_theme(QApplication& app);
 
 // The parts behind the remembered maps, for a given folder; an empty map when
@@ -173,5 +174,7 @@ QString build_stylesheet(const QMap<QString, QString>& chevron_map,
                          const QMap<QString, QString>& check_map);
 // Object name of the cursor policy that apply_theme installs on the application.
 inline constexpr const char* CURSOR_POLICY_NAME = "tv_cursor_policy";
+// Object name of the fit policy that apply_theme installs on the application.
+inline constexpr const char* FIT_POLICY_NAME = "tv_fit_policy";
 
 }  // namespace tv::theme

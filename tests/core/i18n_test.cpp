@@ -52,6 +52,12 @@ TEST_F(I18n, TablesHoldTheSameKeysInOrderWithTheSamePlaceholders) {
             // Plural entries hold forms joined by "|": every form has the
             // placeholders of the first English one.
             const auto want = placeholders(QString::fromUtf8(en[i].text).split('|')[0].toUtf8());
+            // As many forms as the language has: English one|other, the
+            // others one|few|many.
+            if (QString::fromUtf8(en[i].text).contains('|')) {
+                EXPECT_EQ(QString::fromUtf8(en[i].text).count('|'), 1) << en[i].key;
+                EXPECT_EQ(QString::fromUtf8(other[i].text).count('|'), 2) << en[i].key;
+            }
             for (const auto& table : {en[i].text, other[i].text}) {
                 for (const QString& form : QString::fromUtf8(table).split('|'))
                     EXPECT_EQ(placeholders(form.toUtf8()), want) << en[i].key;

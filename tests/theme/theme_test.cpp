@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -232,6 +234,32 @@ TEST_F(ThemedApp, AppliesStylePaletteFontOnceWithOnePolicy) {
     EXPECT_EQ(qApp->font().pixelSize(), 13);
     EXPECT_EQ(sheet, build_stylesheet());
     EXPECT_EQ(qApp->findChildren<QObject*>(CURSOR_POLICY_NAME).size(), 1);
+    EXPECT_EQ(qApp->findChildren<QObject*>(FIT_POLICY_NAME).size(), 1);
+}
+
+// A column of fields given a fraction of their height: each keeps its hint,
+// also after a font change, except one whose owner fixed a smaller height.
+TEST_F(ThemedApp, FieldsKeepTheirHeightInAColumnShortOfRoom) {
+    QWidget column;
+    auto* layout = new QVBoxLayout(&column);
+    auto* edit = new QLineEdit("id_ed25519");
+    auto* combo = new QComboBox;
+    combo->addItem("tvtest_sudo");
+    auto* spin = new QSpinBox;
+    auto* fixed = new QLineEdit("small");
+    fixed->setFixedHeight(20);
+    for (QWidget* w : std::initializer_list<QWidget*>{edit, combo, spin, fixed})
+        layout->addWidget(w);
+    column.show();
+    column.resize(300, 60);
+    QCoreApplication::processEvents();
+    for (QWidget* w : std::initializer_list<QWidget*>{edit, combo, spin})
+        EXPECT_GE(w->height(), w->sizeHint().height()) << w->metaObject()->className();
+    EXPECT_EQ(fixed->height(), 20);
+    edit->setStyleSheet("font-size: 20px;");
+    QCoreApplication::processEvents();
+    EXPECT_GE(edit->height(), edit->sizeHint().height()) << "after a font change";
+    EXPECT_GT(edit->height(), 40);
 }
 
 TEST_F(ThemedApp, MonospaceTextKeepsItsFontUnderTheApplicationSheet) {

@@ -70,6 +70,26 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
+std::string connect_failure_kind(const std::string& message) {
+    const auto has = [&message](const char* words) {
+        return message.find(words) != std::string::npos;
+    };
+    // MySQL/MariaDB first (their error texts), then libpq's.
+    if (has("is not allowed to connect to this") || has("no pg_hba.conf entry"))
+        return CONNECT_HOST;
+    if (has("Unknown database") || (has("Access denied for user") && has("to database")) ||
+        (has("database \"") && has("does not exist")))
+        return CONNECT_DATABASE;
+    if (has("Access denied for user") || has("password authentication failed") ||
+        (has("role \"") && has("does not exist")) || has("no password supplied"))
+        return CONNECT_AUTH;
+    if (has("Can't connect to") || has("Lost connection to") || has("Connection refused") ||
+        has("could not connect to server") || has("timeout expired") ||
+        has("Unknown server host") || has("could not translate host name"))
+        return CONNECT_UNREACHABLE;
+    return {};
+}
+
 // --- SQLConnection -----------------------------------------------------------
 
 SQLConnection::SQLConnection(SQLParams params) : params_(std::move(params)) {

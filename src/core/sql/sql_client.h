@@ -93,6 +93,16 @@ std::string quote_ident(const std::string& name, const std::string& engine);
 // Overwrites the text in memory before emptying it.
 void wipe(std::string& secret);
 
+// What a failed connect points at, read from the server's or library's own
+// words, so the console can say what to check: the login ("auth": password
+// or user), the user's allowed hosts ("host"), the database ("database"),
+// the address ("unreachable"), or "" when the words say none of these.
+inline constexpr const char* CONNECT_AUTH = "auth";
+inline constexpr const char* CONNECT_HOST = "host";
+inline constexpr const char* CONNECT_DATABASE = "database";
+inline constexpr const char* CONNECT_UNREACHABLE = "unreachable";
+std::string connect_failure_kind(const std::string& message);
+
 class SQLConnection {
   public:
     // Opens the connection; throws SQLError with the library's text, or

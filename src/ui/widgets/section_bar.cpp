@@ -1,10 +1,13 @@
 #include "ui/widgets/section_bar.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLinearGradient>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -109,6 +112,7 @@ SectionBar::SectionBar(QWidget* parent) : QScrollArea(parent), group_(new QButto
         connect(pill, &QPushButton::toggled, this,
                 [this, id](bool checked) { paint_icon(id, checked); });
         group_->addButton(pill);
+        pill->installEventFilter(this);
         row->addWidget(pill);
         reserve_checked_width(pill);
     }
@@ -199,6 +203,8 @@ void SectionBar::update_cues() {
 }
 
 void SectionBar::page(Qt::Edge edge) {
+    paged_at_ = QCursor::pos();
+    paged_.start();
     QScrollBar* bar = horizontalScrollBar();
     const int port = viewport()->width();
     if (edge == Qt::RightEdge) {
@@ -224,6 +230,13 @@ void SectionBar::page(Qt::Edge edge) {
 }
 
 bool SectionBar::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if ((type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick) &&
+        paged_.isValid() && paged_.elapsed() < QApplication::doubleClickInterval() &&
+        ordered_.contains(qobject_cast<QPushButton*>(watched))) {
+        const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+        if ((at - paged_at_).manhattanLength() <= QApplication::startDragDistance()) return true;
+    }
     // The row's own layout has placed the pills by the time its resize arrives
     // here, and the base class sets the new scroll range from it.
     const bool handled = QScrollArea::eventFilter(watched, event);

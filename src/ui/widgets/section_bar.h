@@ -4,6 +4,7 @@
 // switches between them.
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QScrollArea>
 #include <QString>
@@ -95,6 +96,10 @@ class SectionBar : public QScrollArea {
     void page(Qt::Edge edge);
 
     QList<QPushButton*> ordered_;
+    // Where and when a cue last paged: the pills moved under a resting
+    // pointer, so a second click there right after is the cue's, not a pill's.
+    QElapsedTimer paged_;
+    QPoint paged_at_;
 
     QHash<QString, QPushButton*> pills_;
     QHash<QString, QString> icons_;

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadialGradient>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -280,7 +281,9 @@ StatCard::StatCard(const QString& title, bool show_bar, const std::optional<QStr
     // One line that never sets the card's width: a new sample must not move
     // the cards, and a value too long for its card is elided, whole in the tip.
     value_->setText(QString::fromUtf8("\u2014"));
-    value_->set_shrink(0.5);
+    // Drawn down to two fifths of its size before it elides: the three loads
+    // of a busy server ("14.38 / 20.20 / 17.91") stay whole in a quarter row.
+    value_->set_shrink(0.4);
     column->addWidget(value_);
 
     if (show_bar) {
@@ -363,6 +366,34 @@ void ElidedLabel::elide() {
     const QString shown = QFontMetrics(fitted_font()).elidedText(full_, mode_, available);
     QLabel::setText(shown);
     setToolTip(shown == full_ ? QString() : plain_tooltip(full_));
+}
+
+// --- FormScrollArea
+
+FormScrollArea::FormScrollArea(QWidget* content, QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content->setAttribute(Qt::WA_TranslucentBackground);
+    setWidget(content);
+    viewport()->setAutoFillBackground(false);
+}
+
+QSize FormScrollArea::sizeHint() const {
+    if (!widget()) return QScrollArea::sizeHint();
+    QSize hint = widget()->sizeHint();
+    if (widget()->hasHeightForWidth() && viewport()->width() > 0)
+        hint.setHeight(std::max(hint.height(), widget()->heightForWidth(viewport()->width())));
+    const int frame = 2 * frameWidth();
+    // Room for the bar that appears once the form scrolls.
+    return hint + QSize(frame + verticalScrollBar()->sizeHint().width(), frame);
+}
+
+QSize FormScrollArea::minimumSizeHint() const {
+    const int frame = 2 * frameWidth();
+    const int width = widget() ? widget()->minimumSizeHint().width() : 0;
+    return {width + frame + verticalScrollBar()->sizeHint().width(),
+            4 * fontMetrics().height() + frame};
 }
 
 // --- GlassPanel

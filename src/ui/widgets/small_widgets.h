@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
+#include <QScrollArea>
 #include <QString>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -88,6 +89,18 @@ class Badge : public QWidget {
 };
 
 class ElidedLabel;
+
+// A dialog's form that shows whole where the screen has room and scrolls
+// where it has not: it asks for its content's whole size (a plain scroll
+// area stops at 24 lines) and, as its least, only a few lines, so the dialog
+// may be shorter than the form but never squeezes the fields in it.
+class FormScrollArea : public QScrollArea {
+    Q_OBJECT
+  public:
+    explicit FormScrollArea(QWidget* content, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+};
 
 class StatCard : public QFrame {
     Q_OBJECT

@@ -831,7 +831,9 @@ void MainWorkspace::_on_connected(const QString& connection_id,
     _refresh_servers();
     rail_->set_active_id(connection_id);
     _sync_top_bar();
-    show_toast(window(), i18n::tr("connections.toast_connected", {{"host", connection.host}}),
+    // Its name, not its address: two servers may share one address.
+    show_toast(window(),
+               i18n::tr("connections.toast_connected", {{"name", display_name(connection)}}),
                "success");
     heap_trim_->schedule();
 }

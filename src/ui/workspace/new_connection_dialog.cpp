@@ -120,9 +120,16 @@ void NewConnectionDialog::build(const QStringList& groups) {
     form_->addRow(QString(), sudo_ask_);
     form_->addRow(QString(), note_label(i18n::tr("new_conn.sudo_note")));
     form_->addRow(QString(), save_secrets_);
-    column->addLayout(form_);
-
-    column->addWidget(note_label(i18n::tr("new_conn.linux_hint")));
+    // The form and its hint scroll on a screen too short for them; the title
+    // and the buttons stay in view.
+    auto* body = new QWidget;
+    auto* body_column = new QVBoxLayout(body);
+    body_column->setContentsMargins(0, 0, 0, 0);
+    body_column->setSpacing(theme::SPACE_12);
+    body_column->addLayout(form_);
+    body_column->addWidget(note_label(i18n::tr("new_conn.linux_hint")));
+    scroll_ = new FormScrollArea(body);
+    column->addWidget(scroll_, 1);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);

@@ -14,6 +14,7 @@ class QComboBox;
 class QFormLayout;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 
 namespace tv {
@@ -49,6 +50,7 @@ class NewConnectionDialog : public QDialog {
     QPushButton* save_button() const { return save_; }
     QPushButton* cancel_button() const { return cancel_; }
     QFormLayout* form() const { return form_; }
+    QScrollArea* form_scroll() const { return scroll_; }
 
   private:
     void build(const QStringList& groups);
@@ -60,6 +62,7 @@ class NewConnectionDialog : public QDialog {
     bool is_edit_;
 
     QFormLayout* form_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QLineEdit* name_ = nullptr;
     QComboBox* group_ = nullptr;
     QLineEdit* host_ = nullptr;

@@ -236,11 +236,11 @@ void SettingsScreen::refresh_history() {
         const auto stats = metrics_store::get_store().stats();
         const long long points = stats.at("detail_rows") + stats.at("hourly_rows");
         history_stats_->setText(
-            i18n::tr("settings.history_stats",
-                     {{"points", points},
-                      {"size", texts::size_text(static_cast<double>(stats.at("bytes")))},
-                      {"detail", metrics_store::DETAIL_HOURS},
-                      {"days", metrics_store::HOURLY_DAYS}}));
+            i18n::tr_plural("settings.history_stats", points,
+                            {{"points", points},
+                             {"size", texts::size_text(static_cast<double>(stats.at("bytes")))},
+                             {"detail", metrics_store::DETAIL_HOURS},
+                             {"days", metrics_store::HOURLY_DAYS}}));
     } catch (const std::exception&) {
         history_stats_->clear();
     }

@@ -135,7 +135,7 @@ TEST_F(SnippetDialogs, ManagerListsByUseEditsDeletesAndCancelChangesNothing) {
         driver.then(answer(QMessageBox::No, &asked));
         dialog.delete_current();
     }
-    EXPECT_EQ(asked, "Delete the «older» snippet?");
+    EXPECT_EQ(asked, "Delete the “older” snippet?");
     EXPECT_EQ(store.size(), 2);
     table->setCurrentCell(0, 0);
     {

@@ -205,13 +205,29 @@ void settle() {
     }
 }
 
-// The file lists' Name column takes what the others leave; they take their
-// content's width (or their header's), no more.
+// Names first: every name of up to 24 characters shows whole, whatever the
+// other columns give up for it; the shown ones take their content's width
+// (or their header's), no more, and Name takes what they leave.
 void check_file_columns(QTreeWidget* tree, const QString& where, Finding& out) {
     QHeaderView* h = tree->header();
     const int viewport = tree->viewport()->width();
+    int names = 0;
+    for (int r = 0; r < tree->topLevelItemCount(); ++r) {
+        const QString name = tree->topLevelItem(r)->text(0);
+        if (name.size() > files::FilePane::NAME_CHARS) continue;
+        ++names;
+        const int needs = tree->sizeHintForIndex(tree->model()->index(r, 0)).width();
+        if (h->sectionSize(0) < needs) {
+            out.add(where, QStringLiteral("the name \"%1\" needs %2 px, its column is %3")
+                               .arg(name)
+                               .arg(needs)
+                               .arg(h->sectionSize(0)));
+        }
+    }
+    if (names < 3) out.add(where, "the list shows too few names to judge");
     int others = 0;
     for (int c = 1; c < h->count(); ++c) {
+        if (h->isSectionHidden(c)) continue;
         others += h->sectionSize(c);
         // Public on the base class, protected on the tree.
         const int content = static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(c);
@@ -265,6 +281,29 @@ void check_home_cards(HomeScreen* home, const QString& where, Finding& out) {
     wide.net_rx_bps = 987.6e6;
     wide.net_tx_bps = 671;
     metrics::MetricSample narrow;  // every value unavailable, no temperature
+    // What a busy server shows: every value whole, none elided.
+    metrics::MetricSample busy = wide;
+    busy.cpu_percent = 87;
+    busy.mem_total_kb = 16012.0 * 1024;
+    busy.mem_used_kb = 14387.0 * 1024;
+    busy.disk_total_kb = 488.0 * 1024 * 1024;
+    busy.disk_used_kb = 401.0 * 1024 * 1024;
+    busy.load1 = 14.38;
+    busy.load5 = 20.2;
+    busy.load15 = 17.91;
+    busy.uptime_seconds = 412.0 * 86400 + 23 * 3600;
+    busy.net_rx_bps = 118.4e6;
+    busy.net_tx_bps = 97.1e6;
+    busy.temp_c = 71;
+    home->on_sample(busy);
+    settle();
+    for (StatCard* card : cards) {
+        ElidedLabel* value = card->value_label();
+        if (value->text() != value->full_text())
+            out.add(
+                where,
+                QStringLiteral("\"%1\" is cut to \"%2\"").arg(value->full_text(), value->text()));
+    }
     QList<int> widths;
     for (const metrics::MetricSample* s : {&wide, &narrow, &wide}) {
         home->on_sample(*s);
@@ -307,8 +346,9 @@ class PageLayout : public ::testing::Test {
     void SetUp() override {
         config::app_dir();
         QDir().mkpath(folder + "/uploads");
-        for (const char* name :
-             {"deployment-checklist-final.md", "nginx-site.conf.bak", "db.sql"}) {
+        // Two of exactly 24 characters, one of them in Cyrillic.
+        for (const char* name : {"deployment-checklist-final.md", "nginx-site.conf.bak", "db.sql",
+                                 "release-notes-2026-q4.md", "звіт-про-випуск-2026.txt"}) {
             QFile f(folder + "/" + name);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(QByteArray(12345, 'x'));

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QPushButton>
 #include <QRegion>
 #include <QScrollBar>
 #include <QSet>
+#include <QSignalSpy>
+#include <QTest>
 #include <QWheelEvent>
 #include <memory>
 
@@ -386,6 +389,42 @@ TEST(SectionBarView, CueClicksPageThroughEveryPill) {
     EXPECT_TRUE(arrow);
     EXPECT_EQ(image.pixelColor(image.width() - 2, 2), fill);
     i18n::set_language("en");
+}
+
+// Paging moves the pills under a resting pointer: a second click there
+// right away is not taken as a click on the pill that arrived; once the
+// pointer moves, or a moment later, the pill answers as always.
+TEST(SectionBarView, AClickRightAfterPagingLandsOnNoPill) {
+    test::TempAppDir tmp;
+    StyledBar bar(NARROW);
+    bar->show();
+    QApplication::processEvents();
+    QSignalSpy navigated(&*bar, &SectionBar::navigate);
+    SectionBarCue* cue = bar->cue(Qt::RightEdge);
+    ASSERT_TRUE(cue->isVisible());
+    const QPoint local(cue->width() - 6, cue->height() / 2);
+    const QPoint global = cue->mapToGlobal(local);
+    QPushButton* under = nullptr;
+    for (int clicks = 0; clicks < 20 && !under; ++clicks) {
+        QCursor::setPos(global);
+        QTest::mouseClick(cue, Qt::LeftButton, {}, local);
+        QApplication::processEvents();
+        if (cue->isVisible() &&
+            cue->geometry().contains(cue->parentWidget()->mapFromGlobal(global)))
+            continue;
+        for (const auto& item : SECTION_ITEMS) {
+            QPushButton* p = bar->pill(item.id);
+            if (p->rect().contains(p->mapFromGlobal(global))) under = p;
+        }
+    }
+    ASSERT_NE(under, nullptr) << "no pill came under the pointer";
+    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFromGlobal(global));
+    EXPECT_EQ(navigated.count(), 0);
+    EXPECT_FALSE(under->isChecked());
+    // Moved off the spot, the pointer clicks the pill.
+    const QPoint moved = under->mapFromGlobal(global) + QPoint(-12, 0);
+    QTest::mouseClick(under, Qt::LeftButton, {}, moved);
+    EXPECT_EQ(navigated.count(), 1);
 }
 
 TEST(SectionBarView, ASectionChosenWhileTheBarIsHiddenShowsOnceItIsShown) {

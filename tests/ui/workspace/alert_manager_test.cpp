@@ -69,7 +69,7 @@ TEST_F(Manager, NotifyOffStillLogsAndPosts) {
     ASSERT_TRUE(wait_requests(1));
     EXPECT_TRUE(notices.empty());
     ASSERT_EQ(manager->recent().size(), 1u);
-    EXPECT_EQ(manager->recent()[0].text, "CPU: 95% — the «CPU above 90%» rule fired");
+    EXPECT_EQ(manager->recent()[0].text, "CPU: 95% — the “CPU above 90%” rule fired");
     EXPECT_EQ(manager->recent()[0].server_name, "Web");
     const auto body = QJsonDocument::fromJson(server.requests()[0].body).object();
     EXPECT_EQ(body["event"].toString(), "fired");

@@ -179,7 +179,7 @@ TEST_F(Dialog, RecentEventsListsOnlyThisServer) {
     auto dialog = open("s1");
     ASSERT_EQ(dialog->events_list()->count(), 1);
     EXPECT_EQ(dialog->events_list()->item(0)->text(),
-              "10:20:30  ·  CPU: 95% — the «CPU above 90%» rule fired");
+              "10:20:30  ·  CPU: 95% — the “CPU above 90%” rule fired");
     EXPECT_TRUE(dialog->no_events_note()->isHidden());
 }
 

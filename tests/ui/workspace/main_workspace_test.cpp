@@ -31,6 +31,7 @@
 #include "support/test_env.h"
 #include "ui/session/home_screen.h"
 #include "ui/widgets/small_widgets.h"
+#include "ui/widgets/toast.h"
 #include "ui/widgets/top_bar.h"
 #include "ui/workspace/ai_settings_card.h"
 #include "ui/workspace/alert_manager.h"
@@ -165,6 +166,12 @@ TEST_F(WorkspaceTest, RailClickConnectsOnceAndOpensTheTabOnItsHomePage) {
     EXPECT_EQ(ws->stack()->currentIndex(), MainWorkspace::_PAGE_TABS);
     EXPECT_EQ(ws->tabs()->currentWidget(), tab);
     EXPECT_EQ(tab->current(), "home");
+    // The toast names the server, not the address another server may share.
+    QStringList toasts;
+    for (auto* t : ws->findChildren<Toast*>())
+        toasts << t->label()->text().remove(QChar(0x200B));
+    EXPECT_TRUE(toasts.join('\n').contains("Connected to alpha"))
+        << toasts.join('\n').toStdString();
     EXPECT_EQ(ws->top_bar()->title_label()->text(), "alpha");
     EXPECT_EQ(ws->top_bar()->subtitle_label()->text(),
               c.username + "@127.0.0.1:" + QString::number(port));

@@ -254,7 +254,7 @@ TEST_F(PaletteWorkspace, EntriesOfATabClosedMeanwhileDoNoHarm) {
     EXPECT_EQ(find(items, "server:" + c.id)->badge, "open");
     EXPECT_TRUE(find(items, "snippet:" + s.id)->enabled);
     EXPECT_EQ(find(items, "action:disconnect")->subtitle, "alpha");
-    EXPECT_EQ(find(items, "section:files")->subtitle, "in the «alpha» session");
+    EXPECT_EQ(find(items, "section:files")->subtitle, "in the “alpha” session");
 
     // The palette is open on the snippet when the tab goes away.
     ws->open_palette();

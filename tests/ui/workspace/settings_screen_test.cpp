@@ -167,11 +167,11 @@ TEST_F(Settings, ClearingTheHistoryAsksAndKeepsTheFileSize) {
     ASSERT_GE(before.at("detail_rows"), 3);
     SettingsScreen page(nullptr, true);
     const auto line = [&](long long points) {
-        return tr("settings.history_stats",
-                  {{"points", points},
-                   {"size", texts::size_text(static_cast<double>(before.at("bytes")))},
-                   {"detail", 24},
-                   {"days", 35}});
+        return i18n::tr_plural("settings.history_stats", points,
+                               {{"points", points},
+                                {"size", texts::size_text(static_cast<double>(before.at("bytes")))},
+                                {"detail", 24},
+                                {"days", 35}});
     };
     const QString shown = page.history_stats()->text();
     EXPECT_EQ(shown, line(before.at("detail_rows") + before.at("hourly_rows")));

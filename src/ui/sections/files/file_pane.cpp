@@ -35,14 +35,16 @@ namespace tv::files {
 
 namespace {
 
-// Local time as "%Y-%m-%d %H:%M", without QDateTime's per-call time zone work.
-QString modified_text(double mtime) {
+// Local time as "%Y-%m-%d %H:%M", or the date alone where room is short,
+// without QDateTime's per-call time zone work.
+QString modified_text(double mtime, bool date_only = false) {
     if (mtime == 0) return QString();
     const auto secs = static_cast<time_t>(mtime);
     struct tm local {};
     if (!::localtime_r(&secs, &local)) return QString();
     char buf[32];
-    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+    const size_t n =
+        std::strftime(buf, sizeof buf, date_only ? "%Y-%m-%d" : "%Y-%m-%d %H:%M", &local);
     return QString::fromLatin1(buf, static_cast<qsizetype>(n));
 }
 
@@ -359,7 +361,15 @@ FilePane::FilePane(const QString& title, std::shared_ptr<FileBackend> backend, Q
     // header's own fit would keep room for a sort arrow in every column.
     for (int c : {SIZE, MODIFIED, PERMS})
         tree_->header()->setSectionResizeMode(c, QHeaderView::Fixed);
-    connect(tree_->header(), &QHeaderView::sortIndicatorChanged, this, [this] { fit_columns(); });
+    connect(tree_->header(), &QHeaderView::sortIndicatorChanged, this, [this] {
+        widths_.valid = false;  // the sorted column's header keeps room for its arrow
+        fit_columns();
+    });
+    // Columns the fit hid come back from the header's menu.
+    tree_->header()->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tree_->header(), &QWidget::customContextMenuRequested, this,
+            &FilePane::open_header_menu);
+    tree_->viewport()->installEventFilter(this);
     tree_->paths_of = [this](const QList<QTreeWidgetItem*>& items) {
         QStringList out;
         for (auto* i : items)
@@ -525,7 +535,8 @@ void FilePane::fill() {
         item->setText(NAME, visible_name(e.name) + (e.is_dir && !e.is_link ? "/" : "") +
                                 (e.is_link ? " →" : ""));
         item->setText(SIZE, e.is_dir ? QString() : units.whole(static_cast<double>(e.size)));
-        item->setText(MODIFIED, modified_text(e.mtime));
+        item->setText(MODIFIED, modified_text(e.mtime, short_dates_));
+        if (short_dates_) item->setToolTip(MODIFIED, modified_text(e.mtime));
         item->setText(PERMS, format_mode(e.mode));
         item->setFont(PERMS, mono);
         item->setIcon(NAME, e.is_dir ? folder : file);
@@ -542,19 +553,119 @@ void FilePane::fill() {
     count_->setStyleSheet(QString());
     count_->setToolTip(QString());
     const auto n = static_cast<long long>(rows.size());
-    count_->setText(hidden ? i18n::tr("files.count_hidden", {{"n", n}, {"hidden", hidden}})
-                           : i18n::tr("files.count", {{"n", n}}));
+    count_->setText(hidden
+                        ? i18n::tr_plural("files.count_hidden", n, {{"n", n}, {"hidden", hidden}})
+                        : i18n::tr_plural("files.count", n, {{"n", n}}));
+    widths_.valid = false;
     fit_columns();
 }
 
 void FilePane::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    fit_columns();  // a list filled while hidden measures its content again
+    widths_.valid = false;  // a list filled while hidden measures its content again
+    fit_columns();
 }
 
+bool FilePane::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == tree_->viewport() && event->type() == QEvent::Resize) fit_columns();
+    return QWidget::eventFilter(watched, event);
+}
+
+int FilePane::name_width_needed() const {
+    const QFontMetrics fm(tree_->font());
+    int cut = 0;
+    // A bound on the rows measured: a huge folder's first rows stand for it.
+    const int rows = std::min(tree_->topLevelItemCount(), 5000);
+    for (int i = 0; i < rows; ++i)
+        cut = std::max(cut,
+                       fm.horizontalAdvance(tree_->topLevelItem(i)->text(NAME).left(NAME_CHARS)));
+    int extras = 0;  // the icon and the cell's padding, as the view measures a row
+    if (rows > 0) {
+        const QModelIndex first = tree_->model()->index(0, NAME);
+        extras = std::max(0, tree_->sizeHintForIndex(first).width() -
+                                 fm.horizontalAdvance(tree_->topLevelItem(0)->text(NAME)));
+    }
+    return std::max(cut + extras, header_section_width(tree_->header(), NAME));
+}
+
+void FilePane::measure_columns() {
+    QHeaderView* h = tree_->header();
+    const auto width_of = [&](int c) {
+        return std::max(static_cast<QAbstractItemView*>(tree_)->sizeHintForColumn(c),
+                        header_section_width(h, c));
+    };
+    widths_.name = name_width_needed();
+    widths_.size = width_of(SIZE);
+    widths_.perms = width_of(PERMS);
+    // The time is the same width in every row: the other form differs by it.
+    const int time = QFontMetrics(tree_->font()).horizontalAdvance(QStringLiteral(" 00:00"));
+    const int shown = width_of(MODIFIED);
+    const int header = header_section_width(h, MODIFIED);
+    const bool dated = tree_->topLevelItemCount() > 0;
+    widths_.modified = short_dates_ && dated ? shown + time : shown;
+    widths_.modified_short = short_dates_ || !dated ? shown : std::max(header, shown - time);
+    widths_.valid = true;
+}
+
+void FilePane::set_short_dates(bool on) {
+    if (on == short_dates_) return;
+    short_dates_ = on;
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+        auto* item = static_cast<EntryItem*>(tree_->topLevelItem(i));
+        item->setText(MODIFIED, modified_text(item->entry.mtime, on));
+        item->setToolTip(MODIFIED, on ? modified_text(item->entry.mtime) : QString());
+    }
+}
+
+// Names first: while the shown names' first NAME_CHARS do not fit, the dates
+// lose their time, then Permissions, Modified and Size give way in turn.
 void FilePane::fit_columns() {
+    if (fitting_) return;
+    fitting_ = true;
+    if (!widths_.valid) measure_columns();
+    QHeaderView* h = tree_->header();
+    const int available = tree_->viewport()->width();
+    const auto shown_at = [this](int c, int level) {
+        if (chosen_[c]) return *chosen_[c];
+        return c == PERMS ? level < 2 : c == MODIFIED ? level < 3 : level < 4;
+    };
+    const auto others_at = [&](int level) {
+        int sum = 0;
+        if (shown_at(SIZE, level)) sum += widths_.size;
+        if (shown_at(MODIFIED, level))
+            sum += level >= 1 ? widths_.modified_short : widths_.modified;
+        if (shown_at(PERMS, level)) sum += widths_.perms;
+        return sum;
+    };
+    int level = 0;
+    while (level < 4 && widths_.name + others_at(level) > available)
+        ++level;
+    compact_ = level;
+    set_short_dates(level >= 1);
     for (int c : {SIZE, MODIFIED, PERMS})
-        fit_column(tree_, tree_->header(), c);
+        h->setSectionHidden(c, !shown_at(c, level));
+    h->resizeSection(SIZE, widths_.size);
+    h->resizeSection(MODIFIED, level >= 1 ? widths_.modified_short : widths_.modified);
+    h->resizeSection(PERMS, widths_.perms);
+    fitting_ = false;
+}
+
+void FilePane::set_column_shown(int column, std::optional<bool> shown) {
+    if (column <= NAME || column > PERMS) return;
+    chosen_[column] = shown;
+    fit_columns();
+}
+
+void FilePane::open_header_menu(const QPoint& at) {
+    QMenu menu(this);
+    QHeaderView* h = tree_->header();
+    for (int c : {SIZE, MODIFIED, PERMS}) {
+        QAction* a = menu.addAction(tree_->headerItem()->text(c));
+        a->setCheckable(true);
+        a->setChecked(!h->isSectionHidden(c));
+        connect(a, &QAction::toggled, this, [this, c](bool on) { set_column_shown(c, on); });
+    }
+    menu.exec(h->mapToGlobal(at));
 }
 
 template <typename F>
@@ -617,10 +728,11 @@ void FilePane::delete_selected() {
         names << visible_name(selected[i].second.name);
     QString list = names.join(", ");
     if (selected.size() > 4) list += ", … (+" + QString::number(selected.size() - 4) + ")";
-    QMessageBox box(QMessageBox::Question, i18n::tr("common.app_name"),
-                    i18n::tr("files.confirm_delete_many",
-                             {{"n", static_cast<long long>(selected.size())}, {"names", list}}),
-                    QMessageBox::Yes | QMessageBox::No, this);
+    QMessageBox box(
+        QMessageBox::Question, i18n::tr("common.app_name"),
+        i18n::tr_plural("files.confirm_delete_many", static_cast<long long>(selected.size()),
+                        {{"n", static_cast<long long>(selected.size())}, {"names", list}}),
+        QMessageBox::Yes | QMessageBox::No, this);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) return;

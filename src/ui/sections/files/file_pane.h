@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/files/file_backend.h"
@@ -119,6 +120,16 @@ class FilePane : public QWidget {
     void delete_selected();
     void chmod_selected();
 
+    // A name up to this many characters shows whole; the other columns give
+    // way first.
+    static constexpr int NAME_CHARS = 24;
+    // What the list shows besides the names, as room allows: 0 everything,
+    // 1 dates without their time, 2 no permissions, 3 no dates, 4 no sizes.
+    int compact_level() const { return compact_; }
+    // The user's own choice of a column from the header's menu, overriding
+    // the fit; nothing while the fit decides.
+    void set_column_shown(int column, std::optional<bool> shown);
+
     DraggableTreeWidget* tree() const { return tree_; }
     const QString& current_path() const { return current_path_; }
     QLabel* count_label() const { return count_; }
@@ -135,7 +146,12 @@ class FilePane : public QWidget {
     void show_list_failure(const QString& path, const QString& error);
     void fill();
     void fit_columns();
+    // The width the name column needs for the shown names' first NAME_CHARS.
+    int name_width_needed() const;
+    void set_short_dates(bool on);
+    void open_header_menu(const QPoint& at);
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     template <typename F>
     void run_action(F&& fn);
     void open_menu(const QPoint& at);
@@ -154,6 +170,16 @@ class FilePane : public QWidget {
     QLineEdit* path_field_;
     QToolButton* eye_;
     DraggableTreeWidget* tree_;
+    int compact_ = 0;
+    bool short_dates_ = false;
+    bool fitting_ = false;
+    // The columns' widths as last measured, the dates in both forms.
+    struct Widths {
+        bool valid = false;
+        int name = 0, size = 0, modified = 0, modified_short = 0, perms = 0;
+    } widths_;
+    void measure_columns();
+    std::optional<bool> chosen_[4];  // by column; Name is always shown
 };
 
 }  // namespace tv::files

@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QVBoxLayout>
 
 #include "core/i18n.h"
@@ -30,18 +32,10 @@ syslog::SystemLogWorker* LogsScreen::worker() const {
 }
 
 QWidget* LogsScreen::build_content() {
-    static const Form form{"logs.title",
-                           "syslog.rescan",
-                           "list",
-                           "syslog.searching",
-                           240,
-                           "logs.path_placeholder",
-                           "syslog.follow",
-                           "syslog.follow_hint",
-                           "syslog.use_sudo",
-                           "syslog.use_sudo_hint",
-                           false,
-                           "syslog.filter_placeholder"};
+    static const Form form{
+        "logs.title",      "syslog.rescan",         "list",          "syslog.searching",
+        SOURCES_MIN_WIDTH, "logs.path_placeholder", "syslog.follow", "syslog.follow_hint",
+        "syslog.use_sudo", "syslog.use_sudo_hint",  false,           "syslog.filter_placeholder"};
     const auto sources = [this](QWidget* page, QHBoxLayout* sources_row) {
         units_ = new QComboBox(page);
         // Sized for a service's usual name, not the longest one the server
@@ -55,10 +49,10 @@ QWidget* LogsScreen::build_content() {
         priorities_->addItem(i18n::tr("syslog.prio_all"), -1);
         for (const syslog::PriorityInfo& p : syslog::PRIORITIES)
             priorities_->addItem(i18n::tr(p.label_key), int(p.priority));
-        // Room for "any level" in every language; a longer choice is whole
-        // in the list and in the tooltip.
+        // Room for "any level" in the language shown; a longer choice is
+        // whole in the list and in the tooltip.
         priorities_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        priorities_->setMinimumContentsLength(18);
+        priorities_->setMinimumContentsLength(int(i18n::tr("syslog.prio_all").size()));
         connect(priorities_, &QComboBox::currentTextChanged, priorities_,
                 [box = priorities_](const QString& text) { box->setToolTip(plain_tooltip(text)); });
         connect(priorities_, &QComboBox::currentIndexChanged, this, &LogsScreen::_reload);
@@ -139,7 +133,24 @@ int LogsScreen::source_kind() const {
     return sources_->currentIndex() < 0 ? SOURCE_OTHER : sources_->currentData().toInt();
 }
 
+// The chosen source shows whole, its sudo mark included: the unit and
+// priority lists, sized for their usual entries, give way to it.
+void LogsScreen::fit_source_list() {
+    QStyleOptionComboBox option;
+    option.initFrom(sources_);
+    option.currentText = sources_->currentText();
+    const QFontMetrics fm = sources_->fontMetrics();
+    const int width =
+        sources_->style()
+            ->sizeFromContents(QStyle::CT_ComboBox, &option,
+                               QSize(fm.horizontalAdvance(option.currentText), fm.height()),
+                               sources_)
+            .width();
+    sources_->setMinimumWidth(std::max(SOURCES_MIN_WIDTH, width));
+}
+
 void LogsScreen::_on_source_changed() {
+    fit_source_list();
     const int kind = source_kind();
     const bool journal = kind == SOURCE_JOURNAL;
     path_->setVisible(kind == SOURCE_OTHER);
@@ -201,7 +212,18 @@ void LogsScreen::_reload() {
     const std::optional<QString> command = _build_command();
     if (!command) return;
     const bool use_sudo = sudo_->isChecked() && sudo_->isEnabled();
-    start_stream(new syslog::SystemLogWorker(current, *command, use_sudo, this));
+    auto* worker = new syslog::SystemLogWorker(current, *command, use_sudo, this);
+    if (use_sudo && source_kind() == SOURCE_JOURNAL) {
+        // "No access" stops being true once the journal streams through sudo.
+        connect(
+            worker, &RemoteStreamWorker::lines_ready, this,
+            [this, worker] {
+                if (worker == stream() && status_->text() == i18n::tr("syslog.journal_denied"))
+                    status_->setText(i18n::tr("syslog.journal_through_sudo"));
+            },
+            Qt::SingleShotConnection);
+    }
+    start_stream(worker);
 }
 
 SessionPage* make_logs_page(const SectionContext& context) {

@@ -21,6 +21,8 @@ class LogsScreen : public LogViewPage {
     // What an entry of the source list stands for.
     static constexpr int SOURCE_JOURNAL = -1;
     static constexpr int SOURCE_OTHER = -2;
+    // The source list's least width, whatever it shows.
+    static constexpr int SOURCES_MIN_WIDTH = 240;
 
     explicit LogsScreen(QWidget* parent = nullptr);
 
@@ -42,6 +44,7 @@ class LogsScreen : public LogViewPage {
     void _on_discovered(const syslog::Discovery& discovery);
     void _on_source_changed() override;
     void _sync_sudo_availability();
+    void fit_source_list();
     // The command of the chosen source, or nothing.
     std::optional<QString> _build_command() const;
     int source_kind() const;

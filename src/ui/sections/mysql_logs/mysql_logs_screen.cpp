@@ -124,8 +124,27 @@ void MySQLLogsScreen::_reload() {
     const QString path = index >= 0 && size_t(index) < listed_.size() ? listed_[size_t(index)].path
                                                                       : path_->text().trimmed();
     if (path.isEmpty()) return;
-    start_stream(new mysql_logs::LogTailWorker(current, path, line_count_->value(),
-                                               follow_->isChecked(), sudo_->isChecked(), this));
+    auto* tail = new mysql_logs::LogTailWorker(current, path, line_count_->value(),
+                                               follow_->isChecked(), sudo_->isChecked(), this);
+    if (index == SOURCE_OTHER) {
+        // "No log file was found" and "type a path" stop being true once a
+        // typed path shows its lines.
+        connect(
+            tail, &RemoteStreamWorker::lines_ready, this,
+            [this, tail, path] {
+                if (tail != stream()) return;
+                const QString shown = status_->text();
+                for (const char* key :
+                     {"mysqllogs.none_found", "mysqllogs.no_mysql", "mysqllogs.custom_hint"}) {
+                    if (shown == i18n::tr(key)) {
+                        status_->setText(i18n::tr("mysqllogs.reading_path", {{"path", path}}));
+                        return;
+                    }
+                }
+            },
+            Qt::SingleShotConnection);
+    }
+    start_stream(tail);
 }
 
 SessionPage* make_mysql_logs_page(const SectionContext& context) {

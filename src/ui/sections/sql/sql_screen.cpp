@@ -378,9 +378,20 @@ void SQLScreen::connect_with(sql::SQLParams params, bool remember) {
         [this, shared](const QString& message) {
             sql::wipe(shared->password);
             set_status(i18n::tr("sql.not_connected_badge"), "danger");
-            const QString text =
-                message == sql::TUNNEL_REQUIRES_SSH ? i18n::tr("sql.tunnel_needs_ssh") : message;
-            box("critical", i18n::tr("sql.connect_failed", {{"error", text}}));
+            if (message == sql::TUNNEL_REQUIRES_SSH) {
+                box("critical",
+                    i18n::tr("sql.connect_failed", {{"error", i18n::tr("sql.tunnel_needs_ssh")}}));
+                return;
+            }
+            // The server's words, then what they point at.
+            QString text = i18n::tr("sql.connect_failed", {{"error", message}});
+            const std::string kind = sql::connect_failure_kind(message.toStdString());
+            if (!kind.empty()) {
+                text += QStringLiteral("\n\n") +
+                        i18n::tr("sql.check_" + kind,
+                                 {{"host", qs(shared->host)}, {"port", shared->port}});
+            }
+            box("critical", text);
         },
         true);
 }

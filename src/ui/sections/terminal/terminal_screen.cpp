@@ -287,8 +287,9 @@ void TerminalScreen::on_scroll_changed(int offset, int maximum) {
         scroll_bar_->setPageStep(std::max(1, view_->grid_size().second));
         scroll_bar_->setValue(maximum - offset);
     }
-    status_label_->setText(offset > 0 ? i18n::tr("terminal.scrolled", {{"lines", offset}})
-                                      : i18n::tr("terminal.hint"));
+    status_label_->setText(offset > 0
+                               ? i18n::tr_plural("terminal.scrolled", offset, {{"lines", offset}})
+                               : i18n::tr("terminal.hint"));
 }
 
 // ---- recording ----------------------------------------------------------------------------

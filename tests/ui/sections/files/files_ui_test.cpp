@@ -154,6 +154,8 @@ TEST(FilePane, FoldersStayOnTopWhateverTheSort) {
         bool exists(const QString&) override { return false; }
     };
     FilePane pane("t", std::make_shared<Fixed>(), "local");
+    pane.resize(900, 400);
+    pane.show();
     pane.navigate("/");
     ASSERT_TRUE(spin_until([&] { return pane.tree()->topLevelItemCount() == 6; }));
     auto order = [&] {
@@ -171,8 +173,53 @@ TEST(FilePane, FoldersStayOnTopWhateverTheSort) {
     EXPECT_EQ(order(), "n0/ n2/ n4/ n1 n3 n5");
     pane.tree()->sortByColumn(2, Qt::DescendingOrder);
     EXPECT_EQ(order(), "n4/ n2/ n0/ n5 n3 n1");
-    EXPECT_EQ(pane.tree()->topLevelItem(0)->text(2),
-              QDateTime::fromSecsSinceEpoch(1700000000 + 4 * 86400).toString("yyyy-MM-dd HH:mm"));
+    const QDateTime newest = QDateTime::fromSecsSinceEpoch(1700000000 + 4 * 86400);
+    EXPECT_EQ(pane.tree()->topLevelItem(0)->text(2), newest.toString("yyyy-MM-dd HH:mm"));
+}
+
+// Names first: as the pane narrows, the date loses its time (whole in the
+// tip), then Permissions, Modified and Size go, and Name keeps a 24-character
+// name whole; the header's menu brings a column back.
+TEST(FilePane, OtherColumnsGiveWayToTheName) {
+    TempAppDir tmp;
+    const QString dir = tmp.root() + "/d";
+    QDir().mkpath(dir);
+    const QString name = "release-notes-2026-q4.md";  // 24 characters
+    write_file(dir + "/" + name, "x");
+    FilePane pane("t", std::make_shared<LocalBackend>(), "local");
+    pane.resize(900, 400);
+    pane.show();
+    pane.navigate(dir);
+    ASSERT_TRUE(spin_until([&] { return pane.tree()->topLevelItemCount() == 1; }));
+    QTreeWidget* tree = pane.tree();
+    QHeaderView* h = tree->header();
+    const int needs = tree->sizeHintForIndex(tree->model()->index(0, 0)).width();
+    EXPECT_EQ(pane.compact_level(), 0);
+    const QString full = tree->topLevelItem(0)->text(2);
+    EXPECT_EQ(full.size(), 16) << full.toStdString();
+    int last = 0;
+    for (int width = 900; width >= 160; width -= 20) {
+        SCOPED_TRACE(width);
+        pane.resize(width, 400);
+        QCoreApplication::processEvents();
+        EXPECT_GE(pane.compact_level(), last) << "a narrower pane never shows more";
+        last = pane.compact_level();
+        if (pane.compact_level() < 4) {
+            EXPECT_GE(h->sectionSize(0), needs);
+        }
+        if (pane.compact_level() >= 1 && !h->isSectionHidden(2)) {
+            EXPECT_EQ(tree->topLevelItem(0)->text(2), full.left(10));
+            EXPECT_EQ(tree->topLevelItem(0)->toolTip(2), full);
+        }
+        EXPECT_EQ(h->isSectionHidden(3), pane.compact_level() >= 2);
+        EXPECT_EQ(h->isSectionHidden(2), pane.compact_level() >= 3);
+    }
+    EXPECT_GE(last, 3) << "a 160 px pane has no room for the dates";
+    pane.set_column_shown(2, true);  // as the header's menu does
+    EXPECT_FALSE(h->isSectionHidden(2));
+    pane.resize(900, 400);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tree->topLevelItem(0)->text(2), full);
 }
 
 TEST(FilePane, DropsFromTheSamePaneDoNothingAndUrlsGiveLocalPaths) {

@@ -13,6 +13,10 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QThread>
 #include <atomic>
@@ -93,6 +97,8 @@ TEST_F(LogsPage, RefusedJournalIsReadThroughSudo) {
         30000));
     EXPECT_TRUE(page.counts_label()->text().contains("errors: ") ||
                 !page.counts_label()->text().isEmpty());
+    // Streaming through sudo, the page no longer says there is no access.
+    EXPECT_EQ(page.status_label()->text(), i18n::tr("syslog.journal_through_sudo"));
     page.set_session(nullptr);
     EXPECT_FALSE(page.worker());
 }
@@ -220,7 +226,8 @@ TEST_F(LogsPage, JournalRefusalHintsSudoAndTheNextReadClearsIt) {
             return false;
         },
         30000));
-    EXPECT_EQ(page.status_label()->text(), source_text);
+    // Streaming through sudo, the source's "no access" is no longer true.
+    EXPECT_EQ(page.status_label()->text(), i18n::tr("syslog.journal_through_sudo"));
     page.set_session(nullptr);
 }
 
@@ -397,6 +404,38 @@ TEST(MySQLLogsPage, ConfiguredErrorLogFirstAndTailedThroughSudo) {
     EXPECT_FALSE(page.tail());
 }
 
+// The hint that no log was found, or that a path is wanted, goes once a
+// typed path shows its lines.
+TEST(MySQLLogsPage, NoLogHintGoesOnceATypedPathShowsLines) {
+    TV_NEED(geteuid() == 0, "needs root to make the files");
+    const QString dir = scratch_dir();
+    ScopedFile log(dir + "/typed.log", "x 0 [Note] [Server] ready\n", "0644");
+    ASSERT_TRUE(log.made());
+    MySQLLogsScreen page;
+    page.set_session(session_for("TV_USER_NOPASSWD"));
+    ASSERT_TRUE(spin_until([&] { return page.discovery().has_value(); }, 20000));
+    {
+        // Where the server's own logs were found, the other path is chosen by hand.
+        const QSignalBlocker block(page.source_list());
+        page.source_list()->setCurrentIndex(page.source_list()->count() - 1);
+    }
+    const QString hint = page.status_label()->text();
+    const QStringList hints = {i18n::tr("mysqllogs.none_found"), i18n::tr("mysqllogs.no_mysql"),
+                               i18n::tr("mysqllogs.custom_hint")};
+    if (!hints.contains(hint)) {
+        emit page.source_list()->currentIndexChanged(page.source_list()->count() - 1);
+        ASSERT_EQ(page.status_label()->text(), i18n::tr("mysqllogs.custom_hint"));
+    }
+    page.path_field()->setText(log.path());
+    emit page.path_field()->returnPressed();
+    ASSERT_TRUE(page.tail() && page.tail()->follow);
+    ASSERT_TRUE(spin_until([&] { return page.buffer_size() == 1; }, 15000));
+    QTest::qWait(100);
+    EXPECT_EQ(page.status_label()->text(),
+              i18n::tr("mysqllogs.reading_path", {{"path", log.path()}}));
+    page.set_session(nullptr);
+}
+
 // A followed read of a file the login cannot read fails as the plain read
 // does, with the same hint, leaves no tail on the server, and ticking the
 // box restarts the follow through sudo.
@@ -512,6 +551,54 @@ TEST(MySQLLogsPage, GeneralLogFollowedWhileQueriesRun) {
 // In every language and at narrow widths each control of the action row keeps
 // its whole text: the search, the level list and Clear move below when the row
 // is full, and stay beside the actions where there is room.
+// At the page's width in the window's first size, the refused journal's
+// entry shows whole with its sudo mark, in every language, and so do the
+// other lists of the row.
+TEST_F(LogsPage, TheChosenSourceShowsWholeWithItsSudoMark) {
+    const QString sheet = qApp->styleSheet();
+    qApp->setStyleSheet(theme::build_stylesheet());
+    const auto session = session_for("TV_USER_NOPASSWD");
+    const auto needed = [](const QComboBox* c) {
+        QStyleOptionComboBox option;
+        option.initFrom(c);
+        option.currentText = c->currentText();
+        const QFontMetrics fm = c->fontMetrics();
+        return c->style()
+            ->sizeFromContents(QStyle::CT_ComboBox, &option,
+                               QSize(fm.horizontalAdvance(c->currentText()), fm.height()), c)
+            .width();
+    };
+    for (const char* code : {"en", "uk", "ru"}) {
+        SCOPED_TRACE(code);
+        i18n::set_language(code);
+        QWidget window;
+        window.resize(2000, 800);
+        window.show();
+        LogsScreen page;
+        page.setParent(&window);
+        open(page, session);
+        // The section's width in a 1280 px window with the rail, whatever
+        // the page's rows would like.
+        page.setGeometry(0, 0, 984, 700);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(page.source_list()->currentText().endsWith(i18n::tr("syslog.needs_sudo_mark")));
+        for (const QComboBox* c : {page.source_list(), page.unit_list(), page.priority_list()}) {
+            EXPECT_GE(c->width(), needed(c)) << c->currentText().toStdString();
+            EXPECT_LE(c->geometry().right(), page.width()) << c->currentText().toStdString();
+        }
+        EXPECT_LE(page.line_count()->geometry().right(), page.width());
+        // Streaming through sudo: TV_LAYOUT_SHOTS=DIR keeps a picture.
+        if (const QString shots = qEnvironmentVariable("TV_LAYOUT_SHOTS"); !shots.isEmpty()) {
+            spin_until([&] { return page.buffer_size() > 0; }, 20000);
+            QTest::qWait(300);
+            page.grab().save(QStringLiteral("%1/%2-logs-sudo.png").arg(shots, code));
+        }
+        page.set_session(nullptr);
+    }
+    i18n::set_language("en");
+    qApp->setStyleSheet(sheet);
+}
+
 TEST(LogPages, ActionRowsNeverCutTheirControls) {
     TempAppDir tmp;
     const QString sheet = qApp->styleSheet();

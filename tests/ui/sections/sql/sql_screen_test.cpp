@@ -17,6 +17,7 @@
 #include <QSpinBox>
 #include <QStyleOptionButton>
 #include <QTableView>
+#include <functional>
 
 #include "core/i18n.h"
 #include "core/sql/split_statements.h"
@@ -201,6 +202,37 @@ TEST_P(Screen, PasswordsAreHiddenInTheHistoryOnly) {
                   mysql() ? "DROP USER '" + user + "'@'127.0.0.1'" : "DROP ROLE " + user);
 }
 
+// A refused connect through the tunnel keeps the server's words and says
+// what they point at: the login, or the database.
+TEST_P(Screen, RefusedConnectSaysWhatToCheck) {
+    struct Case {
+        const char* what;
+        std::function<void(sql::SQLParams&)> spoil;
+        const char* hint;
+        const char* words;  // of the server, per engine
+        const char* pg_words;
+    };
+    const Case cases[] = {
+        {"password", [](sql::SQLParams& p) { p.password = "wrong"; }, "sql.check_auth",
+         "Access denied for user", "password authentication failed"},
+        {"database", [](sql::SQLParams& p) { p.database = "no_such_db"; }, "sql.check_database",
+         "no_such_db", "no_such_db"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = db_params(GetParam(), true);
+        c.spoil(p);
+        boxes_.clear();
+        screen_.connect_with(p, false);
+        ASSERT_TRUE(test::spin_until([&] { return idle() && !boxes_.empty(); }, 15000));
+        EXPECT_FALSE(screen_.connected());
+        const QString text = boxes_.back().second;
+        EXPECT_EQ(boxes_.back().first, "critical");
+        EXPECT_TRUE(text.contains(mysql() ? c.words : c.pg_words)) << text.toStdString();
+        EXPECT_TRUE(text.endsWith(i18n::tr(c.hint))) << text.toStdString();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sql, Screen, ::testing::Values(sql::MYSQL, sql::POSTGRES),
                          [](const auto& p) { return p.param; });
 
@@ -241,6 +273,7 @@ TEST(SqlScreenAlone, PostgresWithoutDatabaseAndRefusals) {
     ASSERT_TRUE(test::spin_until([&] { return !screen.job_running(); }, 10000));
     EXPECT_FALSE(screen.connected());
     EXPECT_TRUE(boxes.back().contains("Access denied")) << boxes.back().toStdString();
+    EXPECT_TRUE(boxes.back().endsWith(i18n::tr("sql.check_auth"))) << boxes.back().toStdString();
     screen.table_filter()->setText("x");
     EXPECT_EQ(screen.table_list()->count(), 0);
 }
