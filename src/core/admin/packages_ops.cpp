@@ -132,12 +132,12 @@ QString operation_body(const ServerProfile& profile, const QString& action,
     if (repair && !supports_repair(profile))
         throw std::invalid_argument("no repair for this manager");
     const QString n = quoted_names(names);
-    const auto reinstall = [&] {
+    const auto reinstall = [&](const QStringList& again) {
         return configure + QStringLiteral(" && ") + APT_QUIET_ENV +
                QStringLiteral("apt-get install -y --reinstall ") + APT_STATUS_FD +
-               DPKG_KEEP_CONFIG + n;
+               DPKG_KEEP_CONFIG + quoted_names(again);
     };
-    if (repair) return names.isEmpty() ? configure : reinstall();
+    if (repair) return names.isEmpty() ? configure : reinstall(names);
     const QString& m = profile.manager;
     const QString& b = profile.binary;
     const bool install = action == QLatin1String(INSTALL);
@@ -155,9 +155,9 @@ QString operation_body(const ServerProfile& profile, const QString& action,
             return APT_QUIET_ENV + QStringLiteral("apt-get upgrade -y ") + APT_STATUS_FD +
                    DPKG_KEEP_CONFIG;
         if (remove)
-            return (options.reinstall_first && !names.isEmpty()
-                        ? reinstall() + QStringLiteral(" && ")
-                        : QString()) +
+            return (options.reinstall_first.isEmpty() || names.isEmpty()
+                        ? QString()
+                        : reinstall(options.reinstall_first) + QStringLiteral(" && ")) +
                    APT_QUIET_ENV + QStringLiteral("apt-get ") +
                    (options.purge ? QStringLiteral("purge") : QStringLiteral("remove")) +
                    QStringLiteral(" -y ") +

@@ -174,8 +174,20 @@ TEST(PackagesOps, RepairIsDpkgsOwnOnApt) {
                               "-- 'tv-slow'";
     EXPECT_EQ(packages::operation_body(profile("apt"), "repair", {"tv-slow"}), reinstall);
     EXPECT_EQ(
-        packages::operation_body(profile("apt"), "remove", {"tv-slow"}, Options{true, false, true}),
+        packages::operation_body(profile("apt"), "remove", {"tv-slow"},
+                                 Options{true, false, {"tv-slow"}}),
         reinstall + " && " + APT_QUIET_ENV + "apt-get purge -y " + APT_STATUS_FD + "-- 'tv-slow'");
+    // Of two removed, only the half-installed one is installed again: the
+    // other is neither downloaded nor can it hold the removal up.
+    EXPECT_EQ(packages::operation_body(profile("apt"), "remove", {"tv-a", "tv-slow"},
+                                       Options{false, false, {"tv-slow"}}),
+              reinstall + " && " + APT_QUIET_ENV + "apt-get remove -y " + APT_STATUS_FD +
+                  "-- 'tv-a' 'tv-slow'");
+    EXPECT_EQ(packages::operation_body(profile("apt"), "remove", {"tv-a"}, Options{}),
+              APT_QUIET_ENV + "apt-get remove -y " + APT_STATUS_FD + "-- 'tv-a'");
+    EXPECT_THROW(packages::operation_body(profile("apt"), "remove", {"tv-a"},
+                                          Options{false, false, {"-oX=1"}}),
+                 std::invalid_argument);
     EXPECT_EQ(packages::describe_command(profile("apt"), "repair", {"tv-slow"}),
               "sudo sh -c " + quote(reinstall));
     EXPECT_THROW(packages::operation_body(profile("apt"), "repair", {"-oX=1"}),

@@ -48,15 +48,12 @@ void AppsScreen::_start(const QString& action, const QStringList& names) {
         // Finishing dpkg's run leaves a half-installed package as it is:
         // those are installed again.
         const QStringList again = _inventory.to_reinstall();
+        const apps::RepairQuestion q = apps::repair_question(again);
         ConfirmArgs args;
         args.commands = {packages::describe_command(_profile, action, again)};
-        if (!again.isEmpty())
-            args.details = i18n::tr("apps.confirm_repair_reinstall", {{"names", again.join(", ")}});
+        args.details = q.details;
         args.confirm_label = i18n::tr("apps.repair");
-        if (!ask_confirm(i18n::tr("apps.confirm_repair_title"),
-                         i18n::tr("apps.confirm_repair_body"), args)
-                 .accepted)
-            return;
+        if (!ask_confirm(i18n::tr("apps.confirm_repair_title"), q.message, args).accepted) return;
         if (!session() || _worker || !_ready()) return;
         _launch(action, again, {}, action);
         return;
@@ -131,7 +128,7 @@ void AppsScreen::_on_remove_plan(QStringList names, packages::Plan plan,
     op_text_->setText(i18n::tr("apps.idle"));
     _sync_all_actions();
     const QStringList reinstalled = _half_installed(names);
-    previewed.reinstall_first = !reinstalled.isEmpty();
+    previewed.reinstall_first = reinstalled;
     const apps::RemovalQuestion q = apps::removal_question(plan, names, reinstalled);
     const QString remove = QString::fromLatin1(packages::REMOVE);
     const packages::ServerProfile profile = _profile;
