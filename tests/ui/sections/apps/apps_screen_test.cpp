@@ -654,7 +654,9 @@ TEST_F(HalfInstalled, RepairInstallsItAgain) {
 
     ASSERT_TRUE(p->repair_button()->isEnabled());
     p->repair_button()->click();
-    ASSERT_EQ(asked.back().title, "Repair the package system?");
+    // The states are read again first: the question names what is half-installed now.
+    ASSERT_TRUE(
+        spin_until([&] { return asked.back().title == "Repair the package system?"; }, 30000));
     ASSERT_EQ(asked.back().args.commands.size(), 1);
     const QString command = asked.back().args.commands[0];
     // Both steps under root, as they run.
@@ -673,6 +675,101 @@ TEST_F(HalfInstalled, RepairInstallsItAgain) {
     expect_mended(*p);
     search(*p, "tv-slow");
     EXPECT_EQ(state_of(*p, "tv-slow"), "Installed");
+}
+
+// After each end (done, stopped, repaired, removed) the row, the banner and
+// the buttons say what dpkg holds, within a second of the page knowing the
+// run has ended there; the slower full read after it changes none of that.
+TEST_F(HalfInstalled, EveryEndShowsWhatDpkgHolds) {
+    accept = [](const Asked& a) {
+        return a.title == "Stop the operation?" || a.title == "Repair the package system?" ||
+               a.title == "Remove this program?";
+    };
+    auto p = page();
+    p->show();
+    open(*p, session_for("TV_USER_NOPASSWD"));
+    search(*p, "tv-");
+    // What the page shows of one package against what dpkg says; empty when they agree.
+    const auto mismatch = [&](const QString& name) -> QString {
+        const QString status = dpkg_status(name);
+        const bool installed = status.startsWith("ii");
+        const bool half =
+            !status.isEmpty() && !installed && status.mid(1, 1) != "n" && status.mid(1, 1) != "c";
+        const QString state = state_of(*p, name);
+        const QString expected_state =
+            half        ? i18n::tr("apps.state_broken")
+            : installed ? (state.startsWith("Update available") ? state : QString("Installed"))
+                        : QString("Not installed");
+        QStringList wrong;
+        if (state != expected_state) wrong << "row " + state;
+        if (p->status_label()->text().contains(name) != half)
+            wrong << "banner " + p->status_label()->text();
+        select_rows(p->catalog_table(), {name});
+        if (p->catalog_install()->isEnabled() != !installed) wrong << "install button";
+        if (p->catalog_remove()->isEnabled() != (installed || half)) wrong << "remove button";
+        return wrong.isEmpty() ? QString() : status + ": " + wrong.join("; ");
+    };
+    // The Repair button: shown, and usable, while any of them is half-installed.
+    const auto repair_mismatch = [&](const QStringList& names) -> QString {
+        bool half = false;
+        for (const QString& n : names) {
+            const QString status = dpkg_status(n);
+            half |= !status.isEmpty() && !status.startsWith("ii") && status.mid(1, 1) != "n" &&
+                    status.mid(1, 1) != "c";
+        }
+        if (p->repair_button()->isVisible() != half || (half && !p->repair_button()->isEnabled()))
+            return QString("repair button (half-installed: %1)")
+                .arg(p->inventory().broken_names().join(", "));
+        return {};
+    };
+    const auto all_mismatches = [&](const QStringList& names) {
+        QString out = repair_mismatch(names);
+        for (const QString& n : names)
+            out += mismatch(n);
+        return out;
+    };
+    const auto follows_dpkg = [&](const QStringList& names) {
+        QString last;
+        const bool agreed = spin_until(
+            [&] {
+                last = all_mismatches(names);
+                return last.isEmpty();
+            },
+            1000);
+        EXPECT_TRUE(agreed) << last.toStdString();
+        wait_idle(*p);  // the full inventory after it
+        EXPECT_EQ(all_mismatches(names), "") << "after the full read";
+    };
+
+    p->_start("install", {"tv-a"});
+    ASSERT_TRUE(spin_until([&] { return !p->operation_running(); }, 120000));
+    ASSERT_EQ(p->operation_label()->text(), "Install — done.");
+    follows_dpkg({"tv-a", "tv-b", "tv-slow"});
+
+    p->_start("install", {"tv-slow"});
+    ASSERT_TRUE(spin_until([&] { return logged(*p, "tv-slow: preparing"); }, 60000));
+    p->_cancel();
+    EXPECT_FALSE(p->catalog_install()->isEnabled()) << "nothing starts on states of before";
+    ASSERT_TRUE(spin_until([&] { return !p->stopping(); }, 60000));
+    ASSERT_EQ(dpkg_status("tv-slow"), "iHR");
+    follows_dpkg({"tv-slow", "tv-a"});
+    EXPECT_EQ(p->operation_label()->text(), "Operation stopped.");
+    QFile quick(quick_marker());
+    ASSERT_TRUE(quick.open(QIODevice::WriteOnly)) << quick.errorString().toStdString();
+
+    p->repair_button()->click();
+    ASSERT_TRUE(spin_until([&] { return p->operation_running(); }, 30000));
+    ASSERT_TRUE(spin_until([&] { return !p->operation_running(); }, 240000));
+    ASSERT_EQ(p->operation_label()->text(), "Repair — done.")
+        << p->failure_box()->text().toStdString();
+    follows_dpkg({"tv-slow", "tv-a"});
+
+    p->_start("remove", {"tv-slow", "tv-a"});
+    ASSERT_TRUE(spin_until([&] { return p->operation_running(); }, 60000));
+    ASSERT_TRUE(spin_until([&] { return !p->operation_running(); }, 240000));
+    ASSERT_EQ(p->operation_label()->text(), "Remove — done.")
+        << p->failure_box()->text().toStdString();
+    follows_dpkg({"tv-slow", "tv-a", "tv-b"});
 }
 
 // Two removed, one of them half-installed: only that one is installed again
@@ -1178,6 +1275,64 @@ TEST(AppsInWorkspace, TheServerListIsTheWorkspacesOpenTabs) {
     EXPECT_EQ(apps->fleet_hint()->text(), i18n::tr("apps.fleet_no_targets"));
     ws->close_all();
 }
+
+#ifdef TV_PICTURES
+// The window at 1280x800 after a stop inside a package's install script, in
+// each language, for a look on screen.
+TEST_F(AppsPage, PicturesAfterAStop) {
+    const QString dir = qEnvironmentVariable("TV_LOOK_DIR");
+    ASSERT_FALSE(dir.isEmpty()) << "TV_LOOK_DIR names the folder for the pictures";
+    theme::apply_theme(*qApp);
+    TempAppDir tmp;
+    const QString home = tmp.root() + "/home";
+    ScopedEnv home_env{"HOME", QFile::encodeName(home)};
+    QDir().mkpath(home + "/.ssh");
+    config::app_dir();
+    const int port = std::stoi(server_env("TV_SSH_PORT"));
+    const QList<QByteArray> key =
+        read_file(QString::fromStdString(server_env("TV_SSH_HOST_KEYS") + "/host_ed25519.pub"))
+            .trimmed()
+            .split(' ');
+    host_keys::trust("127.0.0.1", port, key.value(0).toStdString(), key.value(1).toStdString());
+    for (const char* code : {"en", "uk", "ru"}) {
+        dpkg_cleanup(TEST_PACKAGES);
+        i18n::set_language(code);
+        Vault vault{Vault::generate_key()};
+        auto ws = std::make_unique<MainWorkspace>(vault);
+        ws->resize(1280, 800);
+        ws->show();
+        Connection c;
+        c.name = "alpha";
+        c.host = "127.0.0.1";
+        c.port = port;
+        c.username = QString::fromStdString(server_env("TV_USER_NOPASSWD"));
+        c.password_enc =
+            ws->store().encrypt_secret(QString::fromStdString(server_env("TV_PASSWORD_NOPASSWD")));
+        ws->store().upsert(c);
+        ws->connect_to(c);
+        ASSERT_TRUE(spin_until([&] { return ws->tab_for(c.id) != nullptr; }, 30000));
+        SessionTab* tab = ws->tab_for(c.id);
+        tab->navigate("apps");
+        auto* apps = tab->page_as<AppsScreen>("apps");
+        ASSERT_NE(apps, nullptr);
+        apps->ask_confirm = [](const QString&, const QString&, const ConfirmArgs&) {
+            return ConfirmResult{true, {}};
+        };
+        ASSERT_TRUE(
+            spin_until([&] { return !apps->loading() && apps->profile().usable(); }, 60000));
+        search(*apps, "tv-");
+        apps->_start("install", {"tv-slow"});
+        ASSERT_TRUE(spin_until([&] { return logged(*apps, "tv-slow: preparing"); }, 60000));
+        apps->_cancel();
+        ASSERT_TRUE(spin_until([&] { return !apps->stopping() && !apps->loading(); }, 120000));
+        select_rows(apps->catalog_table(), {"tv-slow"});
+        spin_until([] { return false; }, 300);
+        ws->grab().save(dir + "/apps_after_stop_" + code + ".png");
+        ws->close_all();
+    }
+    i18n::set_language("en");
+}
+#endif
 
 }  // namespace
 }  // namespace tv::test
