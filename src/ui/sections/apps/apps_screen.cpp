@@ -218,7 +218,7 @@ QWidget* AppsScreen::build_catalog_tab() {
     connect(cat_install_, &QPushButton::clicked, this, [this] {
         QStringList names;
         for (const auto& p : selected(catalog_))
-            if (!p.installed) names << p.name;
+            if (!p.installed && !p.broken) names << p.name;
         _start(QString::fromLatin1(packages::INSTALL), names);
     });
     connect(cat_upgrade_, &QPushButton::clicked, this, [this] {
@@ -461,8 +461,12 @@ void AppsScreen::_read_states(const QStringList& asked, std::function<void()> th
 
 void AppsScreen::_read_after_change(const QStringList& asked) {
     _awaiting_states = true;
-    _read_states(asked);
-    _load_inventory();
+    // The full read's apt-get takes seconds of processor time on the server:
+    // it starts once the states are shown, not beside their read.
+    const int generation = _generation;
+    _read_states(asked, [this, generation] {
+        if (generation == _generation) _load_inventory();
+    });
     _sync_all_actions();
 }
 
@@ -662,7 +666,8 @@ void AppsScreen::_sync_catalog_actions() {
     const bool ready = _ready();
     bool any_missing = false, any_update = false, any_installed = false;
     for (const auto& p : selected(catalog_)) {
-        any_missing |= !p.installed;
+        // A half-installed package mends through Repair, not a new install.
+        any_missing |= !p.installed && !p.broken;
         any_update |= !p.upgrade_to.isEmpty();
         any_installed |= p.installed || p.broken;
     }

@@ -705,9 +705,12 @@ TEST_F(HalfInstalled, EveryEndShowsWhatDpkgHolds) {
         if (p->status_label()->text().contains(name) != half)
             wrong << "banner " + p->status_label()->text();
         select_rows(p->catalog_table(), {name});
-        if (p->catalog_install()->isEnabled() != !installed) wrong << "install button";
+        if (p->catalog_install()->isEnabled() != (!installed && !half)) wrong << "install button";
         if (p->catalog_remove()->isEnabled() != (installed || half)) wrong << "remove button";
-        return wrong.isEmpty() ? QString() : status + ": " + wrong.join("; ");
+        return wrong.isEmpty() ? QString()
+                               : name + " '" + status + "' (listed " +
+                                     p->inventory().by_name.value(name).version +
+                                     "): " + wrong.join("; ") + "\n";
     };
     // The Repair button: shown, and usable, while any of them is half-installed.
     const auto repair_mismatch = [&](const QStringList& names) -> QString {
@@ -1275,64 +1278,6 @@ TEST(AppsInWorkspace, TheServerListIsTheWorkspacesOpenTabs) {
     EXPECT_EQ(apps->fleet_hint()->text(), i18n::tr("apps.fleet_no_targets"));
     ws->close_all();
 }
-
-#ifdef TV_PICTURES
-// The window at 1280x800 after a stop inside a package's install script, in
-// each language, for a look on screen.
-TEST_F(AppsPage, PicturesAfterAStop) {
-    const QString dir = qEnvironmentVariable("TV_LOOK_DIR");
-    ASSERT_FALSE(dir.isEmpty()) << "TV_LOOK_DIR names the folder for the pictures";
-    theme::apply_theme(*qApp);
-    TempAppDir tmp;
-    const QString home = tmp.root() + "/home";
-    ScopedEnv home_env{"HOME", QFile::encodeName(home)};
-    QDir().mkpath(home + "/.ssh");
-    config::app_dir();
-    const int port = std::stoi(server_env("TV_SSH_PORT"));
-    const QList<QByteArray> key =
-        read_file(QString::fromStdString(server_env("TV_SSH_HOST_KEYS") + "/host_ed25519.pub"))
-            .trimmed()
-            .split(' ');
-    host_keys::trust("127.0.0.1", port, key.value(0).toStdString(), key.value(1).toStdString());
-    for (const char* code : {"en", "uk", "ru"}) {
-        dpkg_cleanup(TEST_PACKAGES);
-        i18n::set_language(code);
-        Vault vault{Vault::generate_key()};
-        auto ws = std::make_unique<MainWorkspace>(vault);
-        ws->resize(1280, 800);
-        ws->show();
-        Connection c;
-        c.name = "alpha";
-        c.host = "127.0.0.1";
-        c.port = port;
-        c.username = QString::fromStdString(server_env("TV_USER_NOPASSWD"));
-        c.password_enc =
-            ws->store().encrypt_secret(QString::fromStdString(server_env("TV_PASSWORD_NOPASSWD")));
-        ws->store().upsert(c);
-        ws->connect_to(c);
-        ASSERT_TRUE(spin_until([&] { return ws->tab_for(c.id) != nullptr; }, 30000));
-        SessionTab* tab = ws->tab_for(c.id);
-        tab->navigate("apps");
-        auto* apps = tab->page_as<AppsScreen>("apps");
-        ASSERT_NE(apps, nullptr);
-        apps->ask_confirm = [](const QString&, const QString&, const ConfirmArgs&) {
-            return ConfirmResult{true, {}};
-        };
-        ASSERT_TRUE(
-            spin_until([&] { return !apps->loading() && apps->profile().usable(); }, 60000));
-        search(*apps, "tv-");
-        apps->_start("install", {"tv-slow"});
-        ASSERT_TRUE(spin_until([&] { return logged(*apps, "tv-slow: preparing"); }, 60000));
-        apps->_cancel();
-        ASSERT_TRUE(spin_until([&] { return !apps->stopping() && !apps->loading(); }, 120000));
-        select_rows(apps->catalog_table(), {"tv-slow"});
-        spin_until([] { return false; }, 300);
-        ws->grab().save(dir + "/apps_after_stop_" + code + ".png");
-        ws->close_all();
-    }
-    i18n::set_language("en");
-}
-#endif
 
 }  // namespace
 }  // namespace tv::test
