@@ -231,35 +231,76 @@ std::pair<QString, QString> split_apk_token(const QString& token) {
     return {t, QString()};
 }
 
+namespace {
+
+// The sections that read the packages' states; the inventory begins with them.
+Parts state_parts(const ServerProfile& p) {
+    if (is(p, "apt"))
+        return {{"INSTALLED",
+                 QStringLiteral(R"(dpkg-query -W -f='${Status}\t${Package}\t${Version}\t)"
+                                R"(${Installed-Size}\t${binary:Summary}\n' 2>/dev/null || )"
+                                R"(dpkg-query -W -f='${Status}\t${Package}\t${Version}\n')")},
+                // dpkg's journal of a run it did not finish, as apt reads it.
+                {"INTERRUPTED", QStringLiteral("ls /var/lib/dpkg/updates 2>/dev/null")}};
+    if (is(p, "dnf") || is(p, "yum") || is(p, "zypper")) return {{"INSTALLED", rpm_query()}};
+    if (is(p, "pacman")) return {{"INSTALLED", QStringLiteral("pacman -Q")}};
+    if (is(p, "apk")) return {{"INSTALLED", QStringLiteral("apk info -v")}};
+    return {};
+}
+
+// A journal entry is a file named by digits alone.
+bool journal_pending(const QStringList& lines) {
+    static const QRegularExpression entry(QStringLiteral("^[0-9]+$"));
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const QString& l) { return entry.match(l.trimmed()).hasMatch(); });
+}
+
+void parse_states(const ServerProfile& profile, const QHash<QString, QStringList>& s,
+                  Inventory& inv) {
+    parse_installed(profile, s.value(QStringLiteral("INSTALLED")), inv);
+    inv.interrupted = is(profile, "apt") && journal_pending(s.value(QStringLiteral("INTERRUPTED")));
+}
+
+void index_by_name(Inventory& inv) {
+    inv.by_name.clear();
+    inv.by_name.reserve(qsizetype(inv.installed.size()));
+    for (Package& pkg : inv.installed) {
+        pkg.manual = inv.manual.contains(pkg.name);
+        pkg.upgrade_to = inv.upgradable.value(pkg.name);
+        inv.by_name.insert(pkg.name, pkg);
+    }
+    for (Package& pkg : inv.broken)
+        pkg.manual = inv.manual.contains(pkg.name);
+}
+
+}  // namespace
+
 QString build_inventory_script(const ServerProfile& profile) {
     const ServerProfile& p = profile;
-    Parts parts;
+    Parts parts = state_parts(p);
     if (is(p, "apt")) {
-        parts = {{"INSTALLED",
-                  QStringLiteral(R"(dpkg-query -W -f='${Status}\t${Package}\t${Version}\t)"
-                                 R"(${Installed-Size}\t${binary:Summary}\n' 2>/dev/null || )"
-                                 R"(dpkg-query -W -f='${Status}\t${Package}\t${Version}\n')")},
-                 {"MANUAL", QStringLiteral("apt-mark showmanual 2>/dev/null")},
-                 {"UPGRADABLE", QStringLiteral("apt-get -s upgrade 2>/dev/null | grep '^Inst '")}};
+        parts.insert(
+            parts.end(),
+            {{"MANUAL", QStringLiteral("apt-mark showmanual 2>/dev/null")},
+             {"UPGRADABLE", QStringLiteral("apt-get -s upgrade 2>/dev/null | grep '^Inst '")}});
     } else if (is(p, "dnf") || is(p, "yum")) {
-        parts = {{"INSTALLED", rpm_query()},
-                 {"UPGRADABLE", p.binary + QStringLiteral(" check-update -q 2>/dev/null || true")}};
+        parts.emplace_back("UPGRADABLE",
+                           p.binary + QStringLiteral(" check-update -q 2>/dev/null || true"));
         if (is(p, "dnf"))
             parts.emplace_back("MANUAL",
                                QStringLiteral("dnf repoquery --userinstalled -q 2>/dev/null"));
     } else if (is(p, "pacman")) {
-        parts = {{"INSTALLED", QStringLiteral("pacman -Q")},
-                 {"MANUAL", QStringLiteral("pacman -Qq --explicit")},
-                 {"UPGRADABLE", QStringLiteral("pacman -Qu 2>/dev/null || true")}};
+        parts.insert(parts.end(),
+                     {{"MANUAL", QStringLiteral("pacman -Qq --explicit")},
+                      {"UPGRADABLE", QStringLiteral("pacman -Qu 2>/dev/null || true")}});
     } else if (is(p, "zypper")) {
-        parts = {
-            {"INSTALLED", rpm_query()},
-            {"UPGRADABLE",
-             QStringLiteral("zypper --quiet --non-interactive list-updates 2>/dev/null || true")}};
+        parts.emplace_back(
+            "UPGRADABLE",
+            QStringLiteral("zypper --quiet --non-interactive list-updates 2>/dev/null || true"));
     } else if (is(p, "apk")) {
-        parts = {{"INSTALLED", QStringLiteral("apk info -v")},
-                 {"MANUAL", QStringLiteral("cat /etc/apk/world 2>/dev/null")},
-                 {"UPGRADABLE", QStringLiteral("apk version -l '<' 2>/dev/null || true")}};
+        parts.insert(parts.end(),
+                     {{"MANUAL", QStringLiteral("cat /etc/apk/world 2>/dev/null")},
+                      {"UPGRADABLE", QStringLiteral("apk version -l '<' 2>/dev/null || true")}});
     }
     return sectioned(parts);
 }
@@ -271,7 +312,7 @@ QString build_inventory_command(const ServerProfile& profile) {
 Inventory parse_inventory(const ServerProfile& profile, const QString& reply) {
     const auto s = admin::sections(reply);
     Inventory inv;
-    parse_installed(profile, s.value(QStringLiteral("INSTALLED")), inv);
+    parse_states(profile, s, inv);
     parse_upgradable(profile, s.value(QStringLiteral("UPGRADABLE")), inv);
     const auto manual = s.constFind(QStringLiteral("MANUAL"));
     if (manual != s.constEnd()) {
@@ -281,20 +322,46 @@ Inventory parse_inventory(const ServerProfile& profile, const QString& reply) {
         }
         inv.manual_known = !inv.manual.isEmpty();
     }
-    inv.by_name.reserve(qsizetype(inv.installed.size()));
-    for (Package& pkg : inv.installed) {
-        pkg.manual = inv.manual.contains(pkg.name);
-        pkg.upgrade_to = inv.upgradable.value(pkg.name);
-        inv.by_name.insert(pkg.name, pkg);
-    }
-    for (Package& pkg : inv.broken)
-        pkg.manual = inv.manual.contains(pkg.name);
+    index_by_name(inv);
     return inv;
 }
 
 Inventory load_inventory(SSHSession& session, const ServerProfile& profile) {
     return parse_inventory(profile, admin::reply_text(session.exec_command(
                                         build_inventory_command(profile), INVENTORY_TIMEOUT)));
+}
+
+QString build_states_script(const ServerProfile& profile) {
+    return sectioned(state_parts(profile));
+}
+
+QString build_states_command(const ServerProfile& profile) {
+    return admin::script_command(build_states_script(profile));
+}
+
+Inventory load_states(SSHSession& session, const ServerProfile& profile) {
+    const QString reply =
+        admin::reply_text(session.exec_command(build_states_command(profile), STATES_TIMEOUT));
+    Inventory inv;
+    parse_states(profile, admin::sections(reply), inv);
+    index_by_name(inv);
+    return inv;
+}
+
+Inventory merge_states(const Inventory& known, Inventory states, const QStringList& asked) {
+    states.manual = known.manual;
+    states.manual_known = known.manual_known;
+    for (const QString& name : asked)
+        states.manual.insert(name);
+    for (auto it = known.upgradable.constBegin(); it != known.upgradable.constEnd(); ++it) {
+        const auto was = known.by_name.constFind(it.key());
+        const auto now = states.by_name.constFind(it.key());
+        if (was != known.by_name.constEnd() && now != states.by_name.constEnd() &&
+            was->version == now->version)
+            states.upgradable.insert(it.key(), it.value());
+    }
+    index_by_name(states);
+    return states;
 }
 
 QString build_search_script(const ServerProfile& profile, const QString& query) {

@@ -36,6 +36,9 @@ struct Inventory {
     QSet<QString> manual;
     QHash<QString, QString> upgradable;
     bool manual_known = false;
+    // apt: dpkg was stopped inside a run and has not finished it; apt refuses
+    // every operation until "dpkg --configure -a" has.
+    bool interrupted = false;
     QHash<QString, Package> by_name;  // the later row of a repeated name wins
 
     const Package* broken_named(const QString& name) const;  // null: not broken
@@ -95,6 +98,7 @@ std::vector<std::pair<const CuratedApp*, QString>> curated_for(const QString& ma
 
 inline constexpr int _SEARCH_LIMIT = 80;
 inline constexpr double INVENTORY_TIMEOUT = 120.0;
+inline constexpr double STATES_TIMEOUT = 30.0;
 inline constexpr double SEARCH_TIMEOUT = 180.0;
 
 // "name-version-rN" of apk: {name, version}; a token that does not fit is
@@ -105,6 +109,20 @@ QString build_inventory_script(const ServerProfile& profile);  // without the PA
 QString build_inventory_command(const ServerProfile& profile);
 Inventory parse_inventory(const ServerProfile& profile, const QString& reply);
 Inventory load_inventory(SSHSession& session, const ServerProfile& profile);
+
+// The packages' states alone: what is installed at which version, what an
+// interrupted run left half done, and whether dpkg was interrupted. The
+// inventory's first sections, without its slower reads of manual installs
+// and updates (seconds on apt), so that it can follow every operation.
+QString build_states_script(const ServerProfile& profile);  // without the PATH prefix
+QString build_states_command(const ServerProfile& profile);
+// No manual installs (manual_known false) and no updates.
+Inventory load_states(SSHSession& session, const ServerProfile& profile);
+// Fresh states with what `known` (an earlier inventory) knew of manual
+// installs and updates: an update is kept while the installed version is
+// the one it was known for, and `asked` (the names an install asked for)
+// count as installed by a person, as the managers record them.
+Inventory merge_states(const Inventory& known, Inventory states, const QStringList& asked = {});
 
 QString build_search_script(const ServerProfile& profile, const QString& query);
 QString build_search_command(const ServerProfile& profile, const QString& query);

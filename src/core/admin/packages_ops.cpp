@@ -77,15 +77,18 @@ QStringList Plan::protected_names() const {
 
 namespace {
 
-// apt asks nothing and keeps the server's own configuration files.
-const QLatin1String E(
+// In front of every apt-get and dpkg: neither they nor the tools they start
+// ask a question, as the command has no terminal.
+const QLatin1String APT_QUIET_ENV(
     "DEBIAN_FRONTEND=noninteractive NEEDRESTART_SUSPEND=1 "
     "APT_LISTCHANGES_FRONTEND=none ");
-const QLatin1String S("-o APT::Status-Fd=1 ");
-const QLatin1String K(
+// apt's machine-readable progress on the standard output.
+const QLatin1String APT_STATUS_FD("-o APT::Status-Fd=1 ");
+// Keeps the server's own configuration files when a package brings new ones.
+const QLatin1String DPKG_KEEP_CONFIG(
     R"(-o Dpkg::Options::="--force-confdef" -o Dpkg::Options::="--force-confold" )");
-const QLatin1String P("pacman --noconfirm --noprogressbar");
-const QLatin1String Z("zypper --non-interactive");
+const QLatin1String PACMAN("pacman --noconfirm --noprogressbar");
+const QLatin1String ZYPPER("zypper --non-interactive");
 
 // "-- 'a' 'b'" (nothing for no names): after the "--" no name can be taken
 // for an option, and a name that would be one is refused before anything is
@@ -124,16 +127,17 @@ QString operation_body(const ServerProfile& profile, const QString& action,
         throw std::invalid_argument("unknown package action: " + action.toStdString());
     if (!profile.usable()) throw std::invalid_argument("no package manager");
     const QString configure =
-        E + QStringLiteral("dpkg --force-confdef --force-confold --configure -a");
+        APT_QUIET_ENV + QStringLiteral("dpkg --force-confdef --force-confold --configure -a");
     const bool repair = action == QLatin1String(REPAIR);
     if (repair && !supports_repair(profile))
         throw std::invalid_argument("no repair for this manager");
     const QString n = quoted_names(names);
-    const auto reinstall = [&] {
-        return configure + QStringLiteral(" && ") + E +
-               QStringLiteral("apt-get install -y --reinstall ") + S + K + n;
+    const auto reinstall = [&](const QStringList& again) {
+        return configure + QStringLiteral(" && ") + APT_QUIET_ENV +
+               QStringLiteral("apt-get install -y --reinstall ") + APT_STATUS_FD +
+               DPKG_KEEP_CONFIG + quoted_names(again);
     };
-    if (repair) return names.isEmpty() ? configure : reinstall();
+    if (repair) return names.isEmpty() ? configure : reinstall(names);
     const QString& m = profile.manager;
     const QString& b = profile.binary;
     const bool install = action == QLatin1String(INSTALL);
@@ -141,18 +145,25 @@ QString operation_body(const ServerProfile& profile, const QString& action,
     const bool upgrade = action == QLatin1String(UPGRADE);
     const bool all = action == QLatin1String(UPGRADE_ALL);
     if (m == QLatin1String("apt")) {
-        if (install) return E + QStringLiteral("apt-get install -y ") + S + K + n;
-        if (upgrade) return E + QStringLiteral("apt-get install -y --only-upgrade ") + S + K + n;
-        if (all) return E + QStringLiteral("apt-get upgrade -y ") + S + K;
+        if (install)
+            return APT_QUIET_ENV + QStringLiteral("apt-get install -y ") + APT_STATUS_FD +
+                   DPKG_KEEP_CONFIG + n;
+        if (upgrade)
+            return APT_QUIET_ENV + QStringLiteral("apt-get install -y --only-upgrade ") +
+                   APT_STATUS_FD + DPKG_KEEP_CONFIG + n;
+        if (all)
+            return APT_QUIET_ENV + QStringLiteral("apt-get upgrade -y ") + APT_STATUS_FD +
+                   DPKG_KEEP_CONFIG;
         if (remove)
-            return (options.reinstall_first && !names.isEmpty()
-                        ? reinstall() + QStringLiteral(" && ")
-                        : QString()) +
-                   E + QStringLiteral("apt-get ") +
+            return (options.reinstall_first.isEmpty() || names.isEmpty()
+                        ? QString()
+                        : reinstall(options.reinstall_first) + QStringLiteral(" && ")) +
+                   APT_QUIET_ENV + QStringLiteral("apt-get ") +
                    (options.purge ? QStringLiteral("purge") : QStringLiteral("remove")) +
                    QStringLiteral(" -y ") +
-                   (options.autoremove ? QStringLiteral("--auto-remove ") : QString()) + S + n;
-        return E + QStringLiteral("apt-get update");
+                   (options.autoremove ? QStringLiteral("--auto-remove ") : QString()) +
+                   APT_STATUS_FD + n;
+        return APT_QUIET_ENV + QStringLiteral("apt-get update");
     }
     if (m == QLatin1String("dnf") || m == QLatin1String("yum")) {
         if (install) return b + QStringLiteral(" install -y ") + n;
@@ -165,25 +176,25 @@ QString operation_body(const ServerProfile& profile, const QString& action,
         return b + QStringLiteral(" makecache -y");
     }
     if (m == QLatin1String("pacman")) {
-        if (install) return P + QStringLiteral(" -S ") + n;
+        if (install) return PACMAN + QStringLiteral(" -S ") + n;
         // Updating some packages on pacman updates the whole system.
-        if (upgrade || all) return P + QStringLiteral(" -Syu");
+        if (upgrade || all) return PACMAN + QStringLiteral(" -Syu");
         if (remove) {
             const char* flags = options.purge && options.autoremove ? "-Rns"
                                 : options.purge                     ? "-Rn"
                                 : options.autoremove                ? "-Rs"
                                                                     : "-R";
-            return P + ' ' + QLatin1String(flags) + ' ' + n;
+            return PACMAN + ' ' + QLatin1String(flags) + ' ' + n;
         }
-        return P + QStringLiteral(" -Sy");
+        return PACMAN + QStringLiteral(" -Sy");
     }
     if (m == QLatin1String("zypper")) {
-        if (install) return Z + QStringLiteral(" install ") + n;
-        if (upgrade || all) return chop_trailing_blanks(Z + QStringLiteral(" update ") + n);
+        if (install) return ZYPPER + QStringLiteral(" install ") + n;
+        if (upgrade || all) return chop_trailing_blanks(ZYPPER + QStringLiteral(" update ") + n);
         if (remove)
-            return Z + QStringLiteral(" remove ") +
+            return ZYPPER + QStringLiteral(" remove ") +
                    (options.autoremove ? QStringLiteral("--clean-deps ") : QString()) + n;
-        return Z + QStringLiteral(" refresh");
+        return ZYPPER + QStringLiteral(" refresh");
     }
     if (m == QLatin1String("apk")) {
         if (install) return QStringLiteral("apk add ") + n;
@@ -226,7 +237,7 @@ QString build_plan_script(const ServerProfile& profile, const QString& /*action*
     const QString& m = profile.manager;
     const QLatin1String tail(" 2>&1");
     if (m == QLatin1String("apt"))
-        return E + QStringLiteral("apt-get -s ") +
+        return APT_QUIET_ENV + QStringLiteral("apt-get -s ") +
                (options.purge ? QStringLiteral("purge") : QStringLiteral("remove")) + ' ' +
                (options.autoremove ? QStringLiteral("--auto-remove ") : QString()) + n + tail;
     if (m == QLatin1String("dnf") || m == QLatin1String("yum"))

@@ -29,8 +29,9 @@ struct Options {
     bool purge = false;
     bool autoremove = false;
     // apt: dpkg refuses to remove a half-installed package, so the run
-    // finishes dpkg's work and installs the names again before removing them.
-    bool reinstall_first = false;
+    // finishes dpkg's work and installs these (the half-installed ones among
+    // the names) again before removing the names; empty: neither step.
+    QStringList reinstall_first = {};
 };
 
 struct Plan {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <algorithm>
 
 #include "core/admin/admin_fixture.h"
@@ -228,6 +229,61 @@ TEST(PackagesInventory, ScriptsPerManager) {
                     .startsWith(admin::PATH_PREFIX));
 }
 
+// The states read after every operation: the inventory's first sections
+// alone, dpkg's journal of an unfinished run, and merged with what an earlier
+// inventory knew of manual installs and updates.
+TEST(PackagesInventory, StatesAloneAndMerged) {
+    const QString apt = packages::build_states_script(profile("apt"));
+    EXPECT_TRUE(packages::build_inventory_script(profile("apt")).startsWith(apt + "; "));
+    EXPECT_FALSE(apt.contains("MANUAL") || apt.contains("UPGRADABLE")) << apt.toStdString();
+    EXPECT_TRUE(apt.contains("echo '##TERVANA-INTERRUPTED'; ls /var/lib/dpkg/updates"));
+    EXPECT_EQ(packages::build_states_script(profile("pacman")),
+              "echo '##TERVANA-INSTALLED'; pacman -Q");
+    EXPECT_TRUE(decoded_script(packages::build_states_command(profile("apt")))
+                    .startsWith(admin::PATH_PREFIX));
+
+    struct Journal {
+        const char* listing;
+        bool interrupted;
+    };
+    for (const Journal& j : {Journal{"", false}, Journal{"0000", true}, Journal{"tmp.i", false},
+                             Journal{"tmp.i\n0003", true}}) {
+        const Inventory inv = packages::parse_inventory(
+            profile("apt"), sectioned_reply({{"INSTALLED", ""}, {"INTERRUPTED", j.listing}}));
+        EXPECT_EQ(inv.interrupted, j.interrupted) << j.listing;
+    }
+    EXPECT_FALSE(
+        packages::parse_inventory(profile("pacman"), sectioned_reply({{"INTERRUPTED", "0000"}}))
+            .interrupted)
+        << "apt only";
+
+    const Inventory known = packages::parse_inventory(
+        profile("apt"), sectioned_reply({{"INSTALLED",
+                                          "install ok installed\ttv-a\t1.0\t2\ta\n"
+                                          "install ok installed\tnginx\t1.0\t2\tweb\n"},
+                                         {"MANUAL", "tv-a\nnginx"},
+                                         {"UPGRADABLE",
+                                          "Inst tv-a [1.0] (1.1 r [all])\n"
+                                          "Inst nginx [1.0] (1.2 r [all])"}}));
+    ASSERT_EQ(known.upgradable.size(), 2);
+    const Inventory fresh = packages::parse_inventory(
+        profile("apt"), sectioned_reply({{"INSTALLED",
+                                          "install ok installed\ttv-a\t1.1\t2\ta\n"
+                                          "install ok installed\tnginx\t1.0\t2\tweb\n"
+                                          "install ok installed\ttv-new\t1.0\t2\tn\n"
+                                          "install ok installed\ttv-dep\t1.0\t2\td\n"}}));
+    const Inventory merged = packages::merge_states(known, fresh, {"tv-new"});
+    EXPECT_EQ(names(merged.installed), (QStringList{"tv-a", "nginx", "tv-new", "tv-dep"}));
+    // tv-a was updated: the update known for 1.0 is gone; nginx kept its own.
+    EXPECT_EQ(merged.by_name.value("tv-a").upgrade_to, "");
+    EXPECT_EQ(merged.by_name.value("nginx").upgrade_to, "1.2");
+    EXPECT_EQ(merged.upgradable.keys(), QStringList{"nginx"});
+    EXPECT_TRUE(merged.manual_known);
+    EXPECT_TRUE(merged.by_name.value("tv-new").manual) << "asked for";
+    EXPECT_FALSE(merged.by_name.value("tv-dep").manual) << "came along";
+    EXPECT_TRUE(merged.by_name.value("tv-a").manual);
+}
+
 TEST(PackagesSearch, RepliesPerManager) {
     {  // apt: results and candidate versions from the policy part.
         const auto rows = packages::parse_search(
@@ -355,6 +411,18 @@ TEST(PackagesReal, InventoryAndSearchThroughApt) {
     EXPECT_GT(inv.by_name.value("dpkg").size, 1024);
     EXPECT_FALSE(inv.by_name.value("dpkg").summary.isEmpty());
     EXPECT_TRUE(inv.manual_known);
+    // The states alone: the same packages at the same versions, and no
+    // interrupted run on this machine between tests.
+    // (Package tests may install test packages meanwhile: those are left out.)
+    const Inventory states = packages::load_states(*session, p);
+    const auto lasting = [](const std::vector<Package>& rows) {
+        return names(rows).filter(QRegularExpression("^(?!tv-)"));
+    };
+    EXPECT_EQ(lasting(states.installed), lasting(inv.installed));
+    EXPECT_EQ(states.by_name.value("dpkg").version, inv.by_name.value("dpkg").version);
+    EXPECT_FALSE(states.interrupted);
+    EXPECT_FALSE(states.manual_known);
+    EXPECT_TRUE(states.upgradable.isEmpty());
 
     // The regex holds blanks and a quote: only as one argument does it match tv-a.
     const auto rows = packages::search(*session, p, "^tv-(a|it's -x y)$");

@@ -18,12 +18,13 @@ namespace {
 using packages::Options;
 using packages::ServerProfile;
 
-const QString E =
+const QString APT_QUIET_ENV =
     "DEBIAN_FRONTEND=noninteractive NEEDRESTART_SUSPEND=1 APT_LISTCHANGES_FRONTEND=none ";
-const QString S = "-o APT::Status-Fd=1 ";
-const QString K = "-o Dpkg::Options::=\"--force-confdef\" -o Dpkg::Options::=\"--force-confold\" ";
-const QString P = "pacman --noconfirm --noprogressbar";
-const QString Z = "zypper --non-interactive";
+const QString APT_STATUS_FD = "-o APT::Status-Fd=1 ";
+const QString DPKG_KEEP_CONFIG =
+    "-o Dpkg::Options::=\"--force-confdef\" -o Dpkg::Options::=\"--force-confold\" ";
+const QString PACMAN = "pacman --noconfirm --noprogressbar";
+const QString ZYPPER = "zypper --non-interactive";
 
 TEST(PackagesOps, GoldenBodies) {
     struct Case {
@@ -39,20 +40,33 @@ TEST(PackagesOps, GoldenBodies) {
     const Options purge{true, false};
     const Options autoremove{false, true};
     const std::vector<Case> cases = {
-        {"apt", "refresh", {}, {}, E + "apt-get update"},
-        {"apt", "install", two, {}, E + "apt-get install -y " + S + K + "-- " + n2},
+        {"apt", "refresh", {}, {}, APT_QUIET_ENV + "apt-get update"},
+        {"apt",
+         "install",
+         two,
+         {},
+         APT_QUIET_ENV + "apt-get install -y " + APT_STATUS_FD + DPKG_KEEP_CONFIG + "-- " + n2},
         {"apt",
          "upgrade",
          {"nginx"},
          {},
-         E + "apt-get install -y --only-upgrade " + S + K + "-- 'nginx'"},
-        {"apt", "upgrade_all", {}, {}, E + "apt-get upgrade -y " + S + K},
-        {"apt", "remove", {"nginx"}, {}, E + "apt-get remove -y " + S + "-- 'nginx'"},
+         APT_QUIET_ENV + "apt-get install -y --only-upgrade " + APT_STATUS_FD + DPKG_KEEP_CONFIG +
+             "-- 'nginx'"},
+        {"apt",
+         "upgrade_all",
+         {},
+         {},
+         APT_QUIET_ENV + "apt-get upgrade -y " + APT_STATUS_FD + DPKG_KEEP_CONFIG},
+        {"apt",
+         "remove",
+         {"nginx"},
+         {},
+         APT_QUIET_ENV + "apt-get remove -y " + APT_STATUS_FD + "-- 'nginx'"},
         {"apt",
          "remove",
          {"nginx"},
          both,
-         E + "apt-get purge -y --auto-remove " + S + "-- 'nginx'"},
+         APT_QUIET_ENV + "apt-get purge -y --auto-remove " + APT_STATUS_FD + "-- 'nginx'"},
         {"dnf", "refresh", {}, {}, "dnf makecache -y"},
         {"dnf", "install", two, {}, "dnf install -y -- " + n2},
         {"dnf", "upgrade", {"nginx"}, {}, "dnf upgrade -y -- 'nginx'"},
@@ -64,19 +78,19 @@ TEST(PackagesOps, GoldenBodies) {
          "dnf remove -y --setopt=clean_requirements_on_remove=1 -- 'nginx'"},
         {"yum", "remove", {"nginx"}, purge, "yum remove -y -- 'nginx'"},
         {"yum", "upgrade_all", {}, {}, "yum upgrade -y"},
-        {"pacman", "refresh", {}, {}, P + " -Sy"},
-        {"pacman", "install", two, {}, P + " -S " + "-- " + n2},
-        {"pacman", "upgrade", {"nginx"}, {}, P + " -Syu"},
-        {"pacman", "upgrade_all", {}, {}, P + " -Syu"},
-        {"pacman", "remove", {"nginx"}, {}, P + " -R -- 'nginx'"},
-        {"pacman", "remove", {"nginx"}, purge, P + " -Rn -- 'nginx'"},
-        {"pacman", "remove", {"nginx"}, autoremove, P + " -Rs -- 'nginx'"},
-        {"pacman", "remove", {"nginx"}, both, P + " -Rns -- 'nginx'"},
-        {"zypper", "refresh", {}, {}, Z + " refresh"},
-        {"zypper", "install", {"nginx"}, {}, Z + " install -- 'nginx'"},
-        {"zypper", "upgrade", {"nginx"}, {}, Z + " update -- 'nginx'"},
-        {"zypper", "upgrade_all", {}, {}, Z + " update"},
-        {"zypper", "remove", {"nginx"}, both, Z + " remove --clean-deps -- 'nginx'"},
+        {"pacman", "refresh", {}, {}, PACMAN + " -Sy"},
+        {"pacman", "install", two, {}, PACMAN + " -S " + "-- " + n2},
+        {"pacman", "upgrade", {"nginx"}, {}, PACMAN + " -Syu"},
+        {"pacman", "upgrade_all", {}, {}, PACMAN + " -Syu"},
+        {"pacman", "remove", {"nginx"}, {}, PACMAN + " -R -- 'nginx'"},
+        {"pacman", "remove", {"nginx"}, purge, PACMAN + " -Rn -- 'nginx'"},
+        {"pacman", "remove", {"nginx"}, autoremove, PACMAN + " -Rs -- 'nginx'"},
+        {"pacman", "remove", {"nginx"}, both, PACMAN + " -Rns -- 'nginx'"},
+        {"zypper", "refresh", {}, {}, ZYPPER + " refresh"},
+        {"zypper", "install", {"nginx"}, {}, ZYPPER + " install -- 'nginx'"},
+        {"zypper", "upgrade", {"nginx"}, {}, ZYPPER + " update -- 'nginx'"},
+        {"zypper", "upgrade_all", {}, {}, ZYPPER + " update"},
+        {"zypper", "remove", {"nginx"}, both, ZYPPER + " remove --clean-deps -- 'nginx'"},
         {"apk", "refresh", {}, {}, "apk update"},
         {"apk", "install", {"nginx"}, {}, "apk add -- 'nginx'"},
         {"apk", "upgrade", {"nginx"}, {}, "apk upgrade -- 'nginx'"},
@@ -148,19 +162,32 @@ TEST(PackagesOps, NamesAreNeverOptions) {
 
 TEST(PackagesOps, RepairIsDpkgsOwnOnApt) {
     EXPECT_EQ(packages::operation_body(profile("apt"), "repair", {}),
-              E + "dpkg --force-confdef --force-confold --configure -a");
+              APT_QUIET_ENV + "dpkg --force-confdef --force-confold --configure -a");
     EXPECT_EQ(packages::describe_command(profile("apt"), "repair", {}),
-              "sudo " + E + "dpkg --force-confdef --force-confold --configure -a");
+              "sudo " + APT_QUIET_ENV + "dpkg --force-confdef --force-confold --configure -a");
     EXPECT_TRUE(packages::supports_repair(profile("apt")));
     // A half-installed package is installed again after dpkg's own step,
     // and only then removed when that was the aim.
-    const QString configure = E + "dpkg --force-confdef --force-confold --configure -a";
-    const QString reinstall =
-        configure + " && " + E + "apt-get install -y --reinstall " + S + K + "-- 'tv-slow'";
+    const QString configure = APT_QUIET_ENV + "dpkg --force-confdef --force-confold --configure -a";
+    const QString reinstall = configure + " && " + APT_QUIET_ENV +
+                              "apt-get install -y --reinstall " + APT_STATUS_FD + DPKG_KEEP_CONFIG +
+                              "-- 'tv-slow'";
     EXPECT_EQ(packages::operation_body(profile("apt"), "repair", {"tv-slow"}), reinstall);
     EXPECT_EQ(
-        packages::operation_body(profile("apt"), "remove", {"tv-slow"}, Options{true, false, true}),
-        reinstall + " && " + E + "apt-get purge -y " + S + "-- 'tv-slow'");
+        packages::operation_body(profile("apt"), "remove", {"tv-slow"},
+                                 Options{true, false, {"tv-slow"}}),
+        reinstall + " && " + APT_QUIET_ENV + "apt-get purge -y " + APT_STATUS_FD + "-- 'tv-slow'");
+    // Of two removed, only the half-installed one is installed again: the
+    // other is neither downloaded nor can it hold the removal up.
+    EXPECT_EQ(packages::operation_body(profile("apt"), "remove", {"tv-a", "tv-slow"},
+                                       Options{false, false, {"tv-slow"}}),
+              reinstall + " && " + APT_QUIET_ENV + "apt-get remove -y " + APT_STATUS_FD +
+                  "-- 'tv-a' 'tv-slow'");
+    EXPECT_EQ(packages::operation_body(profile("apt"), "remove", {"tv-a"}, Options{}),
+              APT_QUIET_ENV + "apt-get remove -y " + APT_STATUS_FD + "-- 'tv-a'");
+    EXPECT_THROW(packages::operation_body(profile("apt"), "remove", {"tv-a"},
+                                          Options{false, false, {"-oX=1"}}),
+                 std::invalid_argument);
     EXPECT_EQ(packages::describe_command(profile("apt"), "repair", {"tv-slow"}),
               "sudo sh -c " + quote(reinstall));
     EXPECT_THROW(packages::operation_body(profile("apt"), "repair", {"-oX=1"}),
@@ -180,8 +207,8 @@ TEST(PackagesOps, PlanCommands) {
         QString script;
     };
     const std::vector<Case> cases = {
-        {"apt", {}, E + "apt-get -s remove -- 'a b' 2>&1"},
-        {"apt", {true, true}, E + "apt-get -s purge --auto-remove -- 'a b' 2>&1"},
+        {"apt", {}, APT_QUIET_ENV + "apt-get -s remove -- 'a b' 2>&1"},
+        {"apt", {true, true}, APT_QUIET_ENV + "apt-get -s purge --auto-remove -- 'a b' 2>&1"},
         {"dnf", {true, true}, "dnf remove --assumeno -- 'a b' 2>&1"},
         {"yum", {}, "yum remove --assumeno -- 'a b' 2>&1"},
         {"pacman", {}, "pacman -R --print --print-format '%n' -- 'a b' 2>&1"},

@@ -370,7 +370,7 @@ void AppsScreen::_finish_fleet_if_done() {
                  {{"ok", total - failed}, {"total", total}, {"failed", failed}}) +
         QStringLiteral("  ") + i18n::tr("apps.fleet_log_hint"));
     // This tab's own server may have been among them.
-    QTimer::singleShot(0, this, [this] { _load_inventory(); });
+    QTimer::singleShot(0, this, [this] { _read_after_change(); });
 }
 
 void AppsScreen::_show_fleet_log(int row) {

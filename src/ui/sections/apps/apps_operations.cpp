@@ -44,21 +44,7 @@ void AppsScreen::_start(const QString& action, const QStringList& names) {
         return;
     }
     if (is(action, packages::REPAIR)) {
-        if (!packages::supports_repair(_profile)) return;
-        // Finishing dpkg's run leaves a half-installed package as it is:
-        // those are installed again.
-        const QStringList again = _inventory.to_reinstall();
-        ConfirmArgs args;
-        args.commands = {packages::describe_command(_profile, action, again)};
-        if (!again.isEmpty())
-            args.details = i18n::tr("apps.confirm_repair_reinstall", {{"names", again.join(", ")}});
-        args.confirm_label = i18n::tr("apps.repair");
-        if (!ask_confirm(i18n::tr("apps.confirm_repair_title"),
-                         i18n::tr("apps.confirm_repair_body"), args)
-                 .accepted)
-            return;
-        if (!session() || _worker || !_ready()) return;
-        _launch(action, again, {}, action);
+        if (packages::supports_repair(_profile)) _confirm_repair();
         return;
     }
     const bool pacman_upgrade =
@@ -92,11 +78,45 @@ bool AppsScreen::_confirm_upgrade(const QString& action, const QStringList& name
     return ask_confirm(title, message, args).accepted;
 }
 
+void AppsScreen::_confirm_repair() {
+    // The question names what is half-installed now: the states are read first.
+    _planning = true;
+    _sync_all_actions();
+    _read_states({}, [this] {
+        _planning = false;
+        _sync_all_actions();
+        if (!session() || _worker || !_ready()) return;
+        // Finishing dpkg's run leaves a half-installed package as it is:
+        // those are installed again.
+        const QString action = QString::fromLatin1(packages::REPAIR);
+        const QStringList again = _inventory.to_reinstall();
+        const apps::RepairQuestion q = apps::repair_question(again);
+        ConfirmArgs args;
+        args.commands = {packages::describe_command(_profile, action, again)};
+        args.details = q.details;
+        args.confirm_label = i18n::tr("apps.repair");
+        if (!ask_confirm(i18n::tr("apps.confirm_repair_title"), q.message, args).accepted) return;
+        if (!session() || _worker || !_ready()) return;
+        _launch(action, again, {}, action);
+    });
+}
+
 void AppsScreen::_prepare_remove(const QStringList& names, const packages::Options& options) {
-    const auto s = session();
     op_text_->setText(i18n::tr("apps.planning", {{"names", names.join(", ")}}));
     _planning = true;
     _sync_all_actions();
+    // What is half-installed is read now: the question names it, the command installs it again.
+    _read_states({}, [this, names, options] { _preview_remove(names, options); });
+}
+
+void AppsScreen::_preview_remove(const QStringList& names, const packages::Options& options) {
+    const auto s = session();
+    if (!s) {
+        _planning = false;
+        op_text_->setText(i18n::tr("apps.idle"));
+        _sync_all_actions();
+        return;
+    }
     const int generation = _generation;
     const packages::ServerProfile profile = _profile;
     _pool->run(
@@ -131,7 +151,7 @@ void AppsScreen::_on_remove_plan(QStringList names, packages::Plan plan,
     op_text_->setText(i18n::tr("apps.idle"));
     _sync_all_actions();
     const QStringList reinstalled = _half_installed(names);
-    previewed.reinstall_first = !reinstalled.isEmpty();
+    previewed.reinstall_first = reinstalled;
     const apps::RemovalQuestion q = apps::removal_question(plan, names, reinstalled);
     const QString remove = QString::fromLatin1(packages::REMOVE);
     const packages::ServerProfile profile = _profile;
@@ -211,6 +231,12 @@ void AppsScreen::_launch(const QString& action, const QStringList& names,
     auto* worker = new packages::PackageOperationWorker(s, action, names, _profile, options);
     _worker = worker;
     _log_source = worker;
+    // Before the delete: a stopped run's states are read once it has ended.
+    connect(worker, &QThread::finished, this, [this, worker] {
+        if (_stopping.data() != worker) return;
+        _stopping = nullptr;
+        _read_after_change();
+    });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &RemoteStreamWorker::lines_ready, this, [this, worker](const QStringList& l) {
         if (worker == _log_source) _on_log_lines(l);
@@ -220,8 +246,8 @@ void AppsScreen::_launch(const QString& action, const QStringList& names,
                 if (worker == _worker) _on_progress(p);
             });
     connect(worker, &packages::PackageOperationWorker::operation_done, this,
-            [this, worker, shown_action](int code) {
-                if (worker == _worker) _on_done(shown_action, code);
+            [this, worker, shown_action, names](int code) {
+                if (worker == _worker) _on_done(shown_action, names, code);
             });
     connect(worker, &RemoteStreamWorker::failed, this, [this, worker](const QString& error) {
         if (worker == _worker) _on_worker_failed(error);
@@ -261,14 +287,12 @@ void AppsScreen::_append_view(const QStringList& lines) {
     if (at_end) bar->setValue(bar->maximum());
 }
 
-void AppsScreen::_on_done(const QString& shown_action, int code) {
+void AppsScreen::_on_done(const QString& shown_action, const QStringList& names, int code) {
     _worker = nullptr;
     cancel_->hide();
     if (code == 0) {
         const QString noun = apps::action_noun(shown_action);
         bar_->setValue(100);
-        // A run that went through means dpkg is not left interrupted.
-        _needs_repair = false;
         _checking_repair = is(shown_action, packages::REPAIR);
         op_text_->setText(i18n::tr("apps.op_done", {{"action", noun}}));
         show_toast(window(), i18n::tr("apps.op_done_toast", {{"action", noun}}), "success");
@@ -276,7 +300,7 @@ void AppsScreen::_on_done(const QString& shown_action, int code) {
         _show_failure(code);
     }
     if (session() && _profile.usable())
-        _load_inventory();
+        _read_after_change(is(shown_action, packages::INSTALL) ? names : QStringList{});
     else
         _sync_all_actions();
 }
@@ -301,9 +325,6 @@ void AppsScreen::_show_failure(int code) {
         // password is held and sudo wants another.
         _offer_sudo = true;
     }
-    if (failure.code == QLatin1String(packages::FAIL_NEEDS_REPAIR) ||
-        failure.code == QLatin1String(packages::FAIL_NEEDS_REINSTALL))
-        _needs_repair = true;
     _sync_all_actions();
     show_toast(window(), i18n::tr("apps.op_failed"), "error");
 }
@@ -339,11 +360,15 @@ void AppsScreen::_cancel() {
     worker->stop();
     worker->wait(WAIT_MS);  // a longer one deletes itself once its thread ends
     _worker = nullptr;
+    // The stop may still be ending dpkg on the server, and states read now
+    // would be those from before it died: they are read once the worker's
+    // thread has ended, and nothing new starts until then.
+    _stopping = worker;
+    _awaiting_states = true;
     cancel_->hide();
     bar_->hide();
     op_text_->setText(i18n::tr("apps.op_cancelled"));
     _sync_all_actions();
-    _load_inventory();
 }
 
 void AppsScreen::_cancel_all() {
@@ -352,6 +377,8 @@ void AppsScreen::_cancel_all() {
         worker->wait(WAIT_MS);
     }
     _worker = nullptr;
+    _stopping = nullptr;
+    _awaiting_states = false;
     for (const auto& worker : std::as_const(_fleet_workers)) {
         if (!worker) continue;
         worker->stop();

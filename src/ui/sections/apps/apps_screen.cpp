@@ -218,7 +218,7 @@ QWidget* AppsScreen::build_catalog_tab() {
     connect(cat_install_, &QPushButton::clicked, this, [this] {
         QStringList names;
         for (const auto& p : selected(catalog_))
-            if (!p.installed) names << p.name;
+            if (!p.installed && !p.broken) names << p.name;
         _start(QString::fromLatin1(packages::INSTALL), names);
     });
     connect(cat_upgrade_, &QPushButton::clicked, this, [this] {
@@ -345,8 +345,9 @@ void AppsScreen::on_session_ready() {
     ++_generation;
     _offer_sudo = false;
     _sudo_refused = false;
-    _needs_repair = false;
     _checking_repair = false;
+    _awaiting_states = false;
+    _stopping = nullptr;
     _probe(false);
 }
 
@@ -355,6 +356,7 @@ void AppsScreen::on_session_cleared() {
     _cancel_all();
     _pool->wait_all(WAIT_MS);
     _loads = 0;
+    _awaiting_states = false;
     _searching = false;
     _planning = false;
     _fleet_preparing = false;
@@ -395,18 +397,28 @@ void AppsScreen::_on_failed_call(const QString& error) {
     _sync_all_actions();
 }
 
+bool AppsScreen::_fresher(int serial) {
+    if (serial < _shown_serial) return false;
+    _shown_serial = serial;
+    return true;
+}
+
 void AppsScreen::_load_inventory() {
     const auto s = session();
     if (!s || !_profile.usable()) return;
     ++_loads;
     reload_->setEnabled(false);
     const int generation = _generation;
+    const int serial = ++_read_serial;
     const packages::ServerProfile profile = _profile;
     _pool->run([s, profile] { return packages::load_inventory(*s, profile); },
-               [this, generation](packages::Inventory inventory) {
+               [this, generation, serial](packages::Inventory inventory) {
                    if (generation != _generation) return;
                    --_loads;
-                   _on_inventory(std::move(inventory));
+                   if (_fresher(serial))
+                       _on_inventory(std::move(inventory));
+                   else
+                       reload_->setEnabled(_loads == 0);
                },
                [this, generation](const QString& error) {
                    if (generation != _generation) return;
@@ -415,8 +427,52 @@ void AppsScreen::_load_inventory() {
                });
 }
 
+void AppsScreen::_read_states(const QStringList& asked, std::function<void()> then) {
+    const auto s = session();
+    if (!s || !_profile.usable()) {
+        _awaiting_states = false;
+        if (then) then();
+        return;
+    }
+    ++_loads;
+    reload_->setEnabled(false);
+    const int generation = _generation;
+    const int serial = ++_read_serial;
+    const packages::ServerProfile profile = _profile;
+    _pool->run([s, profile] { return packages::load_states(*s, profile); },
+               [this, generation, serial, asked, then](packages::Inventory states) {
+                   if (generation != _generation) return;
+                   --_loads;
+                   if (_fresher(serial))
+                       _on_inventory(packages::merge_states(_inventory, std::move(states), asked));
+                   else
+                       reload_->setEnabled(_loads == 0);
+                   if (then) then();
+               },
+               [this, generation, then](const QString& error) {
+                   if (generation != _generation) return;
+                   --_loads;
+                   // What was read before stays; the status says the read failed.
+                   _awaiting_states = false;
+                   _on_failed_call(error);
+                   if (then) then();
+               });
+}
+
+void AppsScreen::_read_after_change(const QStringList& asked) {
+    _awaiting_states = true;
+    // The full read's apt-get takes seconds of processor time on the server:
+    // it starts once the states are shown, not beside their read.
+    const int generation = _generation;
+    _read_states(asked, [this, generation] {
+        if (generation == _generation) _load_inventory();
+    });
+    _sync_all_actions();
+}
+
 void AppsScreen::_on_inventory(packages::Inventory inventory) {
     _inventory = std::move(inventory);
+    _awaiting_states = false;
     if (_checking_repair) {
         // What the repair could not mend is said, not "done".
         _checking_repair = false;
@@ -602,15 +658,16 @@ std::vector<packages::Package> AppsScreen::selected(QTableWidget* table) const {
 
 bool AppsScreen::_ready() const {
     const auto s = session();
-    return _profile.usable() && s && !_worker && !_planning && !_sudo_refused &&
-           _profile.can_modify(*s);
+    return _profile.usable() && s && !_worker && !_stopping && !_awaiting_states && !_planning &&
+           !_sudo_refused && _profile.can_modify(*s);
 }
 
 void AppsScreen::_sync_catalog_actions() {
     const bool ready = _ready();
     bool any_missing = false, any_update = false, any_installed = false;
     for (const auto& p : selected(catalog_)) {
-        any_missing |= !p.installed;
+        // A half-installed package mends through Repair, not a new install.
+        any_missing |= !p.installed && !p.broken;
         any_update |= !p.upgrade_to.isEmpty();
         any_installed |= p.installed || p.broken;
     }
@@ -636,7 +693,7 @@ void AppsScreen::_sync_sudo_button() {
                       (!_profile.can_modify(*s) || _offer_sudo);
     sudo_->setVisible(show);
     repair_->setVisible(packages::supports_repair(_profile) && s && !_sudo_refused &&
-                        (_needs_repair || !_inventory.broken.empty()));
+                        (_inventory.interrupted || !_inventory.broken.empty()));
     repair_->setEnabled(_ready());
 }
 

@@ -62,6 +62,10 @@ class AppsScreen : public SessionPage {
     // Detection, the inventory and search (the catalogue and installed tabs).
     void _probe(bool force);
     void _load_inventory();
+    // After anything that may have changed the server's packages: their
+    // states at once (fast), then the whole inventory. Until the states are
+    // read nothing new starts. `asked`: the names an install asked for.
+    void _read_after_change(const QStringList& asked = {});
     // Keeps a loaded inventory and refreshes both tables and the summary.
     void _on_inventory(packages::Inventory inventory);
     void _show_curated();
@@ -88,8 +92,11 @@ class AppsScreen : public SessionPage {
     const std::vector<packages::Package>& results() const { return _results; }
     const std::deque<QString>& log_ring() const { return _log; }
     bool operation_running() const { return _worker != nullptr; }
+    bool stopping() const { return _stopping != nullptr; }
     bool planning() const { return _planning; }
-    bool loading() const { return _loads > 0; }
+    // Reading what is on the server, or waiting to read it once a stopped
+    // operation has ended there.
+    bool loading() const { return _loads > 0 || _awaiting_states; }
     bool fleet_running() const { return _fleet_active; }
     const std::vector<Target>& fleet_targets() const { return _fleet_targets; }
     const QHash<QString, QStringList>& fleet_logs() const { return _fleet_logs; }
@@ -150,16 +157,21 @@ class AppsScreen : public SessionPage {
     void _sync_installed_actions();
     void _sync_sudo_button();
     void _on_failed_call(const QString& error);
+    void _read_states(const QStringList& asked, std::function<void()> then = {});
+    // A read's result is shown unless a read started later was shown first.
+    bool _fresher(int serial);
 
     bool _confirm_upgrade(const QString& action, const QStringList& names);
     void _prepare_remove(const QStringList& names, const packages::Options& options);
+    void _preview_remove(const QStringList& names, const packages::Options& options);
     void _on_remove_plan(QStringList names, packages::Plan plan, packages::Options previewed);
     // The asked names that dpkg removes only once installed again.
     QStringList _half_installed(const QStringList& names) const;
+    void _confirm_repair();
     void _launch(const QString& action, const QStringList& names, const packages::Options& options,
                  const QString& shown_action);
     void _on_progress(const packages::Progress& progress);
-    void _on_done(const QString& shown_action, int code);
+    void _on_done(const QString& shown_action, const QStringList& names, int code);
     void _on_worker_failed(const QString& error);
     void _toggle_details(bool shown);
     void _cancel_all();
@@ -179,8 +191,12 @@ class AppsScreen : public SessionPage {
     void _finish_fleet_if_done();
 
     WorkerPool* _pool;
-    int _generation = 0;  // a new session drops the outcomes meant for the old one
-    int _loads = 0;       // detections and inventory loads running
+    int _generation = 0;    // a new session drops the outcomes meant for the old one
+    int _loads = 0;         // detections and inventory loads running
+    int _read_serial = 0;   // the last read started
+    int _shown_serial = 0;  // the read the page shows
+    // An operation ended and the states after it are not read yet.
+    bool _awaiting_states = false;
     bool _searching = false;
     packages::ServerProfile _profile;
     packages::Inventory _inventory;
@@ -190,11 +206,13 @@ class AppsScreen : public SessionPage {
 
     QPointer<packages::PackageOperationWorker> _worker;
     QPointer<packages::PackageOperationWorker> _log_source;  // the latest launched
+    // A stopped operation still being ended on the server: its states are
+    // read once it has.
+    QPointer<packages::PackageOperationWorker> _stopping;
     std::deque<QString> _log;
     bool _planning = false;
     bool _offer_sudo = false;       // a run failed for lack of root rights
     bool _sudo_refused = false;     // sudo said this login may not use it
-    bool _needs_repair = false;     // a run met what an interrupted dpkg left
     bool _checking_repair = false;  // a repair ended: the next inventory tells what is left
 
     TargetsProvider _fleet_provider;

@@ -70,11 +70,18 @@ std::vector<const packages::Package*> visible_installed(const packages::Inventor
 RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& asked,
                                  const QStringList& reinstalled) {
     RemovalQuestion q;
-    const qsizetype total = plan.removed.size();
+    // apt's dry run leaves a half-installed package out, though the command removes it.
+    QStringList removed = plan.removed;
+    if (!removed.isEmpty()) {
+        for (const QString& name : reinstalled) {
+            if (!removed.contains(name)) removed << name;
+        }
+    }
+    const qsizetype total = removed.size();
     if (total > 0) {
         q.details = i18n::tr_plural("apps.confirm_remove_total", total, {{"n", total}});
         QStringList extras;
-        for (const QString& name : plan.removed) {
+        for (const QString& name : removed) {
             if (!asked.contains(name)) extras << name;
         }
         if (!extras.isEmpty()) {
@@ -93,7 +100,11 @@ RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& 
 
     if (!reinstalled.isEmpty()) {
         if (!q.details.isEmpty()) q.details += '\n';
-        q.details += i18n::tr("apps.confirm_remove_reinstall", {{"names", reinstalled.join(", ")}});
+        q.details +=
+            QStringList{i18n::tr("apps.remove_steps_intro"), i18n::tr("apps.step_configure"),
+                        i18n::tr("apps.step_reinstall", {{"names", reinstalled.join(", ")}}),
+                        i18n::tr("apps.step_remove", {{"names", asked.join(", ")}})}
+                .join('\n');
     }
 
     QStringList guarded = plan.protected_names();
@@ -106,6 +117,20 @@ RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& 
     }
     if ((!guarded.isEmpty() || plan.essential || total > TYPED_ABOVE) && !asked.isEmpty())
         q.require_text = asked.first();
+    return q;
+}
+
+RepairQuestion repair_question(const QStringList& again) {
+    RepairQuestion q;
+    q.message = i18n::tr("apps.confirm_repair_body");
+    if (again.isEmpty()) {
+        q.details = i18n::tr("apps.repair_configure_only");
+        return q;
+    }
+    q.details = QStringList{i18n::tr("apps.repair_steps_intro"), i18n::tr("apps.step_configure"),
+                            i18n::tr("apps.step_reinstall", {{"names", again.join(", ")}}),
+                            i18n::tr("apps.repair_nothing_else")}
+                    .join('\n');
     return q;
 }
 

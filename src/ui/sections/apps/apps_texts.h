@@ -51,9 +51,17 @@ inline constexpr int TYPED_ABOVE = 10;  // more removed packages than this ask f
 // the protected list: a preview that failed removes nothing, yet removing a
 // protected package must still be typed out.
 // `reinstalled`: asked names left half-installed, which the removal installs
-// again first.
+// again first; the details then name each step of the command.
 RemovalQuestion removal_question(const packages::Plan& plan, const QStringList& asked,
                                  const QStringList& reinstalled = {});
+
+// The repair's question: dpkg's own step, and the packages it installs
+// again (`again`, those dpkg cannot finish), each step named.
+struct RepairQuestion {
+    QString message;
+    QString details;
+};
+RepairQuestion repair_question(const QStringList& again);
 
 // A removal on several servers, judged by what each server's dry run would
 // remove (a typed name like "openssh-serv*" or "linux-*" names nothing

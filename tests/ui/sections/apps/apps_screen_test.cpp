@@ -654,7 +654,9 @@ TEST_F(HalfInstalled, RepairInstallsItAgain) {
 
     ASSERT_TRUE(p->repair_button()->isEnabled());
     p->repair_button()->click();
-    ASSERT_EQ(asked.back().title, "Repair the package system?");
+    // The states are read again first: the question names what is half-installed now.
+    ASSERT_TRUE(
+        spin_until([&] { return asked.back().title == "Repair the package system?"; }, 30000));
     ASSERT_EQ(asked.back().args.commands.size(), 1);
     const QString command = asked.back().args.commands[0];
     // Both steps under root, as they run.
@@ -663,8 +665,8 @@ TEST_F(HalfInstalled, RepairInstallsItAgain) {
         << command.toStdString();
     EXPECT_TRUE(command.contains("apt-get install -y --reinstall ")) << command.toStdString();
     EXPECT_TRUE(command.endsWith("-- '\\''tv-slow'\\'''")) << command.toStdString();
-    EXPECT_EQ(asked.back().args.details,
-              i18n::tr("apps.confirm_repair_reinstall", {{"names", "tv-slow"}}));
+    EXPECT_EQ(asked.back().message, apps::repair_question({"tv-slow"}).message);
+    EXPECT_EQ(asked.back().args.details, apps::repair_question({"tv-slow"}).details);
     wait_idle(*p, 240000);
     EXPECT_EQ(p->operation_label()->text(), "Repair — done.")
         << p->failure_box()->text().toStdString();
@@ -675,18 +677,122 @@ TEST_F(HalfInstalled, RepairInstallsItAgain) {
     EXPECT_EQ(state_of(*p, "tv-slow"), "Installed");
 }
 
-TEST_F(HalfInstalled, RemovalInstallsItAgainFirst) {
+// After each end (done, stopped, repaired, removed) the row, the banner and
+// the buttons say what dpkg holds, within a second of the page knowing the
+// run has ended there; the slower full read after it changes none of that.
+TEST_F(HalfInstalled, EveryEndShowsWhatDpkgHolds) {
+    accept = [](const Asked& a) {
+        return a.title == "Stop the operation?" || a.title == "Repair the package system?" ||
+               a.title == "Remove this program?";
+    };
+    auto p = page();
+    p->show();
+    open(*p, session_for("TV_USER_NOPASSWD"));
+    search(*p, "tv-");
+    // What the page shows of one package against what dpkg says; empty when they agree.
+    const auto mismatch = [&](const QString& name) -> QString {
+        const QString status = dpkg_status(name);
+        const bool installed = status.startsWith("ii");
+        const bool half =
+            !status.isEmpty() && !installed && status.mid(1, 1) != "n" && status.mid(1, 1) != "c";
+        const QString state = state_of(*p, name);
+        const QString expected_state =
+            half        ? i18n::tr("apps.state_broken")
+            : installed ? (state.startsWith("Update available") ? state : QString("Installed"))
+                        : QString("Not installed");
+        QStringList wrong;
+        if (state != expected_state) wrong << "row " + state;
+        if (p->status_label()->text().contains(name) != half)
+            wrong << "banner " + p->status_label()->text();
+        select_rows(p->catalog_table(), {name});
+        if (p->catalog_install()->isEnabled() != (!installed && !half)) wrong << "install button";
+        if (p->catalog_remove()->isEnabled() != (installed || half)) wrong << "remove button";
+        return wrong.isEmpty() ? QString()
+                               : name + " '" + status + "' (listed " +
+                                     p->inventory().by_name.value(name).version +
+                                     "): " + wrong.join("; ") + "\n";
+    };
+    // The Repair button: shown, and usable, while any of them is half-installed.
+    const auto repair_mismatch = [&](const QStringList& names) -> QString {
+        bool half = false;
+        for (const QString& n : names) {
+            const QString status = dpkg_status(n);
+            half |= !status.isEmpty() && !status.startsWith("ii") && status.mid(1, 1) != "n" &&
+                    status.mid(1, 1) != "c";
+        }
+        if (p->repair_button()->isVisible() != half || (half && !p->repair_button()->isEnabled()))
+            return QString("repair button (half-installed: %1)")
+                .arg(p->inventory().broken_names().join(", "));
+        return {};
+    };
+    const auto all_mismatches = [&](const QStringList& names) {
+        QString out = repair_mismatch(names);
+        for (const QString& n : names)
+            out += mismatch(n);
+        return out;
+    };
+    const auto follows_dpkg = [&](const QStringList& names) {
+        QString last;
+        const bool agreed = spin_until(
+            [&] {
+                last = all_mismatches(names);
+                return last.isEmpty();
+            },
+            1000);
+        EXPECT_TRUE(agreed) << last.toStdString();
+        wait_idle(*p);  // the full inventory after it
+        EXPECT_EQ(all_mismatches(names), "") << "after the full read";
+    };
+
+    p->_start("install", {"tv-a"});
+    ASSERT_TRUE(spin_until([&] { return !p->operation_running(); }, 120000));
+    ASSERT_EQ(p->operation_label()->text(), "Install — done.");
+    follows_dpkg({"tv-a", "tv-b", "tv-slow"});
+
+    p->_start("install", {"tv-slow"});
+    ASSERT_TRUE(spin_until([&] { return logged(*p, "tv-slow: preparing"); }, 60000));
+    p->_cancel();
+    EXPECT_FALSE(p->catalog_install()->isEnabled()) << "nothing starts on states of before";
+    ASSERT_TRUE(spin_until([&] { return !p->stopping(); }, 60000));
+    ASSERT_EQ(dpkg_status("tv-slow"), "iHR");
+    follows_dpkg({"tv-slow", "tv-a"});
+    EXPECT_EQ(p->operation_label()->text(), "Operation stopped.");
+    QFile quick(quick_marker());
+    ASSERT_TRUE(quick.open(QIODevice::WriteOnly)) << quick.errorString().toStdString();
+
+    p->repair_button()->click();
+    ASSERT_TRUE(spin_until([&] { return p->operation_running(); }, 30000));
+    ASSERT_TRUE(spin_until([&] { return !p->operation_running(); }, 240000));
+    ASSERT_EQ(p->operation_label()->text(), "Repair — done.")
+        << p->failure_box()->text().toStdString();
+    follows_dpkg({"tv-slow", "tv-a"});
+
+    p->_start("remove", {"tv-slow", "tv-a"});
+    ASSERT_TRUE(spin_until([&] { return p->operation_running(); }, 60000));
+    ASSERT_TRUE(spin_until([&] { return !p->operation_running(); }, 240000));
+    ASSERT_EQ(p->operation_label()->text(), "Remove — done.")
+        << p->failure_box()->text().toStdString();
+    follows_dpkg({"tv-slow", "tv-a", "tv-b"});
+}
+
+// Two removed, one of them half-installed: only that one is installed again
+// (the other is neither downloaded nor can it hold the removal up), and the
+// question names each step.
+TEST_F(HalfInstalled, OfTwoRemovedOnlyTheHalfInstalledIsInstalledAgain) {
     accept = [](const Asked& a) {
         return a.title == "Stop the operation?" || a.title == "Remove this program?";
     };
     auto p = page();
     p->show();
     open(*p, session_for("TV_USER_ROOT"));
+    p->_start("install", {"tv-a"});
+    wait_idle(*p);
+    ASSERT_EQ(installed_version("tv-a"), "1.1") << p->failure_box()->text().toStdString();
     stop_mid_unpack(*p);
     expect_read_alike(*p);
 
-    p->filter_field()->setText("tv-slow");
-    select_rows(p->installed_table(), {"tv-slow"});
+    p->filter_field()->setText("tv-");
+    select_rows(p->installed_table(), {"tv-a", "tv-slow"});
     ASSERT_TRUE(p->installed_remove()->isEnabled());
     p->installed_remove()->click();
     ASSERT_TRUE(spin_until(
@@ -694,23 +800,42 @@ TEST_F(HalfInstalled, RemovalInstallsItAgainFirst) {
     const ConfirmArgs& q = asked.back().args;
     ASSERT_EQ(q.commands.size(), 1);
     EXPECT_FALSE(q.commands[0].startsWith("sudo ")) << "root needs no sudo";
-    const qsizetype again = q.commands[0].indexOf("apt-get install -y --reinstall ");
-    const qsizetype gone = q.commands[0].indexOf("apt-get remove -y ");
-    EXPECT_GE(again, 0) << q.commands[0].toStdString();
-    EXPECT_GT(gone, again) << q.commands[0].toStdString();
-    EXPECT_TRUE(
-        q.details.contains(i18n::tr("apps.confirm_remove_reinstall", {{"names", "tv-slow"}})))
-        << q.details.toStdString();
-    // The boxes rebuild the same two steps.
-    EXPECT_TRUE(
-        q.command_builder({{"purge", true}, {"autoremove", false}})[0].contains("--reinstall"));
+    // What the command installs again, and what it removes after that.
+    const auto steps = [](const QString& command, const char* verb) {
+        const qsizetype again = command.indexOf("apt-get install -y --reinstall ");
+        const qsizetype gone = command.indexOf(QString("apt-get %1 -y ").arg(verb));
+        EXPECT_GE(again, 0) << command.toStdString();
+        EXPECT_GT(gone, again) << command.toStdString();
+        return std::pair{command.mid(again, gone - again), command.mid(gone)};
+    };
+    for (const auto& [command, verb] :
+         {std::pair{q.commands[0], "remove"},
+          std::pair{q.command_builder({{"purge", true}, {"autoremove", false}})[0], "purge"}}) {
+        const auto [again, gone] = steps(command, verb);
+        EXPECT_TRUE(again.contains("-- 'tv-slow' && ") && !again.contains("tv-a"))
+            << "only the half-installed one: " << command.toStdString();
+        EXPECT_TRUE(gone.contains("'tv-a'") && gone.contains("'tv-slow'")) << command.toStdString();
+    }
+    const QString asked_names = q.commands[0].contains("-- 'tv-a' 'tv-slow'")
+                                    ? QString("tv-a, tv-slow")
+                                    : QString("tv-slow, tv-a");
+    // apt's dry run leaves the half-installed one out: the count has it.
+    const QStringList steps_shown = {i18n::tr("apps.remove_steps_intro"),
+                                     i18n::tr("apps.step_configure"),
+                                     i18n::tr("apps.step_reinstall", {{"names", "tv-slow"}}),
+                                     i18n::tr("apps.step_remove", {{"names", asked_names}})};
+    EXPECT_EQ(q.details, "Packages to be removed in total: 2.\n" + steps_shown.join('\n'));
     wait_idle(*p, 240000);
     EXPECT_EQ(p->operation_label()->text(), "Remove — done.")
         << p->failure_box()->text().toStdString();
-    const QString left = dpkg_status("tv-slow");
-    EXPECT_TRUE(left.isEmpty() || left.mid(1, 1) == "n" || left.mid(1, 1) == "c")
-        << left.toStdString();
-    EXPECT_EQ(installed_version("tv-slow"), "");
+    for (const QString& name : {QString("tv-a"), QString("tv-slow")}) {
+        const QString left = dpkg_status(name);
+        EXPECT_TRUE(left.isEmpty() || left.mid(1, 1) == "n" || left.mid(1, 1) == "c")
+            << name.toStdString() << ": " << left.toStdString();
+    }
+    EXPECT_TRUE(logged(*p, "Unpacking tv-slow")) << "installed again";
+    EXPECT_FALSE(logged(*p, "Unpacking tv-a")) << "not downloaded or installed again";
+    EXPECT_TRUE(logged(*p, "Removing tv-a"));
     expect_mended(*p);
 }
 

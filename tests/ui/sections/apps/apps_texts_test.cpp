@@ -273,6 +273,72 @@ TEST(AppsTexts, RemovalOnSeveralServersIsJudgedByTheDryRuns) {
     }
 }
 
+// A removal that installs a half-installed package again first, and the
+// repair, name each step as the command runs it, in every language; the
+// repair never says both that nothing is installed and that something is.
+TEST(AppsTexts, TheStepsOfARemovalAndARepairAreNamed) {
+    struct Case {
+        const char* lang;
+        const char* removal;  // the details of removing tv-a and tv-slow, tv-slow half-installed
+        const char* repair;   // the repair's details with tv-slow to install again
+        const char* configure_only;
+    };
+    const Case cases[] = {
+        {"en",
+         "Packages to be removed in total: 2.\n"
+         "Some of this was left half-installed by an interrupted operation, and the package "
+         "manager removes such a package only once it is installed again. So the command does "
+         "this, in order, and stops at the first step that fails:\n"
+         "1. Finish what the interrupted operation left half done (dpkg --configure -a).\n"
+         "2. Download and install again what it left half-installed: tv-slow.\n"
+         "3. Remove: tv-a, tv-slow.",
+         "The repair does this, in order, and stops at the first step that fails:\n"
+         "1. Finish what the interrupted operation left half done (dpkg --configure -a).\n"
+         "2. Download and install again what it left half-installed: tv-slow.\n"
+         "Nothing else is installed or removed.",
+         "The repair finishes what it left half done (dpkg --configure -a). Nothing is installed "
+         "or removed."},
+        {"uk", nullptr,
+         "Відновлення робить ось що, по черзі, і зупиняється на першому кроці, який не вдався:\n"
+         "1. Завершити те, що перервана операція залишила незавершеним (dpkg --configure -a).\n"
+         "2. Завантажити й установити заново те, що вона залишила напіввстановленим: tv-slow.\n"
+         "Нічого іншого не встановлюється і не видаляється.",
+         nullptr},
+        {"ru", nullptr,
+         "Восстановление делает вот что, по порядку, и останавливается на первом шаге, который "
+         "не удался:\n"
+         "1. Завершить то, что прерванная операция оставила незавершённым (dpkg --configure -a).\n"
+         "2. Скачать и заново установить то, что она оставила недоустановленным: tv-slow.\n"
+         "Ничего другого не устанавливается и не удаляется.",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        i18n::set_language(c.lang);
+        // apt's dry run leaves the half-installed tv-slow out; the command removes it.
+        const auto removal =
+            apps::removal_question(plan_of(1, {"tv-a"}), {"tv-a", "tv-slow"}, {"tv-slow"});
+        if (c.removal) {
+            EXPECT_EQ(removal.details, c.removal);
+        }
+        EXPECT_TRUE(
+            removal.details.contains(i18n::tr("apps.step_remove", {{"names", "tv-a, tv-slow"}})));
+        EXPECT_EQ(removal.details.count("tv-slow"), 2) << "steps 2 and 3";
+        const auto repair = apps::repair_question({"tv-slow"});
+        EXPECT_EQ(repair.message, i18n::tr("apps.confirm_repair_body"));
+        EXPECT_EQ(repair.details, c.repair);
+        const auto configure = apps::repair_question({});
+        if (c.configure_only) {
+            EXPECT_EQ(configure.details, c.configure_only);
+        }
+        EXPECT_FALSE(configure.details.contains("tv-slow"));
+        // Without a half-installed package, no steps at all.
+        EXPECT_FALSE(apps::removal_question(plan_of(1, {"tv-a"}), {"tv-a"})
+                         .details.contains("dpkg --configure -a"));
+    }
+    i18n::set_language("en");
+}
+
 // Counts take the language's plural form; "(and 0 more)" never shows.
 TEST(AppsTexts, CountsReadAsPlurals) {
     const Plan two = plan_of(2, {"tv-one", "tv-two"});
