@@ -110,7 +110,7 @@ IptablesEntry read_entry(const QStringList& w, qsizetype from, const QString& ra
         QStringLiteral("addrtype"),  QStringLiteral("pkttype"),   QStringLiteral("limit"),
         QStringLiteral("recent"),    QStringLiteral("hashlimit"), QStringLiteral("connlimit"),
         QStringLiteral("rt"),        QStringLiteral("icmp"),      QStringLiteral("icmp6"),
-        QStringLiteral("icmpv6"),
+        QStringLiteral("icmpv6"),    QStringLiteral("hl"),
     };
     for (qsizetype i = from; i < n;) {
         const QString& word = w[i];
@@ -194,8 +194,17 @@ IptablesEntry read_entry(const QStringList& w, qsizetype from, const QString& ra
                            u"--rttl", u"--reap", u"--connlimit-saddr", u"--connlimit-daddr"})) {
             t = doubt(QString::fromLatin1(WHY_RATE), word);
             used = 1;
-        } else if (one_of(word, {u"--icmp-type", u"--icmpv6-type"})) {
-            t = doubt(QString::fromLatin1(WHY_MATCH), word);  // the protocol decides
+        } else if (word == u"--icmpv6-type") {
+            t.kind = IptablesTest::ICMP_TYPE;
+            t.names = {value.section(u'/', 0, 0).toLower()};
+        } else if (word == u"--icmp-type") {
+            t.kind = IptablesTest::NEVER;  // IPv4's ICMP: none of this connection's packets
+        } else if (one_of(word, {u"--hl-eq", u"--hl-lt", u"--hl-gt"})) {
+            bool ok = false;
+            t.kind = IptablesTest::HOP_LIMIT;
+            t.name = word.mid(5);
+            t.comp = value.toInt(&ok);
+            if (!ok) t = doubt(QString::fromLatin1(WHY_MATCH), word + u' ' + value);
         } else if (one_of(word, {u"-j", u"--jump", u"-g", u"--goto"})) {
             e.target = value;
             e.jump_goto = word == u"-g" || word == u"--goto";
@@ -227,6 +236,9 @@ IptablesEntry read_entry(const QStringList& w, qsizetype from, const QString& ra
 struct Packet {
     Network src;
     Network dst;
+    // An ICMPv6 neighbour solicitation (135) or advertisement (136): without
+    // them an IPv6 neighbour cannot be reached, whatever TCP may pass.
+    int neighbour_type = 0;
     QString in;  // empty: not known (or none, for OUTPUT)
     QString out;
     bool input = true;
@@ -308,8 +320,56 @@ class Walker {
         return {all, first_doubt};
     }
 
+    // Neighbour discovery goes between the server and whichever neighbour
+    // carries the connection: its addresses, state and hop limit are not the
+    // TCP packets'. The kernel leaves these messages untracked.
+    Tri neighbour_test(const IptablesTest& t) const {
+        switch (t.kind) {
+            case IptablesTest::SOURCE:
+            case IptablesTest::DESTINATION:
+                return t.net.is_any() ? YES : MAYBE;
+            case IptablesTest::PROTOCOL:
+                return t.name == u"ipv6-icmp" || t.name == u"icmpv6" || t.name == u"58" ||
+                               t.name == u"all" || t.name == u"0"
+                           ? YES
+                           : NO;
+            case IptablesTest::DPORTS:
+            case IptablesTest::SPORTS:
+            case IptablesTest::ANY_PORTS:
+            case IptablesTest::TCP_FLAGS:
+            case IptablesTest::NEVER:
+                return NO;
+            case IptablesTest::STATE:
+                return t.names.contains(QStringLiteral("UNTRACKED")) ? YES : NO;
+            case IptablesTest::ICMP_TYPE: {
+                const QString& n = t.names.value(0);
+                const bool solicit = p_.neighbour_type == 135;
+                if (n == (solicit ? u"135" : u"136") ||
+                    n == (solicit ? u"neighbour-solicitation" : u"neighbour-advertisement") ||
+                    n == (solicit ? u"neighbor-solicitation" : u"neighbor-advertisement"))
+                    return YES;
+                bool number = false;
+                n.toInt(&number);
+                return number || n.startsWith(QLatin1String("neighbo")) ? NO : MAYBE;
+            }
+            case IptablesTest::HOP_LIMIT:
+                // Neighbour discovery is sent with a hop limit of 255.
+                return t.name == u"eq"   ? (t.comp == 255 ? YES : NO)
+                       : t.name == u"lt" ? (255 < t.comp ? YES : NO)
+                                         : (255 > t.comp ? YES : NO);
+            default:
+                return MAYBE;
+        }
+    }
+
     Tri test(const IptablesTest& t) const {
         Tri r = MAYBE;
+        if (p_.neighbour_type != 0 && t.kind != IptablesTest::IN_INTERFACE &&
+            t.kind != IptablesTest::OUT_INTERFACE && t.kind != IptablesTest::DOUBT) {
+            r = neighbour_test(t);
+            if (r == MAYBE || !t.negate) return r;
+            return r == YES ? NO : YES;
+        }
         switch (t.kind) {
             case IptablesTest::SOURCE:
                 r = t.net.contains(p_.src) ? YES : NO;
@@ -363,8 +423,11 @@ class Walker {
                         : NO;
                 break;
             case IptablesTest::NEVER:
+            case IptablesTest::ICMP_TYPE:  // only ICMPv6 has one
                 r = NO;
                 break;
+            case IptablesTest::HOP_LIMIT:
+                return MAYBE;  // what a client's packets arrive with is not known
             case IptablesTest::DOUBT:
                 return MAYBE;
         }
@@ -546,21 +609,29 @@ Finding iptables_verdict(const IptablesTables& tables, const Connection& via) {
         return f;
     }
     // The first packet, the client's next ones, and the server's answers.
+    // Over IPv6 also the neighbour discovery both ways.
     struct Step {
         bool input;
         const char* state;
         int flags;
+        int neighbour_type = 0;
     };
     const Step steps[] = {{true, "NEW", SYN},
                           {false, "ESTABLISHED", SYN | ACK},
                           {true, "ESTABLISHED", ACK},
                           {true, "ESTABLISHED", PSH | ACK},
-                          {false, "ESTABLISHED", PSH | ACK}};
+                          {false, "ESTABLISHED", PSH | ACK},
+                          {true, "UNTRACKED", 0, 135},
+                          {true, "UNTRACKED", 0, 136},
+                          {false, "UNTRACKED", 0, 135},
+                          {false, "UNTRACKED", 0, 136}};
     std::optional<Finding> unsure;
     Finding first;
     bool have_first = false;
     for (const Step& s : steps) {
+        if (s.neighbour_type != 0 && !server->v6) continue;
         Packet p;
+        p.neighbour_type = s.neighbour_type;
         p.input = s.input;
         p.src = s.input ? *client : *server;
         p.dst = s.input ? *server : *client;

@@ -55,6 +55,8 @@ struct IptablesTest {
         TCP_FLAGS,      // mask/comp flag bits
         DST_TYPE,       // names (LOCAL, ...)
         PKT_TYPE,       // names
+        ICMP_TYPE,      // names (an ICMPv6 type: a number or its name)
+        HOP_LIMIT,      // name ("eq", "lt", "gt") against comp
         NEVER,          // matches none of this connection's packets (fragments, routing headers)
         DOUBT,          // cannot be told; `name` says what (WHY_RATE or WHY_MATCH)
     };

@@ -72,6 +72,16 @@ inline Ran in_ns(const Namespace& ns, const QString& script, const QByteArray& i
     return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError())};
 }
 
+// Both ends forget their IPv6 neighbours, so a connection is tried as a new
+// client's is: its first packet needs neighbour discovery to pass.
+inline void forget_neighbours(const Namespace& ns) {
+    QProcess::execute(QStringLiteral("ip"),
+                      {QStringLiteral("-6"), QStringLiteral("neigh"), QStringLiteral("flush"),
+                       QStringLiteral("dev"), ns.name + u'h'});
+    in_ns(ns, QStringLiteral("ip -6 neigh flush dev ") + ns.interface, {},
+          {QStringLiteral("sh"), QStringLiteral("-c")}, {}, 5000);
+}
+
 // Whether a new connection reaches sshd's banner within `ms`.
 inline bool reaches_sshd(const QString& address, int port, int ms) {
     const auto net = parse_address(address);
@@ -291,6 +301,7 @@ inline void try_iptables(const Namespace& ns, const QString& v4, const QString& 
         Change none;
         none.kind = Change::Kind::DELETE;
         const Finding f = judge_change(state, none);
+        if (six) forget_neighbours(ns);
         const bool got_in = reaches_sshd(state.via.server_address, 22, CONNECT_MS);
         tally.add(f, got_in, six ? v6 : v4);
     }
@@ -475,6 +486,7 @@ inline void try_ufw(const Namespace& ns, const QString& dir, size_t n, const QSt
         Change enable;
         enable.kind = Change::Kind::ENABLE;
         const Finding f = judge_change(state, enable);
+        if (six) forget_neighbours(ns);
         tally.add(f, reaches_sshd(state.via.server_address, 22, CONNECT_MS),
                   text + (six ? QStringLiteral(" [v6]") : QString()));
     }

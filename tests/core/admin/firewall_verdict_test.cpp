@@ -85,6 +85,41 @@ TEST(FirewallVerdict, IptablesFirstMatchInTheFirewallsOwnOrder) {
               1u);
 }
 
+// Over IPv6 the neighbours must reach each other too: a set that lets TCP to
+// port 22 in but drops neighbour discovery loses the connection once the
+// neighbour cache runs out.
+TEST(FirewallVerdict, Ip6tablesNeedsNeighbourDiscovery) {
+    Connection via = here();
+    via.client_address = "fd00::1";
+    via.server_address = "fd00::2";
+    struct Case {
+        const char* listing;
+        Verdict verdict;
+    };
+    const Case cases[] = {
+        {"-P INPUT DROP\n-A INPUT -p tcp ! --dport 80 -j ACCEPT", Verdict::DROPPED},
+        {"-P INPUT DROP\n-A INPUT -p tcp --dport 22 -j ACCEPT\n-A INPUT -p ipv6-icmp -j ACCEPT",
+         Verdict::ACCEPTED},
+        {"-P INPUT DROP\n-A INPUT -p tcp --dport 22 -j ACCEPT\n"
+         "-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type 135 -m hl --hl-eq 255 -j ACCEPT\n"
+         "-A INPUT -p ipv6-icmp -m icmp6 --icmpv6-type 136 -m hl --hl-eq 255 -j ACCEPT",
+         Verdict::ACCEPTED},
+        // Untracked, neighbour discovery is no established traffic.
+        {"-P INPUT DROP\n-A INPUT -p tcp --dport 22 -j ACCEPT\n"
+         "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
+         Verdict::DROPPED},
+        {"-P INPUT DROP\n-A INPUT -p tcp --dport 22 -j ACCEPT\n"
+         "-A INPUT -s fe80::/10 -p ipv6-icmp -j ACCEPT",
+         Verdict::UNKNOWN},
+        {"-P INPUT ACCEPT\n-P OUTPUT DROP\n-A OUTPUT -p tcp -j ACCEPT", Verdict::DROPPED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listing);
+        EXPECT_EQ(int(iptables_verdict(parse_iptables_tables(c.listing, true), via).verdict),
+                  int(c.verdict));
+    }
+}
+
 // 8 ways at each of 6 levels, every chain reached from 8 places: walked
 // once per chain, it neither runs out of budget nor takes long.
 TEST(FirewallVerdict, AJumpTreeIsWalkedOncePerChain) {
