@@ -239,7 +239,8 @@ struct Packet {
     // An ICMPv6 neighbour solicitation (135) or advertisement (136): without
     // them an IPv6 neighbour cannot be reached, whatever TCP may pass.
     int neighbour_type = 0;
-    QString in;  // empty: not known (or none, for OUTPUT)
+    std::optional<Network> neighbour;  // where a neighbour's message comes from
+    QString in;                        // empty: not known (or none, for OUTPUT)
     QString out;
     bool input = true;
     int dport = -1;  // -1: an ephemeral port of the client
@@ -326,7 +327,10 @@ class Walker {
     Tri neighbour_test(const IptablesTest& t) const {
         switch (t.kind) {
             case IptablesTest::SOURCE:
+                if (p_.input && p_.neighbour) return t.net.contains(*p_.neighbour) ? YES : NO;
+                return t.net.is_any() ? YES : MAYBE;
             case IptablesTest::DESTINATION:
+                // Multicast or unicast, the server's global or link-local.
                 return t.net.is_any() ? YES : MAYBE;
             case IptablesTest::PROTOCOL:
                 return t.name == u"ipv6-icmp" || t.name == u"icmpv6" || t.name == u"58" ||
@@ -632,6 +636,7 @@ Finding iptables_verdict(const IptablesTables& tables, const Connection& via) {
         if (s.neighbour_type != 0 && !server->v6) continue;
         Packet p;
         p.neighbour_type = s.neighbour_type;
+        if (s.neighbour_type != 0) p.neighbour = parse_address(via.next_hop);
         p.input = s.input;
         p.src = s.input ? *client : *server;
         p.dst = s.input ? *server : *client;

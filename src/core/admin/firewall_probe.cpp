@@ -198,7 +198,15 @@ Connection parse_connection(const QString& ssh_connection, const QString& route,
     // nothing.
     const QStringList w = route.simplified().split(u' ', Qt::SkipEmptyParts);
     const qsizetype dev = w.indexOf(QStringLiteral("dev"));
-    if (dev >= 0 && dev + 1 < w.size()) c.interface = w[dev + 1];
+    if (dev >= 0 && dev + 1 < w.size()) {
+        c.interface = w[dev + 1];
+        const qsizetype via = w.indexOf(QStringLiteral("via"));
+        if (via < 0) {
+            c.next_hop = c.client_address;
+        } else if (via + 1 < w.size() && parse_address(w[via + 1])) {
+            c.next_hop = w[via + 1];
+        }
+    }
     return c;
 }
 

@@ -88,6 +88,9 @@ struct Connection {
     int client_port = 0;  // this session's; the next one comes from another
     QString server_address;
     QString interface;
+    // The neighbour the packets come from: the router named by the route
+    // back, or the client itself on the same link; empty when not known.
+    QString next_hop;
 
     bool ipv6() const { return server_address.contains(u':'); }
     bool known() const { return !client_address.isEmpty() && !server_address.isEmpty(); }

@@ -155,6 +155,7 @@ inline Connection connection(const Namespace& ns, bool v6) {
     c.client_address = v6 ? ns.peer6 : ns.peer;
     c.server_address = v6 ? ns.host6 : ns.host;
     c.interface = ns.interface;
+    c.next_hop = c.client_address;  // on the veth's link
     return c;
 }
 

@@ -373,22 +373,26 @@ TEST(FirewallProbe, ThisConnectionAsTheServerSeesIt) {
         const char* client;
         const char* server;
         const char* interface;
+        const char* next_hop;
     };
     const Case cases[] = {
         {"10.213.122.1 50312 10.213.122.2 22",
          "10.213.122.1 from 10.213.122.2 dev tvfwn uid 0 \n"
          "    cache ",
-         22, "10.213.122.1", "10.213.122.2", "tvfwn"},
+         22, "10.213.122.1", "10.213.122.2", "tvfwn", "10.213.122.1"},
         {"2001:db8::1 50312 2001:db8::2 2222",
          "2001:db8::1 from 2001:db8::2 dev eth0 proto kernel "
          "src 2001:db8::2 metric 256 pref medium",
-         2222, "2001:db8::1", "2001:db8::2", "eth0"},
+         2222, "2001:db8::1", "2001:db8::2", "eth0", "2001:db8::1"},
         // The server address on lo, reached through eth0: the route back says eth0.
         {"192.0.2.7 40000 10.9.9.9 22", "192.0.2.7 from 10.9.9.9 via 10.213.122.1 dev eth0 uid 0",
-         22, "192.0.2.7", "10.9.9.9", "eth0"},
-        {"::ffff:10.0.0.1 1 ::ffff:127.0.0.1 22", "", 22, "10.0.0.1", "127.0.0.1", ""},
-        {"", "", 2200, "", "", ""},  // no variable: the port dialled
-        {"x y 10.0.0.9; 22", "", 2200, "", "", ""},
+         22, "192.0.2.7", "10.9.9.9", "eth0", "10.213.122.1"},
+        {"2001:db8:9::7 40000 2001:db8::2 22",
+         "2001:db8:9::7 from 2001:db8::2 via fe80::1 dev eth0 proto ra metric 1024", 22,
+         "2001:db8:9::7", "2001:db8::2", "eth0", "fe80::1"},
+        {"::ffff:10.0.0.1 1 ::ffff:127.0.0.1 22", "", 22, "10.0.0.1", "127.0.0.1", "", ""},
+        {"", "", 2200, "", "", "", ""},  // no variable: the port dialled
+        {"x y 10.0.0.9; 22", "", 2200, "", "", "", ""},
     };
     for (const Case& c : cases) {
         const Connection via = parse_connection(c.variable, c.route, 2200);
@@ -396,6 +400,7 @@ TEST(FirewallProbe, ThisConnectionAsTheServerSeesIt) {
         EXPECT_EQ(via.client_address, c.client) << c.variable;
         EXPECT_EQ(via.server_address, c.server) << c.variable;
         EXPECT_EQ(via.interface, c.interface) << c.variable;
+        EXPECT_EQ(via.next_hop, c.next_hop) << c.variable;
     }
     const FirewallState s =
         parse_probe(sectioned_reply({{"BIN", "ufw|/usr/sbin/ufw"},

@@ -92,6 +92,7 @@ TEST(FirewallVerdict, Ip6tablesNeedsNeighbourDiscovery) {
     Connection via = here();
     via.client_address = "fd00::1";
     via.server_address = "fd00::2";
+    via.next_hop = "fd00::1";
     struct Case {
         const char* listing;
         Verdict verdict;
@@ -108,9 +109,12 @@ TEST(FirewallVerdict, Ip6tablesNeedsNeighbourDiscovery) {
         {"-P INPUT DROP\n-A INPUT -p tcp --dport 22 -j ACCEPT\n"
          "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT",
          Verdict::DROPPED},
+        // The client on the same link asks itself; a router's address is
+        // not known when the route back does not name it.
+        {"-P INPUT DROP\n-A INPUT -s fd00::1 -j ACCEPT", Verdict::ACCEPTED},
         {"-P INPUT DROP\n-A INPUT -p tcp --dport 22 -j ACCEPT\n"
          "-A INPUT -s fe80::/10 -p ipv6-icmp -j ACCEPT",
-         Verdict::UNKNOWN},
+         Verdict::DROPPED},
         {"-P INPUT ACCEPT\n-P OUTPUT DROP\n-A OUTPUT -p tcp -j ACCEPT", Verdict::DROPPED},
     };
     for (const Case& c : cases) {
@@ -118,6 +122,13 @@ TEST(FirewallVerdict, Ip6tablesNeedsNeighbourDiscovery) {
         EXPECT_EQ(int(iptables_verdict(parse_iptables_tables(c.listing, true), via).verdict),
                   int(c.verdict));
     }
+    via.next_hop.clear();
+    EXPECT_EQ(int(iptables_verdict(parse_iptables_tables("-P INPUT DROP\n-A INPUT -s fd00::1 -j "
+                                                         "ACCEPT",
+                                                         true),
+                                   via)
+                      .verdict),
+              int(Verdict::UNKNOWN));
 }
 
 // 8 ways at each of 6 levels, every chain reached from 8 places: walked
