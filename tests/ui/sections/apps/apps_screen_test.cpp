@@ -678,8 +678,8 @@ TEST_F(HalfInstalled, RepairInstallsItAgain) {
 }
 
 // After each end (done, stopped, repaired, removed) the row, the banner and
-// the buttons say what dpkg holds, within a second of the page knowing the
-// run has ended there; the slower full read after it changes none of that.
+// the buttons say what dpkg holds as soon as the fast states read is shown,
+// before the slower full read, which changes none of that.
 TEST_F(HalfInstalled, EveryEndShowsWhatDpkgHolds) {
     accept = [](const Asked& a) {
         return a.title == "Stop the operation?" || a.title == "Repair the package system?" ||
@@ -731,15 +731,21 @@ TEST_F(HalfInstalled, EveryEndShowsWhatDpkgHolds) {
             out += mismatch(n);
         return out;
     };
+    // The fast states read is shown before the full inventory, which takes
+    // seconds of apt on the server: the page agrees with dpkg while that
+    // full read still runs.
     const auto follows_dpkg = [&](const QStringList& names) {
         QString last;
+        bool before_full_read = false;
         const bool agreed = spin_until(
             [&] {
                 last = all_mismatches(names);
+                before_full_read = p->loading();
                 return last.isEmpty();
             },
-            1000);
+            30000);
         EXPECT_TRUE(agreed) << last.toStdString();
+        EXPECT_TRUE(before_full_read) << "shown only once the full inventory was read";
         wait_idle(*p);  // the full inventory after it
         EXPECT_EQ(all_mismatches(names), "") << "after the full read";
     };
