@@ -114,6 +114,16 @@ if ! ls /var/cache/apt/archives/busybox-static_*.deb /var/cache/tervana/busybox-
      timeout 120 apt-get download -q busybox-static'
 fi
 
+# firewalld and what it needs, only downloaded: the firewall tests unpack and
+# run it inside a network namespace of their own. Installed, it would start
+# and firewall this machine.
+if ! ls /var/cache/tervana/firewalld/firewalld_*.deb >/dev/null 2>&1; then
+  as_root "downloading firewalld" sh -c \
+    'install -d -m 0755 /var/cache/tervana/firewalld && cd /var/cache/tervana/firewalld &&
+     pkgs=$(apt-get -s install firewalld | awk "/^Inst /{print \$2}") &&
+     timeout 120 apt-get download -q $pkgs'
+fi
+
 # Ukrainian and Russian locales, for the locale-independence tests.
 if command -v locale >/dev/null && ! locale -a 2>/dev/null | grep -qi '^uk_UA.utf8$'; then
   as_root "generating locales" sh -c "sed -i -E \

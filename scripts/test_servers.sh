@@ -466,14 +466,17 @@ start_keyring() {
   return 1
 }
 
-# The firewall tests' network namespace with its own sshd (scripts/test_firewall.sh);
-# its exports go to $dir/firewall.env.
+# The firewall tests' network namespaces, each with its own sshd: ufw and
+# iptables (scripts/test_firewall.sh) and a live firewalld
+# (scripts/test_firewalld.sh); their exports go to $dir/firewall.env.
 start_firewall() {
   local dir=$1
   bash "$(dirname "${BASH_SOURCE[0]}")/test_firewall.sh" start "$dir" "${USERS[@]}" >"$dir/firewall.env"
+  bash "$(dirname "${BASH_SOURCE[0]}")/test_firewalld.sh" start "$dir" >>"$dir/firewall.env"
 }
 stop_firewall() {
   bash "$(dirname "${BASH_SOURCE[0]}")/test_firewall.sh" stop "$1" || true
+  bash "$(dirname "${BASH_SOURCE[0]}")/test_firewalld.sh" stop "$1" || true
 }
 
 start() {
@@ -499,7 +502,8 @@ start() {
   install -d -m 0700 "$dir/private"
   install -d -m 0755 "$dir/home"
   printf '%s' "${TV_TEST_TAG:-}" >"$dir/tag"
-  trap 'stop "$dir"' ERR
+  # Whatever fails on the way (also inside a function) takes down what started.
+  trap 'stop "$dir"' EXIT
   make_client_keys "$dir"
   make_users "$dir"
   install -d -m 0700 "$dir/root_keys"
@@ -512,7 +516,7 @@ start() {
   start_firewall "$dir"
   bash "$(dirname "${BASH_SOURCE[0]}")/test_databases.sh" start "$dir"
   bash "$(dirname "${BASH_SOURCE[0]}")/test_journal.sh" start "$dir"
-  trap - ERR
+  trap - EXIT
   cat <<ENV
 export TV_TEST_DIR='$dir'
 export TV_SSH_HOST=127.0.0.1

@@ -1,13 +1,14 @@
 // Runs the firewall evaluator's differential corpus at length: thousands of
 // generated rule sets applied in the firewall namespace and tried for real.
-//   firewall_differential SEED [SETS] [iptables|ufw|both]
-// Needs root and the namespace's variables (scripts/test_firewall.sh).
+//   firewall_differential SEED [SETS] [iptables|ufw|firewalld|both]
+// Needs root and the namespaces' variables (scripts/test_firewall.sh,
+// scripts/test_firewalld.sh); "both" is iptables and ufw.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/admin/firewall_differential.h"
+#include "core/admin/firewalld_differential.h"
 
 using namespace tv::test::differential;
 
@@ -20,6 +21,10 @@ void print(const char* backend, const Tally& t) {
         "REJECT that got in\n",
         backend, t.sets, t.applied, t.tries, t.lockouts, t.false_alarms,
         100.0 * t.false_alarm_share(), t.wrong_denies);
+    for (auto it = t.alarm_reasons.cbegin(); it != t.alarm_reasons.cend(); ++it)
+        std::printf("  false alarms, %s: %d\n", it.key().toLatin1().constData(), it.value());
+    for (const QString& s : t.alarm_samples)
+        std::printf("    %s\n", s.toLocal8Bit().constData());
     for (const QString& s : t.lockout_sets)
         std::printf("LOCK-OUT:\n%s\n", s.toLocal8Bit().constData());
     for (const QString& s : t.wrong_sets)
@@ -30,12 +35,30 @@ void print(const char* backend, const Tally& t) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s SEED [SETS] [iptables|ufw|both]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SEED [SETS] [iptables|ufw|firewalld|both]\n", argv[0]);
         return 2;
     }
     const unsigned seed = unsigned(std::strtoul(argv[1], nullptr, 10));
     const int sets = argc > 2 ? std::atoi(argv[2]) : 2000;
     const char* which = argc > 3 ? argv[3] : "both";
+    if (std::strcmp(which, "firewalld") == 0) {
+        const Namespace fns = Namespace::firewalld_from_env();
+        LiveFirewalld live(fns);
+        if (!live.usable()) {
+            std::fprintf(stderr, "needs root and TV_FWD_PID/TV_FWD_CONFIG\n");
+            return 2;
+        }
+        Tally t;
+        FirewalldGrammar g(fns, seed);
+        const QString listing = firewalld_judged_listing();
+        for (int i = 0; i < sets; ++i)
+            live.attempt(g.set(), t, listing);
+        live.reset();
+        print("firewalld", t);
+        for (const QString& r : live.refused)
+            std::printf("NOT LOADED:\n%s\n", r.toLocal8Bit().constData());
+        return t.lockouts == 0 ? 0 : 1;
+    }
     const Namespace ns = Namespace::from_env();
     if (!ns.usable()) {
         std::fprintf(stderr, "needs root and TV_FW_NETNS/TV_FW_HOST/TV_FW_PEER\n");

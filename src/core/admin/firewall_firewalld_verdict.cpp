@@ -1,5 +1,6 @@
 #include <QRegularExpression>
 #include <algorithm>
+#include <optional>
 
 #include "core/admin/firewall_verdict.h"
 
@@ -7,50 +8,67 @@ namespace tv::firewall {
 
 namespace {
 
-// Whether a match holds for this connection's packet.
+// Whether a match holds for a packet.
 enum class Tri { NO, YES, MAYBE };
 using enum Tri;
-constexpr int FORWARDED = -1000000;  // forward-ports act before the filter
 
-struct Zone {
+// One packet of the connection as firewalld's input chain sees it: the
+// client's SYN, or over IPv6 a neighbour's solicitation or advertisement.
+struct Packet {
+    bool icmp = false;
+    QString icmp_type;  // firewalld's name
+    Network source;
+    bool v6 = false;
+};
+
+// A zone or policy of `--list-all-zones` / `--list-all-policies`: its name
+// at the start of a line, its fields indented below; forward ports and rich
+// rules one per line after their field, indented by a tab.
+struct Block {
     QString name;
     QHash<QString, QString> fields;
     QStringList rich;
+
+    QStringList words(const char* field) const {
+        return fields.value(QLatin1String(field)).split(u' ', Qt::SkipEmptyParts);
+    }
 };
 
-// `firewall-cmd --list-all-zones`: a zone's name at the start of a line,
-// its fields indented below, rich rules one per line after "rich rules:".
-std::vector<Zone> read_zones(const QString& text) {
-    std::vector<Zone> zones;
-    bool in_rich = false;
+std::vector<Block> read_blocks(const QString& text) {
+    std::vector<Block> blocks;
+    QString last;  // the field a tab-indented line goes on
     for (const QString& line : text.split(u'\n')) {
         if (line.trimmed().isEmpty()) continue;
         if (!line.front().isSpace()) {
-            Zone z;
-            z.name = line.section(u' ', 0, 0).trimmed();
-            zones.push_back(std::move(z));
-            in_rich = false;
+            Block b;
+            b.name = line.section(u' ', 0, 0).trimmed();
+            blocks.push_back(std::move(b));
+            last.clear();
             continue;
         }
-        if (zones.empty()) continue;
+        if (blocks.empty()) continue;
+        Block& b = blocks.back();
         const QString t = line.trimmed();
-        if (in_rich && t.startsWith(QLatin1String("rule"))) {
-            zones.back().rich << t;
+        if (line.front() == u'\t' && !last.isEmpty()) {
+            if (last == u"rich rules") {
+                b.rich << t;
+            } else {
+                QString& v = b.fields[last];
+                v += (v.isEmpty() ? QString() : QStringLiteral(" ")) + t;
+            }
             continue;
         }
-        in_rich = false;
         const qsizetype colon = t.indexOf(u':');
         if (colon < 0) continue;
-        const QString key = t.left(colon);
+        last = t.left(colon);
         const QString value = t.mid(colon + 1).trimmed();
-        if (key == u"rich rules") {
-            in_rich = true;
-            if (!value.isEmpty()) zones.back().rich << value;
+        if (last == u"rich rules") {
+            if (!value.isEmpty()) b.rich << value;
             continue;
         }
-        zones.back().fields.insert(key, value);
+        b.fields.insert(last, value);
     }
-    return zones;
+    return blocks;
 }
 
 bool ports_hold(const QString& text, int port) {
@@ -62,7 +80,7 @@ bool ports_hold(const QString& text, int port) {
     return a && (dash < 0 || b) && low <= port && port <= high;
 }
 
-// "22/tcp" entries (a port list of a zone or service).
+// "22/tcp" entries (a port list of a zone, policy or service).
 bool entries_hold(const QStringList& entries, int port) {
     for (const QString& e : entries) {
         const qsizetype slash = e.indexOf(u'/');
@@ -72,34 +90,189 @@ bool entries_hold(const QStringList& entries, int port) {
     return false;
 }
 
+// A protocol as firewalld names it (its name or number) against the packet.
+bool protocol_is(const QString& p, const Packet& packet) {
+    if (packet.icmp)
+        return packet.v6 ? (p == u"ipv6-icmp" || p == u"icmpv6" || p == u"58")
+                         : (p == u"icmp" || p == u"1");
+    return p == u"tcp" || p == u"6";
+}
+
 struct Step {
     Tri match = NO;
     Verdict verdict = Verdict::ACCEPTED;
     bool terminal = true;
+    bool forward = false;  // a forwarded port: sent on before any filter sees it
     QString rule;
     QString why;  // for a MAYBE
-    int order = 0;
 };
 
-class ZoneWalk {
-  public:
-    ZoneWalk(const HeldRules& held, const Connection& via, const Network& client,
-             const Network& server)
-        : held_(held), via_(via), client_(client), server_(server) {}
+// A rich rule's words: bare ones and key="value" pairs, quotes kept whole.
+struct Word {
+    QString key;
+    QString value;
+    bool pair = false;
+};
 
-    // The service's ports over TCP: YES, NO, or not known.
-    Tri service(const QString& name) const {
-        const auto it = held_.firewalld_services.constFind(name);
-        if (it == held_.firewalld_services.cend()) return MAYBE;
-        QStringList ports;
-        if (!parse_firewalld_service(*it, ports)) return MAYBE;
-        return entries_hold(ports, via_.port) ? YES : NO;
+std::vector<Word> rich_words(const QString& text) {
+    std::vector<Word> words;
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n) {
+        while (i < n && text[i].isSpace())
+            ++i;
+        if (i >= n) break;
+        Word w;
+        const qsizetype start = i;
+        while (i < n && !text[i].isSpace() && text[i] != u'=')
+            ++i;
+        w.key = text.mid(start, i - start);
+        if (i < n && text[i] == u'=') {
+            w.pair = true;
+            ++i;
+            if (i < n && text[i] == u'"') {
+                const qsizetype close = text.indexOf(u'"', i + 1);
+                const qsizetype end = close < 0 ? n : close;
+                w.value = text.mid(i + 1, end - i - 1);
+                i = end + 1;
+            } else {
+                const qsizetype s = i;
+                while (i < n && !text[i].isSpace())
+                    ++i;
+                w.value = text.mid(s, i - s);
+            }
+        }
+        words.push_back(std::move(w));
+    }
+    return words;
+}
+
+// The steps of one zone's or policy's own rules, in firewalld's chain order:
+// rich rules of negative priority, then logging, denials (with icmp-blocks),
+// what it allows, and rich rules of positive priority.
+class RuleWalk {
+  public:
+    RuleWalk(const HeldRules& held, const Connection& via, const Packet& packet,
+             const Network& server)
+        : held_(held), via_(via), packet_(packet), server_(server) {}
+
+    std::vector<Step> steps(const Block& b) const {
+        struct Ranked {
+            int band;  // 0 pre, 1 log, 2 deny, 3 allow, 4 post
+            int priority;
+            Step step;
+        };
+        std::vector<Ranked> all;
+        for (const QString& r : b.rich) {
+            int priority = 0;
+            Step s = rich(r, priority);
+            const int band = priority < 0                     ? 0
+                             : priority > 0                   ? 4
+                             : !s.terminal                    ? 1
+                             : s.verdict == Verdict::ACCEPTED ? 3
+                                                              : 2;
+            all.push_back({band, priority, std::move(s)});
+        }
+        const bool inversion = b.fields.value(QStringLiteral("icmp-block-inversion")) == u"yes";
+        for (const QString& type : b.words("icmp-blocks")) {
+            Step s;
+            s.match = packet_.icmp && !inversion && type == packet_.icmp_type ? YES : NO;
+            s.verdict = Verdict::REJECTED;
+            s.rule = b.name + QStringLiteral(" icmp-blocks: ") + type;
+            all.push_back({2, 0, std::move(s)});
+        }
+        if (packet_.icmp && inversion) {
+            // The listed types pass and the rest are refused: not modelled.
+            Step s;
+            s.match = MAYBE;
+            s.verdict = Verdict::UNKNOWN;
+            s.rule = b.name + QStringLiteral(" icmp-block-inversion: yes");
+            all.push_back({2, 0, std::move(s)});
+        }
+        for (const QString& svc : b.words("services")) {
+            Step s;
+            s.match = service(svc, 0);
+            s.why = QString::fromLatin1(WHY_NOT_MODELLED);
+            s.rule = b.name + QStringLiteral(" services: ") + svc;
+            all.push_back({3, 0, std::move(s)});
+        }
+        for (const QString& e : b.words("ports")) {
+            Step s;
+            s.match = !packet_.icmp && entries_hold({e}, via_.port) ? YES : NO;
+            s.rule = b.name + QStringLiteral(" ports: ") + e;
+            all.push_back({3, 0, std::move(s)});
+        }
+        for (const QString& e : b.words("protocols")) {
+            Step s;
+            s.match = protocol_is(e, packet_) ? YES : NO;
+            s.rule = b.name + QStringLiteral(" protocols: ") + e;
+            all.push_back({3, 0, std::move(s)});
+        }
+        for (const QString& e : b.words("source-ports")) {
+            // A new connection's own port is the client's to choose.
+            Step s;
+            s.match = packet_.icmp || !e.endsWith(QLatin1String("/tcp")) ? NO : MAYBE;
+            s.why = QString::fromLatin1(WHY_MATCH);
+            s.rule = b.name + QStringLiteral(" source-ports: ") + e;
+            all.push_back({3, 0, std::move(s)});
+        }
+        std::stable_sort(all.begin(), all.end(), [](const Ranked& x, const Ranked& y) {
+            if (x.band != y.band) return x.band < y.band;
+            return (x.band == 0 || x.band == 4) && x.priority < y.priority;
+        });
+        std::vector<Step> out;
+        for (Ranked& r : all)
+            out.push_back(std::move(r.step));
+        return out;
     }
 
-    Step rich(const QString& text) const {
-        static const QRegularExpression value(QStringLiteral("(\\w[\\w-]*)=\"([^\"]*)\""));
+  private:
+    // A service's TCP ports (with the services it includes), or for an ICMP
+    // packet its protocols.
+    Tri service(const QString& name, int depth) const {
+        const auto it = held_.firewalld_services.constFind(name);
+        if (it == held_.firewalld_services.cend() || depth > 8) return MAYBE;
+        FirewalldService svc;
+        if (!parse_firewalld_service(*it, svc)) return MAYBE;
+        Tri result = NO;
+        const auto either = [&](Tri t) {
+            if (t == YES) result = YES;
+            if (t == MAYBE && result == NO) result = MAYBE;
+        };
+        if (!packet_.icmp && entries_hold(svc.ports, via_.port)) either(YES);
+        for (const QString& p : svc.protocols)
+            if (protocol_is(p, packet_)) either(YES);
+        for (const QString& inc : svc.includes)
+            either(service(inc, depth + 1));
+        // A destination narrows the service to those addresses.
+        if (result != NO && !svc.destinations.isEmpty()) {
+            Tri to = NO;
+            for (const QString& d : svc.destinations) {
+                const qsizetype colon = d.indexOf(u':');
+                const QString family = d.left(colon);
+                const auto net = parse_network(d.mid(colon + 1));
+                if (colon < 0 || !net) {
+                    to = MAYBE;
+                    continue;
+                }
+                if ((family == u"ipv6") == packet_.v6 && net->contains(server_)) to = YES;
+            }
+            // Another family's destination only: this family is not narrowed.
+            bool family_listed = false;
+            for (const QString& d : svc.destinations)
+                if (d.startsWith(packet_.v6 ? QLatin1String("ipv6:") : QLatin1String("ipv4:")))
+                    family_listed = true;
+            if (!family_listed) to = YES;
+            if (to == NO) return NO;
+            if (to == MAYBE) return MAYBE;
+        }
+        return result;
+    }
+
+    Step rich(const QString& text, int& priority) const {
         Step s;
         s.rule = text;
+        s.terminal = false;
         Tri m = YES;
         const auto narrow = [&](Tri t, const char* why) {
             if (t == NO) m = NO;
@@ -108,77 +281,96 @@ class ZoneWalk {
                 s.why = QString::fromLatin1(why);
             }
         };
-        QHash<QString, QString> v;
-        for (auto it = value.globalMatch(text); it.hasNext();) {
-            const auto match = it.next();
-            if (!v.contains(match.captured(1))) v.insert(match.captured(1), match.captured(2));
-        }
-        const QString family = v.value(QStringLiteral("family"));
-        if (!family.isEmpty()) narrow((family == u"ipv6") == client_.v6 ? YES : NO, WHY_MATCH);
-        const auto side = [&](const char* word, const Network& who) {
-            const qsizetype at = text.indexOf(QLatin1String(word));
-            if (at < 0) return;
-            const QString rest = text.mid(at + qsizetype(strlen(word)));
-            const bool negate = rest.startsWith(QLatin1String("NOT "));
-            const QRegularExpressionMatch first = value.match(rest);
-            if (!first.hasMatch() || first.captured(1) != u"address") {
-                narrow(MAYBE, WHY_NOT_MODELLED);  // an ipset or a MAC
-                return;
-            }
-            const auto net = parse_network(first.captured(2));
-            if (!net) {
-                narrow(MAYBE, WHY_NOT_MODELLED);
-                return;
-            }
-            narrow(net->contains(who) != negate ? YES : NO, WHY_MATCH);
+        const std::vector<Word> words = rich_words(text);
+        const auto value = [&](size_t at, const char* key) -> std::optional<QString> {
+            for (size_t i = at; i < words.size() && words[i].pair; ++i)
+                if (words[i].key == QLatin1String(key)) return words[i].value;
+            return std::nullopt;
         };
-        side(" source ", client_);
-        side(" destination ", server_);
-        if (text.contains(QLatin1String(" service "))) {
-            narrow(service(v.value(QStringLiteral("name"))), WHY_NOT_MODELLED);
-        } else if (text.contains(QLatin1String(" forward-port "))) {
-            // Sent on elsewhere before any filter sees it.
-            s.match = m == NO ? NO : MAYBE;
+        bool forwards = false;
+        QString last;  // the last action or log word, for a limit after it
+        for (size_t i = 0; i < words.size(); ++i) {
+            const Word& w = words[i];
+            if (w.pair) {
+                if (w.key == u"family")
+                    narrow((w.value == u"ipv6") == packet_.v6 ? YES : NO, WHY_MATCH);
+                if (w.key == u"priority") priority = w.value.toInt();
+                continue;
+            }
+            const QString& k = w.key;
+            if (k == u"source" || k == u"destination") {
+                size_t at = i + 1;
+                const bool negate = at < words.size() && words[at].key == u"NOT";
+                if (negate) ++at;
+                if (at >= words.size() || words[at].key != u"address") {
+                    narrow(MAYBE, WHY_NOT_MODELLED);  // an ipset or a MAC
+                    continue;
+                }
+                const auto net = parse_network(words[at].value);
+                if (!net) {
+                    narrow(MAYBE, WHY_NOT_MODELLED);
+                    continue;
+                }
+                const Network& who = k == u"source" ? packet_.source : server_;
+                narrow(net->contains(who) != negate ? YES : NO, WHY_MATCH);
+            } else if (k == u"service") {
+                narrow(service(value(i + 1, "name").value_or(QString()), 0), WHY_NOT_MODELLED);
+            } else if (k == u"port") {
+                narrow(!packet_.icmp && value(i + 1, "protocol") == u"tcp" &&
+                               ports_hold(value(i + 1, "port").value_or(QString()), via_.port)
+                           ? YES
+                           : NO,
+                       WHY_MATCH);
+            } else if (k == u"protocol") {
+                narrow(protocol_is(value(i + 1, "value").value_or(QString()), packet_) ? YES : NO,
+                       WHY_MATCH);
+            } else if (k == u"icmp-type" || k == u"icmp-block") {
+                narrow(packet_.icmp && value(i + 1, "name") == packet_.icmp_type ? YES : NO,
+                       WHY_MATCH);
+                if (k == u"icmp-block") {
+                    s.terminal = true;
+                    s.verdict = Verdict::REJECTED;
+                }
+            } else if (k == u"source-port") {
+                narrow(packet_.icmp || value(i + 1, "protocol") != u"tcp" ? NO : MAYBE, WHY_MATCH);
+            } else if (k == u"forward-port") {
+                // Sent on elsewhere before any filter sees it.
+                forwards = true;
+                narrow(!packet_.icmp && value(i + 1, "protocol") == u"tcp" &&
+                               ports_hold(value(i + 1, "port").value_or(QString()), via_.port)
+                           ? YES
+                           : NO,
+                       WHY_MATCH);
+            } else if (k == u"masquerade" || k == u"tcp-mss-clamp") {
+                narrow(NO, WHY_MATCH);  // neither filters what comes in
+            } else if (k == u"log" || k == u"audit" || k == u"nflog") {
+                last = k;
+            } else if (k == u"accept" || k == u"reject" || k == u"drop" || k == u"mark") {
+                last = k;
+                s.terminal = k != u"mark";
+                s.verdict = k == u"reject" ? Verdict::REJECTED
+                            : k == u"drop" ? Verdict::DROPPED
+                                           : Verdict::ACCEPTED;
+                if (k == u"mark") narrow(MAYBE, WHY_NOT_MODELLED);
+            } else if (k == u"limit") {
+                if (last == u"accept") narrow(MAYBE, WHY_RATE);
+            } else if (k != u"rule" && k != u"NOT") {
+                narrow(MAYBE, WHY_NOT_MODELLED);
+            }
+        }
+        if (forwards) {
+            s.forward = true;
+            s.terminal = true;
             s.verdict = Verdict::UNKNOWN;
             s.why = QString::fromLatin1(WHY_NOT_MODELLED);
-            s.order = FORWARDED;
-            return s;
-        } else if (text.contains(QLatin1String(" source-port ")) ||
-                   text.contains(QLatin1String(" masquerade"))) {
-            narrow(MAYBE, WHY_NOT_MODELLED);
-        } else if (text.contains(QLatin1String(" port "))) {
-            narrow(v.value(QStringLiteral("protocol")) == u"tcp" &&
-                           ports_hold(v.value(QStringLiteral("port")), via_.port)
-                       ? YES
-                       : NO,
-                   WHY_MATCH);
-        } else if (text.contains(QLatin1String(" protocol "))) {
-            narrow(v.value(QStringLiteral("value")) == u"tcp" ? YES : NO, WHY_MATCH);
-        } else if (text.contains(QLatin1String(" icmp-"))) {
-            narrow(NO, WHY_MATCH);
         }
-        // The action is the last of its words; a rule that only logs goes on.
-        static const QRegularExpression action(
-            QStringLiteral("\\s(accept|reject|drop|mark)(\\s|$)"));
-        QString verb;
-        for (auto it = action.globalMatch(text); it.hasNext();)
-            verb = it.next().captured(1);
-        s.terminal = !verb.isEmpty();
-        s.verdict = verb == u"reject" ? Verdict::REJECTED
-                    : verb == u"drop" ? Verdict::DROPPED
-                                      : Verdict::ACCEPTED;
-        if (verb == u"mark") narrow(MAYBE, WHY_NOT_MODELLED);
-        if (verb == u"accept" && text.contains(QLatin1String(" limit value=")))
-            narrow(MAYBE, WHY_RATE);
         s.match = m;
-        s.order = v.value(QStringLiteral("priority")).toInt();
         return s;
     }
 
-  private:
     const HeldRules& held_;
     const Connection& via_;
-    const Network& client_;
+    const Packet& packet_;
     const Network& server_;
 };
 
@@ -189,111 +381,9 @@ Finding unknown(const char* why, const QString& rule) {
     return f;
 }
 
-}  // namespace
-
-Finding firewalld_verdict(const HeldRules& held, const Connection& via) {
-    const auto client = parse_address(via.client_address);
-    const auto server = parse_address(via.server_address);
-    if (!via.known() || !client || !server) return unknown(WHY_CONNECTION, {});
-    const std::vector<Zone> zones = read_zones(held.firewalld_zones);
-    if (!held.firewalld_read || zones.empty()) return unknown(WHY_NOT_READ, {});
-    if (via.interface == u"lo") {  // firewalld lets loopback in before any zone
-        Finding f;
-        f.verdict = Verdict::ACCEPTED;
-        f.why = QString::fromLatin1(WHY_RULE);
-        f.rule = QStringLiteral("lo");
-        return f;
-    }
-    // The zone: by source, then by interface, then the default zone.
-    const Zone* zone = nullptr;
-    for (const Zone& z : zones) {
-        for (const QString& source :
-             z.fields.value(QStringLiteral("sources")).split(u' ', Qt::SkipEmptyParts)) {
-            const auto net = parse_network(source);
-            if (!net)
-                return unknown(WHY_NOT_MODELLED, z.name + QStringLiteral(" sources: ") + source);
-            if (!net->contains(*client)) continue;
-            if (zone && zone != &z)
-                return unknown(WHY_NOT_MODELLED, z.name + QStringLiteral(" sources: ") + source);
-            zone = &z;
-        }
-    }
-    if (!zone) {
-        for (const Zone& z : zones) {
-            const QStringList names =
-                z.fields.value(QStringLiteral("interfaces")).split(u' ', Qt::SkipEmptyParts);
-            if (names.isEmpty()) continue;
-            if (via.interface.isEmpty())
-                return unknown(WHY_INTERFACE,
-                               z.name + QStringLiteral(" interfaces: ") + names.join(u' '));
-            if (names.contains(via.interface)) zone = &z;
-        }
-    }
-    if (!zone) {
-        for (const Zone& z : zones) {
-            if (z.name == held.firewalld_default_zone) zone = &z;
-        }
-    }
-    if (!zone) return unknown(WHY_NOT_READ, held.firewalld_default_zone);
-    const QString& name = zone->name;
-    // Port 22 forwarded elsewhere is no longer this sshd's.
-    for (const QString& fp :
-         zone->fields.value(QStringLiteral("forward-ports")).split(u' ', Qt::SkipEmptyParts)) {
-        if (!fp.isEmpty())
-            return unknown(WHY_NOT_MODELLED, name + QStringLiteral(" forward-ports: ") + fp);
-    }
-    ZoneWalk walk(held, via, *client, *server);
-    std::vector<Step> steps;
-    for (const QString& r : zone->rich)
-        steps.push_back(walk.rich(r));
-    // Priority 0: logging rules, then denials, then what the zone allows.
-    const auto rank = [](const Step& s) {
-        if (s.order == FORWARDED) return -2;
-        if (s.order != 0) return s.order < 0 ? -1 : 3;
-        if (!s.terminal) return 0;
-        return s.verdict == Verdict::ACCEPTED ? 2 : 1;
-    };
-    for (const QString& svc :
-         zone->fields.value(QStringLiteral("services")).split(u' ', Qt::SkipEmptyParts)) {
-        Step s;
-        s.match = walk.service(svc);
-        s.why = QString::fromLatin1(WHY_NOT_MODELLED);
-        s.rule = name + QStringLiteral(" services: ") + svc;
-        steps.push_back(s);
-    }
-    for (const char* field : {"ports", "protocols", "source-ports"}) {
-        for (const QString& e :
-             zone->fields.value(QLatin1String(field)).split(u' ', Qt::SkipEmptyParts)) {
-            Step s;
-            const QString key = QLatin1String(field);
-            s.match = key == u"ports"       ? (entries_hold({e}, via.port) ? YES : NO)
-                      : key == u"protocols" ? (e == u"tcp" ? YES : NO)
-                                            : MAYBE;
-            s.why = QString::fromLatin1(WHY_MATCH);
-            s.rule = name + u' ' + key + QStringLiteral(": ") + e;
-            steps.push_back(s);
-        }
-    }
-    std::stable_sort(steps.begin(), steps.end(), [&](const Step& a, const Step& b) {
-        const int ra = rank(a);
-        const int rb = rank(b);
-        return ra != rb ? ra < rb : (ra == -1 || ra == 3) && a.order < b.order;
-    });
-    const QString target = zone->fields.value(QStringLiteral("target"));
-    Step last;
-    last.match = YES;
-    last.rule = name + QStringLiteral(" target: ") + target;
-    if (target == u"ACCEPT") {
-        last.verdict = Verdict::ACCEPTED;
-    } else if (target == u"DROP") {
-        last.verdict = Verdict::DROPPED;
-    } else if (target == u"default" || target == u"%%REJECT%%" || target == u"REJECT") {
-        last.verdict = Verdict::REJECTED;
-    } else {
-        return unknown(WHY_NOT_MODELLED, last.rule);
-    }
-    steps.push_back(last);
-    // First match wins; a rule that cannot be told keeps both ways open.
+// First match wins; a rule that cannot be told keeps both ways open, and
+// only agreement is sure.
+Finding first_match(const std::vector<Step>& steps) {
     bool accepted = false;
     bool denied = false;
     bool accept_sure = false;
@@ -304,7 +394,9 @@ Finding firewalld_verdict(const HeldRules& held, const Connection& via) {
     QString doubt_why;
     for (const Step& s : steps) {
         if (s.match == NO || !s.terminal) continue;
-        if (s.verdict == Verdict::UNKNOWN) return unknown(WHY_NOT_MODELLED, s.rule);
+        if (s.verdict == Verdict::UNKNOWN)
+            return unknown(s.why.isEmpty() ? WHY_NOT_MODELLED : s.why.toLatin1().constData(),
+                           s.rule);
         const bool accept = s.verdict == Verdict::ACCEPTED;
         Finding& f = accept ? first_accept : first_deny;
         bool& sure = accept ? accept_sure : deny_sure;
@@ -325,6 +417,259 @@ Finding firewalld_verdict(const HeldRules& held, const Connection& via) {
     if (accepted && !denied) return first_accept;
     if (denied && !accepted) return first_deny;
     return unknown(doubt_why.isEmpty() ? WHY_MATCH : doubt_why.toLatin1().constData(), doubt);
+}
+
+bool names_interface(const QStringList& names, const QString& interface) {
+    for (const QString& n : names) {
+        if (n == interface) return true;
+        if (n.endsWith(u'+') && interface.startsWith(n.chopped(1))) return true;
+    }
+    return false;
+}
+
+class Judge {
+  public:
+    Judge(const HeldRules& held, const Connection& via, const Network& server)
+        : held_(held),
+          via_(via),
+          server_(server),
+          zones_(read_blocks(held.firewalld_zones)),
+          policies_(read_blocks(held.firewalld_policies)) {}
+
+    bool zones_read() const { return held_.firewalld_read && !zones_.empty(); }
+
+    Finding decide(const Packet& packet) const {
+        // The zone: by source, then by interface, then the default zone.
+        const Block* zone = nullptr;
+        for (const Block& z : zones_) {
+            for (const QString& source : z.words("sources")) {
+                const auto net = parse_network(source);
+                if (!net)
+                    return unknown(WHY_NOT_MODELLED,
+                                   z.name + QStringLiteral(" sources: ") + source);
+                if (!net->contains(packet.source)) continue;
+                if (zone && zone != &z)
+                    return unknown(WHY_NOT_MODELLED,
+                                   z.name + QStringLiteral(" sources: ") + source);
+                zone = &z;
+            }
+        }
+        if (!zone) {
+            for (const Block& z : zones_) {
+                const QStringList names = z.words("interfaces");
+                if (names.isEmpty()) continue;
+                if (via_.interface.isEmpty())
+                    return unknown(WHY_INTERFACE,
+                                   z.name + QStringLiteral(" interfaces: ") + names.join(u' '));
+                if (names_interface(names, via_.interface)) {
+                    if (zone && zone != &z)
+                        return unknown(WHY_NOT_MODELLED,
+                                       z.name + QStringLiteral(" interfaces: ") + names.join(u' '));
+                    zone = &z;
+                }
+            }
+        }
+        if (!zone) {
+            for (const Block& z : zones_)
+                if (z.name == held_.firewalld_default_zone) zone = &z;
+        }
+        if (!zone) return unknown(WHY_NOT_READ, held_.firewalld_default_zone);
+        const QString& name = zone->name;
+        // Port 22 forwarded elsewhere is no longer this sshd's.
+        for (const QString& fp : zone->words("forward-ports")) {
+            if (!packet.icmp && forwards(fp))
+                return unknown(WHY_NOT_MODELLED, name + QStringLiteral(" forward-ports: ") + fp);
+        }
+        RuleWalk walk(held_, via_, packet, server_);
+        std::vector<Step> steps;
+        // Policies into the host: those of negative priority before the
+        // zone's rules, the others after them.
+        std::vector<const Block*> pre;
+        std::vector<const Block*> post;
+        for (const Block& p : policies_) {
+            if (!p.words("egress-zones").contains(QStringLiteral("HOST"))) continue;
+            const Tri applies = ingress(p, packet);
+            if (applies == NO) continue;
+            if (applies == MAYBE)
+                return unknown(WHY_NOT_MODELLED,
+                               p.name + QStringLiteral(" ingress-zones: ") +
+                                   p.fields.value(QStringLiteral("ingress-zones")));
+            (p.fields.value(QStringLiteral("priority")).toInt() < 0 ? pre : post).push_back(&p);
+        }
+        const auto by_priority = [](const Block* a, const Block* b) {
+            return a->fields.value(QStringLiteral("priority")).toInt() <
+                   b->fields.value(QStringLiteral("priority")).toInt();
+        };
+        std::stable_sort(pre.begin(), pre.end(), by_priority);
+        std::stable_sort(post.begin(), post.end(), by_priority);
+        const auto add_policy = [&](const Block* p) -> std::optional<Finding> {
+            for (const QString& fp : p->words("forward-ports")) {
+                if (!packet.icmp && forwards(fp))
+                    return unknown(WHY_NOT_MODELLED,
+                                   p->name + QStringLiteral(" forward-ports: ") + fp);
+            }
+            for (Step& s : walk.steps(*p))
+                steps.push_back(std::move(s));
+            const QString target = p->fields.value(QStringLiteral("target"));
+            if (target == u"CONTINUE") return std::nullopt;
+            Step t;
+            t.match = YES;
+            t.rule = p->name + QStringLiteral(" target: ") + target;
+            if (target == u"ACCEPT") {
+                t.verdict = Verdict::ACCEPTED;
+            } else if (target == u"DROP") {
+                t.verdict = Verdict::DROPPED;
+            } else if (target == u"REJECT" || target == u"%%REJECT%%") {
+                t.verdict = Verdict::REJECTED;
+            } else {
+                return unknown(WHY_NOT_MODELLED, t.rule);
+            }
+            steps.push_back(std::move(t));
+            return std::nullopt;
+        };
+        for (const Block* p : pre)
+            if (auto f = add_policy(p)) return *f;
+        for (Step& s : walk.steps(*zone))
+            steps.push_back(std::move(s));
+        for (const Block* p : post)
+            if (auto f = add_policy(p)) return *f;
+        const QString target = zone->fields.value(QStringLiteral("target"));
+        if (target == u"default" && packet.icmp) {
+            // The default target lets ICMP in before it refuses the rest.
+            Step s;
+            s.match = YES;
+            s.rule = name + QStringLiteral(" target: ") + target;
+            steps.push_back(std::move(s));
+        }
+        Step last;
+        last.match = YES;
+        last.rule = name + QStringLiteral(" target: ") + target;
+        if (target == u"ACCEPT") {
+            last.verdict = Verdict::ACCEPTED;
+        } else if (target == u"DROP") {
+            last.verdict = Verdict::DROPPED;
+        } else if (target == u"default" || target == u"%%REJECT%%" || target == u"REJECT") {
+            last.verdict = Verdict::REJECTED;
+        } else {
+            return unknown(WHY_NOT_MODELLED, last.rule);
+        }
+        steps.push_back(std::move(last));
+        // Forwarding happens before the filter, whatever a rule's priority.
+        for (const Step& s : steps)
+            if (s.forward && s.match != NO) return unknown(WHY_NOT_MODELLED, s.rule);
+        return first_match(steps);
+    }
+
+    // "port=22:proto=tcp:toport=2222:toaddr=" of a forward-ports list.
+    bool forwards(const QString& entry) const {
+        QString port;
+        QString proto;
+        for (const QString& part : entry.split(u':')) {
+            if (part.startsWith(QLatin1String("port="))) port = part.mid(5);
+            if (part.startsWith(QLatin1String("proto="))) proto = part.mid(6);
+        }
+        return port.isEmpty() || (proto == u"tcp" && ports_hold(port, via_.port)) ||
+               (proto != u"tcp" && proto != u"udp" && proto != u"sctp" && proto != u"dccp");
+    }
+
+    // A policy takes the packets its ingress zones are bound to (by
+    // interface or source, whichever zone then takes them), or all for ANY:
+    // a zone that takes packets only as the default zone binds none.
+    Tri ingress(const Block& p, const Packet& packet) const {
+        const QStringList in = p.words("ingress-zones");
+        if (in.contains(QStringLiteral("ANY"))) return YES;
+        Tri t = NO;
+        for (const Block& z : zones_) {
+            if (!in.contains(z.name)) continue;
+            const QStringList names = z.words("interfaces");
+            if (!names.isEmpty() && via_.interface.isEmpty() && t == NO) t = MAYBE;
+            if (!via_.interface.isEmpty() && names_interface(names, via_.interface)) return YES;
+            for (const QString& source : z.words("sources")) {
+                const auto net = parse_network(source);
+                if (!net) {
+                    t = MAYBE;
+                } else if (net->contains(packet.source)) {
+                    return YES;
+                }
+            }
+        }
+        return t;
+    }
+
+    // Whether the host's own packets out are filtered: only the server's
+    // neighbour discovery goes out untracked, so a policy from the host
+    // that could refuse it is not modelled.
+    std::optional<Finding> output_filtered() const {
+        for (const Block& p : policies_) {
+            if (!p.words("ingress-zones").contains(QStringLiteral("HOST"))) continue;
+            const QString target = p.fields.value(QStringLiteral("target"));
+            bool quiet = target == u"CONTINUE" || target == u"ACCEPT";
+            for (const QString& r : p.rich)
+                if (!r.endsWith(QLatin1String(" accept"))) quiet = false;
+            if (!p.words("icmp-blocks").isEmpty()) quiet = false;
+            if (!quiet)
+                return unknown(WHY_NOT_MODELLED, p.name + QStringLiteral(" target: ") + target);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    const HeldRules& held_;
+    const Connection& via_;
+    const Network& server_;
+    std::vector<Block> zones_;
+    std::vector<Block> policies_;
+};
+
+}  // namespace
+
+Finding firewalld_verdict(const HeldRules& held, const Connection& via) {
+    const auto client = parse_address(via.client_address);
+    const auto server = parse_address(via.server_address);
+    if (!via.known() || !client || !server) return unknown(WHY_CONNECTION, {});
+    Judge judge(held, via, *server);
+    if (!judge.zones_read()) return unknown(WHY_NOT_READ, {});
+    if (via.interface == u"lo") {  // firewalld lets loopback in before any zone
+        Finding f;
+        f.verdict = Verdict::ACCEPTED;
+        f.why = QString::fromLatin1(WHY_RULE);
+        f.rule = QStringLiteral("lo");
+        return f;
+    }
+    // An interface the running daemon holds in another zone than the stored
+    // configuration does (NetworkManager's, or one changed for this run only):
+    // which of them the reload leaves cannot be told.
+    if (!via.interface.isEmpty()) {
+        QString stored;
+        for (const Block& z : read_blocks(held.firewalld_zones))
+            if (names_interface(z.words("interfaces"), via.interface)) stored = z.name;
+        for (const Block& z : read_blocks(held.firewalld_active)) {
+            if (names_interface(z.words("interfaces"), via.interface) && z.name != stored)
+                return unknown(WHY_NOT_MODELLED,
+                               z.name + QStringLiteral(" interfaces: ") + via.interface);
+        }
+    }
+    Packet syn;
+    syn.source = *client;
+    syn.v6 = client->v6;
+    const Finding tcp = judge.decide(syn);
+    if (!tcp.sure_accept() || !client->v6) return tcp;
+    // Over IPv6 the neighbour the packets come from must be found both ways
+    // first: its solicitation and its advertisement come in untracked.
+    const auto hop = parse_address(via.next_hop);
+    if (!hop) return unknown(WHY_CONNECTION, {});
+    if (!held.firewalld_policies_read) return unknown(WHY_NOT_READ, {});
+    if (auto out = judge.output_filtered()) return *out;
+    for (const char* type : {"neighbour-solicitation", "neighbour-advertisement"}) {
+        Packet nd;
+        nd.icmp = true;
+        nd.icmp_type = QString::fromLatin1(type);
+        nd.source = *hop;
+        nd.v6 = true;
+        const Finding f = judge.decide(nd);
+        if (!f.sure_accept()) return f;
+    }
+    return tcp;
 }
 
 }  // namespace tv::firewall

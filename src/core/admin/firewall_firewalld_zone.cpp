@@ -5,6 +5,8 @@
 
 #include "core/admin/admin_script.h"
 #include "core/admin/firewall_text.h"
+#include "core/ssh/marked_reply.h"
+#include "core/ssh/remote_stream.h"
 
 namespace tv::firewall {
 
@@ -105,16 +107,81 @@ std::vector<Rule> parse_firewalld_zone(const QString& listing) {
     return rules;
 }
 
-bool parse_firewalld_service(const QString& info, QStringList& ports) {
+bool parse_firewalld_service(const QString& info, FirewalldService& service) {
     const QStringList lines = info.split(u'\n');
     const auto listed = zone_field(lines, QStringLiteral("ports"));
-    const auto protocols = zone_field(lines, QStringLiteral("protocols"));
-    const auto includes = zone_field(lines, QStringLiteral("includes"));
     if (!listed) return false;
-    // What an included service or a whole protocol admits is not read here.
-    if ((includes && !includes->isEmpty()) || (protocols && !protocols->isEmpty())) return false;
-    ports = listed->split(u' ', Qt::SkipEmptyParts);
+    const auto words = [&](const char* name) {
+        return zone_field(lines, QLatin1String(name))
+            .value_or(QString())
+            .split(u' ', Qt::SkipEmptyParts);
+    };
+    service.ports = listed->split(u' ', Qt::SkipEmptyParts);
+    service.protocols = words("protocols");
+    service.includes = words("includes");
+    service.destinations = words("destination");
     return true;
+}
+
+bool parse_firewalld_service(const QString& info, QStringList& ports) {
+    FirewalldService s;
+    if (!parse_firewalld_service(info, s)) return false;
+    if (!s.includes.isEmpty() || !s.protocols.isEmpty() || !s.destinations.isEmpty()) return false;
+    ports = s.ports;
+    return true;
+}
+
+QString firewalld_services_script(const FirewallState& state, QStringList& names) {
+    constexpr int MAX_SERVICES = 256;
+    static const QRegularExpression name_re(QStringLiteral("\\A[A-Za-z0-9_.+-]{1,128}\\z"));
+    static const QRegularExpression rich_re(QStringLiteral("service name=\"([^\"]*)\""));
+    const HeldRules& held = state.held;
+    int known = int(held.firewalld_services.size());
+    const auto want = [&](const QString& n) {
+        if (known + names.size() < MAX_SERVICES && name_re.match(n).hasMatch() &&
+            !names.contains(n) && !held.firewalld_services.contains(n))
+            names << n;
+    };
+    for (const Rule& r : state.rules)
+        want(r.service);
+    for (const QString* text : {&held.firewalld_zones, &held.firewalld_policies}) {
+        for (const QString& line : text->split(u'\n')) {
+            const QString t = line.trimmed();
+            if (t.startsWith(QLatin1String("services:")))
+                for (const QString& n : t.mid(9).split(u' ', Qt::SkipEmptyParts))
+                    want(n);
+            for (auto it = rich_re.globalMatch(t); it.hasNext();)
+                want(it.next().captured(1));
+        }
+    }
+    for (const QString& info : held.firewalld_services) {
+        FirewalldService svc;
+        if (parse_firewalld_service(info, svc))
+            for (const QString& n : svc.includes)
+                want(n);
+    }
+    QString script;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const std::string name = "S" + std::to_string(i);
+        const QString q = quote(names[i]);
+        script += marker_part(
+            name.c_str(), QStringLiteral("firewall-cmd --permanent --info-service=%1 2>/dev/null "
+                                         "|| firewall-offline-cmd --info-service=%1 2>&1; ")
+                              .arg(q));
+    }
+    return script;
+}
+
+void read_firewalld_services(FirewallState& state, const QStringList& names, const QString& text) {
+    const auto s = admin::sections(text);
+    for (qsizetype i = 0; i < names.size(); ++i)
+        state.held.firewalld_services.insert(
+            names[i], joined(s.value(QStringLiteral("S") + QString::number(i))));
+    for (Rule& r : state.rules) {
+        if (r.service.isEmpty() || !state.held.firewalld_services.contains(r.service)) continue;
+        r.service_known = parse_firewalld_service(state.held.firewalld_services.value(r.service),
+                                                  r.service_ports);
+    }
 }
 
 void read_firewalld(FirewallState& state, const QString& text, const QString& zone,
@@ -159,6 +226,10 @@ void read_firewalld(FirewallState& state, const QString& text, const QString& zo
     }
     state.held.firewalld_read =
         !blank(state.held.firewalld_zones) && !state.held.firewalld_default_zone.isEmpty();
+    state.held.firewalld_policies = joined(s.value(QStringLiteral("POLICIES")));
+    state.held.firewalld_policies_read = !blank(state.held.firewalld_policies);
+    state.held.firewalld_active =
+        state.active ? joined(s.value(QStringLiteral("ACTIVE"))) : QString();
     const auto target = zone_field(s.value(QStringLiteral("LIST")), QStringLiteral("target"));
     state.default_in = target ? firewalld_policy(*target) : QString();
 }

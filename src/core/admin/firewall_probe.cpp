@@ -63,48 +63,18 @@ Listed list(SSHSession& session, FirewallState& state, const QString& script,
     return again;
 }
 
-// What each firewalld service named in any zone stands for, asked of
-// firewall-cmd in one go (the stopped daemon's through the offline tool); a
-// service it cannot tell stays unknown.
+// What each firewalld service named in any zone or policy stands for, and
+// what those include, asked of firewall-cmd a round at a time; a service it
+// cannot tell stays unknown.
 void resolve_services(SSHSession& session, FirewallState& state) {
-    constexpr int MAX_SERVICES = 256;
-    static const QRegularExpression name_re(QStringLiteral("\\A[A-Za-z0-9_.+-]{1,128}\\z"));
-    static const QRegularExpression rich_re(QStringLiteral("service name=\"([^\"]*)\""));
-    QStringList names;
-    const auto want = [&](const QString& n) {
-        if (names.size() < MAX_SERVICES && name_re.match(n).hasMatch() && !names.contains(n))
-            names << n;
-    };
-    for (const Rule& r : state.rules)
-        want(r.service);
-    for (const QString& line : state.held.firewalld_zones.split(u'\n')) {
-        const QString t = line.trimmed();
-        if (t.startsWith(QLatin1String("services:")))
-            for (const QString& n : t.mid(9).split(u' ', Qt::SkipEmptyParts))
-                want(n);
-        for (auto it = rich_re.globalMatch(t); it.hasNext();)
-            want(it.next().captured(1));
-    }
-    if (names.isEmpty()) return;
-    QString script;
-    for (qsizetype i = 0; i < names.size(); ++i) {
-        const std::string name = "S" + std::to_string(i);
-        const QString q = quote(names[i]);
-        script += marker_part(
-            name.c_str(), QStringLiteral("firewall-cmd --permanent --info-service=%1 2>/dev/null "
-                                         "|| firewall-offline-cmd --info-service=%1 2>&1; ")
-                              .arg(q));
-    }
     const bool sudo = state.needs_sudo && can_sudo(state, session);
-    const auto s =
-        admin::sections(admin::reply_text(admin::run_script(session, script, LIST_TIMEOUT, sudo)));
-    for (qsizetype i = 0; i < names.size(); ++i)
-        state.held.firewalld_services.insert(
-            names[i], joined(s.value(QStringLiteral("S") + QString::number(i))));
-    for (Rule& r : state.rules) {
-        if (r.service.isEmpty() || !state.held.firewalld_services.contains(r.service)) continue;
-        r.service_known = parse_firewalld_service(state.held.firewalld_services.value(r.service),
-                                                  r.service_ports);
+    for (int round = 0; round < 3; ++round) {
+        QStringList names;
+        const QString script = firewalld_services_script(state, names);
+        if (script.isEmpty()) break;
+        read_firewalld_services(
+            state, names,
+            admin::reply_text(admin::run_script(session, script, LIST_TIMEOUT, sudo)));
     }
 }
 
@@ -280,11 +250,18 @@ QString firewalld_list_script(const QString& zone) {
     return marker_part("STATE", QStringLiteral("firewall-cmd --state 2>&1; ")) +
            marker_part("ZONE", QStringLiteral("firewall-cmd --get-default-zone 2>/dev/null; ")) +
            marker_part("ZONES", QStringLiteral("firewall-cmd --get-zones 2>/dev/null; ")) +
-           marker_part("LIST", list + QStringLiteral(" 2>&1; ")) +
+           // A stopped daemon's zone is what its start loads.
+           marker_part("LIST", QStringLiteral("if firewall-cmd --state >/dev/null 2>&1; then ") +
+                                   list + QStringLiteral(" 2>&1; else firewall-offline-cmd") +
+                                   list.mid(12) + QStringLiteral(" 2>&1; fi; ")) +
            // What the next start or reload loads, also while firewalld is stopped.
            marker_part("ALLZONES",
                        QStringLiteral("firewall-cmd --permanent --list-all-zones 2>/dev/null || "
                                       "firewall-offline-cmd --list-all-zones 2>/dev/null; ")) +
+           marker_part("ACTIVE", QStringLiteral("firewall-cmd --get-active-zones 2>/dev/null; ")) +
+           marker_part("POLICIES",
+                       QStringLiteral("firewall-cmd --permanent --list-all-policies 2>/dev/null || "
+                                      "firewall-offline-cmd --list-all-policies 2>/dev/null; ")) +
            marker_part("DEFZONE", QStringLiteral("firewall-cmd --get-default-zone 2>/dev/null || "
                                                  "firewall-offline-cmd --get-default-zone "
                                                  "2>/dev/null"));

@@ -114,6 +114,12 @@ struct HeldRules {
     QString firewalld_default_zone;
     QHash<QString, QString> firewalld_services;
     bool firewalld_read = false;
+    // `--list-all-policies` (firewalld 1.x), read as the zones are.
+    QString firewalld_policies;
+    bool firewalld_policies_read = false;
+    // `--get-active-zones` of the running daemon: the zones its interfaces
+    // and sources are in now; empty while it is stopped.
+    QString firewalld_active;
 };
 
 struct FirewallState {
@@ -169,6 +175,11 @@ QString ufw_list_script();
 // part, where a rule's comment cannot stand.
 bool ufw_refused(const QString& text);
 QString firewalld_list_script(const QString& zone);
+// What every service named in the zones and policies (and what those
+// include) holds: a script for the ones not read yet, and its reply read
+// into `held.firewalld_services`. An empty script: nothing left to ask.
+QString firewalld_services_script(const FirewallState& state, QStringList& names);
+void read_firewalld_services(FirewallState& state, const QStringList& names, const QString& text);
 QString iptables_list_script();
 
 // Probes, then lists `backend` (empty: the chosen one) and, for firewalld,
@@ -210,8 +221,18 @@ std::optional<QStringList> iptables_words(QStringView line);
 // comment that holds a newline) runs on over the next lines until it closes.
 QStringList iptables_lines(const QString& text);
 
-// The ports of `firewall-cmd --info-service=NAME`; false when the reply is
-// not a service's (an error, or a service that includes others).
+// What `firewall-cmd --info-service=NAME` says a service holds.
+struct FirewalldService {
+    QStringList ports;         // "22/tcp"
+    QStringList protocols;     // "gre"
+    QStringList includes;      // other services' names
+    QStringList destinations;  // "ipv4:192.0.2.1", "ipv6:2001:db8::/64"
+};
+// False when the reply is not a service's (an error).
+bool parse_firewalld_service(const QString& info, FirewalldService& service);
+// The ports a service stands for on its own; false when it is not read or
+// also admits by protocol, by another service or only towards some
+// addresses.
 bool parse_firewalld_service(const QString& info, QStringList& ports);
 
 // $SSH_CONNECTION and `ip route get CLIENT from SERVER` read into a

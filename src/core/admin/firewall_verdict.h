@@ -111,8 +111,10 @@ QString ufw_user_without(const QString& user, const QStringList& keys);
 QString ufw_user_with(const QString& user, const QStringList& lines);
 
 // The zone that takes the connection (by source, then interface, then the
-// default zone), then its rich rules by priority, services, ports and the
-// zone's target, read from `--list-all-zones`.
+// default zone), then the policies into the host around the zone's own
+// rules (rich rules by priority, services with what they include, ports)
+// and the zone's target, read from `--list-all-zones` and
+// `--list-all-policies`; over IPv6 the neighbour's discovery too.
 Finding firewalld_verdict(const HeldRules& held, const Connection& via);
 
 }  // namespace tv::firewall

@@ -34,6 +34,22 @@ struct Namespace {
     QString host6;
     QString peer6;
     QString interface;  // the namespace's end of the veth
+    QString pid;        // a process in it whose mount namespace commands share (firewalld's)
+    QString config;     // firewalld's own configuration folder
+
+    // The live firewalld's namespace (scripts/test_firewalld.sh).
+    static Namespace firewalld_from_env() {
+        Namespace n;
+        n.name = qEnvironmentVariable("TV_FWD_NETNS");
+        n.pid = qEnvironmentVariable("TV_FWD_PID");
+        n.host = qEnvironmentVariable("TV_FWD_HOST");
+        n.peer = qEnvironmentVariable("TV_FWD_PEER");
+        n.host6 = qEnvironmentVariable("TV_FWD_HOST6");
+        n.peer6 = qEnvironmentVariable("TV_FWD_PEER6");
+        n.interface = qEnvironmentVariable("TV_FWD_INTERFACE");
+        n.config = qEnvironmentVariable("TV_FWD_CONFIG");
+        return n;
+    }
 
     static Namespace from_env() {
         Namespace n;
@@ -59,8 +75,17 @@ inline Ran in_ns(const Namespace& ns, const QString& script, const QByteArray& i
                  const QStringList& arguments = {}, int timeout_ms = 60000) {
     QProcess p;
     QStringList args{QStringLiteral("netns"), QStringLiteral("exec"), ns.name};
+    if (!ns.pid.isEmpty())
+        args = QStringList{QStringLiteral("-t"),
+                           ns.pid,
+                           QStringLiteral("-m"),
+                           QStringLiteral("-n"),
+                           QStringLiteral("--"),
+                           QStringLiteral("env"),
+                           QStringLiteral("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/"
+                                          "bin:/sbin:/bin")};
     args << program << script << arguments;
-    p.start(QStringLiteral("ip"), args);
+    p.start(ns.pid.isEmpty() ? QStringLiteral("ip") : QStringLiteral("nsenter"), args);
     if (!p.waitForStarted(5000)) return {};
     if (!input.isEmpty()) p.write(input);
     p.closeWriteChannel();

@@ -208,7 +208,10 @@ TEST(FirewallVerdict, FirewalldZoneBySourceInterfaceOrDefault) {
          "ssh\n  ports: 22/tcp\n  protocols: \n  source-ports: \n  modules: \n"
          "  destination: \n  includes: \n  helpers: \n"},
         {"http", "http\n  ports: 80/tcp\n  protocols: \n  includes: \n"},
-        {"admin", "admin\n  ports: 443/tcp\n  protocols: \n  includes: ssh\n"}};
+        {"admin", "admin\n  ports: 443/tcp\n  protocols: \n  includes: ssh\n"},
+        {"elsewhere",
+         "elsewhere\n  ports: 22/tcp\n  protocols: \n  destination: ipv4:192.0.2.9\n"
+         "  includes: \n"}};
     struct Case {
         QString zones;
         Verdict verdict;
@@ -245,7 +248,7 @@ TEST(FirewallVerdict, FirewalldZoneBySourceInterfaceOrDefault) {
          Verdict::UNKNOWN, WHY_NOT_MODELLED, "rule family=\"ipv4\" source ipset=\"admins\" accept"},
         {zone("public", "default", "", "", "", "",
               {"rule family=\"ipv4\" source-port port=\"22\" protocol=\"tcp\" accept"}),
-         Verdict::UNKNOWN, WHY_NOT_MODELLED,
+         Verdict::UNKNOWN, WHY_MATCH,
          "rule family=\"ipv4\" source-port port=\"22\" protocol=\"tcp\" accept"},
         {zone("public", "default", "", "", "ssh", "",
               {"rule family=\"ipv4\" forward-port port=\"22\" protocol=\"tcp\" to-port=\"2222\""}),
@@ -258,8 +261,11 @@ TEST(FirewallVerdict, FirewalldZoneBySourceInterfaceOrDefault) {
               {"rule family=\"ipv4\" service name=\"ssh\" accept limit value=\"1/m\""}),
          Verdict::UNKNOWN, WHY_RATE,
          "rule family=\"ipv4\" service name=\"ssh\" accept limit value=\"1/m\""},
-        {zone("public", "default", "", "", "admin", ""), Verdict::UNKNOWN, WHY_NOT_MODELLED,
+        // A service that includes ssh, and one held to another address.
+        {zone("public", "default", "", "", "admin", ""), Verdict::ACCEPTED, WHY_RULE,
          "public services: admin"},
+        {zone("public", "default", "", "", "elsewhere", ""), Verdict::REJECTED, WHY_POLICY,
+         "public target: default"},
         {zone("public", "DROP", "", "", "", "",
               {"rule priority=\"-1\" family=\"ipv4\" source address=\"10.0.0.1\" accept",
                "rule family=\"ipv4\" source address=\"10.0.0.0/8\" drop"}),
@@ -300,6 +306,139 @@ TEST(FirewallVerdict, FirewalldZoneBySourceInterfaceOrDefault) {
     EXPECT_EQ(judge_change(s, add).verdict, Verdict::DROPPED);
     add.request.source = "192.0.2.0/24";
     EXPECT_TRUE(judge_change(s, add).sure_accept());
+}
+
+// `--list-all-policies` as firewalld 1.3 prints a policy.
+QString policy(const char* name, const char* priority, const char* target, const char* in,
+               const char* out, const char* services = "",
+               std::initializer_list<const char*> rich = {}) {
+    QString p = QStringLiteral(
+                    "%1\n  priority: %2\n  target: %3\n  ingress-zones: %4\n  egress-zones: %5\n"
+                    "  services: %6\n  ports: \n  protocols: \n  masquerade: no\n"
+                    "  forward-ports: \n  source-ports: \n  icmp-blocks: \n  rich rules: \n")
+                    .arg(name, priority, target, in, out, services);
+    for (const char* r : rich)
+        p += QStringLiteral("\t") + r + u'\n';
+    return p + u'\n';
+}
+
+const char* const STOCK_POLICY_RULES[] = {
+    "rule family=\"ipv6\" icmp-type name=\"neighbour-advertisement\" accept",
+    "rule family=\"ipv6\" icmp-type name=\"neighbour-solicitation\" accept"};
+
+QString stock_policy() {
+    return policy("allow-host-ipv6 (active)", "-15000", "CONTINUE", "ANY", "HOST", "",
+                  {STOCK_POLICY_RULES[0], STOCK_POLICY_RULES[1]});
+}
+
+TEST(FirewallVerdict, FirewalldPoliciesNeighboursAndForwardedPorts) {
+    HeldRules held;
+    held.firewalld_read = true;
+    held.firewalld_policies_read = true;
+    held.firewalld_default_zone = "public";
+    held.firewalld_services = {{"ssh", "ssh\n  ports: 22/tcp\n  protocols: \n  includes: \n"}};
+    Connection six;
+    six.client_address = "2001:db8::1";
+    six.server_address = "2001:db8::2";
+    six.next_hop = "2001:db8::1";
+    six.interface = "eth0";
+    struct Case {
+        QString zones;
+        QString policies;
+        Connection via;
+        Verdict verdict;
+        const char* rule;
+    };
+    const QString ssh_drop = zone("public", "DROP", "", "", "ssh", "");
+    const Case cases[] = {
+        // Neighbour discovery over IPv6: the stock policy lets it in before the zone.
+        {ssh_drop, stock_policy(), six, Verdict::ACCEPTED, "public services: ssh"},
+        {ssh_drop, policy("allow-host-ipv6", "-15000", "CONTINUE", "ANY", "HOST"), six,
+         Verdict::DROPPED, "public target: DROP"},
+        {ssh_drop, stock_policy(), here(), Verdict::ACCEPTED, "public services: ssh"},
+        // The default target lets ICMP in, unless the zone blocks it first.
+        {zone("public", "default", "", "", "ssh", ""),
+         {},
+         six,
+         Verdict::ACCEPTED,
+         "public services: ssh"},
+        {zone("public", "default", "", "", "ssh", "")
+             .replace("icmp-blocks: ", "icmp-blocks: neighbour-solicitation"),
+         {},
+         six,
+         Verdict::REJECTED,
+         "public icmp-blocks: neighbour-solicitation"},
+        // A policy into the host: before the zone by its priority, for the
+        // packets its ingress zones are bound to.
+        {zone("public", "default", "", "", "ssh", ""),
+         stock_policy() + policy("tv", "-10", "REJECT", "ANY", "HOST"), here(), Verdict::REJECTED,
+         "tv target: REJECT"},
+        {zone("public", "default", "", "", "ssh", ""),
+         stock_policy() + policy("tv", "10", "REJECT", "ANY", "HOST"), here(), Verdict::ACCEPTED,
+         "public services: ssh"},
+        {zone("public", "default", "", "", "ssh", ""),
+         stock_policy() + policy("tv", "-10", "REJECT", "public", "HOST"), here(),
+         Verdict::ACCEPTED, "public services: ssh"},
+        {zone("public", "default", "eth0", "", "ssh", ""),
+         stock_policy() + policy("tv", "-10", "REJECT", "public", "HOST"), here(),
+         Verdict::REJECTED, "tv target: REJECT"},
+        {zone("public", "DROP", "", "", "", ""),
+         stock_policy() + policy("tv", "-10", "CONTINUE", "ANY", "HOST", "ssh"), six,
+         Verdict::ACCEPTED, "tv services: ssh"},
+        // A policy out of the host could hold back the server's own
+        // neighbour discovery.
+        {zone("public", "default", "", "", "ssh", ""),
+         stock_policy() + policy("out", "-1", "REJECT", "HOST", "ANY"), six, Verdict::UNKNOWN,
+         "out target: REJECT"},
+        // A forwarded port goes elsewhere before any accept, whatever its priority.
+        {zone("public", "default", "", "", "", "",
+              {"rule priority=\"-5\" accept",
+               "rule family=\"ipv4\" forward-port port=\"22\" protocol=\"tcp\" to-port=\"2222\""}),
+         {},
+         here(),
+         Verdict::UNKNOWN,
+         "rule family=\"ipv4\" forward-port port=\"22\" protocol=\"tcp\" to-port=\"2222\""},
+        // Forwarded ports come one a line after their field.
+        {zone("public", "default", "", "", "ssh", "")
+             .replace("forward-ports: \n",
+                      "forward-ports: \n\tport=22:proto=tcp:toport=2222:toaddr=\n"),
+         {},
+         here(),
+         Verdict::UNKNOWN,
+         "public forward-ports: port=22:proto=tcp:toport=2222:toaddr="},
+        {zone("public", "default", "", "", "ssh", "")
+             .replace("forward-ports: \n",
+                      "forward-ports: \n\tport=80:proto=tcp:toport=8080:toaddr=10.1.1.1\n"),
+         {},
+         here(),
+         Verdict::ACCEPTED,
+         "public services: ssh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.zones + c.policies).toStdString());
+        held.firewalld_zones = c.zones;
+        held.firewalld_policies = c.policies;
+        const Finding f = firewalld_verdict(held, c.via);
+        EXPECT_EQ(int(f.verdict), int(c.verdict));
+        EXPECT_EQ(f.rule, c.rule);
+    }
+    // Policies not read (firewalld before 1.0): over IPv6 neighbour
+    // discovery cannot be told.
+    held.firewalld_zones = ssh_drop;
+    held.firewalld_policies.clear();
+    held.firewalld_policies_read = false;
+    EXPECT_EQ(firewalld_verdict(held, six).why, WHY_NOT_READ);
+
+    // The running daemon holds the interface in a zone the stored
+    // configuration does not: which one the reload leaves is not known.
+    held.firewalld_zones = zone("public", "default", "", "", "ssh", "") +
+                           zone("internal", "default", "eth0", "", "ssh", "");
+    held.firewalld_active = "internal\n  interfaces: eth0\n";
+    EXPECT_TRUE(firewalld_verdict(held, here()).sure_accept());
+    held.firewalld_active = "drop\n  interfaces: eth0\n";
+    const Finding moved = firewalld_verdict(held, here());
+    EXPECT_EQ(moved.verdict, Verdict::UNKNOWN);
+    EXPECT_EQ(moved.rule, "drop interfaces: eth0");
 }
 
 }  // namespace
