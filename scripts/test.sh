@@ -122,8 +122,10 @@ run_ctest build --test-dir "$root/build" --output-on-failure -j "$(nproc)" --tim
 finish asan_build
 
 beside tsan_and_fuzz_build
+# The firewall evaluators' corpora ran whole above; under the sanitizers a
+# part of each is enough to walk the same code.
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:exitcode=66" \
-  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=66" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=66" TV_DIFFERENTIAL_SETS=20 \
   run_ctest asan --test-dir "$root/build-asan" -L nodisplay --output-on-failure -j "$(nproc)" \
   --timeout 600
 finish tsan_and_fuzz_build

@@ -15,6 +15,8 @@
 # it skip; under the test command (CI=true) that fails the start instead. Never use iptables-legacy in the namespace: its tables would make
 # every later `iptables -S` there print a warning first.
 set -euo pipefail
+# shellcheck source=scripts/test_netns.sh
+source "$(dirname "$0")/test_netns.sh"
 
 log() { echo "test_firewall: $*" >&2; }
 
@@ -181,19 +183,6 @@ stop() {
   rm -rf "$state"
 }
 
-# A 10.213.N.0/24 that no interface of the host uses.
-pick_subnet() {
-  local n
-  for _ in $(seq 100); do
-    n=$((1 + RANDOM % 254))
-    if ! ip -4 -o addr show 2>/dev/null | grep -q " 10\.213\.$n\."; then
-      echo "$n"
-      return 0
-    fi
-  done
-  return 1
-}
-
 start() {
   local dir=$1
   shift
@@ -214,19 +203,10 @@ start() {
   fi
   echo "$NETNS" >"$state/netns"
   local n
-  n=$(pick_subnet)
+  n=$(netns_pick_subnet 10.213)
   local host_addr=10.213.$n.1 ns_addr=10.213.$n.2
-  # IPv6 beside it, so the SSH checks are tried over both families.
   local host_addr6=fd42:213:$n::1 ns_addr6=fd42:213:$n::2
-  ip link add "$VETH_HOST" type veth peer name "$VETH_NS"
-  ip link set "$VETH_NS" netns "$NETNS"
-  ip addr add "$host_addr/24" dev "$VETH_HOST"
-  ip link set "$VETH_HOST" up
-  ip netns exec "$NETNS" ip link set lo up
-  ip netns exec "$NETNS" ip addr add "$ns_addr/24" dev "$VETH_NS"
-  ip netns exec "$NETNS" ip link set "$VETH_NS" up
-  ip addr add "$host_addr6/64" dev "$VETH_HOST" nodad
-  ip netns exec "$NETNS" ip addr add "$ns_addr6/64" dev "$VETH_NS" nodad
+  netns_link "$NETNS" "$VETH_HOST" "$VETH_NS" "$host_addr" "$ns_addr" "$host_addr6" "$ns_addr6"
   # The namespace's own firewall state: ufw writes both folders.
   install -d -m 0755 "/etc/netns/$NETNS"
   cp -a /etc/ufw "/etc/netns/$NETNS/ufw"
@@ -240,26 +220,12 @@ start() {
   make_fw_user "$FW_PW_USER" "$FW_PW_SUDOERS" "$state/fake" "$fw_pw" "" "$dir"
   chmod 0711 "$state"
 
-  cat >"$state/sshd_config" <<CFG
-ListenAddress $ns_addr
-ListenAddress [$ns_addr6]:22
-Port 22
-HostKey $priv/host_ed25519
-HostKey $priv/host_rsa
-HostKey $priv/host_ecdsa
-PidFile $state/sshd.pid
-LogLevel VERBOSE
-UsePAM no
-StrictModes no
+  { netns_sshd_config "$ns_addr" "$ns_addr6" "$priv" "$state"; cat <<CFG; } >"$state/sshd_config"
 PermitRootLogin no
 PasswordAuthentication yes
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
 AuthorizedKeysFile .ssh/authorized_keys
 AllowUsers ${users[*]} $FW_USER $FW_PW_USER root
-MaxStartups 100:30:200
 MaxAuthTries 20
-PrintMotd no
 Subsystem sftp /usr/lib/openssh/sftp-server
 Match User $FW_USER,$FW_PW_USER
   SetEnv PATH=$state/fake:/usr/local/bin:/usr/bin:/bin
@@ -269,14 +235,7 @@ Match User root
 CFG
   /usr/sbin/sshd -t -f "$state/sshd_config"
   ip netns exec "$NETNS" /usr/sbin/sshd -f "$state/sshd_config" -E "$state/sshd.log"
-  local deadline=$((SECONDS + 5))
-  until (exec 3<>"/dev/tcp/$ns_addr/22") 2>/dev/null; do
-    if [ $SECONDS -ge $deadline ]; then
-      log "the namespace's sshd did not start; see $state/sshd.log"
-      return 1
-    fi
-    sleep 0.05
-  done
+  netns_wait_sshd "$ns_addr" "$state/sshd.log"
   # The namespace starts with no rules and ufw off.
   ip netns exec "$NETNS" iptables -S >/dev/null
   cat <<ENV

@@ -13,6 +13,8 @@
 #
 # Commands reach that mount namespace through `nsenter -t $TV_FWD_PID -m -n`.
 set -euo pipefail
+# shellcheck source=scripts/test_netns.sh
+source "$(dirname "$0")/test_netns.sh"
 
 log() { echo "test_firewalld: $*" >&2; }
 
@@ -60,19 +62,6 @@ debs() {
     [ -n "$pkgs" ] && (cd "$DEBS" && timeout 120 apt-get download -q $pkgs >/dev/null 2>&1) || true
   fi
   ls "$DEBS"/firewalld_*.deb >/dev/null 2>&1
-}
-
-# A 10.214.N.0/24 that no interface of the host uses.
-pick_subnet() {
-  local n
-  for _ in $(seq 100); do
-    n=$((1 + RANDOM % 254))
-    if ! ip -4 -o addr show 2>/dev/null | grep -q " 10\.214\.$n\."; then
-      echo "$n"
-      return 0
-    fi
-  done
-  return 1
 }
 
 # The programs as wrappers around the unpacked tree; firewalld and the
@@ -198,38 +187,16 @@ start() {
     return
   fi
   local n
-  n=$(pick_subnet)
+  n=$(netns_pick_subnet 10.214)
   local host_addr=10.214.$n.1 ns_addr=10.214.$n.2
   local host_addr6=fd42:214:$n::1 ns_addr6=fd42:214:$n::2
-  ip link add "$VETH_HOST" type veth peer name "$VETH_NS"
-  ip link set "$VETH_NS" netns "$NETNS"
-  ip addr add "$host_addr/24" dev "$VETH_HOST"
-  ip addr add "$host_addr6/64" dev "$VETH_HOST" nodad
-  ip link set "$VETH_HOST" up
-  ip netns exec "$NETNS" ip link set lo up
-  ip netns exec "$NETNS" ip addr add "$ns_addr/24" dev "$VETH_NS"
-  ip netns exec "$NETNS" ip addr add "$ns_addr6/64" dev "$VETH_NS" nodad
-  ip netns exec "$NETNS" ip link set "$VETH_NS" up
+  netns_link "$NETNS" "$VETH_HOST" "$VETH_NS" "$host_addr" "$ns_addr" "$host_addr6" "$ns_addr6"
 
-  cat >"$state/sshd_config" <<CFG
-ListenAddress $ns_addr
-ListenAddress [$ns_addr6]:22
-Port 22
-HostKey $priv/host_ed25519
-HostKey $priv/host_rsa
-HostKey $priv/host_ecdsa
-PidFile $state/sshd.pid
-LogLevel VERBOSE
-UsePAM no
-StrictModes no
+  { netns_sshd_config "$ns_addr" "$ns_addr6" "$priv" "$state"; cat <<CFG; } >"$state/sshd_config"
 PermitRootLogin prohibit-password
 PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
 AuthorizedKeysFile $dir/root_keys/authorized_keys
 AllowUsers root
-MaxStartups 100:30:200
-PrintMotd no
 CFG
   /usr/sbin/sshd -t -f "$state/sshd_config"
   make_wrappers "$state"
@@ -239,10 +206,11 @@ CFG
     log "firewalld did not come up in $NETNS; see $state/inside.log and $state/firewalld.log"
     return 1
   fi
+  netns_wait_sshd "$ns_addr" "$state/sshd.log"
   local deadline=$((SECONDS + 5))
-  until [ -s "$state/sshd.pid" ] && (exec 3<>"/dev/tcp/$ns_addr/22") 2>/dev/null; do
+  until [ -s "$state/sshd.pid" ]; do
     if [ $SECONDS -ge $deadline ]; then
-      log "the firewalld namespace's sshd did not start; see $state/sshd.log"
+      log "the firewalld namespace's sshd wrote no pid file; see $state/sshd.log"
       return 1
     fi
     sleep 0.05

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 #include "core/admin/firewalld_differential.h"
 
@@ -15,16 +16,8 @@ using namespace tv::test::differential;
 namespace {
 
 void print(const char* backend, const Tally& t) {
-    std::printf(
-        "%s: %d sets (%d applied), %d connections, %d lock-outs, %d false alarms (%.1f%%), %d DROP "
-        "or "
-        "REJECT that got in\n",
-        backend, t.sets, t.applied, t.tries, t.lockouts, t.false_alarms,
-        100.0 * t.false_alarm_share(), t.wrong_denies);
-    for (auto it = t.alarm_reasons.cbegin(); it != t.alarm_reasons.cend(); ++it)
-        std::printf("  false alarms, %s: %d\n", it.key().toLatin1().constData(), it.value());
-    for (const QString& s : t.alarm_samples)
-        std::printf("    %s\n", s.toLocal8Bit().constData());
+    print_tally(std::cout, backend, t);
+    std::cout.flush();
     for (const QString& s : t.lockout_sets)
         std::printf("LOCK-OUT:\n%s\n", s.toLocal8Bit().constData());
     for (const QString& s : t.wrong_sets)

@@ -90,6 +90,20 @@ bool entries_hold(const QStringList& entries, int port) {
     return false;
 }
 
+// Whether a source-port range holds the port a client's new connection
+// comes from: surely when it spans every unprivileged port, not when it
+// holds none of them.
+Tri client_port_in(const QString& range) {
+    const qsizetype dash = range.indexOf(u'-');
+    bool a = false;
+    bool b = false;
+    const int low = (dash < 0 ? range : range.left(dash)).toInt(&a);
+    const int high = dash < 0 ? low : range.mid(dash + 1).toInt(&b);
+    if (!a || (dash >= 0 && !b)) return MAYBE;
+    if (low <= EPHEMERAL_LOW && high >= 65535) return YES;
+    return high < EPHEMERAL_LOW ? NO : MAYBE;
+}
+
 // A protocol as firewalld names it (its name or number) against the packet.
 bool protocol_is(const QString& p, const Packet& packet) {
     if (packet.icmp)
@@ -209,9 +223,10 @@ class RuleWalk {
             all.push_back({3, 0, std::move(s)});
         }
         for (const QString& e : b.words("source-ports")) {
-            // A new connection's own port is the client's to choose.
             Step s;
-            s.match = packet_.icmp || !e.endsWith(QLatin1String("/tcp")) ? NO : MAYBE;
+            s.match = packet_.icmp || !e.endsWith(QLatin1String("/tcp"))
+                          ? NO
+                          : client_port_in(e.section(u'/', 0, 0));
             s.why = QString::fromLatin1(WHY_MATCH);
             s.rule = b.name + QStringLiteral(" source-ports: ") + e;
             all.push_back({3, 0, std::move(s)});
@@ -332,7 +347,10 @@ class RuleWalk {
                     s.verdict = Verdict::REJECTED;
                 }
             } else if (k == u"source-port") {
-                narrow(packet_.icmp || value(i + 1, "protocol") != u"tcp" ? NO : MAYBE, WHY_MATCH);
+                narrow(packet_.icmp || value(i + 1, "protocol") != u"tcp"
+                           ? NO
+                           : client_port_in(value(i + 1, "port").value_or(QString())),
+                       WHY_MATCH);
             } else if (k == u"forward-port") {
                 // Sent on elsewhere before any filter sees it.
                 forwards = true;

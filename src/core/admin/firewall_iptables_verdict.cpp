@@ -11,8 +11,6 @@ enum class Tri { NO, YES, MAYBE };
 using enum Tri;
 
 constexpr int FIN = 1, SYN = 2, RST = 4, PSH = 8, ACK = 16, URG = 32;
-// The ports a client's new connection may come from.
-constexpr int EPHEMERAL_LOW = 1024;
 // Rules looked at for one packet: each chain is walked once, so this bounds
 // what a listing may hold rather than how chains jump.
 constexpr long MAX_VISITS = 2000000;

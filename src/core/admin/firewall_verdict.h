@@ -32,6 +32,9 @@ inline constexpr const char* WHY_NOT_READ = "not_read";          // the rules co
 inline constexpr const char* WHY_CONNECTION = "connection";      // this connection is not known
 inline constexpr const char* WHY_NOT_MODELLED = "not_modelled";  // `rule` is a setting not modelled
 
+// The ports a client's new connection comes from: an unprivileged one.
+inline constexpr int EPHEMERAL_LOW = 1024;
+
 struct Finding {
     Verdict verdict = Verdict::UNKNOWN;
     QString why = QString::fromLatin1(WHY_NOT_READ);

@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 
 #include "core/admin/firewall_safety.h"
@@ -174,6 +175,18 @@ struct Tally {
     double false_alarm_share() const { return tries ? double(false_alarms) / tries : 0; }
 };
 
+// The tally in a few lines: the counts, then why the false alarms were.
+inline void print_tally(std::ostream& out, const char* what, const Tally& t) {
+    out << what << ": " << t.sets << " sets (" << t.applied << " applied), " << t.tries
+        << " connections, " << t.lockouts << " lock-outs, " << t.false_alarms << " false alarms ("
+        << int(t.false_alarm_share() * 1000) / 10.0 << "%), " << t.wrong_denies
+        << " of them DROP or REJECT\n";
+    for (auto it = t.alarm_reasons.cbegin(); it != t.alarm_reasons.cend(); ++it)
+        out << "  " << it.key().toStdString() << ": " << it.value() << "\n";
+    for (const QString& s : t.alarm_samples)
+        out << "    " << s.toStdString() << "\n";
+}
+
 inline Connection connection(const Namespace& ns, bool v6) {
     Connection c;
     c.port = 22;
@@ -185,6 +198,14 @@ inline Connection connection(const Namespace& ns, bool v6) {
 }
 
 constexpr int CONNECT_MS = 600;
+
+// How many generated sets a corpus tries: 100, or fewer under the
+// sanitizers (TV_DIFFERENTIAL_SETS), which only need the code walked.
+inline int corpus_sets() {
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("TV_DIFFERENTIAL_SETS", &ok);
+    return ok && n > 0 ? n : 100;
+}
 
 // ---- iptables with ip6tables ----
 

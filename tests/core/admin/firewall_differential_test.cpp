@@ -28,17 +28,10 @@ class FirewallDifferential : public ::testing::Test {
                                   ">/dev/null 2>&1; rm -f /etc/ufw/*.rules.[0-9]*"));
         open_iptables(ns_);
     }
-    void report(const char* backend, const Tally& t) {
-        std::cout << backend << ": " << t.sets << " sets (" << t.applied << " applied), " << t.tries
-                  << " connections, " << t.lockouts << " lock-outs, " << t.false_alarms
-                  << " false alarms (" << int(t.false_alarm_share() * 1000) / 10.0 << "%), "
-                  << t.wrong_denies << " of them DROP or REJECT\n";
+    void report(const char* what, const Tally& t) {
+        print_tally(std::cout, what, t);
         EXPECT_EQ(t.lockouts, 0) << t.lockout_sets.join("\n---\n").toStdString();
         EXPECT_EQ(t.wrong_denies, 0) << t.wrong_sets.join("\n---\n").toStdString();
-        for (auto it = t.alarm_reasons.cbegin(); it != t.alarm_reasons.cend(); ++it)
-            std::cout << "  " << it.key().toStdString() << ": " << it.value() << "\n";
-        for (const QString& s : t.alarm_samples)
-            std::cout << "    " << s.toStdString() << "\n";
     }
     Namespace ns_;
 };
@@ -54,12 +47,13 @@ TEST_F(FirewallDifferential, IptablesFixedCasesAndCorpus) {
     Tally corpus;
     IptablesGrammar grammar(ns_, 52);
     // Sets the kernel refuses do not count towards the hundred.
-    while (corpus.applied < 100 && corpus.sets < 300) {
+    const int want = corpus_sets();
+    while (corpus.applied < want && corpus.sets < 3 * want) {
         const QString a = grammar.set(false);
         try_iptables(ns_, a, grammar.set(true), corpus);
     }
     report("iptables corpus", corpus);
-    EXPECT_GE(corpus.applied, 100);
+    EXPECT_GE(corpus.applied, want);
 }
 
 TEST_F(FirewallDifferential, UfwFixedCasesAndCorpus) {
@@ -72,11 +66,12 @@ TEST_F(FirewallDifferential, UfwFixedCasesAndCorpus) {
     Tally corpus;
     UfwGrammar grammar(ns_, 52);
     sets.clear();
-    for (int i = 0; i < 100; ++i)
+    const int want = corpus_sets();
+    for (int i = 0; i < want; ++i)
         sets.push_back(grammar.set());
     try_ufw_sets(ns_, sets, corpus);
     report("ufw corpus", corpus);
-    EXPECT_GE(corpus.applied, 100);
+    EXPECT_GE(corpus.applied, want);
 }
 
 }  // namespace

@@ -28,16 +28,9 @@ class FirewalldDifferential : public ::testing::Test {
         if (live_->usable()) live_->reset();
     }
     void report(const char* what, const Tally& t) {
-        std::cout << what << ": " << t.sets << " sets (" << t.applied << " applied), " << t.tries
-                  << " connections, " << t.lockouts << " lock-outs, " << t.false_alarms
-                  << " false alarms (" << int(t.false_alarm_share() * 1000) / 10.0 << "%), "
-                  << t.wrong_denies << " of them DROP or REJECT\n";
+        print_tally(std::cout, what, t);
         EXPECT_EQ(t.lockouts, 0) << t.lockout_sets.join("\n---\n").toStdString();
         EXPECT_EQ(t.wrong_denies, 0) << t.wrong_sets.join("\n---\n").toStdString();
-        for (auto it = t.alarm_reasons.cbegin(); it != t.alarm_reasons.cend(); ++it)
-            std::cout << "  " << it.key().toStdString() << ": " << it.value() << "\n";
-        for (const QString& s : t.alarm_samples)
-            std::cout << "    " << s.toStdString() << "\n";
     }
     Namespace ns_;
     std::unique_ptr<LiveFirewalld> live_;
@@ -53,10 +46,11 @@ TEST_F(FirewalldDifferential, FixedCasesAndCorpus) {
     Tally corpus;
     FirewalldGrammar grammar(ns_, 52);
     const QString listing = firewalld_judged_listing();
-    while (corpus.applied < 100 && corpus.sets < 200)
+    const int want = corpus_sets();
+    while (corpus.applied < want && corpus.sets < 2 * want)
         live_->attempt(grammar.set(), corpus, listing);
     report("firewalld corpus", corpus);
-    EXPECT_GE(corpus.applied, 100) << live_->refused.join("\n---\n").toStdString();
+    EXPECT_GE(corpus.applied, want) << live_->refused.join("\n---\n").toStdString();
 }
 
 // The page's own reading over SSH, as root: the running daemon's zone, and
