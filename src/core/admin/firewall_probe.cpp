@@ -245,15 +245,16 @@ QString ufw_list_script() {
 }
 
 QString firewalld_list_script(const QString& zone) {
-    QString list = QStringLiteral("firewall-cmd --list-all");
+    QString list = QStringLiteral(" --list-all");
     if (!zone.isEmpty()) list += QStringLiteral(" --zone=") + quote(zone);
     return marker_part("STATE", QStringLiteral("firewall-cmd --state 2>&1; ")) +
            marker_part("ZONE", QStringLiteral("firewall-cmd --get-default-zone 2>/dev/null; ")) +
            marker_part("ZONES", QStringLiteral("firewall-cmd --get-zones 2>/dev/null; ")) +
            // A stopped daemon's zone is what its start loads.
-           marker_part("LIST", QStringLiteral("if firewall-cmd --state >/dev/null 2>&1; then ") +
+           marker_part("LIST", QStringLiteral(
+                                   "if firewall-cmd --state >/dev/null 2>&1; then firewall-cmd") +
                                    list + QStringLiteral(" 2>&1; else firewall-offline-cmd") +
-                                   list.mid(12) + QStringLiteral(" 2>&1; fi; ")) +
+                                   list + QStringLiteral(" 2>&1; fi; ")) +
            // What the next start or reload loads, also while firewalld is stopped.
            marker_part("ALLZONES",
                        QStringLiteral("firewall-cmd --permanent --list-all-zones 2>/dev/null || "

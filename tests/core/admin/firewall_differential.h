@@ -283,7 +283,7 @@ class IptablesGrammar {
     std::mt19937 rng_;
 };
 
-// The sets of the issue that were lock-outs or false alarms, as restore text.
+// Sets that were lock-outs or false alarms once, as restore text.
 inline QStringList iptables_fixed(const Namespace& ns, bool v6) {
     const QString client = v6 ? ns.peer6 : ns.peer;
     const QString head = QStringLiteral(

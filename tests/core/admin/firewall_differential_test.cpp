@@ -1,7 +1,7 @@
-// The evaluator against the kernel: the cases and a seeded corpus of
-// rule sets, each applied for real in the firewall namespace and tried with
-// a new connection. An ACCEPT that meets a failed connection is a silent
-// lock-out; there must be none.
+// The evaluator against the kernel: sets that were lock-outs or false
+// alarms once, and a seeded corpus of rule sets, each applied for real in
+// the firewall namespace and tried with a new connection. An ACCEPT that meets a failed connection
+// is a silent lock-out; there must be none.
 
 #include "core/admin/firewall_differential.h"
 

@@ -274,7 +274,7 @@ inline QString zone_xml(const QString& attributes, const QString& body) {
         .arg(attributes, body);
 }
 
-// The cases: each was a lock-out or a false alarm.
+// Sets that were lock-outs or false alarms once.
 inline std::vector<FirewalldSet> firewalld_fixed(const Namespace& ns) {
     const QString c4 = ns.peer;
     std::vector<FirewalldSet> sets;

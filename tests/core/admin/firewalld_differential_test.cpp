@@ -1,6 +1,7 @@
-// The firewalld evaluator against a live firewalld: the cases and a
-// seeded corpus of zones, services and policies, each loaded for real in
-// the test namespace and tried with a new connection over IPv4 and IPv6.
+// The firewalld evaluator against a live firewalld: sets that were
+// lock-outs or false alarms once, and a seeded corpus of zones, services and
+// policies, each loaded for real in the test namespace and tried with a new
+// connection over IPv4 and IPv6.
 
 #include "core/admin/firewalld_differential.h"
 
