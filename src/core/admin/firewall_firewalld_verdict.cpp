@@ -495,7 +495,7 @@ class Judge {
         const QString& name = zone->name;
         // Port 22 forwarded elsewhere is no longer this sshd's.
         for (const QString& fp : zone->words("forward-ports")) {
-            if (!packet.icmp && forwards(fp))
+            if (!packet.icmp && forwards(fp, packet.v6))
                 return unknown(WHY_NOT_MODELLED, name + QStringLiteral(" forward-ports: ") + fp);
         }
         RuleWalk walk(held_, via_, packet, server_);
@@ -522,7 +522,7 @@ class Judge {
         std::stable_sort(post.begin(), post.end(), by_priority);
         const auto add_policy = [&](const Block* p) -> std::optional<Finding> {
             for (const QString& fp : p->words("forward-ports")) {
-                if (!packet.icmp && forwards(fp))
+                if (!packet.icmp && forwards(fp, packet.v6))
                     return unknown(WHY_NOT_MODELLED,
                                    p->name + QStringLiteral(" forward-ports: ") + fp);
             }
@@ -578,11 +578,15 @@ class Judge {
         return first_match(steps);
     }
 
-    // "port=22:proto=tcp:toport=2222:toaddr=" of a forward-ports list.
-    bool forwards(const QString& entry) const {
+    // "port=22:proto=tcp:toport=2222:toaddr=" of a forward-ports list: it
+    // forwards the family of its address, IPv4 without one.
+    bool forwards(const QString& entry, bool v6) const {
+        const qsizetype at = entry.indexOf(QLatin1String(":toaddr="));
+        const QString to = at < 0 ? QString() : entry.mid(at + 8);
+        if (to.contains(u':') != v6) return false;
         QString port;
         QString proto;
-        for (const QString& part : entry.split(u':')) {
+        for (const QString& part : entry.left(at).split(u':')) {
             if (part.startsWith(QLatin1String("port="))) port = part.mid(5);
             if (part.startsWith(QLatin1String("proto="))) proto = part.mid(6);
         }

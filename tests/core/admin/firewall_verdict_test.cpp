@@ -421,6 +421,16 @@ TEST(FirewallVerdict, FirewalldPoliciesNeighboursAndForwardedPorts) {
          here(),
          Verdict::ACCEPTED,
          "public services: ssh"},
+        // Without an address it forwards IPv4 only.
+        {zone("public", "default", "", "", "ssh", "")
+             .replace("forward-ports: \n",
+                      "forward-ports: \n\tport=22:proto=tcp:toport=2222:toaddr=\n"),
+         stock_policy(), six, Verdict::ACCEPTED, "public services: ssh"},
+        {zone("public", "default", "", "", "ssh", "")
+             .replace("forward-ports: \n",
+                      "forward-ports: \n\tport=22:proto=tcp:toport=22:toaddr=2001:db8::9\n"),
+         stock_policy(), six, Verdict::UNKNOWN,
+         "public forward-ports: port=22:proto=tcp:toport=22:toaddr=2001:db8::9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE((c.zones + c.policies).toStdString());
