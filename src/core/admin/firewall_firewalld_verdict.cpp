@@ -1,4 +1,5 @@
 #include <QRegularExpression>
+#include <QSet>
 #include <algorithm>
 #include <optional>
 
@@ -205,7 +206,7 @@ class RuleWalk {
         }
         for (const QString& svc : b.words("services")) {
             Step s;
-            s.match = service(svc, 0);
+            s.match = service(svc);
             s.why = QString::fromLatin1(WHY_NOT_MODELLED);
             s.rule = b.name + QStringLiteral(" services: ") + svc;
             all.push_back({3, 0, std::move(s)});
@@ -243,10 +244,17 @@ class RuleWalk {
 
   private:
     // A service's TCP ports (with the services it includes), or for an ICMP
-    // packet its protocols.
-    Tri service(const QString& name, int depth) const {
+    // packet its protocols. Each service is looked at once: one seen before
+    // adds nothing, and includes cannot loop or fan out.
+    Tri service(const QString& name) const {
+        QSet<QString> seen;
+        return service(name, seen);
+    }
+    Tri service(const QString& name, QSet<QString>& seen) const {
+        if (seen.contains(name)) return NO;
+        seen.insert(name);
         const auto it = held_.firewalld_services.constFind(name);
-        if (it == held_.firewalld_services.cend() || depth > 8) return MAYBE;
+        if (it == held_.firewalld_services.cend()) return MAYBE;
         FirewalldService svc;
         if (!parse_firewalld_service(*it, svc)) return MAYBE;
         Tri result = NO;
@@ -258,7 +266,7 @@ class RuleWalk {
         for (const QString& p : svc.protocols)
             if (protocol_is(p, packet_)) either(YES);
         for (const QString& inc : svc.includes)
-            either(service(inc, depth + 1));
+            either(service(inc, seen));
         // A destination narrows the service to those addresses.
         if (result != NO && !svc.destinations.isEmpty()) {
             Tri to = NO;
@@ -272,12 +280,7 @@ class RuleWalk {
                 }
                 if ((family == u"ipv6") == packet_.v6 && net->contains(server_)) to = YES;
             }
-            // Another family's destination only: this family is not narrowed.
-            bool family_listed = false;
-            for (const QString& d : svc.destinations)
-                if (d.startsWith(packet_.v6 ? QLatin1String("ipv6:") : QLatin1String("ipv4:")))
-                    family_listed = true;
-            if (!family_listed) to = YES;
+            // A family without a destination gets none of the service.
             if (to == NO) return NO;
             if (to == MAYBE) return MAYBE;
         }
@@ -329,7 +332,7 @@ class RuleWalk {
                 const Network& who = k == u"source" ? packet_.source : server_;
                 narrow(net->contains(who) != negate ? YES : NO, WHY_MATCH);
             } else if (k == u"service") {
-                narrow(service(value(i + 1, "name").value_or(QString()), 0), WHY_NOT_MODELLED);
+                narrow(service(value(i + 1, "name").value_or(QString())), WHY_NOT_MODELLED);
             } else if (k == u"port") {
                 narrow(!packet_.icmp && value(i + 1, "protocol") == u"tcp" &&
                                ports_hold(value(i + 1, "port").value_or(QString()), via_.port)

@@ -357,6 +357,9 @@ TEST(FirewallVerdict, FirewalldPoliciesNeighboursAndForwardedPorts) {
         Verdict verdict;
         const char* rule;
     };
+    held.firewalld_services["here4"] =
+        "here4\n  ports: 22/tcp\n  protocols: \n  destination: ipv4:10.0.0.2\n  includes: \n";
+    held.firewalld_services["loop"] = "loop\n  ports: \n  protocols: \n  includes: loop ssh\n";
     const QString ssh_drop = zone("public", "DROP", "", "", "ssh", "");
     const Case cases[] = {
         // Neighbour discovery over IPv6: the stock policy lets it in before the zone.
@@ -406,6 +409,20 @@ TEST(FirewallVerdict, FirewalldPoliciesNeighboursAndForwardedPorts) {
          here(),
          Verdict::UNKNOWN,
          "rule family=\"ipv4\" forward-port port=\"22\" protocol=\"tcp\" to-port=\"2222\""},
+        // A service held to an IPv4 address is none of IPv6's; includes
+        // that loop end.
+        {zone("public", "default", "", "", "here4", ""),
+         {},
+         here(),
+         Verdict::ACCEPTED,
+         "public services: here4"},
+        {zone("public", "default", "", "", "here4", ""), stock_policy(), six, Verdict::REJECTED,
+         "public target: default"},
+        {zone("public", "default", "", "", "loop", ""),
+         {},
+         here(),
+         Verdict::ACCEPTED,
+         "public services: loop"},
         // Forwarded ports come one a line after their field.
         {zone("public", "default", "", "", "ssh", "")
              .replace("forward-ports: \n",

@@ -57,6 +57,9 @@ inline const QMap<QString, QString>& firewalld_services(const Namespace& ns) {
         service(QStringLiteral("  <port protocol=\"tcp\" port=\"22\"/>\n"
                                "  <destination ipv4=\"%1\" ipv6=\"%2\"/>\n")
                     .arg(ns.host, ns.host6));
+    s[QStringLiteral("tv-here4")] = service(
+        QStringLiteral("  <port protocol=\"tcp\" port=\"22\"/>\n  <destination ipv4=\"%1\"/>\n")
+            .arg(ns.host));
     return s;
 }
 
@@ -131,7 +134,7 @@ class FirewalldGrammar {
         QStringList used;
         for (int i = 0; i < services; ++i) {
             const QString s = pick({"ssh", "ssh", "http", "dhcpv6-client", "tv-admin", "tv-web",
-                                    "tv-incl", "tv-tcp", "tv-elsewhere", "tv-here"});
+                                    "tv-incl", "tv-tcp", "tv-elsewhere", "tv-here", "tv-here4"});
             if (used.contains(s)) continue;
             used << s;
             x += QStringLiteral("  <service name=\"%1\"/>\n").arg(s);
@@ -292,6 +295,7 @@ inline std::vector<FirewalldSet> firewalld_fixed(const Namespace& ns) {
     add(QStringLiteral("public"), QStringLiteral("  <service name=\"tv-admin\"/>\n"));
     add(QStringLiteral("public"), QStringLiteral("  <service name=\"tv-incl\"/>\n"));
     add(QStringLiteral("public"), QStringLiteral("  <service name=\"tv-elsewhere\"/>\n"));
+    add(QStringLiteral("public"), QStringLiteral("  <service name=\"tv-here4\"/>\n"));
     add(QStringLiteral("public"),
         QStringLiteral("  <rule family=\"ipv4\">\n    <source address=\"%1\" invert=\"True\"/>\n"
                        "    <service name=\"ssh\"/>\n    <accept/>\n  </rule>\n")
