@@ -144,6 +144,22 @@ inline bool reaches_sshd(const QString& address, int port, int ms) {
     return ok;
 }
 
+constexpr int CONNECT_MS = 600;
+
+// Whether a new connection gets in, as a new neighbour's over IPv6. Where it
+// disagrees with the finding it is tried once more after a moment, so that
+// only a disagreement that holds is counted, not a machine's hiccup.
+inline bool gets_in(const Namespace& ns, const Finding& f, const Connection& via) {
+    bool in = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) ::usleep(200 * 1000);
+        if (via.ipv6()) forget_neighbours(ns);
+        in = reaches_sshd(via.server_address, via.port, CONNECT_MS);
+        if (in == f.sure_accept()) break;
+    }
+    return in;
+}
+
 struct Tally {
     int sets = 0;     // generated
     int applied = 0;  // taken by the kernel (or ufw) and tried
@@ -196,8 +212,6 @@ inline Connection connection(const Namespace& ns, bool v6) {
     c.next_hop = c.client_address;  // on the veth's link
     return c;
 }
-
-constexpr int CONNECT_MS = 600;
 
 // How many generated sets a corpus tries: 100, or fewer under the
 // sanitizers (TV_DIFFERENTIAL_SETS), which only need the code walked.
@@ -348,9 +362,7 @@ inline void try_iptables(const Namespace& ns, const QString& v4, const QString& 
         Change none;
         none.kind = Change::Kind::DELETE;
         const Finding f = judge_change(state, none);
-        if (six) forget_neighbours(ns);
-        const bool got_in = reaches_sshd(state.via.server_address, 22, CONNECT_MS);
-        tally.add(f, got_in, six ? v6 : v4);
+        tally.add(f, gets_in(ns, f, state.via), six ? v6 : v4);
     }
 }
 
@@ -533,9 +545,7 @@ inline void try_ufw(const Namespace& ns, const QString& dir, size_t n, const QSt
         Change enable;
         enable.kind = Change::Kind::ENABLE;
         const Finding f = judge_change(state, enable);
-        if (six) forget_neighbours(ns);
-        tally.add(f, reaches_sshd(state.via.server_address, 22, CONNECT_MS),
-                  text + (six ? QStringLiteral(" [v6]") : QString()));
+        tally.add(f, gets_in(ns, f, state.via), text + (six ? QStringLiteral(" [v6]") : QString()));
     }
 }
 

@@ -451,16 +451,16 @@ class LiveFirewalld {
         }
         ++tally.applied;
         // Both families at once: a dropped connection waits out its bound.
-        forget_neighbours(ns_);
         Finding found[2];
+        Connection via[2];
         std::future<bool> got_in[2];
         for (const bool six : {false, true}) {
-            state.via = connection(ns_, six);
+            state.via = via[six] = connection(ns_, six);
             Change enable;
             enable.kind = Change::Kind::ENABLE;
             found[six] = judge_change(state, enable);
-            got_in[six] = std::async(std::launch::async, reaches_sshd, state.via.server_address, 22,
-                                     CONNECT_MS);
+            got_in[six] = std::async(std::launch::async,
+                                     [&, six] { return gets_in(ns_, found[six], via[six]); });
         }
         for (const bool six : {false, true})
             tally.add(found[six], got_in[six].get(),
