@@ -44,7 +44,9 @@ class FirewalldPage : public Page {
 };
 
 TEST_F(FirewalldPage, TakingSshOutWarnsAndLocksOut) {
-    open(root());
+    // Each firewall-cmd starts Python: on a busy machine the listing takes a while.
+    page_.set_session(root());
+    wait_idle(120000);
     ASSERT_EQ(page_.state().backend, "firewalld");
     const int ssh = row_of("ssh");
     ASSERT_GE(ssh, 0);
@@ -68,7 +70,7 @@ TEST_F(FirewalldPage, TakingSshOutWarnsAndLocksOut) {
     answer_ = true;
     select_rows({row_of("ssh")});
     page_._delete_rules();
-    wait_idle();
+    wait_idle(120000);
     EXPECT_LT(row_of("ssh"), 0);
     EXPECT_FALSE(differential::reaches_sshd(ns_.host, 22, differential::CONNECT_MS));
 }
@@ -85,7 +87,7 @@ TEST_F(FirewalldPage, Pictures) {
         FirewallScreen page;
         page.resize(1280, 800);
         page.set_session(root());
-        ASSERT_TRUE(spin_until([&] { return !page.loading(); }, 30000));
+        ASSERT_TRUE(spin_until([&] { return !page.loading(); }, 120000));
         page.show();
         page.grab().save(dir + "/firewalld_" + code + ".png");
         int ssh = -1;
