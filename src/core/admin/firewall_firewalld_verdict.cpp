@@ -72,13 +72,20 @@ std::vector<Block> read_blocks(const QString& text) {
     return blocks;
 }
 
-bool ports_hold(const QString& text, int port) {
+// "22" or "1000-2000"; nothing for anything else.
+std::optional<std::pair<int, int>> port_range(const QString& text) {
     const qsizetype dash = text.indexOf(u'-');
     bool a = false;
     bool b = false;
     const int low = (dash < 0 ? text : text.left(dash)).toInt(&a);
     const int high = dash < 0 ? low : text.mid(dash + 1).toInt(&b);
-    return a && (dash < 0 || b) && low <= port && port <= high;
+    if (!a || (dash >= 0 && !b)) return std::nullopt;
+    return std::pair{low, high};
+}
+
+bool ports_hold(const QString& text, int port) {
+    const auto r = port_range(text);
+    return r && r->first <= port && port <= r->second;
 }
 
 // "22/tcp" entries (a port list of a zone, policy or service).
@@ -95,14 +102,10 @@ bool entries_hold(const QStringList& entries, int port) {
 // comes from: surely when it spans every unprivileged port, not when it
 // holds none of them.
 Tri client_port_in(const QString& range) {
-    const qsizetype dash = range.indexOf(u'-');
-    bool a = false;
-    bool b = false;
-    const int low = (dash < 0 ? range : range.left(dash)).toInt(&a);
-    const int high = dash < 0 ? low : range.mid(dash + 1).toInt(&b);
-    if (!a || (dash >= 0 && !b)) return MAYBE;
-    if (low <= EPHEMERAL_LOW && high >= 65535) return YES;
-    return high < EPHEMERAL_LOW ? NO : MAYBE;
+    const auto r = port_range(range);
+    if (!r) return MAYBE;
+    if (r->first <= EPHEMERAL_LOW && r->second >= 65535) return YES;
+    return r->second < EPHEMERAL_LOW ? NO : MAYBE;
 }
 
 // A protocol as firewalld names it (its name or number) against the packet.
@@ -459,6 +462,22 @@ class Judge {
 
     bool zones_read() const { return held_.firewalld_read && !zones_.empty(); }
 
+    // An interface the running daemon holds in another zone than the stored
+    // configuration does (NetworkManager's, or one changed for this run only):
+    // which of them the reload leaves cannot be told.
+    std::optional<Finding> bound_otherwise() const {
+        if (via_.interface.isEmpty()) return std::nullopt;
+        QString stored;
+        for (const Block& z : zones_)
+            if (names_interface(z.words("interfaces"), via_.interface)) stored = z.name;
+        for (const Block& z : read_blocks(held_.firewalld_active)) {
+            if (names_interface(z.words("interfaces"), via_.interface) && z.name != stored)
+                return unknown(WHY_NOT_MODELLED,
+                               z.name + QStringLiteral(" interfaces: ") + via_.interface);
+        }
+        return std::nullopt;
+    }
+
     Finding decide(const Packet& packet) const {
         // The zone: by source, then by interface, then the default zone.
         const Block* zone = nullptr;
@@ -661,19 +680,7 @@ Finding firewalld_verdict(const HeldRules& held, const Connection& via) {
         f.rule = QStringLiteral("lo");
         return f;
     }
-    // An interface the running daemon holds in another zone than the stored
-    // configuration does (NetworkManager's, or one changed for this run only):
-    // which of them the reload leaves cannot be told.
-    if (!via.interface.isEmpty()) {
-        QString stored;
-        for (const Block& z : read_blocks(held.firewalld_zones))
-            if (names_interface(z.words("interfaces"), via.interface)) stored = z.name;
-        for (const Block& z : read_blocks(held.firewalld_active)) {
-            if (names_interface(z.words("interfaces"), via.interface) && z.name != stored)
-                return unknown(WHY_NOT_MODELLED,
-                               z.name + QStringLiteral(" interfaces: ") + via.interface);
-        }
-    }
+    if (auto moved = judge.bound_otherwise()) return *moved;
     Packet syn;
     syn.source = *client;
     syn.v6 = client->v6;
