@@ -75,6 +75,11 @@ TEST_F(PrimaryTest, MiddleClickPastesWhatAnotherClientOwns) {
     QProcess owner;
     owner.start(TV_PRIMARY_HELPER, {"own", "echo one\r\ntwo"});
     ASSERT_TRUE(spin_until([&] { return owner.readAllStandardOutput().contains("READY"); }, 10000));
+    // Our sent events carry no X time, so a request made before we have seen the
+    // owner change is older than the ownership and the owner refuses it.
+    ASSERT_TRUE(spin_until(
+        [&] { return QApplication::clipboard()->text(QClipboard::Selection) == "echo one\r\ntwo"; },
+        10000));
 
     struct Case {
         QByteArray modes;
