@@ -366,9 +366,12 @@ inline void try_iptables(const Namespace& ns, const QString& v4, const QString& 
     }
 }
 
-inline void open_iptables(const Namespace& ns) {
-    in_ns(ns, QStringLiteral("iptables-restore"), open_restore().toUtf8());
-    in_ns(ns, QStringLiteral("ip6tables-restore"), open_restore().toUtf8());
+// Both families open, with no chain of their own left; false when either
+// restore failed (then the last set's chains, ufw's among them, still hold).
+inline bool open_iptables(const Namespace& ns) {
+    const Ran a = in_ns(ns, QStringLiteral("iptables-restore"), open_restore().toUtf8());
+    const Ran b = in_ns(ns, QStringLiteral("ip6tables-restore"), open_restore().toUtf8());
+    return a.status == 0 && b.status == 0;
 }
 
 // ---- ufw ----
@@ -515,7 +518,9 @@ inline bool write_ufw_sets(const Namespace& ns, const std::vector<QStringList>& 
 inline void try_ufw(const Namespace& ns, const QString& dir, size_t n, const QString& text,
                     Tally& tally) {
     ++tally.sets;
-    open_iptables(ns);  // what ufw-init stop leaves, without its slow walk
+    // What ufw-init stop leaves, without its slow walk. Should it fail, ufw-init
+    // start would find the last set's chains and keep them as "already started".
+    if (!open_iptables(ns)) return;
     const QString base = dir + u'/' + QString::number(n);
     const QString place = QStringLiteral(
                               "sed -i 's/^ENABLED=.*/ENABLED=no/' /etc/ufw/ufw.conf && cp '%1.4' "
@@ -536,8 +541,8 @@ inline void try_ufw(const Namespace& ns, const QString& dir, size_t n, const QSt
         return;
     }
     const Ran on = in_ns(ns, QStringLiteral("sed -i 's/^ENABLED=.*/ENABLED=yes/' /etc/ufw/ufw.conf "
-                                            "&& /lib/ufw/ufw-init start >/dev/null"));
-    if (on.status != 0) return;
+                                            "&& /lib/ufw/ufw-init start"));
+    if (on.status != 0 || on.out.contains(QStringLiteral("already started"))) return;
     ++tally.applied;
     for (const bool six : {false, true}) {
         if (six && ns.host6.isEmpty()) continue;
