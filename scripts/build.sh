@@ -6,6 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" "${TV_SETUP:-dev}"
+# shellcheck source=scripts/compiler_cache.sh
+source "$root/scripts/compiler_cache.sh"
 options=()
 targets=()
 while [ $# -gt 0 ]; do
@@ -20,5 +22,6 @@ while [ $# -gt 0 ]; do
       ;;
   esac
 done
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_COMPILER_LAUNCHER=$tv_launcher" "${options[@]}" >/dev/null
 cmake --build "$root/build" "${targets[@]}"

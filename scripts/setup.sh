@@ -45,8 +45,8 @@ if [ "$profile" = run ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" 
 fi
 if [ "$profile" != run ]; then
   PACKAGES+=(
-    # the tests, the benchmarks and the formatting check
-    libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev clang-format
+    # the tests, the benchmarks and the formatting check; the compiler cache
+    libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev clang-format ccache
     # the terminal fuzzer (libFuzzer)
     clang libclang-rt-dev
   )

@@ -14,6 +14,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/as_root.sh
 source "$root/scripts/as_root.sh"
 bash "$root/scripts/setup.sh" test
+# shellcheck source=scripts/compiler_cache.sh
+source "$root/scripts/compiler_cache.sh"
 
 # Formatting drift fails the run before anything is built: the tracked sources,
 # or every source under src/, tests/ and bench/ outside a git checkout.
@@ -41,6 +43,7 @@ TV_SETUP='test' bash "$root/scripts/build.sh" -DTERVANA_WERROR=ON -DTERVANA_BUIL
 # terminal model under the fuzzer.
 asan_build() {
   cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_COMPILER_LAUNCHER=$tv_launcher" \
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -Wno-maybe-uninitialized" \
     -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined \
     -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON -DTV_TEST_TIMEOUT_SCALE=3 \
@@ -52,6 +55,7 @@ asan_build() {
 tsan_targets="ssh_tests core_tests logs_tests admin_tests files_tests alerts_tests"
 tsan_and_fuzz_build() {
   cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_COMPILER_LAUNCHER=$tv_launcher" \
     -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
     -DTERVANA_BUILD_BENCH=OFF -DTERVANA_WERROR=ON -DTV_TEST_TIMEOUT_SCALE=3 "$lean" >/dev/null
   # shellcheck disable=SC2086
