@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/admin/firewall_text.h"
 #include "core/admin/firewall_verdict.h"
 
 namespace tv::firewall {
@@ -124,46 +125,6 @@ struct Step {
     QString rule;
     QString why;  // for a MAYBE
 };
-
-// A rich rule's words: bare ones and key="value" pairs, quotes kept whole.
-struct Word {
-    QString key;
-    QString value;
-    bool pair = false;
-};
-
-std::vector<Word> rich_words(const QString& text) {
-    std::vector<Word> words;
-    qsizetype i = 0;
-    const qsizetype n = text.size();
-    while (i < n) {
-        while (i < n && text[i].isSpace())
-            ++i;
-        if (i >= n) break;
-        Word w;
-        const qsizetype start = i;
-        while (i < n && !text[i].isSpace() && text[i] != u'=')
-            ++i;
-        w.key = text.mid(start, i - start);
-        if (i < n && text[i] == u'=') {
-            w.pair = true;
-            ++i;
-            if (i < n && text[i] == u'"') {
-                const qsizetype close = text.indexOf(u'"', i + 1);
-                const qsizetype end = close < 0 ? n : close;
-                w.value = text.mid(i + 1, end - i - 1);
-                i = end + 1;
-            } else {
-                const qsizetype s = i;
-                while (i < n && !text[i].isSpace())
-                    ++i;
-                w.value = text.mid(s, i - s);
-            }
-        }
-        words.push_back(std::move(w));
-    }
-    return words;
-}
 
 // The steps of one zone's or policy's own rules, in firewalld's chain order:
 // rich rules of negative priority, then logging, denials (with icmp-blocks),
@@ -302,7 +263,7 @@ class RuleWalk {
                 s.why = QString::fromLatin1(why);
             }
         };
-        const std::vector<Word> words = rich_words(text);
+        const std::vector<text::RichWord> words = text::rich_words(text);
         const auto value = [&](size_t at, const char* key) -> std::optional<QString> {
             for (size_t i = at; i < words.size() && words[i].pair; ++i)
                 if (words[i].key == QLatin1String(key)) return words[i].value;
@@ -311,7 +272,7 @@ class RuleWalk {
         bool forwards = false;
         QString last;  // the last action or log word, for a limit after it
         for (size_t i = 0; i < words.size(); ++i) {
-            const Word& w = words[i];
+            const text::RichWord& w = words[i];
             if (w.pair) {
                 if (w.key == u"family")
                     narrow((w.value == u"ipv6") == packet_.v6 ? YES : NO, WHY_MATCH);

@@ -34,37 +34,82 @@ std::optional<QString> zone_field(const QStringList& lines, const QString& name)
     return std::nullopt;
 }
 
+// One row of a rich rule, read from its words as the evaluator reads them.
 Rule rich_rule(const QString& text) {
-    static const QRegularExpression port_re(QStringLiteral("(?:^|\\s)port=\"([^\"]*)\""));
-    static const QRegularExpression proto_re(QStringLiteral("protocol=\"([^\"]*)\""));
-    static const QRegularExpression source_re(QStringLiteral("source address=\"([^\"]*)\""));
-    static const QRegularExpression service_re(QStringLiteral("service name=\"([^\"]*)\""));
-    static const QRegularExpression family_re(QStringLiteral("family=\"?(ipv[46])\\b"));
-    static const QRegularExpression destination_re(
-        QStringLiteral("destination (not )?address=\"([^\"]*)\""));
-    static const QRegularExpression verdict_re(QStringLiteral("\\b(accept|reject|drop)\\b"));
     Rule r;
     r.handle = text;
     r.raw = text;
     r.kind = QString::fromLatin1(KIND_RICH);
+    const std::vector<text::RichWord> words = text::rich_words(text);
     QString verdict;
-    for (auto it = verdict_re.globalMatch(text); it.hasNext();)
-        verdict = it.next().captured(1);
+    QString element;  // the bare word the pairs after it belong to
+    bool negated = false;
+    for (const text::RichWord& w : words) {
+        if (!w.pair) {
+            if (w.key.compare(QLatin1String("NOT"), Qt::CaseInsensitive) == 0) {
+                negated = true;
+                continue;
+            }
+            element = w.key;
+            negated = false;
+            if (w.key == u"accept" || w.key == u"reject" || w.key == u"drop") verdict = w.key;
+            continue;
+        }
+        const QString mark = negated ? QStringLiteral("!") : QString();
+        if (w.key == u"family" && element == u"rule") {
+            r.family = w.value;
+        } else if (w.key == u"address" && element == u"source" && r.source.isEmpty()) {
+            r.source = mark + w.value;
+        } else if (w.key == u"address" && element == u"destination" && r.destination.isEmpty()) {
+            r.destination = mark + w.value;
+        } else if (w.key == u"name" && element == u"service" && r.service.isEmpty()) {
+            r.service = w.value;
+        } else if (w.key == u"port" && r.port.isEmpty()) {
+            r.port = w.value;
+        } else if (w.key == u"protocol" && r.proto.isEmpty()) {
+            r.proto = w.value;
+        }
+    }
     r.action = QString::fromLatin1(verdict == QLatin1String("reject") ? REJECT
                                    : verdict == QLatin1String("drop") ? DENY
                                                                       : ALLOW);
-    r.port = port_re.match(text).captured(1);
-    r.proto = proto_re.match(text).captured(1);
-    r.source = source_re.match(text).captured(1);
-    r.service = service_re.match(text).captured(1);
-    r.family = family_re.match(text).captured(1);
-    const auto d = destination_re.match(text);
-    if (d.hasMatch())
-        r.destination = (d.capturedLength(1) > 0 ? QStringLiteral("!") : QString()) + d.captured(2);
     return r;
 }
 
 }  // namespace
+
+std::vector<text::RichWord> text::rich_words(const QString& rule) {
+    std::vector<RichWord> words;
+    qsizetype i = 0;
+    const qsizetype n = rule.size();
+    while (i < n) {
+        while (i < n && rule[i].isSpace())
+            ++i;
+        if (i >= n) break;
+        RichWord w;
+        const qsizetype start = i;
+        while (i < n && !rule[i].isSpace() && rule[i] != u'=')
+            ++i;
+        w.key = rule.mid(start, i - start);
+        if (i < n && rule[i] == u'=') {
+            w.pair = true;
+            ++i;
+            if (i < n && rule[i] == u'"') {
+                const qsizetype close = rule.indexOf(u'"', i + 1);
+                const qsizetype end = close < 0 ? n : close;
+                w.value = rule.mid(i + 1, end - i - 1);
+                i = end + 1;
+            } else {
+                const qsizetype s = i;
+                while (i < n && !rule[i].isSpace())
+                    ++i;
+                w.value = rule.mid(s, i - s);
+            }
+        }
+        words.push_back(std::move(w));
+    }
+    return words;
+}
 
 std::vector<Rule> parse_firewalld_zone(const QString& listing) {
     const QStringList lines = listing.split('\n');
@@ -134,7 +179,6 @@ bool parse_firewalld_service(const QString& info, QStringList& ports) {
 QString firewalld_services_script(const FirewallState& state, QStringList& names) {
     constexpr int MAX_SERVICES = 256;
     static const QRegularExpression name_re(QStringLiteral("\\A[A-Za-z0-9_.+-]{1,128}\\z"));
-    static const QRegularExpression rich_re(QStringLiteral("service name=\"([^\"]*)\""));
     const HeldRules& held = state.held;
     int known = int(held.firewalld_services.size());
     const auto want = [&](const QString& n) {
@@ -150,8 +194,9 @@ QString firewalld_services_script(const FirewallState& state, QStringList& names
             if (t.startsWith(QLatin1String("services:")))
                 for (const QString& n : t.mid(9).split(u' ', Qt::SkipEmptyParts))
                     want(n);
-            for (auto it = rich_re.globalMatch(t); it.hasNext();)
-                want(it.next().captured(1));
+            const QString rule =
+                t.startsWith(QLatin1String("rich rules:")) ? t.mid(11).trimmed() : t;
+            if (rule.startsWith(QLatin1String("rule"))) want(rich_rule(rule).service);
         }
     }
     for (const QString& info : held.firewalld_services) {

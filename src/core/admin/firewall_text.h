@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <vector>
 
 #include "core/ssh/marked_reply.h"
 
@@ -25,5 +26,14 @@ inline QString without_markers(const QString& text) {
     }
     return kept.join(u'\n').trimmed();
 }
+
+// A firewalld rich rule's words: bare ones and key="value" pairs, quotes kept
+// whole, so a log prefix never reads as an element.
+struct RichWord {
+    QString key;
+    QString value;
+    bool pair = false;
+};
+std::vector<RichWord> rich_words(const QString& rule);
 
 }  // namespace tv::firewall::text

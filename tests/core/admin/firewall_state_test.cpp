@@ -468,6 +468,39 @@ TEST(FirewallFirewalld, ZoneListingAndTargetMap) {
     EXPECT_EQ(rules[3].kind, "service");
     EXPECT_EQ(rules[4].kind, "rich");
 
+    // Quoted values are never read as elements, and NOT is kept.
+    struct Rich {
+        const char* rule;
+        const char* action;
+        const char* port;
+        const char* source;
+        const char* destination;
+        const char* service;
+    };
+    const Rich rich[] = {
+        {"rule family=\"ipv4\" service name=\"ssh\" log prefix=\"x port=\"99\" drop\" "
+         "level=\"info\" accept",
+         "allow", "", "", "", "ssh"},
+        {"rule family=\"ipv4\" log prefix=\"drop service name=web\" level=\"info\"", "allow", "",
+         "", "", ""},
+        {"rule family=\"ipv4\" source NOT address=\"10.0.0.0/8\" destination NOT "
+         "address=\"192.0.2.1\" port port=\"22\" protocol=\"tcp\" drop",
+         "deny", "22", "!10.0.0.0/8", "!192.0.2.1", ""},
+        {"rule family=\"ipv6\" forward-port port=\"22\" protocol=\"tcp\" to-port=\"2222\"", "allow",
+         "22", "", "", ""},
+    };
+    for (const Rich& c : rich) {
+        const std::vector<Rule> one =
+            parse_firewalld_zone(QStringLiteral("z\n  rich rules: ") + QString::fromUtf8(c.rule));
+        ASSERT_EQ(one.size(), 1u) << c.rule;
+        EXPECT_EQ(one[0].handle, c.rule);
+        EXPECT_EQ(one[0].action, c.action) << c.rule;
+        EXPECT_EQ(one[0].port, c.port) << c.rule;
+        EXPECT_EQ(one[0].source, c.source) << c.rule;
+        EXPECT_EQ(one[0].destination, c.destination) << c.rule;
+        EXPECT_EQ(one[0].service, c.service) << c.rule;
+    }
+
     const std::pair<const char*, const char*> targets[] = {{"default", "deny"},
                                                            {"DROP", "drop"},
                                                            {"%%REJECT%%", "reject"},
