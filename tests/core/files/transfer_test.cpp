@@ -45,15 +45,27 @@ struct Outcome {
     QString message;
 };
 
+// The worker's thread writes the outcome. The lock hands it over in a way
+// ThreadSanitizer sees, which it cannot through QThread::wait (Qt is not
+// instrumented).
 Outcome run_worker(TransferWorker& worker) {
     Outcome o;
-    QObject::connect(&worker, &TransferWorker::finished_ok,
-                     [&](int n) { o.how = "ok", o.count = n; });
-    QObject::connect(&worker, &TransferWorker::failed,
-                     [&](const QString& m) { o.how = "failed", o.message = m; });
-    QObject::connect(&worker, &TransferWorker::cancelled, [&] { o.how = "cancelled"; });
+    std::mutex mu;
+    QObject::connect(&worker, &TransferWorker::finished_ok, [&](int n) {
+        std::lock_guard l(mu);
+        o.how = "ok", o.count = n;
+    });
+    QObject::connect(&worker, &TransferWorker::failed, [&](const QString& m) {
+        std::lock_guard l(mu);
+        o.how = "failed", o.message = m;
+    });
+    QObject::connect(&worker, &TransferWorker::cancelled, [&] {
+        std::lock_guard l(mu);
+        o.how = "cancelled";
+    });
     worker.start();
     EXPECT_TRUE(worker.wait(60000));
+    std::lock_guard l(mu);
     return o;
 }
 
@@ -358,21 +370,29 @@ struct PlanOutcome {
     double seconds = 0;
 };
 
+// As run_worker: the lock hands the outcome over.
 PlanOutcome run_plan(PlanWorker& worker, const std::function<void()>& meanwhile = {}) {
     PlanOutcome o;
+    std::mutex mu;
     QObject::connect(&worker, &PlanWorker::ready, [&](const TransferPlan& p) {
+        std::lock_guard l(mu);
         o.how = "ready";
         o.plan = p;
     });
     QObject::connect(&worker, &PlanWorker::failed, [&](const QString&) {
+        std::lock_guard l(mu);
         o.how = "failed";
         o.refusal = worker.refusal();
     });
-    QObject::connect(&worker, &PlanWorker::cancelled, [&] { o.how = "cancelled"; });
+    QObject::connect(&worker, &PlanWorker::cancelled, [&] {
+        std::lock_guard l(mu);
+        o.how = "cancelled";
+    });
     const auto start = Clock::now();
     worker.start();
     if (meanwhile) meanwhile();
     EXPECT_TRUE(worker.wait(60000));
+    std::lock_guard l(mu);
     o.seconds = seconds_since(start);
     return o;
 }
