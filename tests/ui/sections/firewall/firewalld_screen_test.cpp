@@ -82,6 +82,14 @@ TEST_F(FirewalldPage, Pictures) {
     const QString dir = qEnvironmentVariable("TV_LOOK_DIR");
     ASSERT_FALSE(dir.isEmpty()) << "TV_LOOK_DIR names the folder for the pictures";
     theme::apply_theme(*qApp);
+    // A rich rule with NOT and a quoted word that is also an action, for its row.
+    ASSERT_EQ(differential::in_ns(ns_,
+                                  "firewall-cmd --zone=public --add-rich-rule='rule "
+                                  "family=\"ipv4\" source NOT address=\"192.0.2.0/24\" "
+                                  "service name=\"http\" log prefix=\"web drop\" "
+                                  "level=\"info\" accept'")
+                  .status,
+              0);
     for (const char* code : {"en", "uk", "ru"}) {
         i18n::set_language(code);
         FirewallScreen page;
