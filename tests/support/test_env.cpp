@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -11,6 +12,10 @@
 #include <cstdlib>
 
 namespace tv::test {
+
+void init_test_process() {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 namespace {
 std::optional<QByteArray> current(const char* name) {
     if (!qEnvironmentVariableIsSet(name)) return std::nullopt;

@@ -20,6 +20,13 @@ inline void PrintTo(const QString& s, std::ostream* os) {
 
 namespace tv::test {
 
+// Called first in a test program. Qt's threads are detached, so a finished
+// worker's thread may still be exiting when the process does; if OpenSSL's
+// exit handler has already dropped its per-thread key by then, that thread's
+// random generator is never freed and the leak checker reports it. Keeping
+// OpenSSL's state to the end leaves it reachable instead.
+void init_test_process();
+
 // Points XDG_CONFIG_HOME (and so the application folder) at a fresh temporary
 // folder for the lifetime of the object.
 class TempAppDir {

@@ -7,7 +7,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "support/test_env.h"
+
 int main(int argc, char** argv) {
+    tv::test::init_test_process();
     ::testing::InitGoogleTest(&argc, argv);
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
