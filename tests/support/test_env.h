@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -93,6 +94,11 @@ bool whole_run();
 // Runs the event loop in short ticks (deferred deletes included) until `done`
 // holds or `timeout_ms` pass; true when it held.
 bool spin_until(const std::function<bool()>& done, int timeout_ms = 30000);
+
+// Seconds on the steady clock from `start` to now.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 QByteArray read_file(const QString& path);
 

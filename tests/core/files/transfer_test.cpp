@@ -321,10 +321,6 @@ namespace {
 using namespace tv::files;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // A server listing a file as 5 bytes and sending data for ever: Cancel ends
 // it inside the file, and without Cancel the read stops at its bound with our
 // own refusal; no partial file is left either way.

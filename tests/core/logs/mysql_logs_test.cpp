@@ -15,16 +15,7 @@
 namespace tv::test {
 namespace {
 
-using mysql_logs::Discovery;
-
-QString reply(const QList<QPair<QString, QString>>& sections) {
-    QString out;
-    for (const auto& [name, body] : sections)
-        out += "##TERVANA-" + name + "\n" + (body.isEmpty() ? QString() : body + "\n");
-    return out;
-}
-
-QStringList listing(const Discovery& d) {
+QStringList listing(const mysql_logs::Discovery& d) {
     QStringList out;
     for (const auto& f : d.files)
         out << QString("%1 %2 %3 %4 %5")
@@ -35,7 +26,7 @@ QStringList listing(const Discovery& d) {
 }
 
 TEST(MysqlDiscovery, ParsesCannedReplies) {
-    const Discovery d = mysql_logs::parse_discovery(reply({
+    const mysql_logs::Discovery d = mysql_logs::parse_discovery(reply({
         {"PRESENT", "/usr/sbin/mariadbd"},
         {"CONFIG",
          "log-error = '/srv/db/mysqld.err'\nlog_error=/second/ignored.err\n"
@@ -59,12 +50,12 @@ TEST(MysqlDiscovery, ParsesCannedReplies) {
     EXPECT_EQ(d.by_kind("slow").front().size, 2048) << "a later line replaces an earlier one";
     EXPECT_EQ(d.by_kind("error")[2].size, 0);
 
-    const Discovery empty = mysql_logs::parse_discovery("no markers at all\n");
+    const mysql_logs::Discovery empty = mysql_logs::parse_discovery("no markers at all\n");
     EXPECT_FALSE(empty.mysql_present);
     EXPECT_TRUE(empty.files.empty());
     EXPECT_TRUE(empty.datadir.isEmpty());
 
-    const Discovery guess =
+    const mysql_logs::Discovery guess =
         mysql_logs::parse_discovery(reply({{"PRESENT", ""}, {"STAT", "/var/log/mysqld.log|10|1"}}));
     EXPECT_FALSE(guess.mysql_present);
     EXPECT_EQ(listing(guess), QStringList({"error /var/log/mysqld.log guess exists r"}));
@@ -157,7 +148,7 @@ TEST(MysqlReal, ConfiguredLogsFoundAndReadThroughSudo) {
     ASSERT_TRUE(error_log.made() && general.made() && cnf.made());
 
     auto nopw = session_for("TV_USER_NOPASSWD");
-    const Discovery d = mysql_logs::discover(*nopw);
+    const mysql_logs::Discovery d = mysql_logs::discover(*nopw);
     const QStringList l = listing(d);
     ASSERT_GE(l.size(), 3);
     EXPECT_EQ(l[0], "error " + error_log.path() + " config exists -");

@@ -22,15 +22,6 @@ namespace {
 using syslog::Discovery;
 using syslog::Priority;
 
-QString reply(const QList<QPair<QString, QString>>& sections) {
-    QString out;
-    for (const auto& [name, body] : sections) {
-        out += "##TERVANA-" + name + "\n";
-        if (!body.isEmpty()) out += body + "\n";
-    }
-    return out;
-}
-
 TEST(SyslogDiscovery, ParsesCannedReplies) {
     {
         const Discovery d = syslog::parse_discovery("sh: not found\nwhatever\n");

@@ -55,10 +55,6 @@ Result run(Client& client, const std::string& command, double timeout = 20) {
     return {ch->exit_status(), output.out, output.err};
 }
 
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
 TEST(SshClient, LogsInWithEveryKeyFormAndWithAPassword) {
     const std::string pass = server_env("TV_SSH_KEY_PASSPHRASE");
     struct Case {
