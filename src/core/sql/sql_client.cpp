@@ -1,7 +1,5 @@
 #include "core/sql/sql_client.h"
 
-#include <string.h>
-
 #include <QString>
 #include <cmath>
 
@@ -63,11 +61,6 @@ std::string quote_ident(const std::string& name, const std::string& engine) {
     }
     out += q;
     return out;
-}
-
-void wipe(std::string& secret) {
-    if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
-    secret.clear();
 }
 
 std::string connect_failure_kind(const std::string& message) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/wipe.h"
+
 namespace tv {
 
 class SSHSession;
@@ -89,9 +91,6 @@ struct QueryResult {
 // The name as one identifier: backquotes for MySQL, double quotes otherwise,
 // the quote character doubled inside.
 std::string quote_ident(const std::string& name, const std::string& engine);
-
-// Overwrites the text in memory before emptying it.
-void wipe(std::string& secret);
 
 // What a failed connect points at, read from the server's or library's own
 // words, so the console can say what to check: the login ("auth": password

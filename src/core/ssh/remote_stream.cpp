@@ -1,7 +1,5 @@
 #include "core/ssh/remote_stream.h"
 
-#include <openssl/crypto.h>
-
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -10,6 +8,7 @@
 #include <cstdio>
 
 #include "core/ssh/ssh_session.h"
+#include "core/wipe.h"
 
 namespace tv {
 
@@ -44,11 +43,6 @@ QString sh_bytes(const QByteArray& script) {
 }
 
 namespace {
-void wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-}
-
 QString random_marker(const char* kind) {
     const quint64 a = QRandomGenerator::system()->generate64();
     const quint64 b = QRandomGenerator::system()->generate64();

@@ -1,11 +1,10 @@
 #include "core/ssh/ssh_session.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <atomic>
 
 #include "core/ssh/remote_stream.h"
+#include "core/wipe.h"
 
 namespace tv {
 namespace ssh_session_detail {
@@ -42,11 +41,6 @@ bool channel_open_noise(const std::string& message) {
 }  // namespace ssh_session_detail
 
 namespace {
-
-void wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-    secret.clear();
-}
 
 QString decode(const std::string& bytes) {
     // Undecodable bytes become U+FFFD.

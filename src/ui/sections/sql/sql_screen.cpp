@@ -325,7 +325,7 @@ void SQLScreen::open_connect() {
         profile->password = remembered.toStdString();
     }
     auto chosen = run_connect_dialog(profile, !remembered.isEmpty());
-    sql::wipe(profile->password);
+    wipe(profile->password);
     if (!chosen) return;
     connect_with(std::move(chosen->first), chosen->second);
 }
@@ -336,7 +336,7 @@ void SQLScreen::connect_with(sql::SQLParams params, bool remember) {
         return;
     }
     sql::SQLParams stored = params;
-    sql::wipe(stored.password);
+    wipe(stored.password);
     sql::profiles::save(server_id_, stored);
     if (remember) {
         sql::profiles::save_password(server_id_, QString::fromStdString(params.password));
@@ -354,7 +354,7 @@ void SQLScreen::connect_with(sql::SQLParams params, bool remember) {
     start(
         [shared, ssh] {
             auto s = std::make_shared<sql::SQLSession>(*shared, ssh);
-            sql::wipe(shared->password);
+            wipe(shared->password);
             return s;
         },
         [this](const std::shared_ptr<sql::SQLSession>& result) {
@@ -376,7 +376,7 @@ void SQLScreen::connect_with(sql::SQLParams params, bool remember) {
             list_databases();
         },
         [this, shared](const QString& message) {
-            sql::wipe(shared->password);
+            wipe(shared->password);
             set_status(i18n::tr("sql.not_connected_badge"), "danger");
             if (message == sql::TUNNEL_REQUIRES_SSH) {
                 box("critical",
