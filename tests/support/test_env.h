@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QTemporaryDir>
 #include <chrono>
@@ -94,6 +96,17 @@ bool whole_run();
 // Runs the event loop in short ticks (deferred deletes included) until `done`
 // holds or `timeout_ms` pass; true when it held.
 bool spin_until(const std::function<bool()>& done, int timeout_ms = 30000);
+
+// A script's reply as the server prints it: each section under its marker
+// line.
+inline QString sectioned_reply(const QList<QPair<QString, QString>>& sections) {
+    QString out;
+    for (const auto& [name, body] : sections) {
+        out += "##TERVANA-" + name + "\n";
+        if (!body.isEmpty()) out += body + "\n";
+    }
+    return out;
+}
 
 // Seconds on the steady clock from `start` to now.
 inline double seconds_since(std::chrono::steady_clock::time_point start) {

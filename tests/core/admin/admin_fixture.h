@@ -10,17 +10,9 @@
 #include <QString>
 
 #include "core/admin/packages_profile.h"
+#include "support/test_env.h"
 
 namespace tv::test {
-
-inline QString sectioned_reply(const QList<QPair<QString, QString>>& sections) {
-    QString out;
-    for (const auto& [name, body] : sections) {
-        out += "##TERVANA-" + name + "\n";
-        if (!body.isEmpty()) out += body + "\n";
-    }
-    return out;
-}
 
 // The script inside a command made by the shared wrapper (sh's Base64 form).
 inline QString decoded_script(const QString& command) {

@@ -21,16 +21,6 @@
 
 namespace tv::test {
 
-// A discovery script's reply: each section under its marker line.
-inline QString reply(const QList<QPair<QString, QString>>& sections) {
-    QString out;
-    for (const auto& [name, body] : sections) {
-        out += "##TERVANA-" + name + "\n";
-        if (!body.isEmpty()) out += body + "\n";
-    }
-    return out;
-}
-
 // Runs a local sh script as the test's own user (root in CI), bounded.
 inline int local_sh(const QString& script, QString* out = nullptr) {
     QProcess p;

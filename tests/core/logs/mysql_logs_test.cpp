@@ -26,7 +26,7 @@ QStringList listing(const mysql_logs::Discovery& d) {
 }
 
 TEST(MysqlDiscovery, ParsesCannedReplies) {
-    const mysql_logs::Discovery d = mysql_logs::parse_discovery(reply({
+    const mysql_logs::Discovery d = mysql_logs::parse_discovery(sectioned_reply({
         {"PRESENT", "/usr/sbin/mariadbd"},
         {"CONFIG",
          "log-error = '/srv/db/mysqld.err'\nlog_error=/second/ignored.err\n"
@@ -55,8 +55,8 @@ TEST(MysqlDiscovery, ParsesCannedReplies) {
     EXPECT_TRUE(empty.files.empty());
     EXPECT_TRUE(empty.datadir.isEmpty());
 
-    const mysql_logs::Discovery guess =
-        mysql_logs::parse_discovery(reply({{"PRESENT", ""}, {"STAT", "/var/log/mysqld.log|10|1"}}));
+    const mysql_logs::Discovery guess = mysql_logs::parse_discovery(
+        sectioned_reply({{"PRESENT", ""}, {"STAT", "/var/log/mysqld.log|10|1"}}));
     EXPECT_FALSE(guess.mysql_present);
     EXPECT_EQ(listing(guess), QStringList({"error /var/log/mysqld.log guess exists r"}));
 }

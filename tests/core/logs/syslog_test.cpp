@@ -32,13 +32,14 @@ TEST(SyslogDiscovery, ParsesCannedReplies) {
         EXPECT_FALSE(d.sudo_passwordless);
     }
     {  // No journalctl, no systemctl, one old-style file.
-        const Discovery d = syslog::parse_discovery(reply({{"JOURNALCTL", ""},
-                                                           {"SYSTEMD", ""},
-                                                           {"JREAD", "sh: journalctl: not found"},
-                                                           {"JCODE", "127"},
-                                                           {"UNITS", ""},
-                                                           {"STAT", "/var/log/messages|2048|1"},
-                                                           {"SUDO", "1"}}));
+        const Discovery d =
+            syslog::parse_discovery(sectioned_reply({{"JOURNALCTL", ""},
+                                                     {"SYSTEMD", ""},
+                                                     {"JREAD", "sh: journalctl: not found"},
+                                                     {"JCODE", "127"},
+                                                     {"UNITS", ""},
+                                                     {"STAT", "/var/log/messages|2048|1"},
+                                                     {"SUDO", "1"}}));
         EXPECT_FALSE(d.has_journalctl);
         EXPECT_FALSE(d.journal_readable);
         EXPECT_FALSE(d.journal_needs_sudo);
@@ -73,19 +74,19 @@ TEST(SyslogDiscovery, JournalStates) {
         {"some output", "", false, false},
     };
     for (const Case& c : cases) {
-        const Discovery d = syslog::parse_discovery(
-            reply({{"JOURNALCTL", "/usr/bin/journalctl"}, {"JREAD", c.jread}, {"JCODE", c.jcode}}));
+        const Discovery d = syslog::parse_discovery(sectioned_reply(
+            {{"JOURNALCTL", "/usr/bin/journalctl"}, {"JREAD", c.jread}, {"JCODE", c.jcode}}));
         EXPECT_TRUE(d.has_journal());
         EXPECT_EQ(d.journal_readable, c.readable) << c.jread.toStdString();
         EXPECT_EQ(d.journal_needs_sudo, c.needs_sudo) << c.jread.toStdString();
     }
     // Without journalctl a refusal phrase means nothing.
-    const Discovery d = syslog::parse_discovery(reply({{"JREAD", "Permission denied"}}));
+    const Discovery d = syslog::parse_discovery(sectioned_reply({{"JREAD", "Permission denied"}}));
     EXPECT_FALSE(d.journal_needs_sudo);
 }
 
 TEST(SyslogDiscovery, StatUnitsSudoAndMarkers) {
-    const Discovery d = syslog::parse_discovery(reply({
+    const Discovery d = syslog::parse_discovery(sectioned_reply({
         {"UNITS",
          "ssh.service\n●\ncron.socket\n  systemd-fsck-root.service  \nssh.service\n"
          "getty@tty1.service\nsystemd-fsck@dev-disk-by\\x2dlabel.service\nbad name.service"},
@@ -114,12 +115,13 @@ TEST(SyslogDiscovery, StatUnitsSudoAndMarkers) {
     EXPECT_TRUE(d.sudo_passwordless);
 
     for (const QString& sudo : {QString("127"), QString("1"), QString(""), QString("x")}) {
-        EXPECT_FALSE(syslog::parse_discovery(reply({{"SUDO", sudo}})).sudo_passwordless)
+        EXPECT_FALSE(syslog::parse_discovery(sectioned_reply({{"SUDO", sudo}})).sudo_passwordless)
             << sudo.toStdString();
     }
-    EXPECT_TRUE(syslog::parse_discovery(reply({{"SUDO", "\n  0  "}})).sudo_passwordless);
+    EXPECT_TRUE(syslog::parse_discovery(sectioned_reply({{"SUDO", "\n  0  "}})).sudo_passwordless);
     // A repeated marker starts its section again, empty.
-    EXPECT_FALSE(syslog::parse_discovery(reply({{"SUDO", "0"}, {"SUDO", ""}})).sudo_passwordless);
+    EXPECT_FALSE(
+        syslog::parse_discovery(sectioned_reply({{"SUDO", "0"}, {"SUDO", ""}})).sudo_passwordless);
 }
 
 TEST(SyslogCommands, ExactText) {
